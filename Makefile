@@ -1,0 +1,33 @@
+# Thin wrapper around CMake so that the README's commands stay short.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+CMAKE_GEN  := -G Ninja
+
+.PHONY: all build asan run test test-plain test-asan clean
+
+all: build
+
+build:
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD)
+
+asan:
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTAVRISK_SANITIZE=ON
+	cmake --build $(ASAN_BUILD)
+
+# Builds tavrisk and shows its usage (it sends nothing).
+run: build
+	./$(BUILD)/tavrisk --help
+
+test-plain: build
+	cd $(BUILD) && ctest --output-on-failure --timeout 300
+
+test-asan: asan
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure --timeout 300
+
+# Every test twice: a plain build and an AddressSanitizer + UBSan build.
+test: test-plain test-asan
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

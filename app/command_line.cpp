@@ -1,0 +1,346 @@
+#include "app/command_line.hpp"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "classes/class_table.hpp"
+#include "engine/frame.hpp"
+#include "engine/object_registry.hpp"
+#include "engine/status.hpp"
+#include "text/write_value_parser.hpp"
+
+bool debug_mode = false;
+bool search_mode = false;
+bool allsearch_mode = false;
+uint16_t update_interval = DEFAULT_UPDATE_INTERVAL;
+ether_ctx_t* ether_t = nullptr;
+
+namespace {
+
+constexpr uint32_t DEFAULT_EOJ = EOJ_NODE_PROFILE;
+constexpr uint8_t DEFAULT_ESV = ESV_Get;
+constexpr uint8_t SEARCH_EPC = 0xD6; // self-node instance list S
+constexpr uint8_t USER_EPC_FIRST = 0xF0;
+constexpr int STREAM_CONTEXTS = 4;
+
+// The request lists live for the whole run.
+uint8_t read_epc[REQUEST_LIST_SIZE];
+uint8_t read_count;
+uint8_t write_epc[REQUEST_LIST_SIZE];
+uint8_t write_count;
+uint8_t write_len[REQUEST_LIST_SIZE];
+char write_text[REQUEST_LIST_SIZE][WRITE_TEXT_SIZE];
+uint8_t write_data[REQUEST_LIST_SIZE][PROPERTY_VALUE_MAX];
+
+ether_ctx_t udp_context;
+ether_ctx_t tcp_contexts[STREAM_CONTEXTS];
+
+struct run_settings {
+    uint32_t eoj = DEFAULT_EOJ;
+    uint8_t esv = DEFAULT_ESV;
+    bool esv_given = false;
+    bool read_given = false;
+    const char* addr = nullptr;
+    const char* mp_addr = nullptr;
+    uint32_t mp_if_addr = 0;
+    uint16_t local_port = ECHONET_PORT;
+    uint16_t remote_port = ECHONET_PORT;
+    bool tcp = false;
+    bool daemon = false;
+};
+
+bool starts_with(const char* arg, std::string_view prefix)
+{
+    return std::strncmp(arg, prefix.data(), prefix.size()) == 0;
+}
+
+unsigned long base0(const char* text) { return std::strtoul(text, nullptr, 0); }
+
+bool wants_default_read_list(uint8_t esv)
+{
+    return esv == ESV_Get || esv == ESV_INF_REQ || esv == ESV_SetGet;
+}
+
+void print_line(char ch, int width)
+{
+    for (int i = 0; i < width; ++i) {
+        std::putchar(ch);
+    }
+    std::putchar('\n');
+}
+
+// Parses one option; returns the number of arguments it consumed.
+int parse_option(char** argv, int argc, int i, run_settings& run)
+{
+    const char* arg = argv[i];
+    std::string_view whole(arg);
+    if (arg[0] != '-') {
+        print_usage(argv, -1, arg);
+    }
+    if (whole == "--help" || whole == "-h") {
+        print_usage(argv, 0, arg);
+    } else if (starts_with(arg, "-d=")) {
+        echonet_debug = static_cast<uint16_t>(base0(arg + 3));
+        debug_mode = true;
+    } else if (whole == "-D") {
+        run.daemon = true;
+    } else if (whole == "--allsearch") {
+        allsearch_mode = true;
+    } else if (whole == "--search") {
+        search_mode = true;
+    } else if (starts_with(arg, "--time=")) {
+        update_interval = static_cast<uint16_t>(base0(arg + 7));
+    } else if (starts_with(arg, "--addr=")) {
+        run.addr = arg + 7;
+    } else if (starts_with(arg, "--mp_addr=")) {
+        run.mp_addr = arg + 10;
+    } else if (starts_with(arg, "--mp_if_addr=")) {
+        in_addr parsed{};
+        if (inet_pton(AF_INET, arg + 13, &parsed) != 1) {
+            print_usage(argv, -1, arg);
+        }
+        run.mp_if_addr = parsed.s_addr;
+    } else if (starts_with(arg, "--port=")) {
+        run.local_port = static_cast<uint16_t>(std::atoi(arg + 7));
+    } else if (starts_with(arg, "--remote_port=")) {
+        run.remote_port = static_cast<uint16_t>(std::atoi(arg + 14));
+    } else if (starts_with(arg, "--local_port=")) {
+        run.local_port = static_cast<uint16_t>(std::atoi(arg + 13));
+    } else if (starts_with(arg, "--eoj=")) {
+        run.eoj = static_cast<uint32_t>(base0(arg + 6)) & EOJ_MASK;
+    } else if (starts_with(arg, "--esv=")) {
+        run.esv = static_cast<uint8_t>(base0(arg + 6));
+        run.esv_given = true;
+    } else if (starts_with(arg, "-r=")) {
+        read_epc[read_count++] = static_cast<uint8_t>(base0(arg + 3));
+        run.read_given = true;
+    } else if (starts_with(arg, "-w=")) {
+        if (i + 1 >= argc) {
+            return 1;
+        }
+        const char* value = argv[i + 1];
+        if (value[0] == '-' && !std::isdigit(static_cast<unsigned char>(value[1]))) {
+            return 1; // the next argument is an option of its own
+        }
+        write_epc[write_count] = static_cast<uint8_t>(base0(arg + 3));
+        std::strncpy(write_text[write_count], value, WRITE_TEXT_SIZE - 1);
+        write_text[write_count][WRITE_TEXT_SIZE - 1] = '\0';
+        ++write_count;
+        return 2;
+    } else if (starts_with(arg, "--tcp")) {
+        run.tcp = true;
+    } else {
+        print_usage(argv, -1, arg);
+    }
+    return 1;
+}
+
+void prepare_write_values(uint32_t eoj)
+{
+    const anlz_entry_t* table = nullptr;
+    if (MidGetAnlzTable(eoj, &table) != MID_OK) {
+        write_count = 0;
+        return;
+    }
+    for (int n = 0; n < write_count; ++n) {
+        anlz_entry_t user_row{0, write_epc[n], 253, PROP_TYPE_BYTES, 253, 0};
+        const anlz_entry_t* row = &user_row;
+        if (write_epc[n] < USER_EPC_FIRST &&
+            MidFindPropertyDefByTable(write_epc[n], 0, table, &row) != MID_OK) {
+            write_len[n] = 0;
+            continue;
+        }
+        (void)row; // the write-value parser lands with the value conversions
+    }
+}
+
+void print_summary(const char* destination, const run_settings& run)
+{
+    print_line('-', 32);
+    std::printf("DEVICE ADDR=%s remote_port:%u\n", destination, static_cast<unsigned>(run.remote_port));
+    print_line('-', 32);
+    std::printf(" EOJ=0x%06lX ESV=0x%02X\n", static_cast<unsigned long>(run.eoj), run.esv);
+    std::printf(" EPC(R)=");
+    for (int i = 0; i < read_count; ++i) {
+        if (i > 0) {
+            std::printf(",");
+        }
+        if (i % 8 == 0) {
+            std::printf("\n ");
+        }
+        std::printf("0x%02X", read_epc[i]);
+    }
+    std::printf("\n");
+    std::printf(" EPC(W)=\n");
+    for (int n = 0; n < write_count; ++n) {
+        std::printf(" 0x%02X=0x", write_epc[n]);
+        if (write_len[n] == 0) {
+            std::printf("00");
+        }
+        for (int k = 0; k < write_len[n]; ++k) {
+            std::printf("%02X", write_data[n][k]);
+        }
+        std::printf("\n");
+    }
+    std::printf("\n");
+}
+
+void build_contexts(const run_settings& run)
+{
+    udp_context = ether_ctx_t{};
+    udp_context.sock = -1;
+    udp_context.sock_type = ETHER_SOCK_DGRAM;
+    udp_context.local_port = run.local_port;
+    udp_context.mp_addr = run.mp_addr;
+    udp_context.mp_if_addr = run.mp_if_addr;
+    for (ether_ctx_t& ctx : tcp_contexts) {
+        ctx = ether_ctx_t{};
+        ctx.sock = -1;
+        ctx.sock_type = ETHER_SOCK_STREAM;
+        ctx.local_port = run.local_port;
+    }
+    if (!run.daemon) {
+        tcp_contexts[0].tcp_client = 1;
+    }
+    ether_t = &udp_context;
+}
+
+// The three indented lines under each search mode of the usage text.
+void print_search_defaults()
+{
+    std::printf("                                (address:%s)\n", ECHONET_MULTICAST_ADDR);
+    std::printf("                                (eoj:0x%06lX)\n", static_cast<unsigned long>(DEFAULT_EOJ));
+    std::printf("                                (esv:0x%02X)\n", DEFAULT_ESV);
+}
+
+} // namespace
+
+void print_usage(char** argv, int code, const char* arg)
+{
+    if (code == -1) {
+        print_line('*', 51);
+        if (arg != nullptr) {
+            std::printf("  tavrisk command line input error! [%s]\n", arg);
+        } else {
+            std::printf("  tavrisk command line input error!\n");
+        }
+        print_line('*', 51);
+    }
+    std::printf("Usage: %s [options] eoj epc\n", argv[0]);
+    std::printf("\n");
+    std::printf("[options]\n");
+    std::printf("--help -h                    Show this help.\n");
+    std::printf("--mp_addr=[mp address]       Multicast ip address.(default:%s)\n", ECHONET_MULTICAST_ADDR);
+    std::printf("--mp_if_addr=[address]       Interface IP address for multicast\n");
+    std::printf("--port=[Recv Port] --local_port=[Recv port]\n");
+    std::printf("                             Recv port number.(default:%d)\n", ECHONET_PORT);
+    std::printf("--remote_port[Send Port]     Send port number.(default:%d)\n", ECHONET_PORT);
+    std::printf("--time=[interval time]       Data update interval time(msec). (default:500)\n");
+    std::printf("--allsearch                  ALL Device Search Run\n");
+    print_search_defaults();
+    std::printf("--addr=[IP address]          Destination address.(default:%s)\n", ECHONET_MULTICAST_ADDR);
+    std::printf("--search                     Device Search Run\n");
+    print_search_defaults();
+    std::printf("-D                           Daemon Mode\n");
+    std::printf("--eoj=[EOJ code]             Request EOJ code (default:0x%06lX)\n",
+                static_cast<unsigned long>(DEFAULT_EOJ));
+    std::printf("--esv=[ESV code]             Request ESV code (default:0x%02X)\n", DEFAULT_ESV);
+    std::printf("-r=[read  EPC]               Read  Epc Code\n");
+    std::printf("-w=[write EPC] [write EDT]   Write Epc Code\n");
+    std::printf("-d=[debug mask]              Debug mode.\n");
+    std::printf("                                 ERROR : 0x0001.\n");
+    std::printf("                                 INFO  : 0x0002.\n");
+    std::printf("                                 FUNC  : 0x0400.\n");
+    std::printf("                                 DUMP  : 0x8000.\n");
+    std::printf("--tcp                        Support TCP/IP.\n");
+    std::printf("\n");
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+int32_t get_epc_list(uint32_t eoj, uint8_t* list, uint8_t* count)
+{
+    if (list == nullptr || count == nullptr) {
+        return -1;
+    }
+    *count = 0;
+    const anlz_entry_t* table = nullptr;
+    if (MidGetAnlzTable(eoj & EOJ_MASK, &table) != MID_OK) {
+        debug_log(DEBUG_ERROR, "[get_epc_list]:analyze table not find [eoj_code=0x%lX]\n",
+                  static_cast<unsigned long>(eoj));
+        return MID_ERR_NOT_FOUND;
+    }
+    if (!is_node_profile_class(eoj)) {
+        list[(*count)++] = 0x80;
+    }
+    for (int epc = 0x80; epc <= 0xFF; ++epc) {
+        for (const anlz_entry_t* row = table; row->epc != 0; ++row) {
+            if (row->epc == epc && row->disabled == 0 && (row->access & ACCESS_GET) != 0 &&
+                (*count == 0 || list[*count - 1] != epc)) {
+                list[(*count)++] = static_cast<uint8_t>(epc);
+            }
+        }
+    }
+    return MID_OK;
+}
+
+int tavrisk_main(int argc, char** argv)
+{
+    // A daemon's output must reach a pipe or a log as it happens.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    std::memset(write_text, 0, sizeof write_text);
+    std::memset(write_data, 0, sizeof write_data);
+    read_count = 0;
+    write_count = 0;
+    std::memset(write_len, 0, sizeof write_len);
+
+    run_settings run;
+    for (int i = 1; i < argc;) {
+        i += parse_option(argv, argc, i, run);
+    }
+
+    const char* destination = run.addr != nullptr      ? run.addr
+                              : run.mp_addr != nullptr ? run.mp_addr
+                                                       : ECHONET_MULTICAST_ADDR;
+    print_line('-', 40);
+    std::printf("             tavrisk Start.             \n");
+    print_line('-', 40);
+    if (argc == 1) {
+        allsearch_mode = true;
+    }
+
+    if (run.daemon) {
+        if (run.esv_given && !run.read_given && wants_default_read_list(run.esv)) {
+            (void)get_epc_list(run.eoj, read_epc, &read_count);
+        }
+    } else if (search_mode || allsearch_mode) {
+        read_count = 0;
+        write_count = 0;
+        std::memset(read_epc, 0, sizeof read_epc);
+        std::memset(write_epc, 0, sizeof write_epc);
+        std::memset(write_len, 0, sizeof write_len);
+        std::memset(write_data, 0, sizeof write_data);
+        read_epc[read_count++] = SEARCH_EPC;
+        run.eoj = DEFAULT_EOJ;
+        run.esv = DEFAULT_ESV;
+        if (run.mp_addr != nullptr) {
+            destination = run.mp_addr;
+        }
+    } else if (!run.read_given && wants_default_read_list(run.esv)) {
+        (void)get_epc_list(run.eoj, read_epc, &read_count);
+    }
+
+    if (write_count != 0) {
+        prepare_write_values(run.eoj);
+    }
+    if (debug_mode) {
+        print_summary(destination, run);
+    }
+    build_contexts(run);
+    return 0;
+}

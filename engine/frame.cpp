@@ -1,0 +1,136 @@
+#include "engine/frame.hpp"
+
+#include <cstdio>
+
+#include "engine/status.hpp"
+
+namespace {
+
+bool has_frame_header(const uint8_t* frame)
+{
+    return frame != nullptr && frame[FRAME_OFF_EHD1] == FRAME_EHD1 && frame[FRAME_OFF_EHD2] == FRAME_EHD2;
+}
+
+constexpr uint32_t NO_EOJ = 0xFFFFFFFF;
+constexpr uint8_t NO_BYTE = 255;
+
+struct esv_pairing {
+    uint8_t request;
+    uint8_t answers[2];
+};
+
+constexpr esv_pairing esv_pairings[] = {
+    // request      accepted answers
+    { ESV_SetI,    { ESV_SetI_SNA,   ESV_SetI_SNA } },
+    { ESV_SetC,    { ESV_Set_Res,    ESV_SetC_SNA } },
+    { ESV_Get,     { ESV_Get_Res,    ESV_Get_SNA } },
+    { ESV_INF_REQ, { ESV_INF,        ESV_INF_SNA } },
+    { ESV_SetGet,  { ESV_SetGet_Res, ESV_SetGet_SNA } },
+    { ESV_INFC,    { ESV_INFC_Res,   ESV_INFC_Res } },
+};
+
+constexpr int32_t DUMP_LIMIT = 1024;
+
+} // namespace
+
+void MidSetEojCode(uint32_t code, uint8_t* dest)
+{
+    if (dest == nullptr) {
+        return;
+    }
+    dest[0] = static_cast<uint8_t>(code >> 16);
+    dest[1] = static_cast<uint8_t>(code >> 8);
+    dest[2] = static_cast<uint8_t>(code);
+}
+
+uint32_t MidGetEojCode(const uint8_t* src)
+{
+    if (src == nullptr) {
+        return 0;
+    }
+    return static_cast<uint32_t>(src[0]) << 16 | static_cast<uint32_t>(src[1]) << 8 | src[2];
+}
+
+uint8_t MidGetFrameKind(const uint8_t* frame)
+{
+    if (!has_frame_header(frame)) {
+        return FRAME_KIND_INVALID;
+    }
+    switch (frame[FRAME_OFF_ESV] & 0xF0) {
+    case 0x60: return FRAME_KIND_REQUEST;
+    case 0x70: return FRAME_KIND_RESPONSE;
+    case 0x50: return FRAME_KIND_ERROR;
+    default: return FRAME_KIND_INVALID;
+    }
+}
+
+uint8_t MidGetFrameEsv(const uint8_t* frame)
+{
+    return has_frame_header(frame) ? frame[FRAME_OFF_ESV] : NO_BYTE;
+}
+
+uint8_t MidGetFrameDeojInstance(const uint8_t* frame)
+{
+    return has_frame_header(frame) ? frame[FRAME_OFF_DEOJ + 2] : NO_BYTE;
+}
+
+uint32_t MidGetFrameSeoj(const uint8_t* frame)
+{
+    return has_frame_header(frame) ? MidGetEojCode(frame + FRAME_OFF_SEOJ) : NO_EOJ;
+}
+
+int32_t MidSetFrameDeoj(uint8_t* frame, uint32_t code)
+{
+    if (frame == nullptr) {
+        return MID_ERR_PARAM;
+    }
+    MidSetEojCode(code, frame + FRAME_OFF_DEOJ);
+    return MID_OK;
+}
+
+int32_t MidCheckResponse(int32_t length, const uint8_t* response, const uint8_t* request)
+{
+    if (response == nullptr || length < static_cast<int32_t>(FRAME_HEADER_SIZE) || !has_frame_header(response)) {
+        return MID_ERR_PARAM;
+    }
+    if (request == nullptr) {
+        return MID_OK;
+    }
+    if (response[FRAME_OFF_TID] != request[FRAME_OFF_TID] ||
+        response[FRAME_OFF_TID + 1] != request[FRAME_OFF_TID + 1]) {
+        return MID_ERR_PARAM;
+    }
+    uint8_t asked = request[FRAME_OFF_ESV];
+    uint8_t answered = response[FRAME_OFF_ESV];
+    for (const esv_pairing& pairing : esv_pairings) {
+        if (pairing.request == asked) {
+            return (answered == pairing.answers[0] || answered == pairing.answers[1]) ? MID_OK : MID_ERR_PARAM;
+        }
+    }
+    return MID_ERR_PARAM;
+}
+
+void MidDumpData(const char* label, const uint8_t* data, int32_t length)
+{
+    if (data == nullptr || !debug_on(DEBUG_DUMP)) {
+        return;
+    }
+    std::printf("--- %s%d bytes ---\n", label, length);
+    int16_t limit = static_cast<int16_t>(length < DUMP_LIMIT ? length : DUMP_LIMIT);
+    for (int16_t i = 0; i < limit; ++i) {
+        if (!debug_on(DEBUG_DUMP)) {
+            return;
+        }
+        std::printf("%02x ", data[i]);
+        if (i % 16 == 15) {
+            std::printf("\n");
+        }
+    }
+    if (!debug_on(DEBUG_DUMP)) {
+        return;
+    }
+    std::printf("\n-------------------------\n");
+    if (length > DUMP_LIMIT) {
+        std::printf("omitted more than %d bytes...\n", DUMP_LIMIT);
+    }
+}

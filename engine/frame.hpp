@@ -1,0 +1,77 @@
+// The ECHONET Lite frame (format 1): layout, service codes, frame kinds and the
+// small accessors that read a header. Accessors never look past offset 11.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Every frame buffer in the system holds this many bytes.
+constexpr size_t FRAME_BUF_SIZE = 2048;
+// Header with OPC; the shortest frame.
+constexpr size_t FRAME_HEADER_SIZE = 12;
+
+enum : size_t {
+    FRAME_OFF_EHD1 = 0,
+    FRAME_OFF_EHD2 = 1,
+    FRAME_OFF_TID = 2,
+    FRAME_OFF_SEOJ = 4,
+    FRAME_OFF_DEOJ = 7,
+    FRAME_OFF_ESV = 10,
+    FRAME_OFF_OPC = 11,
+    FRAME_OFF_BLOCKS = 12,
+};
+
+constexpr uint8_t FRAME_EHD1 = 0x10;
+constexpr uint8_t FRAME_EHD2 = 0x81;
+
+enum : uint8_t {
+    ESV_SetI = 0x60,
+    ESV_SetC = 0x61,
+    ESV_Get = 0x62,
+    ESV_INF_REQ = 0x63,
+    ESV_SetGet = 0x6E,
+    ESV_Set_Res = 0x71,
+    ESV_Get_Res = 0x72,
+    ESV_INF = 0x73,
+    ESV_INFC = 0x74,
+    ESV_INFC_Res = 0x7A,
+    ESV_SetGet_Res = 0x7E,
+    ESV_SetI_SNA = 0x50,
+    ESV_SetC_SNA = 0x51,
+    ESV_Get_SNA = 0x52,
+    ESV_INF_SNA = 0x53,
+    ESV_SetGet_SNA = 0x5E,
+};
+
+enum : uint8_t {
+    FRAME_KIND_REQUEST = 1,
+    FRAME_KIND_RESPONSE = 2,
+    FRAME_KIND_ERROR = 3,
+    FRAME_KIND_INVALID = 255,
+};
+
+// Well-known objects: EOJ codes hold 0x00GGCCII.
+constexpr uint32_t EOJ_MASK = 0xFFFFFF;
+constexpr uint32_t EOJ_CLASS_MASK = 0xFFFF00;
+constexpr uint32_t CLASS_NODE_PROFILE = 0x0EF000;
+constexpr uint32_t EOJ_NODE_PROFILE = 0x0EF001;
+constexpr uint32_t CLASS_CONTROLLER = 0x05FF00;
+constexpr uint32_t EOJ_CONTROLLER = 0x05FF01;
+
+inline uint32_t eoj_class(uint32_t eoj) { return eoj & EOJ_CLASS_MASK; }
+inline bool is_node_profile_class(uint32_t eoj) { return eoj_class(eoj) == CLASS_NODE_PROFILE; }
+
+// SetGet, SetGet_Res and SetGet_SNA carry a set section, OPCGet and a get section.
+inline bool is_setget_esv(uint8_t esv) { return (esv & 0xDF) == 0x5E; }
+
+void MidSetEojCode(uint32_t code, uint8_t* dest);
+uint32_t MidGetEojCode(const uint8_t* src);
+uint8_t MidGetFrameKind(const uint8_t* frame);
+uint8_t MidGetFrameEsv(const uint8_t* frame);
+uint8_t MidGetFrameDeojInstance(const uint8_t* frame);
+uint32_t MidGetFrameSeoj(const uint8_t* frame);
+int32_t MidSetFrameDeoj(uint8_t* frame, uint32_t code);
+// 0 when response answers request (same TID, paired ESV), else 4.
+int32_t MidCheckResponse(int32_t length, const uint8_t* response, const uint8_t* request);
+// Hex dump under the DUMP bit of echonet_debug.
+void MidDumpData(const char* label, const uint8_t* data, int32_t length);

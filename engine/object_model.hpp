@@ -1,0 +1,106 @@
+// The records every layer shares: property definition rows, device class
+// entries, local objects, and the type codes and access bits they carry.
+#pragma once
+
+#include <cstdint>
+
+// Property type codes. Integer codes come in pairs; bit 0x10 marks the unsigned one.
+enum : uint8_t {
+    PROP_TYPE_S8 = 0x01,
+    PROP_TYPE_U8 = 0x11,
+    PROP_TYPE_S16 = 0x02,
+    PROP_TYPE_U16 = 0x12,
+    PROP_TYPE_S32 = 0x04,
+    PROP_TYPE_U32 = 0x14,
+    PROP_TYPE_BYTES = 0x91,
+    PROP_TYPE_BYTES_S = 0x81,
+    PROP_TYPE_UNIT_U32 = 0xF1,
+    PROP_TYPE_DAY_U32X48 = 0xF2,
+    PROP_TYPE_U32_S16X2 = 0xF3,
+    PROP_TYPE_DATE_U32 = 0xF4,
+    PROP_TYPE_DATE_U32X24_EX = 0xF5,
+    PROP_TYPE_DATE_U32X24 = 0xF6,
+    PROP_TYPE_DATE = 0xF7,
+    PROP_TYPE_HDR_U32X60 = 0xF8,
+    PROP_TYPE_HDR_U16X120 = 0xF9,
+    PROP_TYPE_HDR_S32X60 = 0xFA,
+    PROP_TYPE_HDR_U32X30X2 = 0xFB,
+    PROP_TYPE_HDR3_S16X24 = 0xFC,
+    PROP_TYPE_B_S16 = 0xFD,
+    PROP_TYPE_B_U16 = 0xFE,
+};
+
+// Byte strings: their length is their PDC.
+inline bool is_byte_string_type(uint8_t type) { return type == PROP_TYPE_BYTES || type == PROP_TYPE_BYTES_S; }
+
+// Types whose value may be shorter than the defined size.
+inline bool is_variable_length_type(uint8_t type)
+{
+    switch (type) {
+    case PROP_TYPE_BYTES:
+    case PROP_TYPE_BYTES_S:
+    case PROP_TYPE_DATE_U32X24:
+    case PROP_TYPE_HDR_U32X60:
+    case PROP_TYPE_HDR_U16X120:
+    case PROP_TYPE_HDR_S32X60:
+    case PROP_TYPE_HDR_U32X30X2:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Access bits of a definition row.
+enum : uint8_t {
+    ACCESS_GET = 0x01,
+    ACCESS_SET = 0x02,
+    ACCESS_ANNO = 0x04,
+};
+
+// A property value never exceeds this many bytes.
+constexpr int PROPERTY_VALUE_MAX = 255;
+
+// One property definition row. A row with epc 0 ends a table.
+struct anlz_entry_t {
+    uint32_t disabled; // nonzero: the row is invisible
+    uint8_t epc;
+    uint8_t size;      // exact PDC for fixed types, largest PDC for variable ones
+    uint8_t type;
+    uint8_t count;     // element count handed to the value conversion
+    uint8_t access;
+};
+
+struct local_object_t;
+
+// Class operations (see the class operation contract in classes/super_class.hpp).
+using class_get_fn = int32_t (*)(local_object_t* object, uint32_t epc, uint8_t* size, uint8_t* value,
+                                 uint8_t reserved);
+using class_set_fn = int32_t (*)(local_object_t* object, uint32_t epc, uint8_t size, const uint8_t* value,
+                                 uint8_t reserved);
+using class_check_fn = int32_t (*)(uint32_t epc, uint8_t* value, uint32_t reserved);
+
+struct device_class_t {
+    uint32_t class_code; // 0x00GGCC00; 0 for the super class
+    class_get_fn get_cb;
+    class_set_fn set_cb;
+    class_check_fn check_cb;
+    const anlz_entry_t* anlz_tbl;
+};
+
+// Application callback modes.
+enum : uint8_t {
+    CB_MODE_READ = 1,
+    CB_MODE_WRITE = 2,
+};
+
+using object_callback_fn = int32_t (*)(uint32_t eoj, uint8_t epc, uint8_t* data, uint8_t* size, uint8_t mode);
+
+// One object this node presents.
+struct local_object_t {
+    uint32_t eoj;
+    void* storage;               // the class's storage record
+    object_callback_fn callback; // or null
+    int16_t enabled;             // zero: skipped by every lookup and list
+    uint8_t change_count;        // changes recorded since the last reset, stops at 255
+    uint8_t change_map[16];      // changed EPCs, property-map bitmap form
+};

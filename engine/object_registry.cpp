@@ -1,0 +1,312 @@
+#include "engine/object_registry.hpp"
+
+#include <cstring>
+
+#include "classes/class_table.hpp"
+#include "engine/frame.hpp"
+#include "engine/status.hpp"
+
+namespace {
+
+// The objects this node presents. Their storage records and callback are
+// attached by the class units (classes/local_objects.cpp).
+local_object_t shipped_objects[] = {
+    // eoj               storage  callback  enabled  change_count  change_map
+    { EOJ_NODE_PROFILE,  nullptr, nullptr,  1,       0,            {} },
+    { EOJ_CONTROLLER,    nullptr, nullptr,  1,       0,            {} },
+};
+
+constexpr int EPC_FIRST_MAPPED = 0x80;
+constexpr int EPC_LAST_MAPPED = 0xFF;
+constexpr int PROPERTY_MAP_LIST_MAX = 15;
+constexpr size_t INSTANCE_ENTRY_SIZE = 3;
+constexpr uint32_t CLASS_LIST_S_MAX = 8;
+
+bool row_visible(const anlz_entry_t& row, uint32_t epc, uint8_t access_mask)
+{
+    return row.epc == epc && row.disabled == 0 && (access_mask == 0 || (row.access & access_mask) != 0);
+}
+
+// The last visible row for epc: a later row overrides an earlier one.
+const anlz_entry_t* find_last_row(const anlz_entry_t* table, uint32_t epc, uint8_t access_mask)
+{
+    const anlz_entry_t* found = nullptr;
+    for (const anlz_entry_t* row = table; row != nullptr && row->epc != 0; ++row) {
+        if (row_visible(*row, epc, access_mask)) {
+            found = row;
+        }
+    }
+    return found;
+}
+
+bool table_has(const anlz_entry_t* table, uint32_t epc, uint8_t access_mask)
+{
+    return find_last_row(table, epc, access_mask) != nullptr;
+}
+
+// Enabled objects that count as instances (the node profile does not).
+bool is_device_instance(const local_object_t& row)
+{
+    return row.enabled != 0 && !is_node_profile_class(row.eoj);
+}
+
+} // namespace
+
+local_object_t* echonet_local_object = shipped_objects;
+int32_t echonet_local_object_num = static_cast<int32_t>(sizeof shipped_objects / sizeof shipped_objects[0]);
+
+table_hook_fn echonet_local_object_enter = nullptr;
+table_hook_fn echonet_local_object_leave = nullptr;
+
+local_object_walk::local_object_walk()
+{
+    if (echonet_local_object_enter != nullptr) {
+        echonet_local_object_enter();
+    }
+}
+
+local_object_walk::~local_object_walk()
+{
+    if (echonet_local_object_leave != nullptr) {
+        echonet_local_object_leave();
+    }
+}
+
+int32_t MidFindLocalObject(uint32_t eoj, local_object_t** out)
+{
+    if (out == nullptr) {
+        return MID_ERR_PARAM;
+    }
+    local_object_walk walk;
+    bool any_instance = (eoj & 0xFF) == 0;
+    for (int32_t i = 0; i < echonet_local_object_num; ++i) {
+        local_object_t& row = echonet_local_object[i];
+        if (row.enabled == 0) {
+            continue;
+        }
+        if (row.eoj == eoj || (any_instance && (row.eoj & ~0xFFu) == eoj)) {
+            *out = &row;
+            return MID_OK;
+        }
+    }
+    return MID_ERR_NOT_FOUND;
+}
+
+int32_t MidFindDeviceClass(uint32_t eoj, const device_class_t** out)
+{
+    if (out == nullptr) {
+        return MID_ERR_PARAM;
+    }
+    uint32_t key = eoj & EOJ_CLASS_MASK;
+    for (const device_class_t* const* entry = echonet_device_table; *entry != nullptr; ++entry) {
+        if (((*entry)->class_code & EOJ_MASK) == key) {
+            *out = *entry;
+            return MID_OK;
+        }
+    }
+    return MID_ERR_NOT_FOUND;
+}
+
+int32_t MidGetAnlzTable(uint32_t eoj, const anlz_entry_t** out)
+{
+    if (out == nullptr) {
+        return MID_ERR_PARAM;
+    }
+    const device_class_t* cls = nullptr;
+    int32_t status = MidFindDeviceClass(eoj, &cls);
+    if (status != MID_OK) {
+        return status;
+    }
+    *out = cls->anlz_tbl;
+    return MID_OK;
+}
+
+int32_t MidFindPropertyDef(uint32_t eoj, uint32_t epc, uint8_t access_mask, const anlz_entry_t* table,
+                           const anlz_entry_t** out)
+{
+    if (table == nullptr || out == nullptr) {
+        return MID_ERR_PARAM;
+    }
+    const anlz_entry_t* row = find_last_row(table, epc, access_mask);
+    if (row == nullptr && !is_node_profile_class(eoj)) {
+        row = find_last_row(super_t.anlz_tbl, epc, access_mask);
+    }
+    if (row == nullptr) {
+        return MID_ERR_NO_PROPERTY;
+    }
+    *out = row;
+    return MID_OK;
+}
+
+int32_t MidFindPropertyDefByTable(uint32_t epc, uint8_t access_mask, const anlz_entry_t* table,
+                                  const anlz_entry_t** out)
+{
+    if (table == nullptr || out == nullptr) {
+        return MID_ERR_PARAM;
+    }
+    const anlz_entry_t* row = find_last_row(table, epc, access_mask);
+    if (row == nullptr) {
+        row = find_last_row(super_t.anlz_tbl, epc, access_mask);
+    }
+    if (row == nullptr) {
+        return MID_ERR_NO_PROPERTY;
+    }
+    *out = row;
+    return MID_OK;
+}
+
+int32_t MidGetPropertyMap(uint32_t eoj, uint8_t* out, uint8_t* size, uint8_t access_mask)
+{
+    if (out == nullptr || size == nullptr) {
+        return MID_ERR_PARAM;
+    }
+    std::memset(out, 0, PROPERTY_MAP_SIZE);
+    const device_class_t* cls = nullptr;
+    if (MidFindDeviceClass(eoj, &cls) != MID_OK) {
+        debug_log(DEBUG_ERROR, "[MidGetPropertyMap]:analyze table not find [veoj=0x%lX]\n",
+                  static_cast<unsigned long>(eoj));
+        return MID_ERR_NOT_FOUND;
+    }
+    bool with_super = !is_node_profile_class(eoj);
+    uint8_t epcs[EPC_LAST_MAPPED - EPC_FIRST_MAPPED + 1];
+    int n = 0;
+    for (int epc = EPC_FIRST_MAPPED; epc <= EPC_LAST_MAPPED; ++epc) {
+        if (table_has(cls->anlz_tbl, epc, access_mask) ||
+            (with_super && table_has(super_t.anlz_tbl, epc, access_mask))) {
+            epcs[n++] = static_cast<uint8_t>(epc);
+        }
+    }
+    out[0] = static_cast<uint8_t>(n);
+    if (n <= PROPERTY_MAP_LIST_MAX) {
+        std::memcpy(out + 1, epcs, n);
+        *size = static_cast<uint8_t>(n + 1);
+    } else {
+        for (int i = 0; i < n; ++i) {
+            out[1 + (epcs[i] & 0x0F)] |= static_cast<uint8_t>(1u << ((epcs[i] >> 4) & 7));
+        }
+        *size = PROPERTY_MAP_SIZE;
+    }
+    return MID_OK;
+}
+
+int32_t MidGetInstanceCount(uint8_t* out, uint8_t* size)
+{
+    if (out == nullptr || size == nullptr) {
+        return MID_ERR_PARAM;
+    }
+    local_object_walk walk;
+    uint32_t count = 0;
+    for (int32_t i = 0; i < echonet_local_object_num; ++i) {
+        if (is_device_instance(echonet_local_object[i])) {
+            ++count;
+        }
+    }
+    MidSetEojCode(count, out);
+    *size = INSTANCE_ENTRY_SIZE;
+    return MID_OK;
+}
+
+int32_t MidGetInstanceList(uint8_t* out, uint8_t* size, uint32_t* cursor, uint8_t* more, uint8_t epc)
+{
+    if (out == nullptr || size == nullptr || (epc != 0xD5 && epc != 0xD6)) {
+        return MID_ERR_PARAM;
+    }
+    return MidGetInstanceListPage(out, size, cursor, more, epc);
+}
+
+int32_t MidGetInstanceListPage(uint8_t* out, uint8_t* size, uint32_t* cursor, uint8_t* more, uint8_t epc)
+{
+    if (out == nullptr || size == nullptr || *size <= INSTANCE_ENTRY_SIZE) {
+        return MID_ERR_PARAM;
+    }
+    uint32_t page_max = (*size - 1u) / INSTANCE_ENTRY_SIZE;
+    *size = 0;
+    if (more != nullptr) {
+        *more = 0;
+    }
+    local_object_walk walk;
+    int32_t start = cursor != nullptr ? static_cast<int32_t>(*cursor) : 0;
+    uint32_t total = 0;
+    for (int32_t i = 0; i < echonet_local_object_num; ++i) {
+        if (is_device_instance(echonet_local_object[i])) {
+            ++total;
+        }
+    }
+    uint32_t n = 0;
+    int32_t index = start < 0 ? echonet_local_object_num : start;
+    for (; index < echonet_local_object_num; ++index) {
+        const local_object_t& row = echonet_local_object[index];
+        if (!is_device_instance(row)) {
+            continue;
+        }
+        if (n == page_max) {
+            if (more != nullptr) {
+                *more = 1; // this row goes on the next page
+            }
+            break;
+        }
+        MidSetEojCode(row.eoj, out + 1 + INSTANCE_ENTRY_SIZE * n);
+        ++n;
+    }
+    out[0] = static_cast<uint8_t>(epc == 0xD5 ? n : (total < 255 ? total : 255));
+    *size = n == 0 ? 0 : static_cast<uint8_t>(INSTANCE_ENTRY_SIZE * n + 1);
+    if (cursor != nullptr) {
+        *cursor = static_cast<uint32_t>(index);
+    }
+    return MID_OK;
+}
+
+int32_t MidGetClassList(uint32_t* list, uint32_t* count, uint32_t max, uint8_t include_node_profile)
+{
+    local_object_walk walk;
+    int32_t classes = 0;
+    for (int32_t i = 0; i < echonet_local_object_num; ++i) {
+        const local_object_t& row = echonet_local_object[i];
+        if (row.enabled == 0 || (!include_node_profile && is_node_profile_class(row.eoj))) {
+            continue;
+        }
+        bool seen = false;
+        for (int32_t k = 0; k < i && !seen; ++k) {
+            const local_object_t& earlier = echonet_local_object[k];
+            seen = earlier.enabled != 0 && eoj_class(earlier.eoj) == eoj_class(row.eoj);
+        }
+        if (seen) {
+            continue;
+        }
+        ++classes;
+        if (list != nullptr && count != nullptr && *count < max) {
+            list[(*count)++] = (row.eoj >> 8) & 0xFFFF;
+        }
+    }
+    return classes;
+}
+
+int32_t MidGetClassListS(uint8_t* out, uint8_t* size)
+{
+    if (out == nullptr || size == nullptr) {
+        return MID_ERR_PARAM;
+    }
+    uint32_t classes[CLASS_LIST_S_MAX];
+    uint32_t listed = 0;
+    int32_t total = MidGetClassList(classes, &listed, CLASS_LIST_S_MAX, 0);
+    out[0] = static_cast<uint8_t>(total < 255 ? total : 255);
+    for (uint32_t i = 0; i < listed; ++i) {
+        out[1 + 2 * i] = static_cast<uint8_t>(classes[i] >> 8);
+        out[2 + 2 * i] = static_cast<uint8_t>(classes[i]);
+    }
+    *size = static_cast<uint8_t>(2 * listed + 1);
+    return MID_OK;
+}
+
+int32_t MidSetStatusChange(local_object_t* object, uint32_t epc)
+{
+    if (object == nullptr) {
+        return MID_ERR_PARAM;
+    }
+    local_object_walk walk;
+    if (object->change_count < 255) {
+        ++object->change_count;
+    }
+    object->change_map[epc & 0x0F] |= static_cast<uint8_t>(1u << ((epc >> 4) & 7));
+    return MID_OK;
+}

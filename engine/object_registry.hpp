@@ -1,0 +1,53 @@
+// The local object table and the lookups every layer starts from: local
+// objects, device classes, property definitions, property maps, and the node
+// profile's instance and class lists.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/object_model.hpp"
+
+// The local object table. The shipped table holds the node profile 0x0EF001 and
+// the controller 0x05FF01; a node with other objects points these at its own rows.
+extern local_object_t* echonet_local_object;
+extern int32_t echonet_local_object_num;
+
+// Optional hooks around every walk of the local object table (a lock would go
+// here if the table were ever shared between threads). Never set by tavrisk.
+using table_hook_fn = void (*)();
+extern table_hook_fn echonet_local_object_enter;
+extern table_hook_fn echonet_local_object_leave;
+
+// Calls the enter hook now and the leave hook when the scope ends.
+class local_object_walk {
+public:
+    local_object_walk();
+    ~local_object_walk();
+    local_object_walk(const local_object_walk&) = delete;
+    local_object_walk& operator=(const local_object_walk&) = delete;
+};
+
+// Lookups: 0, 4 (null out), 51 (not found) or 52 (property not found).
+int32_t MidFindLocalObject(uint32_t eoj, local_object_t** out);
+int32_t MidFindDeviceClass(uint32_t eoj, const device_class_t** out);
+int32_t MidGetAnlzTable(uint32_t eoj, const anlz_entry_t** out);
+// Searches table; the super class table is the fallback unless eoj is a node profile.
+int32_t MidFindPropertyDef(uint32_t eoj, uint32_t epc, uint8_t access_mask, const anlz_entry_t* table,
+                           const anlz_entry_t** out);
+// The same lookup with the super class fallback always on.
+int32_t MidFindPropertyDefByTable(uint32_t epc, uint8_t access_mask, const anlz_entry_t* table,
+                                  const anlz_entry_t** out);
+
+// Node profile values, in wire order.
+int32_t MidGetInstanceCount(uint8_t* out, uint8_t* size);
+int32_t MidGetInstanceList(uint8_t* out, uint8_t* size, uint32_t* cursor, uint8_t* more, uint8_t epc);
+int32_t MidGetInstanceListPage(uint8_t* out, uint8_t* size, uint32_t* cursor, uint8_t* more, uint8_t epc);
+int32_t MidGetClassList(uint32_t* list, uint32_t* count, uint32_t max, uint8_t include_node_profile);
+int32_t MidGetClassListS(uint8_t* out, uint8_t* size);
+
+// Property map of eoj's class for the access bits in mask (0: every row); out holds 17 bytes.
+constexpr int PROPERTY_MAP_SIZE = 17;
+int32_t MidGetPropertyMap(uint32_t eoj, uint8_t* out, uint8_t* size, uint8_t access_mask);
+
+// Records a change of epc on object.
+int32_t MidSetStatusChange(local_object_t* object, uint32_t epc);

@@ -1,0 +1,39 @@
+// The IPv4 transport: UDP sockets joined to the multicast group, TCP client
+// and listening sockets, described by caller-owned contexts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+
+constexpr uint16_t ECHONET_PORT = 3610;
+constexpr const char* ECHONET_MULTICAST_ADDR = "224.0.23.0";
+
+enum : int32_t {
+    ETHER_SOCK_STREAM = 1,
+    ETHER_SOCK_DGRAM = 2,
+};
+
+struct ether_ctx_t {
+    int32_t sock;          // -1 when closed
+    int32_t sock_type;     // ETHER_SOCK_DGRAM or ETHER_SOCK_STREAM; 0 becomes DGRAM on open
+    uint32_t tcp_client;   // 1: a stream socket that connects, never bound
+    uint64_t expire_ms;    // idle deadline of an accepted connection (now_msec units)
+    uint16_t local_port;   // host order; 0 means 3610
+    uint32_t mp_if_addr;   // multicast interface, network order; 0 = any
+    sockaddr_in peer_addr; // last datagram's source, or the connection's peer
+    const char* mp_addr;   // multicast group text; null means 224.0.23.0
+};
+
+int32_t ether_open(ether_ctx_t* ctx);
+int32_t ether_close(ether_ctx_t* ctx);
+// Sends length bytes to destination (null: the context's group) at port (0: 3610).
+int32_t ether_send(ether_ctx_t* ctx, const uint8_t* data, int32_t length, const char* destination, uint16_t port);
+// Receives one datagram or one read of a stream; records the datagram's source.
+int32_t ether_recv(ether_ctx_t* ctx, uint8_t* buffer, int32_t size);
+// peer_addr as dotted text into text (size bytes); null on failure.
+char* ether_peer_ntop(const ether_ctx_t* ctx, char* text, size_t size);
+void print_dst_addr(const ether_ctx_t* ctx, const char* destination, uint16_t port);
+void print_src_addr(const ether_ctx_t* ctx);
+// 0 when a and b parse as the same IPv4 address, else -1.
+int32_t addr_compare(const ether_ctx_t* ctx, const char* a, const char* b);

@@ -1,0 +1,81 @@
+#include "support/test_support.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "engine/status.hpp"
+
+namespace tavrisk_test {
+
+std::vector<uint8_t> frame(std::string_view text)
+{
+    std::vector<uint8_t> bytes;
+    int high = -1;
+    for (char ch : text) {
+        int nibble;
+        if (ch >= '0' && ch <= '9') {
+            nibble = ch - '0';
+        } else if (ch >= 'a' && ch <= 'f') {
+            nibble = ch - 'a' + 10;
+        } else if (ch >= 'A' && ch <= 'F') {
+            nibble = ch - 'A' + 10;
+        } else {
+            continue;
+        }
+        if (high < 0) {
+            high = nibble;
+        } else {
+            bytes.push_back(static_cast<uint8_t>(high << 4 | nibble));
+            high = -1;
+        }
+    }
+    if (high >= 0) {
+        std::abort(); // an odd number of digits is a broken fixture
+    }
+    return bytes;
+}
+
+std::string hex(const uint8_t* data, size_t length)
+{
+    std::string text;
+    char digits[4];
+    for (size_t i = 0; i < length; ++i) {
+        std::snprintf(digits, sizeof digits, "%02X", data[i]);
+        if (i > 0) {
+            text += ' ';
+        }
+        text += digits;
+    }
+    return text;
+}
+
+std::string capture_stdout(const std::function<void()>& fn)
+{
+    std::fflush(stdout);
+    FILE* sink = std::tmpfile();
+    if (sink == nullptr) {
+        std::abort();
+    }
+    int saved = dup(STDOUT_FILENO);
+    dup2(fileno(sink), STDOUT_FILENO);
+    fn();
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+
+    std::string text;
+    std::rewind(sink);
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, sink)) > 0) {
+        text.append(chunk, n);
+    }
+    std::fclose(sink);
+    return text;
+}
+
+DebugMask::DebugMask(uint16_t mask) : saved_(echonet_debug) { echonet_debug = mask; }
+DebugMask::~DebugMask() { echonet_debug = saved_; }
+
+} // namespace tavrisk_test

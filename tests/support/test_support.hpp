@@ -1,0 +1,34 @@
+// Helpers shared by the unit tests: frames as hex text, captured standard output.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrisk_test {
+
+// "10 81 00 01" -> {0x10, 0x81, 0x00, 0x01}; blanks are ignored.
+std::vector<uint8_t> frame(std::string_view hex);
+
+// The bytes as "10 81 00 01" (upper case, single blanks), for readable failures.
+std::string hex(const uint8_t* data, size_t length);
+inline std::string hex(const std::vector<uint8_t>& bytes) { return hex(bytes.data(), bytes.size()); }
+
+// Runs fn and returns everything it wrote to standard output (fd 1 and stdio).
+std::string capture_stdout(const std::function<void()>& fn);
+
+// Sets echonet_debug for the lifetime of the object and restores it after.
+class DebugMask {
+public:
+    explicit DebugMask(uint16_t mask);
+    ~DebugMask();
+    DebugMask(const DebugMask&) = delete;
+    DebugMask& operator=(const DebugMask&) = delete;
+
+private:
+    uint16_t saved_;
+};
+
+} // namespace tavrisk_test

@@ -1,0 +1,14 @@
+// Turns a write value typed on the command line into property data (wire form).
+#pragma once
+
+#include <cstdint>
+
+#include "engine/object_model.hpp"
+
+// Parses text (split in place at commas) by def's type into out (255 bytes,
+// cleared by the caller); stores the length. 0 on success, -1 on failure.
+int32_t tavrisk_parse_write_value(char* text, const anlz_entry_t* def, uint8_t* len_out, uint8_t* out);
+// Hex digits to at most max bytes; returns the bytes written, or -1.
+int32_t tavrisk_hex_to_bytes(const char* hex, uint8_t* out, int32_t max);
+// 0..15 for a hex digit, 0 for anything else.
+uint8_t tavrisk_hex_digit(char ch);
