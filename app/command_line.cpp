@@ -154,7 +154,8 @@ void prepare_write_values(uint32_t eoj)
             write_len[n] = 0;
             continue;
         }
-        (void)row; // the write-value parser lands with the value conversions
+        // A refused value goes out with the length the parser left (0 when it stored none).
+        (void)tavrisk_parse_write_value(write_text[n], row, &write_len[n], write_data[n]);
     }
 }
 
@@ -288,16 +289,21 @@ int32_t get_epc_list(uint32_t eoj, uint8_t* list, uint8_t* count)
     return MID_OK;
 }
 
-int tavrisk_main(int argc, char** argv)
+command_request tavrisk_prepare(int argc, char** argv)
 {
-    // A daemon's output must reach a pipe or a log as it happens.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
+    // Every setting starts from its default, so the front end can run more than once.
+    echonet_debug = DEBUG_ERROR;
+    debug_mode = false;
+    search_mode = false;
+    allsearch_mode = false;
+    update_interval = DEFAULT_UPDATE_INTERVAL;
     std::memset(write_text, 0, sizeof write_text);
     std::memset(write_data, 0, sizeof write_data);
+    std::memset(read_epc, 0, sizeof read_epc);
+    std::memset(write_epc, 0, sizeof write_epc);
+    std::memset(write_len, 0, sizeof write_len);
     read_count = 0;
     write_count = 0;
-    std::memset(write_len, 0, sizeof write_len);
 
     run_settings run;
     for (int i = 1; i < argc;) {
@@ -342,5 +348,30 @@ int tavrisk_main(int argc, char** argv)
         print_summary(destination, run);
     }
     build_contexts(run);
+
+    command_request request;
+    request.eoj = run.eoj;
+    request.esv = run.esv;
+    request.destination = destination;
+    request.remote_port = run.remote_port;
+    request.daemon = run.daemon;
+    request.allsearch = allsearch_mode;
+    request.read_count = read_count;
+    request.read_epc = read_epc;
+    request.write_count = write_count;
+    request.write_epc = write_epc;
+    request.write_len = write_len;
+    request.write_data = write_data;
+    request.udp = &udp_context;
+    request.tcp = run.tcp ? tcp_contexts : nullptr;
+    return request;
+}
+
+int tavrisk_main(int argc, char** argv)
+{
+    // A daemon's output must reach a pipe or a log as it happens.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    command_request request = tavrisk_prepare(argc, argv);
+    (void)request;
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "engine/object_model.hpp"
 #include "net/ether.hpp"
 
 // Settings other units read.
@@ -17,7 +18,30 @@ constexpr uint16_t DEFAULT_UPDATE_INTERVAL = 500;
 constexpr int REQUEST_LIST_SIZE = 256;
 constexpr int WRITE_TEXT_SIZE = 1024;
 
-// The program: parses argv, prepares the request and hands over to a driver.
+// What the front end prepared. The lists and contexts are static areas that
+// live for the whole run.
+struct command_request {
+    uint32_t eoj = 0;
+    uint8_t esv = 0;
+    const char* destination = nullptr;
+    uint16_t remote_port = 0;
+    bool daemon = false;
+    bool allsearch = false;
+    uint8_t read_count = 0;
+    const uint8_t* read_epc = nullptr;
+    uint8_t write_count = 0;
+    const uint8_t* write_epc = nullptr;
+    const uint8_t* write_len = nullptr;
+    const uint8_t (*write_data)[PROPERTY_VALUE_MAX] = nullptr;
+    ether_ctx_t* udp = nullptr;
+    ether_ctx_t* tcp = nullptr; // four stream contexts with --tcp, else null
+};
+
+// Parses argv, prints the banner and (with -d=) the summary, prepares the
+// lists and the transport contexts. Input errors end the process through print_usage.
+command_request tavrisk_prepare(int argc, char** argv);
+
+// The program: prepares the request and hands over to a driver.
 int tavrisk_main(int argc, char** argv);
 
 // Prints the usage text (with the input-error banner for arg when code is -1)

@@ -1,0 +1,304 @@
+#include "app/command_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "engine/status.hpp"
+#include "support/test_support.hpp"
+
+using tavrisk_test::capture_stdout;
+
+namespace {
+
+struct front_end_run {
+    command_request request;
+    std::string output;
+};
+
+std::vector<char*> make_argv(std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Runs the front end in this process (for runs that do not end the process).
+front_end_run prepare(std::vector<std::string> arguments)
+{
+    // The front end keeps pointers into argv, which a real process never frees.
+    static std::vector<std::vector<std::string>> kept;
+    kept.push_back(std::move(arguments));
+    std::vector<std::string>& args = kept.back();
+    args.insert(args.begin(), "tavrisk");
+    std::vector<char*> argv = make_argv(args);
+    front_end_run run;
+    run.output = capture_stdout([&] { run.request = tavrisk_prepare(static_cast<int>(args.size()), argv.data()); });
+    return run;
+}
+
+struct exit_run {
+    int status;
+    std::string output;
+};
+
+// Runs the front end in a child process, for runs that end through the usage text.
+exit_run prepare_in_child(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "tavrisk");
+    int pipe_fds[2];
+    EXPECT_EQ(pipe(pipe_fds), 0);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe_fds[1], STDOUT_FILENO);
+        close(pipe_fds[0]);
+        std::vector<char*> argv = make_argv(args);
+        tavrisk_prepare(static_cast<int>(args.size()), argv.data());
+        std::fflush(stdout);
+        _exit(99); // the front end went on instead of ending the process
+    }
+    close(pipe_fds[1]);
+    std::string output;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0) {
+        output.append(chunk, static_cast<size_t>(n));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+const std::string usage_text =
+    "Usage: tavrisk [options] eoj epc\n"
+    "\n"
+    "[options]\n"
+    "--help -h                    Show this help.\n"
+    "--mp_addr=[mp address]       Multicast ip address.(default:224.0.23.0)\n"
+    "--mp_if_addr=[address]       Interface IP address for multicast\n"
+    "--port=[Recv Port] --local_port=[Recv port]\n"
+    "                             Recv port number.(default:3610)\n"
+    "--remote_port[Send Port]     Send port number.(default:3610)\n"
+    "--time=[interval time]       Data update interval time(msec). (default:500)\n"
+    "--allsearch                  ALL Device Search Run\n"
+    "                                (address:224.0.23.0)\n"
+    "                                (eoj:0x0EF001)\n"
+    "                                (esv:0x62)\n"
+    "--addr=[IP address]          Destination address.(default:224.0.23.0)\n"
+    "--search                     Device Search Run\n"
+    "                                (address:224.0.23.0)\n"
+    "                                (eoj:0x0EF001)\n"
+    "                                (esv:0x62)\n"
+    "-D                           Daemon Mode\n"
+    "--eoj=[EOJ code]             Request EOJ code (default:0x0EF001)\n"
+    "--esv=[ESV code]             Request ESV code (default:0x62)\n"
+    "-r=[read  EPC]               Read  Epc Code\n"
+    "-w=[write EPC] [write EDT]   Write Epc Code\n"
+    "-d=[debug mask]              Debug mode.\n"
+    "                                 ERROR : 0x0001.\n"
+    "                                 INFO  : 0x0002.\n"
+    "                                 FUNC  : 0x0400.\n"
+    "                                 DUMP  : 0x8000.\n"
+    "--tcp                        Support TCP/IP.\n"
+    "\n";
+
+const std::string banner =
+    "----------------------------------------\n"
+    "             tavrisk Start.             \n"
+    "----------------------------------------\n";
+
+std::string input_error(const std::string& arg)
+{
+    std::string stars(51, '*');
+    return stars + "\n  tavrisk command line input error! [" + arg + "]\n" + stars + "\n" + usage_text;
+}
+
+std::vector<uint8_t> read_list(const command_request& request)
+{
+    return {request.read_epc, request.read_epc + request.read_count};
+}
+
+} // namespace
+
+TEST(CommandLine, HelpPrintsUsageAndExitsZero)
+{
+    for (const char* option : {"--help", "-h"}) {
+        SCOPED_TRACE(option);
+        exit_run run = prepare_in_child({option});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.output, usage_text);
+    }
+}
+
+TEST(CommandLine, InputErrorsPrintBannerWithArgumentAndExitZero)
+{
+    struct {
+        std::vector<std::string> args;
+        std::string bad;
+    } cases[] = {
+        {{"--bogus"}, "--bogus"},
+        {{"--help=1"}, "--help=1"},
+        {{"-d"}, "-d"},
+        {{"-Dx"}, "-Dx"},
+        {{"-r=0x80", "0x80"}, "0x80"},
+        {{"--mp_if_addr=host"}, "--mp_if_addr=host"},
+        {{"-w=0x80", "-", "x"}, "-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bad);
+        exit_run run = prepare_in_child(c.args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.output, input_error(c.bad));
+    }
+}
+
+TEST(CommandLine, SummaryUnderDebugOptionEvenWithMaskZero)
+{
+    front_end_run run = prepare({"-d=0", "--addr=10.0.0.5", "--remote_port=4000", "--eoj=0x013001", "-r=0x80",
+                                 "-r=0x81", "-r=0x82", "-r=0x83", "-r=0x84", "-r=0x85", "-r=0x86", "-r=0x87",
+                                 "-r=0x88"});
+    EXPECT_EQ(echonet_debug, 0);
+    EXPECT_TRUE(debug_mode);
+    EXPECT_EQ(run.output, banner +
+                              "--------------------------------\n"
+                              "DEVICE ADDR=10.0.0.5 remote_port:4000\n"
+                              "--------------------------------\n"
+                              " EOJ=0x013001 ESV=0x62\n"
+                              " EPC(R)=\n"
+                              " 0x80,0x81,0x82,0x83,0x84,0x85,0x86,0x87,\n"
+                              " 0x88\n"
+                              " EPC(W)=\n"
+                              "\n");
+}
+
+TEST(CommandLine, DefaultReadListComesFromTheClassTable)
+{
+    struct {
+        std::vector<std::string> args;
+        std::vector<uint8_t> expected;
+    } cases[] = {
+        // Storage battery: 0x80, then its Get rows (0xD7 and 0xD9 are Set only).
+        {{"--eoj=0x027D01"},
+         {0x80, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xC7, 0xC8, 0xC9, 0xCA,
+          0xCB, 0xCC, 0xCD, 0xCE, 0xCF, 0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD8, 0xDA, 0xDB, 0xDC, 0xDD,
+          0xDE, 0xDF, 0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9, 0xEA, 0xEB, 0xEC, 0xED, 0xEE,
+          0xEF}},
+        // The water heater's table is not in EPC order; the list is.
+        {{"--eoj=0x026B01", "--esv=0x63"},
+         {0x80, 0x90, 0x91, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC7, 0xC8,
+          0xC9, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE, 0xCF, 0xD1, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8, 0xD9, 0xDB, 0xDC,
+          0xDD, 0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9, 0xEA, 0xEE}},
+        // Node profile: its Get rows, no forced 0x80 in front (0xD5 is Anno only).
+        {{"--esv=0x6E"},
+         {0x80, 0x82, 0x83, 0x88, 0x89, 0x8A, 0x8B, 0x8C, 0x8D, 0x8E, 0x9D, 0x9E, 0x9F, 0xBF, 0xD3, 0xD4, 0xD6,
+          0xD7}},
+        {{"--eoj=0x013101"}, {0x80}},                 // generic class: only 0x80
+        {{"--eoj=0x013000", "--esv=0x61"}, {}},       // SetC takes no default list
+        {{"--eoj=0x013001"}, {}},                     // class not in the table
+        {{"--eoj=0x027D01", "-r=0xE2"}, {0xE2}},      // -r= replaces the default
+        {{"-D", "--eoj=0x027901"}, {}},               // daemon: only with --esv=
+        {{"-D", "--eoj=0x027901", "--esv=0x62"},
+         {0x80, 0xD0, 0xE0, 0xE1, 0xE3, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        front_end_run run = prepare(c.args);
+        EXPECT_EQ(read_list(run.request), c.expected);
+    }
+}
+
+TEST(CommandLine, GetEpcListArgumentsAndUnknownClass)
+{
+    uint8_t list[256];
+    uint8_t count = 7;
+    EXPECT_EQ(get_epc_list(0x027D01, nullptr, &count), -1);
+    EXPECT_EQ(get_epc_list(0x027D01, list, nullptr), -1);
+    tavrisk_test::DebugMask mask(DEBUG_ERROR);
+    std::string output = capture_stdout([&] { EXPECT_EQ(get_epc_list(0x013001, list, &count), 51); });
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(output, "[get_epc_list]:analyze table not find [eoj_code=0x13001]\n");
+}
+
+TEST(CommandLine, OptionValuesAreMaskedAndMatchedByPrefix)
+{
+    front_end_run run = prepare({"--time=70000", "--port=abc", "--remote_port=70000", "--eoj=0x1027D01",
+                                 "--esv=0x161", "--tcpx"});
+    EXPECT_EQ(update_interval, 4464);
+    EXPECT_EQ(run.request.udp->local_port, 0);
+    EXPECT_EQ(run.request.remote_port, 70000 & 0xFFFF);
+    EXPECT_EQ(run.request.eoj, 0x027D01u);
+    EXPECT_EQ(run.request.esv, 0x61);
+    ASSERT_NE(run.request.tcp, nullptr);
+    EXPECT_EQ(run.request.tcp[0].tcp_client, 1u);
+    EXPECT_EQ(run.request.tcp[0].sock_type, 1);
+    EXPECT_EQ(run.request.tcp[0].sock, -1);
+    EXPECT_EQ(run.output, banner); // no summary without -d=
+
+    run = prepare({"--mp_if_addr=255.255.255.255", "--local_port=4000", "--mp_addr=239.1.2.3", "-D", "--tcp"});
+    EXPECT_EQ(run.request.udp->mp_if_addr, 0xFFFFFFFFu);
+    EXPECT_EQ(run.request.udp->local_port, 4000);
+    EXPECT_STREQ(run.request.udp->mp_addr, "239.1.2.3");
+    EXPECT_STREQ(run.request.destination, "239.1.2.3");
+    EXPECT_TRUE(run.request.daemon);
+    EXPECT_EQ(run.request.tcp[0].tcp_client, 0u); // the daemon's listener is bound
+}
+
+TEST(CommandLine, WriteOptionTakesTheNextArgumentUnlessItIsAnOption)
+{
+    front_end_run last = prepare({"--eoj=0x027D01", "--esv=0x61", "-w=0x80"});
+    EXPECT_EQ(last.request.write_count, 0);
+
+    front_end_run option = prepare({"--eoj=0x027D01", "--esv=0x61", "-w=0x80", "-r=0x81"});
+    EXPECT_EQ(option.request.write_count, 0);
+    EXPECT_EQ(read_list(option.request), std::vector<uint8_t>{0x81});
+
+    front_end_run negative = prepare({"--eoj=0x027D01", "--esv=0x61", "-w=0xE0", "-5", "-w=0x180", "0x31"});
+    ASSERT_EQ(negative.request.write_count, 2);
+    EXPECT_EQ(negative.request.write_epc[0], 0xE0);
+    EXPECT_EQ(negative.request.write_epc[1], 0x80);
+}
+
+TEST(CommandLine, ReadCountWrapsAfter256Options)
+{
+    std::vector<std::string> args{"--eoj=0x027D01"};
+    for (int i = 0; i < 257; ++i) {
+        args.push_back("-r=" + std::to_string(i));
+    }
+    front_end_run run = prepare(args);
+    EXPECT_EQ(run.request.read_count, 1);
+    EXPECT_EQ(run.request.read_epc[0], 0x00); // the 257th (256 & 0xFF) landed in entry 0
+    EXPECT_EQ(run.request.read_epc[1], 0x01);
+}
+
+TEST(CommandLine, SearchModesAskEveryNodeProfileForItsInstanceList)
+{
+    struct {
+        std::vector<std::string> args;
+        const char* destination;
+        bool allsearch;
+    } cases[] = {
+        {{}, "224.0.23.0", true},
+        {{"--search", "--eoj=0x027D01", "-r=0x80", "-w=0x80", "0x30"}, "224.0.23.0", false},
+        {{"--search", "--addr=10.0.0.7"}, "10.0.0.7", false},
+        {{"--search", "--addr=10.0.0.7", "--mp_addr=239.0.0.9"}, "239.0.0.9", false},
+        {{"--allsearch", "--esv=0x61"}, "224.0.23.0", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.size());
+        front_end_run run = prepare(c.args);
+        EXPECT_STREQ(run.request.destination, c.destination);
+        EXPECT_EQ(run.request.allsearch, c.allsearch);
+        EXPECT_EQ(run.request.eoj, 0x0EF001u);
+        EXPECT_EQ(run.request.esv, 0x62);
+        EXPECT_EQ(read_list(run.request), std::vector<uint8_t>{0xD6});
+        EXPECT_EQ(run.request.write_count, 0);
+    }
+}
