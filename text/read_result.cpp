@@ -13,6 +13,7 @@
 #include "engine/property_blocks.hpp"
 #include "engine/status.hpp"
 #include "engine/value_conversion.hpp"
+#include "text/date_time.hpp"
 #include "text/received_frame.hpp"
 
 namespace {
@@ -229,15 +230,16 @@ void print_energy_currents(const value_view& v)
     std::printf("%5d[0.1A](0x%04X)\n", second, static_cast<unsigned>(second));
 }
 
-// The date-time field: big-endian year, then single bytes.
 struct date_time {
     int year, month, day, hour, minute, seventh;
 };
 
 date_time read_date_time(const value_view& v)
 {
-    return {load_be16(&v.bytes[0]), static_cast<int>(v.u8(2)), static_cast<int>(v.u8(3)),
-            static_cast<int>(v.u8(4)), static_cast<int>(v.u8(5)), static_cast<int>(v.u8(6))};
+    uint32_t field[6] = {};
+    MidGetDateTime(&v.bytes[0], &field[0], &field[1], &field[2], &field[3], &field[4], &field[5]);
+    return {static_cast<int>(field[0]), static_cast<int>(field[1]), static_cast<int>(field[2]),
+            static_cast<int>(field[3]), static_cast<int>(field[4]), static_cast<int>(field[5])};
 }
 
 void print_date_time_start(const value_view& v)

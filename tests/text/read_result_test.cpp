@@ -367,7 +367,7 @@ TEST(ReadResult, CutShortFramesReadOnlyWhatArrived)
 {
     std::vector<frame_case> cases = {
         {"OPC claims three, one arrived", std::string(BATTERY_GET_RES) + "03 80 01 30", {0x80, 0x88, 0xA0},
-         " EPC=0x80 (1) <operating_status>\n"
+         " EPC=0x80 (1) <operating_status>\n        0x30\n"
          " EPC=0x88 << PROPERTY GET ERROR>>\n EPC=0xA0 << PROPERTY GET ERROR>>\n"},
         {"header alone", std::string(BATTERY_GET_RES) + "05", {0x80}, " EPC=0x80 << PROPERTY GET ERROR>>\n"},
         {"EPC without its PDC", std::string(BATTERY_GET_RES) + "01 80", {0x80}, " EPC=0x80 << PROPERTY GET ERROR>>\n"},
@@ -419,6 +419,7 @@ TEST(ReadResult, FullSizeFrameEndingInACutBlock)
 
 TEST(RecvDevicePropGet, StatusesSizesAndPositions)
 {
+    tavrisk_test::DebugMask silent(0);
     received_buffer battery(std::string(BATTERY_GET_RES) + "03 80 01 30 88 00 A0 04 00 00 01 00");
     std::array<uint8_t, PROPERTY_VALUE_MAX> value{};
     uint8_t type = 0;
@@ -445,8 +446,8 @@ TEST(RecvDevicePropGet, StatusesSizesAndPositions)
     EXPECT_EQ(MidRecvDevicePropGet(battery.data(), 0xA0, &type, &size, nullptr, nullptr, 20), MID_ERR_PARAM);
 
     received_buffer unknown("10 81 00 01 01 30 01 05 FF 01 72 01 80 01 30");
-    tavrisk_test::DebugMask errors(DEBUG_ERROR);
     std::string text = capture_stdout([&] {
+        tavrisk_test::DebugMask errors(DEBUG_ERROR);
         EXPECT_EQ(MidRecvDevicePropGet(unknown.data(), 0x80, &type, &size, value.data(), nullptr, unknown.length()),
                   MID_ERR_NOT_FOUND);
         EXPECT_EQ(MidRecvDevicePropGet(battery.data(), 0xB0, &type, &size, value.data(), nullptr, battery.length()),
