@@ -27,7 +27,9 @@ constexpr uint8_t FULL_INSTANCE_LIST = 253;
 enum class block_search { found, no_data, absent };
 
 // The property with epc; after (if given) skips those whose EDT position (from
-// the first block) is not past it. In a SetGet answer only the get section counts.
+// the first block) is not past it, in the get section of a SetGet answer too,
+// so that a repeated search always moves forward. In a SetGet answer only the
+// get section counts.
 block_search find_property_block(std::span<const uint8_t> received, uint32_t epc, const uint16_t* after,
                                  property_block& found)
 {
@@ -61,7 +63,7 @@ block_search find_property_block(std::span<const uint8_t> received, uint32_t epc
     return block_search::absent;
 }
 
-// Byte strings and the variable-length composites are as long as their PDC.
+// 8-bit integers, byte strings and the variable-length composites count by their PDC.
 bool count_is_pdc(uint8_t type)
 {
     return (type & 0x6F) == 0x01 || type == PROP_TYPE_DATE_U32X24 ||
