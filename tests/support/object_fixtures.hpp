@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "classes/local_objects.hpp"
 #include "engine/bytes.hpp"
 #include "engine/object_registry.hpp"
 #include "engine/status.hpp"
@@ -47,6 +48,13 @@ std::vector<uint8_t> snapshot(const Record& record)
     std::vector<uint8_t> bytes(sizeof record);
     std::memcpy(bytes.data(), &record, sizeof record);
     return bytes;
+}
+
+// Gives the shipped local objects their defaults, quietly; true when both procedures succeed.
+inline bool fill_shipped_defaults()
+{
+    DebugMask quiet(0);
+    return MidSetDefaultNodeProfile() == MID_OK && MidSetDefaultDeviceObject(0) == MID_OK;
 }
 
 inline void clear_changes(local_object_t& object)
