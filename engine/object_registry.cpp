@@ -9,8 +9,7 @@
 
 namespace {
 
-// The objects this node presents. Their storage records and callback are
-// attached by the class units (classes/local_objects.cpp).
+// The objects this node presents: its node profile and one controller.
 local_object_t shipped_objects[] = {
     // eoj               storage                      callback               enabled  change_count  change_map
     { EOJ_NODE_PROFILE,  &local_node_profile_storage, hostAppObjectCallback, 1,       0,            {} },
