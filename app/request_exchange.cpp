@@ -40,11 +40,12 @@ int32_t connect_stream(ether_ctx_t* ctx, const char* destination, uint16_t remot
 }
 
 // One answer is due from a unicast request to a single instance; any number
-// from a multicast request or one to every instance of a class.
-bool expects_single_answer(const ether_ctx_t* ctx, const char* destination)
+// from a multicast request or one to every instance of a class. A SetI is
+// answered only when a write fails, so its silence is success, not a failure.
+bool expects_single_answer(const ether_ctx_t* ctx, const char* destination, uint8_t esv)
 {
     const char* group = ctx->mp_addr != nullptr ? ctx->mp_addr : ECHONET_MULTICAST_ADDR;
-    return addr_compare(ctx, destination, group) != 0 && MidGetFrameDeojInstance(frame_buf) != 0;
+    return esv != ESV_SetI && addr_compare(ctx, destination, group) != 0 && MidGetFrameDeojInstance(frame_buf) != 0;
 }
 
 int32_t exchange(ether_ctx_t* ctx, const char* destination, uint16_t remote_port, uint32_t eoj, uint8_t esv,
@@ -59,7 +60,7 @@ int32_t exchange(ether_ctx_t* ctx, const char* destination, uint16_t remote_port
         std::printf("<hostApp_run>:hostAppSend() error.\n");
         return -1;
     }
-    if (expects_single_answer(ctx, destination)) {
+    if (expects_single_answer(ctx, destination, esv)) {
         if (tavrisk_recv(ctx, read_count, read_list, write_count, write_epc, flags, remote_port) != 0) {
             std::printf("<hostApp_run>:tavrisk_recv() error-2.\n");
             return -1;
