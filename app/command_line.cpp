@@ -156,7 +156,8 @@ void prepare_write_values(uint32_t eoj)
             write_len[n] = 0;
             continue;
         }
-        (void)row; // the write-value parser lands with the value conversions
+        // A refused value goes out with the length the parser left (0 when it stored none).
+        (void)tavrisk_parse_write_value(write_text[n], row, &write_len[n], write_data[n]);
     }
 }
 

@@ -264,6 +264,32 @@ TEST(CommandLine, WriteOptionTakesTheNextArgumentUnlessItIsAnOption)
     ASSERT_EQ(negative.request.write_count, 2);
     EXPECT_EQ(negative.request.write_epc[0], 0xE0);
     EXPECT_EQ(negative.request.write_epc[1], 0x80);
+    EXPECT_EQ(tavrisk_test::hex(negative.request.write_data[0], negative.request.write_len[0]), "FF FF FF FB");
+    EXPECT_EQ(tavrisk_test::hex(negative.request.write_data[1], negative.request.write_len[1]), "31");
+}
+
+TEST(CommandLine, WriteValuesAreParsedByTheirDefinitionAndShownInTheSummary)
+{
+    front_end_run run = prepare({"-d=0", "--eoj=0x027D01", "--esv=0x61", "-w=0xE0", "-5", "-w=0xF5", "0x0102",
+                                 "-w=0xB0", "7", "-w=0xA6", "x"});
+    ASSERT_EQ(run.request.write_count, 4);
+    EXPECT_EQ(run.request.write_len[2], 0); // not defined for the class: not parsed
+    EXPECT_EQ(run.output, banner +
+                              "--------------------------------\n"
+                              "DEVICE ADDR=224.0.23.0 remote_port:3610\n"
+                              "--------------------------------\n"
+                              " EOJ=0x027D01 ESV=0x61\n"
+                              " EPC(R)=\n"
+                              " EPC(W)=\n"
+                              " 0xE0=0xFFFFFFFB\n"
+                              " 0xF5=0x0102\n"
+                              " 0xB0=0x00\n"
+                              " 0xA6=0x00\n"
+                              "\n");
+
+    // A class missing from the table empties the write list.
+    front_end_run unknown = prepare({"--eoj=0x013001", "--esv=0x61", "-w=0x80", "0x30"});
+    EXPECT_EQ(unknown.request.write_count, 0);
 }
 
 TEST(CommandLine, ReadCountWrapsAfter256Options)

@@ -1,0 +1,305 @@
+// The transport through real sockets, opened inside the virtual LAN's hosts.
+#include "net/ether.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <optional>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/frame.hpp"
+
+#include "lan/virtual_lan.hpp"
+#include "support/test_support.hpp"
+
+using namespace std::chrono_literals;
+using tavrisk_test::capture_stdout;
+using tavrisk_test::frame;
+using tavrisk_test::hex;
+using tavrisk_test::VirtualLan;
+
+namespace {
+
+constexpr int WAIT_MS = 300;
+
+// A context that is closed again when the test ends, whatever happens.
+struct Context {
+    ether_ctx_t ctx{};
+
+    explicit Context(int32_t sock_type = ETHER_SOCK_DGRAM, uint16_t local_port = 0)
+    {
+        ctx.sock = -1;
+        ctx.sock_type = sock_type;
+        ctx.local_port = local_port;
+    }
+    ~Context() { ether_close(&ctx); }
+    ether_ctx_t* operator->() { return &ctx; }
+    ether_ctx_t* get() { return &ctx; }
+};
+
+bool readable(int fd, int timeout_ms)
+{
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, timeout_ms) == 1;
+}
+
+uint16_t bound_port(int sock)
+{
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    getsockname(sock, reinterpret_cast<sockaddr*>(&local), &size);
+    return ntohs(local.sin_port);
+}
+
+int open_descriptors()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr) {
+            ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// Receives one frame within the wait, as hex text; "" when none came.
+std::string receive(Context& ctx)
+{
+    if (!readable(ctx->sock, WAIT_MS)) {
+        return "";
+    }
+    uint8_t buffer[FRAME_BUF_SIZE];
+    const int32_t n = ether_recv(ctx.get(), buffer, sizeof buffer);
+    return n < 0 ? "error" : hex(buffer, static_cast<size_t>(n));
+}
+
+int32_t send_frame(Context& ctx, const std::vector<uint8_t>& bytes, const char* destination, uint16_t port)
+{
+    return ether_send(ctx.get(), bytes.data(), static_cast<int32_t>(bytes.size()), destination, port);
+}
+
+const std::vector<uint8_t> GET_FRAME = frame("10 81 00 05 0E F0 01 02 7D 01 62 01 E2 00");
+
+class EtherLan : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TAVRISK_REQUIRE_LAN();
+        lan_.emplace();
+        a_ = &lan_->add_host("a");
+        b_ = &lan_->add_host("b");
+        c_ = &lan_->add_host("c");
+    }
+
+    // Opens ctx inside host, asserting success.
+    void open_in(const tavrisk_test::Host& host, Context& ctx)
+    {
+        auto inside = lan_->enter(host);
+        ASSERT_EQ(ether_open(ctx.get()), 0);
+    }
+
+    std::optional<VirtualLan> lan_;
+    const tavrisk_test::Host* a_ = nullptr;
+    const tavrisk_test::Host* b_ = nullptr;
+    const tavrisk_test::Host* c_ = nullptr;
+};
+
+} // namespace
+
+TEST_F(EtherLan, OpeningTwiceKeepsTheFirstSocket)
+{
+    Context ctx;
+    ASSERT_NO_FATAL_FAILURE(open_in(*a_, ctx));
+    const int first = ctx->sock;
+    int32_t result = 0;
+    const std::string out = capture_stdout([&] { result = ether_open(ctx.get()); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(out, "ether_open: already opend. (" + std::to_string(first) + ")\n");
+    EXPECT_EQ(ctx->sock, first);
+    EXPECT_EQ(bound_port(first), ECHONET_PORT) << "the first socket must stay open and bound";
+
+    EXPECT_EQ(ether_close(ctx.get()), 0);
+    EXPECT_EQ(ctx->sock, -1);
+    EXPECT_EQ(ether_close(ctx.get()), 0);
+}
+
+TEST_F(EtherLan, PortZeroBindsAndSendsTo3610)
+{
+    Context receiver; // local_port 0
+    Context sender(ETHER_SOCK_DGRAM, 4000);
+    ASSERT_NO_FATAL_FAILURE(open_in(*b_, receiver));
+    ASSERT_NO_FATAL_FAILURE(open_in(*a_, sender));
+    EXPECT_EQ(receiver->sock_type, ETHER_SOCK_DGRAM);
+    EXPECT_EQ(bound_port(receiver->sock), 3610);
+    EXPECT_EQ(bound_port(sender->sock), 4000);
+
+    EXPECT_EQ(send_frame(sender, GET_FRAME, b_->addr.c_str(), 0), static_cast<int32_t>(GET_FRAME.size()));
+    EXPECT_EQ(receive(receiver), hex(GET_FRAME));
+
+    // The source is recorded, so that an answer can go back to it.
+    char text[INET_ADDRSTRLEN];
+    ASSERT_NE(ether_peer_ntop(receiver.get(), text, sizeof text), nullptr);
+    EXPECT_EQ(std::string(text), a_->addr);
+    EXPECT_EQ(capture_stdout([&] { print_src_addr(receiver.get()); }),
+              "\n**** from device addr[" + a_->addr + "] port[4000] ****\n");
+}
+
+TEST_F(EtherLan, NullDestinationGoesToTheContextsGroup)
+{
+    struct Case {
+        const char* group; // mp_addr of every context; null: the default group
+    };
+    for (const Case& c : {Case{nullptr}, Case{"239.255.7.7"}}) {
+        SCOPED_TRACE(c.group != nullptr ? c.group : "default group");
+        Context sender;
+        Context first;
+        Context second;
+        Context other_group; // joined to the group the case does not use
+        sender->mp_addr = c.group;
+        first->mp_addr = c.group;
+        second->mp_addr = c.group;
+        other_group->mp_addr = c.group != nullptr ? nullptr : "239.255.7.7";
+        ASSERT_NO_FATAL_FAILURE(open_in(*a_, sender));
+        ASSERT_NO_FATAL_FAILURE(open_in(*b_, first));
+        ASSERT_NO_FATAL_FAILURE(open_in(*c_, second));
+
+        EXPECT_EQ(send_frame(sender, GET_FRAME, nullptr, 0), static_cast<int32_t>(GET_FRAME.size()));
+        // Only a multicast reaches two hosts at once.
+        EXPECT_EQ(receive(first), hex(GET_FRAME));
+        EXPECT_EQ(receive(second), hex(GET_FRAME));
+
+        ether_close(second.get());
+        ASSERT_NO_FATAL_FAILURE(open_in(*c_, other_group));
+        EXPECT_EQ(send_frame(sender, GET_FRAME, nullptr, 0), static_cast<int32_t>(GET_FRAME.size()));
+        EXPECT_EQ(receive(first), hex(GET_FRAME));
+        // Had the group frame reached c, it would come before this unicast.
+        const std::vector<uint8_t> probe = frame("10 81 00 09 0E F0 01 0E F0 01 62 01 80 00");
+        EXPECT_EQ(send_frame(sender, probe, c_->addr.c_str(), 0), static_cast<int32_t>(probe.size()));
+        EXPECT_EQ(receive(other_group), hex(probe));
+    }
+}
+
+TEST_F(EtherLan, MulticastInterfaceChoosesTheOutgoingLink)
+{
+    // Host a gets a second link that leads nowhere and the group route moves
+    // onto it: only a context that names eth0's address still reaches the LAN.
+    lan_->ip(*a_, {"link", "add", "x0", "type", "veth", "peer", "name", "x1"});
+    lan_->ip(*a_, {"addr", "add", "10.78.0.1/24", "dev", "x0"});
+    lan_->ip(*a_, {"link", "set", "x0", "up"});
+    lan_->ip(*a_, {"link", "set", "x1", "up"});
+    lan_->ip(*a_, {"route", "change", "224.0.0.0/4", "dev", "x0"});
+    Context receiver;
+    ASSERT_NO_FATAL_FAILURE(open_in(*b_, receiver));
+
+    const std::vector<uint8_t> by_route = frame("10 81 00 01 0E F0 01 0E F0 01 62 01 80 00");
+    const std::vector<uint8_t> by_choice = frame("10 81 00 02 0E F0 01 0E F0 01 62 01 80 00");
+    Context plain(ETHER_SOCK_DGRAM, 4000);
+    Context chosen;
+    chosen->mp_if_addr = a_->addr_be;
+    ASSERT_NO_FATAL_FAILURE(open_in(*a_, plain));
+    ASSERT_NO_FATAL_FAILURE(open_in(*a_, chosen));
+    EXPECT_EQ(send_frame(plain, by_route, nullptr, 0), static_cast<int32_t>(by_route.size()));
+    EXPECT_EQ(send_frame(chosen, by_choice, nullptr, 0), static_cast<int32_t>(by_choice.size()));
+    EXPECT_EQ(receive(receiver), hex(by_choice));
+}
+
+TEST_F(EtherLan, SendOfNothingSendsNothing)
+{
+    Context receiver;
+    Context sender(ETHER_SOCK_DGRAM, 4000);
+    ASSERT_NO_FATAL_FAILURE(open_in(*b_, receiver));
+    ASSERT_NO_FATAL_FAILURE(open_in(*a_, sender));
+
+    EXPECT_EQ(ether_send(sender.get(), GET_FRAME.data(), 0, b_->addr.c_str(), 0), 0);
+    EXPECT_EQ(send_frame(sender, GET_FRAME, b_->addr.c_str(), 0), static_cast<int32_t>(GET_FRAME.size()));
+    // An empty datagram would have arrived first.
+    EXPECT_EQ(receive(receiver), hex(GET_FRAME));
+}
+
+TEST_F(EtherLan, StreamCarriesFramesAndPeerCloseIsSilent)
+{
+    Context listener(ETHER_SOCK_STREAM, 0);
+    Context client(ETHER_SOCK_STREAM, 0);
+    client->tcp_client = 1;
+    ASSERT_NO_FATAL_FAILURE(open_in(*b_, listener));
+    ASSERT_NO_FATAL_FAILURE(open_in(*a_, client));
+    EXPECT_EQ(bound_port(listener->sock), 3610);
+    EXPECT_EQ(bound_port(client->sock), 0) << "a client stream socket is never bound";
+    ASSERT_EQ(listen(listener->sock, 3), 0);
+
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(3610);
+    inet_pton(AF_INET, b_->addr.c_str(), &target.sin_addr);
+    ASSERT_EQ(connect(client->sock, reinterpret_cast<sockaddr*>(&target), sizeof target), 0) << errno;
+    client->peer_addr = target;
+
+    Context accepted(ETHER_SOCK_STREAM, 0);
+    ASSERT_TRUE(readable(listener->sock, WAIT_MS));
+    socklen_t size = sizeof accepted->peer_addr;
+    accepted->sock = accept(listener->sock, reinterpret_cast<sockaddr*>(&accepted->peer_addr), &size);
+    ASSERT_GT(accepted->sock, 0);
+
+    // The destination is not used on a connection.
+    EXPECT_EQ(send_frame(client, GET_FRAME, "192.0.2.99", 9), static_cast<int32_t>(GET_FRAME.size()));
+    EXPECT_EQ(receive(accepted), hex(GET_FRAME));
+    EXPECT_EQ(capture_stdout([&] { print_dst_addr(accepted.get(), nullptr, 3610); }),
+              "################################\n[TCP] dst_addr:" + a_->addr +
+                  " dst_port:3610\n################################\n");
+
+    ether_close(client.get());
+    ASSERT_TRUE(readable(accepted->sock, WAIT_MS));
+    int32_t result = 0;
+    uint8_t buffer[64];
+    EXPECT_EQ(capture_stdout([&] { result = ether_recv(accepted.get(), buffer, sizeof buffer); }), "");
+    EXPECT_EQ(result, -1);
+
+    // Writing to the gone peer reports an error instead of ending the process.
+    // The first write may still go out; the peer's reset makes a later one fail.
+    std::string out = capture_stdout([&] {
+        for (int i = 0; i < 100 && (result = send_frame(accepted, GET_FRAME, nullptr, 0)) != -1; ++i) {
+            usleep(2000);
+        }
+    });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(out.rfind("ether_send: send error. (", 0), 0u) << out;
+}
+
+TEST_F(EtherLan, FailedOpenLeavesContextClosedWithNothingLeaked)
+{
+    Context holder;
+    ASSERT_NO_FATAL_FAILURE(open_in(*a_, holder));
+
+    struct Case {
+        const char* name;
+        const char* group;
+        bool other_interface;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"port in use", nullptr, false, "ether_open: bind error. [port=3610] (" + std::to_string(EADDRINUSE) + ")\n"},
+        {"group not an address", "224.0.23", false,
+         "ether_open: setsockopt IP_ADD_MEMBERSHIP error. (" + std::to_string(EINVAL) + ")\n"},
+        {"interface not on the host", nullptr, true,
+         "ether_open: setsockopt IP_ADD_MEMBERSHIP error. (" + std::to_string(ENODEV) + ")\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Context ctx(ETHER_SOCK_DGRAM, c.expected.find("bind") != std::string::npos ? 0 : 4000);
+        ctx->mp_addr = c.group;
+        ctx->mp_if_addr = c.other_interface ? b_->addr_be : 0;
+        auto inside = lan_->enter(*a_);
+        const int before = open_descriptors();
+        int32_t result = 0;
+        const std::string out = capture_stdout([&] { result = ether_open(ctx.get()); });
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(out, c.expected);
+        EXPECT_EQ(ctx->sock, -1);
+        EXPECT_EQ(open_descriptors(), before);
+    }
+}

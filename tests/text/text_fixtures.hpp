@@ -1,0 +1,63 @@
+// Fixtures shared by the tests of the text printers.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/test_support.hpp"
+#include "text/name_tables.hpp"
+
+namespace tavrisk_test {
+
+// A received frame at the very end of a heap block of exactly its size, so that
+// the address sanitizer reports any read past the received bytes.
+class received_buffer {
+public:
+    explicit received_buffer(const std::vector<uint8_t>& bytes)
+        : bytes_(new uint8_t[bytes.size()]), length_(static_cast<int32_t>(bytes.size()))
+    {
+        std::copy(bytes.begin(), bytes.end(), bytes_.get());
+    }
+    explicit received_buffer(std::string_view hex) : received_buffer(frame(hex)) {}
+
+    const uint8_t* data() const { return bytes_.get(); }
+    int32_t length() const { return length_; }
+
+private:
+    std::unique_ptr<uint8_t[]> bytes_;
+    int32_t length_;
+};
+
+// text repeated count times.
+inline std::string repeat(std::string_view text, int count)
+{
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+// Turns the super class name table off (no fallback) for one scope.
+class NoSuperNames {
+public:
+    NoSuperNames() : saved_(echonet_super_name_table) { echonet_super_name_table = nullptr; }
+    ~NoSuperNames() { echonet_super_name_table = saved_; }
+    NoSuperNames(const NoSuperNames&) = delete;
+    NoSuperNames& operator=(const NoSuperNames&) = delete;
+
+private:
+    const class_name_t* saved_;
+};
+
+// What a printer returned and wrote to standard output.
+struct printed {
+    int32_t status;
+    std::string text;
+};
+
+} // namespace tavrisk_test

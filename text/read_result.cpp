@@ -1,0 +1,570 @@
+// Decoding and printing of received property values. Every walk over the
+// frame is bounded by the bytes received; values are decoded from a cleared
+// copy of the received EDT, so bytes that did not arrive read as zero.
+#include "text/read_result.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "engine/bytes.hpp"
+#include "engine/frame.hpp"
+#include "engine/object_registry.hpp"
+#include "engine/property_blocks.hpp"
+#include "engine/status.hpp"
+#include "engine/value_conversion.hpp"
+#include "text/date_time.hpp"
+#include "text/received_frame.hpp"
+
+namespace {
+
+constexpr uint32_t EPC_INSTANCE_LIST_REPORT = 0xD5;
+// 1 + 84 x 3 bytes: the list goes on in the next 0xD5 property.
+constexpr uint8_t FULL_INSTANCE_LIST = 253;
+
+// ---- finding and decoding -------------------------------------------------
+
+enum class block_search { found, no_data, absent };
+
+// The property with epc; after (if given) skips those whose EDT position (from
+// the first block) is not past it, in the get section of a SetGet answer too,
+// so that a repeated search always moves forward. In a SetGet answer only the
+// get section counts.
+block_search find_property_block(std::span<const uint8_t> received, uint32_t epc, const uint16_t* after,
+                                 property_block& found)
+{
+    block_reader reader(received, FRAME_OFF_BLOCKS);
+    property_block block;
+    unsigned blocks = received[FRAME_OFF_OPC];
+    if (is_setget_esv(received[FRAME_OFF_ESV])) {
+        for (unsigned k = 0; k < blocks; ++k) {
+            if (!reader.next(block)) {
+                return block_search::absent;
+            }
+        }
+        uint8_t get_blocks = 0;
+        if (!reader.read_byte(get_blocks)) {
+            return block_search::absent;
+        }
+        blocks = get_blocks;
+    }
+    for (unsigned k = 0; k < blocks && reader.next(block); ++k) {
+        if (block.epc != epc) {
+            continue;
+        }
+        if (block.pdc == 0) {
+            return block_search::no_data;
+        }
+        if (after == nullptr || *after < block.edt_pos - FRAME_OFF_BLOCKS) {
+            found = block;
+            return block_search::found;
+        }
+    }
+    return block_search::absent;
+}
+
+// 8-bit integers, byte strings and the variable-length composites count by their PDC.
+bool count_is_pdc(uint8_t type)
+{
+    return (type & 0x6F) == 0x01 || type == PROP_TYPE_DATE_U32X24 ||
+           (type >= PROP_TYPE_HDR_U32X60 && type <= PROP_TYPE_HDR_U32X30X2);
+}
+
+// ---- value layouts ----------------------------------------------------------
+
+struct value_view {
+    std::span<const uint8_t, PROPERTY_VALUE_MAX> bytes;
+    int length;       // the decoded length
+    const char* unit; // null: the formats without unit
+
+    bool fits(int i, int width) const { return i + width <= length; }
+    unsigned u8(int i) const { return bytes[i]; }
+    uint16_t u16(int i) const { return load_host16(&bytes[i]); }
+    int s16(int i) const { return static_cast<int16_t>(u16(i)); }
+    uint32_t u32(int i) const { return load_host32(&bytes[i]); }
+};
+
+unsigned long ul(uint32_t value) { return value; }
+long sl(uint32_t value) { return static_cast<int32_t>(value); }
+
+void print_break(int i)
+{
+    if (i != 0) {
+        std::printf("\n");
+    }
+}
+
+void print_hex_byte(unsigned value) { std::printf("%02X", value); }
+
+void print_u32_blank(uint32_t value, const char* unit)
+{
+    if (unit != nullptr) {
+        std::printf("%10lu[%s](0x%08lX) ", ul(value), unit, ul(value));
+    } else {
+        std::printf("%10lu(0x%08lX) ", ul(value), ul(value));
+    }
+}
+
+void print_u32_bare(uint32_t value, const char* unit)
+{
+    if (unit != nullptr) {
+        std::printf("%10lu[%s](0x%08lX)", ul(value), unit, ul(value));
+    } else {
+        std::printf("%10lu(0x%08lX)", ul(value), ul(value));
+    }
+}
+
+void print_u32_comma(uint32_t value, const char* unit)
+{
+    if (unit != nullptr) {
+        std::printf("%10lu[%s](0x%08lX),", ul(value), unit, ul(value));
+    } else {
+        std::printf("%10lu(0x%08lX),", ul(value), ul(value));
+    }
+}
+
+void print_s32_blank(uint32_t value, const char* unit)
+{
+    if (unit != nullptr) {
+        std::printf("%10ld[%s](0x%08lX) ", sl(value), unit, ul(value));
+    } else {
+        std::printf("%10ld(0x%08lX) ", sl(value), ul(value));
+    }
+}
+
+void print_byte_field(unsigned value) { std::printf("%4d(0x%02X) ", static_cast<int>(value), value); }
+
+void print_b16_field(int value) { std::printf("%5d(0x%04X) ", value, static_cast<unsigned>(value)); }
+
+// 0x01, 0x11 with a unit: four bytes a line.
+void print_bytes_with_unit(const value_view& v)
+{
+    for (int i = 0; i < v.length; ++i) {
+        if (i % 4 == 0) {
+            print_break(i);
+            std::printf("      ");
+        }
+        std::printf("%4d[%s](0x%02X) ", static_cast<int>(v.u8(i)), v.unit, v.u8(i));
+    }
+}
+
+// Hex digit pairs, 32 bytes a line, each line after prefix.
+void print_hex_rows(const value_view& v, const char* prefix)
+{
+    for (int i = 0; i < v.length; ++i) {
+        if (i % 32 == 0) {
+            print_break(i);
+            std::fputs(prefix, stdout);
+        }
+        print_hex_byte(v.u8(i));
+    }
+}
+
+// 0x02, 0x12: eight numbers a line; the hex shows the raw 16 bits.
+void print_16bit_rows(const value_view& v, bool is_signed)
+{
+    for (int i = 0; v.fits(i, 2); i += 2) {
+        if (i % 16 == 0) {
+            print_break(i);
+            std::printf("     ");
+        }
+        int value = is_signed ? v.s16(i) : static_cast<int>(v.u16(i));
+        unsigned raw = v.u16(i);
+        if (v.unit != nullptr) {
+            std::printf("%5d[%s](0x%04X) ", value, v.unit, raw);
+        } else {
+            std::printf("%5d(0x%04X) ", value, raw);
+        }
+    }
+}
+
+// 0x04, 0x14: two numbers a line, no indentation.
+void print_32bit_rows(const value_view& v, bool is_signed)
+{
+    for (int i = 0; v.fits(i, 4); i += 4) {
+        if (i != 0 && i % 8 == 0) {
+            std::printf("\n");
+        }
+        if (is_signed) {
+            print_s32_blank(v.u32(i), v.unit);
+        } else {
+            print_u32_blank(v.u32(i), v.unit);
+        }
+    }
+}
+
+// 0xF1: records of a code byte and a number, all on one line.
+void print_unit_records(const value_view& v)
+{
+    for (int i = 0; v.fits(i, 5); i += 5) {
+        std::printf("        0x%02X,", v.u8(i));
+        uint32_t value = v.u32(i + 1);
+        if (v.unit != nullptr) {
+            std::printf("%lu[%s](0x%08lX) ", ul(value), v.unit, ul(value));
+        } else {
+            std::printf("%lu(0x%08lX) ", ul(value), ul(value));
+        }
+    }
+}
+
+// 0xF2: a day number, then 48 numbers two a line.
+void print_day_numbers(const value_view& v)
+{
+    constexpr int NUMBERS = 48;
+    int day = v.s16(0);
+    std::printf("     %5d(0x%04X),\n", day, static_cast<unsigned>(day));
+    for (int k = 0; k < NUMBERS; ++k) {
+        print_u32_blank(v.u32(2 + 4 * k), v.unit);
+        if (k % 2 == 1) {
+            std::printf("\n");
+        }
+    }
+}
+
+// 0xF3: energy and two currents with their own units.
+void print_energy_currents(const value_view& v)
+{
+    uint32_t energy = v.u32(0);
+    int first = v.s16(4);
+    int second = v.s16(6);
+    std::printf("%10lu[kWh](0x%08lX) ", ul(energy), ul(energy));
+    std::printf("%5d[0.1A](0x%04X) ", first, static_cast<unsigned>(first));
+    std::printf("%5d[0.1A](0x%04X)\n", second, static_cast<unsigned>(second));
+}
+
+struct date_time {
+    int year, month, day, hour, minute, seventh;
+};
+
+date_time read_date_time(const value_view& v)
+{
+    uint32_t field[6] = {};
+    MidGetDateTime(&v.bytes[0], &field[0], &field[1], &field[2], &field[3], &field[4], &field[5]);
+    return {static_cast<int>(field[0]), static_cast<int>(field[1]), static_cast<int>(field[2]),
+            static_cast<int>(field[3]), static_cast<int>(field[4]), static_cast<int>(field[5])};
+}
+
+void print_date_time_start(const value_view& v)
+{
+    date_time t = read_date_time(v);
+    std::printf("%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour, t.minute, t.seventh);
+}
+
+// 0xF4: date-time and one number.
+void print_dated_number(const value_view& v)
+{
+    constexpr int NUMBER_AT = 7;
+    print_date_time_start(v);
+    uint32_t value = v.u32(NUMBER_AT);
+    if (v.unit != nullptr) {
+        std::printf("%10lu[%s](0x%08lX)\n", ul(value), v.unit, ul(value));
+    } else {
+        std::printf("%10lu(0x%08lX)\n", ul(value), ul(value));
+    }
+}
+
+// 0xF5: date-time, 24 numbers, a total and minutes.
+void print_hourly_record(const value_view& v)
+{
+    constexpr int NUMBERS_AT = 7;
+    constexpr int NUMBERS = 24;
+    constexpr int TOTAL_AT = 103;
+    constexpr int MINUTES_AT = 107;
+    print_date_time_start(v);
+    for (int k = 0; k < NUMBERS; ++k) {
+        print_u32_bare(v.u32(NUMBERS_AT + 4 * k), v.unit);
+    }
+    // The total has a trailing blank only in its form without unit.
+    if (v.unit != nullptr) {
+        print_u32_bare(v.u32(TOTAL_AT), v.unit);
+    } else {
+        print_u32_blank(v.u32(TOTAL_AT), nullptr);
+    }
+    unsigned minutes = v.u16(MINUTES_AT);
+    std::printf("%5d[minutes](0x%04X)", static_cast<int>(minutes), minutes);
+}
+
+// 0xF6: date-time with the pair count N, then at most N received pairs.
+void print_dated_pairs(const value_view& v)
+{
+    constexpr int PAIRS_AT = 7;
+    date_time t = read_date_time(v);
+    std::printf("%04d/%02d/%02d %02d:%02d %02d\n", t.year, t.month, t.day, t.hour, t.minute, t.seventh);
+    int pairs = std::min((v.length - PAIRS_AT) / 8, t.seventh);
+    for (int k = 0; k < pairs; ++k) {
+        uint32_t first = v.u32(PAIRS_AT + 8 * k);
+        uint32_t second = v.u32(PAIRS_AT + 8 * k + 4);
+        std::printf("%10lu[kWh](0x%08lX) ", ul(first), ul(first));
+        std::printf("%10lu[kWh](0x%08lX)\n", ul(second), ul(second));
+    }
+}
+
+// 0xF7: date-time with a count.
+void print_date(const value_view& v)
+{
+    date_time t = read_date_time(v);
+    std::printf("%04d/%02d/%02d %02d:%02d %02d ", t.year, t.month, t.day, t.hour, t.minute, t.seventh);
+}
+
+// 0xF8..0xFB: a first byte, a count byte M, then at most M received elements.
+void print_counted_list(uint8_t type, const value_view& v)
+{
+    constexpr int LIST_AT = 2;
+    constexpr unsigned COUNT_MEANING_ONE = 0xFD;
+    print_byte_field(v.u8(0));
+    unsigned declared = v.u8(1);
+    print_byte_field(declared);
+    int count = declared == COUNT_MEANING_ONE ? 1 : static_cast<int>(declared);
+    int listed = v.length - LIST_AT;
+    switch (type) {
+    case PROP_TYPE_HDR_U32X60:
+    case PROP_TYPE_HDR_S32X60:
+        for (int k = 0; k < std::min(listed / 4, count); ++k) {
+            if (k % 4 == 0) {
+                std::printf("\n");
+            }
+            uint32_t value = v.u32(LIST_AT + 4 * k);
+            if (type == PROP_TYPE_HDR_S32X60) {
+                print_s32_blank(value, v.unit);
+            } else {
+                print_u32_blank(value, v.unit);
+            }
+        }
+        break;
+    case PROP_TYPE_HDR_U32X30X2:
+        for (int k = 0; k < std::min(listed / 8, count); ++k) {
+            if (k % 2 == 0) {
+                std::printf("\n");
+            }
+            print_u32_bare(v.u32(LIST_AT + 8 * k), v.unit);
+            print_u32_comma(v.u32(LIST_AT + 8 * k + 4), v.unit);
+        }
+        break;
+    default: // PROP_TYPE_HDR_U16X120
+        for (int k = 0; k < std::min(listed / 4, count); ++k) {
+            if (k % 2 == 0) {
+                std::printf("\n");
+            }
+            int at = LIST_AT + 4 * k;
+            if (v.unit != nullptr) {
+                std::printf("%6d[%s](0x%04X)", v.s16(at), v.unit, static_cast<unsigned>(v.u16(at)));
+                std::printf("%6d[%s](0x%04X),", v.s16(at + 2), v.unit, static_cast<unsigned>(v.u16(at + 2)));
+            } else {
+                std::printf("%6d(0x%04X)", v.s16(at), static_cast<unsigned>(v.u16(at)));
+                std::printf("%6d(0x%04X),", v.s16(at + 2), static_cast<unsigned>(v.u16(at + 2)));
+            }
+        }
+        break;
+    }
+}
+
+// 0xFC: month, day, hour, then one signed number a line.
+void print_prediction(const value_view& v)
+{
+    constexpr int NUMBERS_AT = 3;
+    if (v.length < NUMBERS_AT) {
+        return;
+    }
+    std::printf("%02d/%02d %02d\n", static_cast<int>(v.u8(0)), static_cast<int>(v.u8(1)),
+                static_cast<int>(v.u8(2)));
+    bool with_unit = v.unit != nullptr && v.unit[0] != '\0';
+    for (int i = NUMBERS_AT; v.fits(i, 2); i += 2) {
+        auto value = static_cast<unsigned>(v.s16(i));
+        if (with_unit) {
+            std::printf("%5u[%s](0x%04X)\n", value, v.unit, value);
+        } else {
+            std::printf("%5u(0x%04X)\n", value, value);
+        }
+    }
+}
+
+void print_value_layout(uint8_t type, const value_view& v)
+{
+    switch (type) {
+    case PROP_TYPE_S8:
+    case PROP_TYPE_U8:
+        if (v.unit != nullptr) {
+            print_bytes_with_unit(v);
+        } else {
+            print_hex_rows(v, "        0x");
+        }
+        break;
+    case PROP_TYPE_BYTES_S:
+    case PROP_TYPE_BYTES:
+        print_hex_rows(v, "         0x");
+        break;
+    case PROP_TYPE_S16:
+    case PROP_TYPE_U16:
+        print_16bit_rows(v, type == PROP_TYPE_S16);
+        break;
+    case PROP_TYPE_S32:
+    case PROP_TYPE_U32:
+        print_32bit_rows(v, type == PROP_TYPE_S32);
+        break;
+    case PROP_TYPE_UNIT_U32:
+        print_unit_records(v);
+        break;
+    case PROP_TYPE_DAY_U32X48:
+        print_day_numbers(v);
+        break;
+    case PROP_TYPE_U32_S16X2:
+        print_energy_currents(v);
+        break;
+    case PROP_TYPE_DATE_U32:
+        print_dated_number(v);
+        break;
+    case PROP_TYPE_DATE_U32X24_EX:
+        print_hourly_record(v);
+        break;
+    case PROP_TYPE_DATE_U32X24:
+        print_dated_pairs(v);
+        break;
+    case PROP_TYPE_DATE:
+        print_date(v);
+        break;
+    case PROP_TYPE_HDR_U32X60:
+    case PROP_TYPE_HDR_U16X120:
+    case PROP_TYPE_HDR_S32X60:
+    case PROP_TYPE_HDR_U32X30X2:
+        print_counted_list(type, v);
+        break;
+    case PROP_TYPE_HDR3_S16X24:
+        print_prediction(v);
+        break;
+    case PROP_TYPE_B_S16:
+    case PROP_TYPE_B_U16:
+        print_byte_field(v.u8(0));
+        print_b16_field(type == PROP_TYPE_B_S16 ? v.s16(1) : static_cast<int>(v.u16(1)));
+        break;
+    default:
+        for (int i = 0; i < v.length; ++i) {
+            print_hex_byte(v.u8(i));
+        }
+        break;
+    }
+}
+
+// Every occurrence the frame holds of one listed property. The node profile's
+// instance list report continues in a further 0xD5 property while each is full.
+void print_listed_property(const uint8_t* frame, int32_t length, uint32_t seoj, uint32_t epc,
+                           const name_entry_t* name, int32_t quiet)
+{
+    bool continued_lists = is_node_profile_class(seoj) && epc == EPC_INSTANCE_LIST_REPORT;
+    uint16_t position = 0;
+    std::array<uint8_t, PROPERTY_VALUE_MAX> value;
+    for (bool first = true;; first = false) {
+        value.fill(0);
+        uint8_t type = 0;
+        uint8_t size = 0;
+        if (MidRecvDevicePropGet(frame, epc, &type, &size, value.data(), continued_lists ? &position : nullptr,
+                                 length) != MID_OK) {
+            if (quiet == 0 && first) {
+                std::printf(" EPC=0x%02X << PROPERTY GET ERROR>>\n", static_cast<unsigned>(epc));
+            }
+            return;
+        }
+        print_decoded_property(epc, type, size, value, name);
+        if (!continued_lists || size != FULL_INSTANCE_LIST) {
+            return;
+        }
+    }
+}
+
+} // namespace
+
+void print_decoded_property(uint32_t epc, uint8_t type, uint8_t length,
+                            std::span<const uint8_t, PROPERTY_VALUE_MAX> value, const name_entry_t* name)
+{
+    if (name != nullptr && name->name != nullptr) {
+        std::printf(" EPC=0x%02X (%d) <%s>\n", static_cast<unsigned>(epc), static_cast<int>(length), name->name);
+    } else {
+        std::printf(" EPC=0x%02X (%d)\n", static_cast<unsigned>(epc), static_cast<int>(length));
+    }
+    const char* unit = name != nullptr ? name->unit : nullptr;
+    print_value_layout(type, value_view{value, length, unit});
+    std::printf("\n");
+}
+
+int32_t MidRecvDevicePropGet(const uint8_t* frame, uint32_t epc, uint8_t* type_out, uint8_t* size_out,
+                             uint8_t* value_out, uint16_t* offset_inout, int32_t length)
+{
+    if (frame == nullptr || type_out == nullptr || size_out == nullptr || value_out == nullptr) {
+        return MID_ERR_PARAM;
+    }
+    std::span<const uint8_t> received = received_frame(frame, length);
+    if (received.empty()) {
+        return MID_ERR_PARAM;
+    }
+    uint32_t seoj = MidGetEojCode(frame + FRAME_OFF_SEOJ);
+    const anlz_entry_t* table = nullptr;
+    int32_t status = MidGetAnlzTable(seoj, &table);
+    if (status != MID_OK) {
+        debug_log(DEBUG_ERROR, "<MidRecvDevicePropGet>:invalid recv SEOJ code [0x%06X]\n", static_cast<unsigned>(seoj));
+        return status;
+    }
+    const anlz_entry_t* def = nullptr;
+    status = MidFindPropertyDef(seoj, epc, 0, table, &def);
+    if (status != MID_OK) {
+        debug_log(DEBUG_ERROR, "<MidRecvDevicePropGet>: invalid EPC code. [0x%02X]\n", static_cast<unsigned>(epc));
+        return status;
+    }
+
+    property_block block;
+    switch (find_property_block(received, epc, offset_inout, block)) {
+    case block_search::found:
+        break;
+    case block_search::no_data:
+        *size_out = 0;
+        return MID_ERR_PARAM;
+    case block_search::absent:
+        return MID_ERR_PARAM;
+    }
+
+    std::array<uint8_t, PROPERTY_VALUE_MAX> edt{};
+    std::copy(block.edt.begin(), block.edt.end(), edt.begin());
+    int32_t count = count_is_pdc(def->type) ? block.pdc : def->count;
+    int32_t decoded = MidDecodeRecvValue(value_out, edt.data(), def->type, count);
+    if (decoded < 1 || decoded > PROPERTY_VALUE_MAX) {
+        *size_out = 0;
+        return MID_ERR_PARAM;
+    }
+    *type_out = def->type;
+    *size_out = static_cast<uint8_t>(decoded);
+    if (offset_inout != nullptr) {
+        *offset_inout = static_cast<uint16_t>(block.edt_pos - FRAME_OFF_BLOCKS);
+    }
+    return MID_OK;
+}
+
+int32_t tavrisk_read_result(const uint8_t* frame, int32_t epc_count, const uint8_t* epc_list, int32_t quiet,
+                            int32_t length)
+{
+    if (frame == nullptr || epc_list == nullptr || received_frame(frame, length).empty()) {
+        return -1;
+    }
+    uint32_t seoj = MidGetEojCode(frame + FRAME_OFF_SEOJ);
+    const anlz_entry_t* table = nullptr;
+    int32_t status = MidGetAnlzTable(seoj, &table);
+    if (status != MID_OK) {
+        std::printf("<tavrisk_read_result>:invalid recv SEOJ code [0x%06X]\n", static_cast<unsigned>(seoj));
+        return status;
+    }
+    const name_entry_t* names = nullptr;
+    if (MidGetNameTable(seoj, &names) != MID_OK) {
+        std::printf("<tavrisk_read_result>:find name table error  eoj[0x%06X]\n", static_cast<unsigned>(seoj));
+        names = nullptr;
+    }
+    for (int32_t n = 0; n < epc_count; ++n) {
+        uint32_t epc = epc_list[n];
+        const anlz_entry_t* def = nullptr;
+        if (MidFindPropertyDef(seoj, epc, 0, table, &def) != MID_OK) {
+            continue;
+        }
+        const name_entry_t* name = nullptr;
+        if (names != nullptr && MidGetNameEntry(epc, names, &name) != MID_OK) {
+            continue;
+        }
+        print_listed_property(frame, length, seoj, epc, name, quiet);
+    }
+    return 0;
+}

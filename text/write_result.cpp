@@ -1,0 +1,124 @@
+// The received-frame trace and the write-result report.
+#include "text/write_result.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "app/command_line.hpp"
+#include "engine/frame.hpp"
+#include "engine/object_registry.hpp"
+#include "engine/property_blocks.hpp"
+#include "engine/status.hpp"
+#include "text/name_tables.hpp"
+#include "text/received_frame.hpp"
+
+namespace {
+
+constexpr char TRACE_RULE[] = "--------------------------------\n";
+
+bool tracing() { return debug_mode || search_mode || allsearch_mode; }
+
+// Write results are reported under the class of the object written to.
+uint32_t written_object(const uint8_t* frame)
+{
+    size_t at = frame[FRAME_OFF_ESV] == ESV_INFC_Res ? FRAME_OFF_DEOJ : FRAME_OFF_SEOJ;
+    return MidGetEojCode(frame + at);
+}
+
+} // namespace
+
+void tavrisk_print_recv_header(const uint8_t* frame, int32_t size, int32_t kind)
+{
+    if (frame == nullptr || !tracing()) {
+        return;
+    }
+    bool announce = kind == RECV_KIND_ANNOUNCE;
+    std::fputs(TRACE_RULE, stdout);
+    if (announce) {
+        std::printf("RECV ANNOUNCE  [rcv_size=%d]\n", size);
+    } else {
+        std::printf("RESULT  [rcv_size=%d]\n", size);
+    }
+    std::fputs(TRACE_RULE, stdout);
+    MidDumpData(announce ? "Recv Announce " : "Recv Result ", frame, size);
+
+    // A header cut short shows zero for the bytes that did not arrive.
+    std::array<uint8_t, FRAME_HEADER_SIZE> h{};
+    size_t received = static_cast<size_t>(std::clamp<int32_t>(size, 0, FRAME_HEADER_SIZE));
+    std::copy_n(frame, received, h.begin());
+    std::printf("EHD1=0x%02X ", static_cast<unsigned>(h[FRAME_OFF_EHD1]));
+    std::printf("EHD2=0x%02X ", static_cast<unsigned>(h[FRAME_OFF_EHD2]));
+    std::printf("TID=0x%02X%02X ", static_cast<unsigned>(h[FRAME_OFF_TID]), static_cast<unsigned>(h[FRAME_OFF_TID + 1]));
+    std::printf("SEOJ=0x%02X%02X%02X ", static_cast<unsigned>(h[FRAME_OFF_SEOJ]),
+                static_cast<unsigned>(h[FRAME_OFF_SEOJ + 1]), static_cast<unsigned>(h[FRAME_OFF_SEOJ + 2]));
+    std::printf("DEOJ=0x%02X%02X%02X ", static_cast<unsigned>(h[FRAME_OFF_DEOJ]),
+                static_cast<unsigned>(h[FRAME_OFF_DEOJ + 1]), static_cast<unsigned>(h[FRAME_OFF_DEOJ + 2]));
+    std::printf("ESV=0x%02X ", static_cast<unsigned>(h[FRAME_OFF_ESV]));
+    std::printf("OPC=0x%02X\n", static_cast<unsigned>(h[FRAME_OFF_OPC]));
+}
+
+int32_t MidCheckSetResponse(const uint8_t* frame, uint32_t epc, int32_t length)
+{
+    std::span<const uint8_t> received = received_frame(frame, length);
+    if (received.empty()) {
+        return -1;
+    }
+    // In a SetGet answer OPC counts the set section, which comes first.
+    block_reader reader(received, FRAME_OFF_BLOCKS);
+    property_block block;
+    unsigned blocks = received[FRAME_OFF_OPC];
+    for (unsigned k = 0; k < blocks && reader.next(block); ++k) {
+        if (block.epc == epc) {
+            return block.pdc == 0 ? 0 : -1;
+        }
+    }
+    return -1;
+}
+
+int32_t tavrisk_write_result(const uint8_t* frame, int32_t epc_count, const uint8_t* epc_list, int32_t quiet,
+                             int32_t length)
+{
+    if (frame == nullptr || epc_list == nullptr || received_frame(frame, length).empty()) {
+        return -1;
+    }
+    uint32_t eoj = written_object(frame);
+    const anlz_entry_t* table = nullptr;
+    int32_t status = MidGetAnlzTable(eoj, &table);
+    if (status != MID_OK) {
+        std::printf("<tavrisk_write_result>:invalid recv SEOJ code [0x%06X]\n", static_cast<unsigned>(eoj));
+        return status;
+    }
+    const name_entry_t* names = nullptr;
+    if (MidGetNameTable(eoj, &names) != MID_OK) {
+        std::printf("<tavrisk_write_result>:find name table error  eoj[0x%06X]\n", static_cast<unsigned>(eoj));
+        names = nullptr;
+    }
+    for (int32_t n = 0; n < epc_count; ++n) {
+        uint32_t epc = epc_list[n];
+        const anlz_entry_t* def = nullptr;
+        if (MidFindPropertyDefByTable(epc, 0, table, &def) != MID_OK) {
+            continue;
+        }
+        const name_entry_t* name = nullptr;
+        if (names != nullptr && MidGetNameEntry(epc, names, &name) != MID_OK) {
+            continue;
+        }
+        bool named = name != nullptr && name->name != nullptr;
+        int ret = MidCheckSetResponse(frame, epc, length);
+        if (ret == 0) {
+            if (named) {
+                std::printf("%s : EPC[0x%02X] Response OK! ret[%d]\n", name->name, static_cast<unsigned>(epc), ret);
+            } else {
+                std::printf("EPC[0x%02X] Response OK! ret[%d]\n", static_cast<unsigned>(epc), ret);
+            }
+        } else if (quiet == 0) {
+            if (named) {
+                std::printf("%s : EPC[0x%02X] Response Error! ret[%d]\n", name->name, static_cast<unsigned>(epc), ret);
+            } else {
+                std::printf("EPC[0x%02X] Response Error! ret[%d]\n", static_cast<unsigned>(epc), ret);
+            }
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,365 @@
+#include "text/write_value_parser.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include "engine/bytes.hpp"
+
+namespace {
+
+constexpr size_t HEX_DIGITS_MAX = 510;
+
+// Which fields a type refuses.
+enum class field_check : uint8_t {
+    none,
+    range,     // the number ran past 32 bits
+    no_number, // a zero that is not a plain zero
+};
+
+struct field_number {
+    uint32_t value;
+    bool range_error;
+    bool unconverted; // characters of the field were left over
+};
+
+// strtoul with base 0, held to 32 bits: a magnitude above 0xFFFFFFFF gives
+// 0xFFFFFFFF and a range error, a negative number wraps modulo 2^32.
+field_number convert_number(const char* field)
+{
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long converted = std::strtoul(field, &end, 0);
+    const bool overflow = errno == ERANGE;
+
+    const char* first = field;
+    while (std::isspace(static_cast<unsigned char>(*first))) {
+        ++first;
+    }
+    const unsigned long magnitude = *first == '-' ? 0UL - converted : converted;
+    const bool range_error = overflow || magnitude > UINT32_MAX;
+    return {range_error ? UINT32_MAX : static_cast<uint32_t>(converted), range_error, *end != '\0'};
+}
+
+bool field_refused(field_check check, const field_number& number)
+{
+    switch (check) {
+    case field_check::range:
+        return number.range_error && (number.value == 0 || number.value == UINT32_MAX);
+    case field_check::no_number:
+        return number.value == 0 && (number.range_error || number.unconverted);
+    default:
+        return false;
+    }
+}
+
+// Converts one field; a refused one is reported and gives false.
+bool take_field(const char* field, field_check check, uint32_t& value)
+{
+    const field_number number = convert_number(field);
+    if (field_refused(check, number)) {
+        std::printf("Wrong value \"%s\".\n", field);
+        return false;
+    }
+    value = number.value;
+    return true;
+}
+
+// Stores value cut to width (1, 2 or 4 bytes; 0 stores nothing), big-endian.
+// False when it would pass the end of a property value.
+bool store_field(uint8_t* out, size_t offset, size_t width, uint32_t value)
+{
+    if (offset + width > PROPERTY_VALUE_MAX) {
+        return false;
+    }
+    switch (width) {
+    case 1:
+        out[offset] = static_cast<uint8_t>(value);
+        break;
+    case 2:
+        store_be16(out + offset, static_cast<uint16_t>(value));
+        break;
+    case 4:
+        store_be32(out + offset, value);
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+// Hands out the comma-separated fields of a text, splitting it in place.
+// Runs of commas separate like one; leading and trailing ones are ignored.
+class field_splitter {
+public:
+    explicit field_splitter(char* text) : cursor_(text) {}
+
+    char* next()
+    {
+        while (*cursor_ == ',') {
+            ++cursor_;
+        }
+        if (*cursor_ == '\0') {
+            return nullptr;
+        }
+        char* field = cursor_;
+        while (*cursor_ != '\0' && *cursor_ != ',') {
+            ++cursor_;
+        }
+        if (*cursor_ == ',') {
+            *cursor_++ = '\0';
+        }
+        return field;
+    }
+
+private:
+    char* cursor_;
+};
+
+// Byte types: a hex string, one number, or a list of bytes. The byte strings
+// (0x81, 0x91) take the length of what was given, the integers their size.
+int32_t parse_bytes(char* text, const anlz_entry_t& def, uint8_t& length, uint8_t* out)
+{
+    const bool is_string = is_byte_string_type(def.type);
+    if (std::strchr(text, ',') == nullptr) {
+        int32_t written = 1;
+        if (text[0] == '0' && text[1] == 'x') {
+            written = tavrisk_hex_to_bytes(text + 2, out, def.size);
+        } else {
+            out[0] = static_cast<uint8_t>(convert_number(text).value);
+        }
+        length = is_string ? static_cast<uint8_t>(written) : def.size;
+        return 0;
+    }
+    field_splitter fields(text);
+    size_t stored = 0;
+    for (int i = 0; i < def.count; ++i) {
+        const char* field = fields.next();
+        if (field == nullptr) {
+            break;
+        }
+        if (*field == '\n' || *field == '\r') {
+            continue; // a line break left in the text still uses up a place
+        }
+        if (!store_field(out, stored, 1, convert_number(field).value)) {
+            break;
+        }
+        ++stored;
+    }
+    length = is_string ? static_cast<uint8_t>(stored) : def.size;
+    return 0;
+}
+
+// Integer lists: count numbers of one width, length the defined size.
+int32_t parse_numbers(char* text, const anlz_entry_t& def, size_t width, uint8_t& length, uint8_t* out)
+{
+    field_splitter fields(text);
+    for (size_t i = 0; i < def.count; ++i) {
+        const char* field = fields.next();
+        if (field == nullptr || !store_field(out, i * width, width, convert_number(field).value)) {
+            break;
+        }
+    }
+    length = def.size;
+    return 0;
+}
+
+// A run of n fields of one width from offset; width 0 fields are checked
+// but not stored.
+struct field_run {
+    uint8_t offset;
+    uint8_t width;
+    uint8_t n;
+};
+
+struct fixed_layout {
+    uint8_t type;
+    field_check check;
+    uint8_t run_count;
+    field_run runs[5];
+};
+
+constexpr field_check NONE = field_check::none;
+constexpr field_check CHECK_A = field_check::range;
+
+// Fixed field sequences; fields beyond the runs are ignored.
+constexpr fixed_layout fixed_layouts[] = {
+    // type                      check    runs {offset, width, n}
+    {PROP_TYPE_UNIT_U32,         NONE,    2, {{0, 1, 1}, {1, 4, 1}}},
+    {PROP_TYPE_DAY_U32X48,       NONE,    2, {{0, 2, 1}, {2, 4, 48}}},
+    {PROP_TYPE_U32_S16X2,        NONE,    2, {{0, 4, 1}, {4, 2, 2}}},
+    {PROP_TYPE_DATE_U32,         CHECK_A, 3, {{0, 2, 1}, {2, 1, 5}, {7, 4, 1}}},
+    {PROP_TYPE_DATE_U32X24_EX,   CHECK_A, 5, {{0, 2, 1}, {2, 1, 5}, {7, 4, 24}, {103, 4, 1}, {107, 2, 1}}},
+    {PROP_TYPE_DATE_U32X24,      CHECK_A, 4, {{0, 2, 1}, {2, 1, 5}, {7, 4, 24}, {0, 0, 2}}},
+    {PROP_TYPE_DATE,             CHECK_A, 3, {{0, 2, 1}, {2, 1, 5}, {0, 0, 26}}},
+};
+
+constexpr size_t DATE_FIELDS_SIZE = 7;
+constexpr size_t DATED_NUMBER_WIDTH = 4;
+
+// Converts fields into the runs of a layout until the text runs out; -1 for
+// a refused field, else the 32-bit numbers stored after the date.
+int32_t fill_runs(field_splitter& fields, const fixed_layout& layout, uint8_t* out)
+{
+    int32_t numbers = 0;
+    for (const field_run& run : std::span(layout.runs, layout.run_count)) {
+        for (size_t i = 0; i < run.n; ++i) {
+            const char* field = fields.next();
+            if (field == nullptr) {
+                return numbers;
+            }
+            uint32_t value;
+            if (!take_field(field, layout.check, value)) {
+                return -1;
+            }
+            store_field(out, run.offset + i * run.width, run.width, value);
+            if (run.offset == DATE_FIELDS_SIZE && run.width == DATED_NUMBER_WIDTH) {
+                ++numbers;
+            }
+        }
+    }
+    return numbers;
+}
+
+int32_t parse_fixed(char* text, const anlz_entry_t& def, const fixed_layout& layout, uint8_t& length,
+                    uint8_t* out)
+{
+    int32_t numbers = 0;
+    // A unit and its number only come as a pair.
+    if (def.type != PROP_TYPE_UNIT_U32 || std::strchr(text, ',') != nullptr) {
+        field_splitter fields(text);
+        numbers = fill_runs(fields, layout, out);
+        if (numbers < 0) {
+            return -1;
+        }
+    }
+    // A date with numbers goes out as long as the numbers given.
+    length = def.type == PROP_TYPE_DATE_U32X24
+                 ? static_cast<uint8_t>(DATE_FIELDS_SIZE + DATED_NUMBER_WIDTH * static_cast<size_t>(numbers))
+                 : def.size;
+    return 0;
+}
+
+// Header bytes, then numbers of one width until more than stop_above bytes
+// are filled; length the bytes filled. Fewer than min_numbers fails silently.
+struct header_layout {
+    uint8_t type;
+    uint8_t header;
+    uint8_t width;
+    uint8_t stop_above;
+    uint8_t min_numbers;
+};
+
+constexpr header_layout header_layouts[] = {
+    // type                      header width stop_above min_numbers
+    {PROP_TYPE_HDR_U32X60,       2,     4,    241,       1},
+    {PROP_TYPE_HDR_U16X120,      2,     2,    241,       2},
+    {PROP_TYPE_HDR_S32X60,       2,     4,    241,       1},
+    {PROP_TYPE_HDR_U32X30X2,     2,     4,    241,       2},
+    {PROP_TYPE_HDR3_S16X24,      3,     2,    50,        0},
+    {PROP_TYPE_B_S16,            1,     2,    2,         0},
+    {PROP_TYPE_B_U16,            1,     2,    2,         0},
+};
+
+int32_t parse_header(char* text, const header_layout& layout, uint8_t& length, uint8_t* out)
+{
+    field_splitter fields(text);
+    size_t filled = 0;
+    size_t numbers = 0;
+    for (const char* field = fields.next(); field != nullptr; field = fields.next()) {
+        const bool is_number = filled >= layout.header;
+        const size_t width = is_number ? layout.width : 1;
+        uint32_t value;
+        if (!take_field(field, field_check::no_number, value)) {
+            return -1;
+        }
+        if (!store_field(out, filled, width, value)) {
+            break;
+        }
+        filled += width;
+        numbers += is_number ? 1 : 0;
+        if (filled > layout.stop_above) {
+            break;
+        }
+    }
+    if (numbers < layout.min_numbers) {
+        return -1;
+    }
+    length = static_cast<uint8_t>(filled);
+    return 0;
+}
+
+} // namespace
+
+int32_t tavrisk_parse_write_value(char* text, const anlz_entry_t* def, uint8_t* len_out, uint8_t* out)
+{
+    if (text == nullptr || def == nullptr || len_out == nullptr || out == nullptr) {
+        return -1;
+    }
+    switch (def->type) {
+    case PROP_TYPE_S8:
+    case PROP_TYPE_U8:
+    case PROP_TYPE_BYTES_S:
+    case PROP_TYPE_BYTES:
+        return parse_bytes(text, *def, *len_out, out);
+    case PROP_TYPE_S16:
+    case PROP_TYPE_U16:
+        return parse_numbers(text, *def, 2, *len_out, out);
+    case PROP_TYPE_S32:
+    case PROP_TYPE_U32:
+        return parse_numbers(text, *def, 4, *len_out, out);
+    default:
+        break;
+    }
+    for (const auto& layout : fixed_layouts) {
+        if (layout.type == def->type) {
+            return parse_fixed(text, *def, layout, *len_out, out);
+        }
+    }
+    for (const auto& layout : header_layouts) {
+        if (layout.type == def->type) {
+            return parse_header(text, layout, *len_out, out);
+        }
+    }
+    return 0; // a type without a text form: nothing written, length left alone
+}
+
+int32_t tavrisk_hex_to_bytes(const char* hex, uint8_t* out, int32_t max)
+{
+    if (hex == nullptr || out == nullptr) {
+        return -1;
+    }
+    size_t digits = strnlen(hex, HEX_DIGITS_MAX);
+    // An odd count reads as if led by a "0" digit.
+    size_t position = 0;
+    bool high_pending = digits % 2 == 0;
+    int32_t written = 0;
+    while (written < max && position < digits) {
+        uint8_t byte = 0;
+        if (high_pending) {
+            byte = static_cast<uint8_t>(tavrisk_hex_digit(hex[position++]) << 4);
+        }
+        byte = static_cast<uint8_t>(byte | tavrisk_hex_digit(hex[position++]));
+        out[written++] = byte;
+        high_pending = true;
+    }
+    return written;
+}
+
+uint8_t tavrisk_hex_digit(char ch)
+{
+    if (ch >= '0' && ch <= '9') {
+        return static_cast<uint8_t>(ch - '0');
+    }
+    if (ch >= 'a' && ch <= 'f') {
+        return static_cast<uint8_t>(ch - 'a' + 10);
+    }
+    if (ch >= 'A' && ch <= 'F') {
+        return static_cast<uint8_t>(ch - 'A' + 10);
+    }
+    return 0;
+}
