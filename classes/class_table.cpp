@@ -3,6 +3,10 @@
 // EPC, so the order is part of the data.
 #include "classes/class_table.hpp"
 
+#include "classes/controller.hpp"
+#include "classes/node_profile.hpp"
+#include "classes/super_class.hpp"
+
 // clang-format off
 
 // 24 rows.
@@ -235,93 +239,95 @@ constexpr anlz_entry_t generic_anlz_table[] = {
     {}, // end of table: every property resolves to the super class
 };
 
-const device_class_t super_t = { 0x000000, nullptr, nullptr, nullptr, super_anlz_table };
+const device_class_t super_t = { 0x000000, SuperGetProperty, SuperSetProperty, SuperCheckProperty, super_anlz_table };
 
 namespace {
 
 // The six classes with operations and tables of their own.
-constexpr device_class_t node_profile_class    = { 0x0EF000, nullptr, nullptr, nullptr, node_profile_anlz_table };
-constexpr device_class_t water_heater_class    = { 0x026B00, nullptr, nullptr, nullptr, water_heater_anlz_table };
-constexpr device_class_t solar_class           = { 0x027900, nullptr, nullptr, nullptr, solar_anlz_table };
-constexpr device_class_t storage_battery_class = { 0x027D00, nullptr, nullptr, nullptr, storage_battery_anlz_table };
-constexpr device_class_t smart_meter_class     = { 0x028800, nullptr, nullptr, nullptr, smart_meter_anlz_table };
-constexpr device_class_t controller_class      = { 0x05FF00, nullptr, nullptr, nullptr, controller_anlz_table };
+// A class without operations (null) is refused by the property access.
+//                                                 class     get_cb                  set_cb                  check_cb                  anlz_tbl
+constexpr device_class_t node_profile_class    = { 0x0EF000, NodeProfileGetProperty, NodeProfileSetProperty, NodeProfileCheckProperty, node_profile_anlz_table };
+constexpr device_class_t water_heater_class    = { 0x026B00, nullptr,                nullptr,                nullptr,                  water_heater_anlz_table };
+constexpr device_class_t solar_class           = { 0x027900, nullptr,                nullptr,                nullptr,                  solar_anlz_table };
+constexpr device_class_t storage_battery_class = { 0x027D00, nullptr,                nullptr,                nullptr,                  storage_battery_anlz_table };
+constexpr device_class_t smart_meter_class     = { 0x028800, nullptr,                nullptr,                nullptr,                  smart_meter_anlz_table };
+constexpr device_class_t controller_class      = { 0x05FF00, ControllerGetProperty,  ControllerSetProperty,  ControllerCheckProperty,  controller_anlz_table };
 
 // The 73 generic classes: the generic operations and the empty table.
 constexpr device_class_t generic_classes[] = {
-    { 0x002400, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x013100, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x013200, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x013600, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x013700, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x013800, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x013A00, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x013B00, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x013C00, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x013D00, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x013E00, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x013F00, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x014000, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x014100, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x014400, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x014700, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x014800, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x014900, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x015000, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x015100, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x015200, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x015300, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x015400, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x026200, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x026800, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x026900, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x026A00, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x026C00, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x026D00, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x027000, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x027100, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x027400, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x027500, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x027600, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x027700, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x027800, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x028400, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x028500, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x028600, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x029900, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x029D00, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03B000, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03B100, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03B300, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03B400, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03B500, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03B600, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03BA00, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03BC00, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03BD00, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03BE00, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03BF00, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03C000, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03C100, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03C200, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03C300, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03C400, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03C700, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03C800, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03C900, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03CA00, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03CB00, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03CC00, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03CD00, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03CF00, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03D000, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03D100, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x03D200, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x040200, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x040300, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x040400, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x040500, nullptr, nullptr, nullptr, generic_anlz_table },
-    { 0x05FE00, nullptr, nullptr, nullptr, generic_anlz_table },
+    { 0x002400, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x013100, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x013200, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x013600, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x013700, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x013800, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x013A00, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x013B00, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x013C00, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x013D00, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x013E00, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x013F00, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x014000, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x014100, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x014400, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x014700, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x014800, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x014900, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x015000, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x015100, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x015200, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x015300, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x015400, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x026200, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x026800, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x026900, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x026A00, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x026C00, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x026D00, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x027000, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x027100, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x027400, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x027500, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x027600, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x027700, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x027800, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x028400, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x028500, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x028600, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x029900, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x029D00, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03B000, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03B100, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03B300, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03B400, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03B500, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03B600, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03BA00, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03BC00, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03BD00, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03BE00, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03BF00, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03C000, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03C100, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03C200, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03C300, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03C400, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03C700, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03C800, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03C900, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03CA00, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03CB00, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03CC00, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03CD00, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03CF00, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03D000, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03D100, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x03D200, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x040200, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x040300, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x040400, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x040500, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
+    { 0x05FE00, GenericGetProperty, GenericSetProperty, GenericCheckProperty, generic_anlz_table },
 };
 
 } // namespace

@@ -3,17 +3,17 @@
 #include <cstring>
 
 #include "classes/class_table.hpp"
+#include "classes/local_objects.hpp"
 #include "engine/frame.hpp"
 #include "engine/status.hpp"
 
 namespace {
 
-// The objects this node presents. Their storage records and callback are
-// attached by the class units (classes/local_objects.cpp).
+// The objects this node presents: its node profile and one controller.
 local_object_t shipped_objects[] = {
-    // eoj               storage  callback  enabled  change_count  change_map
-    { EOJ_NODE_PROFILE,  nullptr, nullptr,  1,       0,            {} },
-    { EOJ_CONTROLLER,    nullptr, nullptr,  1,       0,            {} },
+    // eoj               storage                      callback               enabled  change_count  change_map
+    { EOJ_NODE_PROFILE,  &local_node_profile_storage, hostAppObjectCallback, 1,       0,            {} },
+    { EOJ_CONTROLLER,    &local_controller_storage,   hostAppObjectCallback, 1,       0,            {} },
 };
 
 constexpr int EPC_FIRST_MAPPED = 0x80;
