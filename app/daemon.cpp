@@ -71,6 +71,7 @@ int32_t answer_request(ether_ctx_t* ctx, const uint8_t* frame, int32_t length, u
     if (r != 0) {
         if (single) {
             std::printf("MidRecvProcess call Error -2[ret=%d]", static_cast<int>(r));
+            std::fflush(stdout); // the message has no line end: push it out now
         }
         drop_frame(ctx);
         return -1;
@@ -318,7 +319,7 @@ int32_t tavrisk_responce_daemon(const uint8_t* frame, int32_t length, uint32_t s
     if (frame == nullptr) {
         return -1;
     }
-    tavrisk_print_recv_header(frame, length, RECV_HEADER_ANNOUNCE);
+    tavrisk_print_recv_header(frame, length, RECV_KIND_ANNOUNCE);
     const anlz_entry_t* table = nullptr;
     if (MidGetAnlzTable(seoj, &table) != 0) {
         std::printf("<tavrisk_responce_daemon>: not find anlzTbl\n");

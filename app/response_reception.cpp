@@ -108,7 +108,7 @@ int32_t tavrisk_recv(ether_ctx_t* ctx, uint8_t read_count, const uint8_t* read_l
 int32_t tavrisk_responce(const uint8_t* frame, uint8_t read_count, const uint8_t* read_list, uint8_t write_count,
                          const uint8_t* write_epc, int32_t length)
 {
-    tavrisk_print_recv_header(frame, length, RECV_HEADER_RESULT);
+    tavrisk_print_recv_header(frame, length, RECV_KIND_RESULT);
     uint8_t esv = frame[FRAME_OFF_ESV];
     int32_t r = 0;
     switch (kind_of(esv)) {

@@ -121,7 +121,7 @@ TEST_F(DaemonTest, AnnouncesOnceThenAnswersRequestsAtTheRemotePort)
         // The stored bit 15 (clear) wins over the written one.
         {"10 81 00 0B 05 FF 01 0E F0 01 62 01 BF 00", "10 81 00 0B 0E F0 01 05 FF 01 72 01 BF 02 00 05"},
         {"10 81 00 0C 05 FF 01 0E F0 01 62 01 D5 00", "10 81 00 0C 0E F0 01 05 FF 01 52 01 D5 00"},
-        {"10 81 00 0D 05 FF 01 0E F0 01 60 01 80 01 31", ""}, // SetI that succeeds
+        {"10 81 00 0D 05 FF 01 0E F0 01 60 01 80 01 30", ""}, // SetI that succeeds
         {"10 81 00 0E 05 FF 01 05 FF 01 62 03 9D 00 9E 00 9F 00",
          "10 81 00 0E 05 FF 01 05 FF 01 72 03 9D 04 03 80 81 88 9E 0A 09 80 81 87 8F 93 97 98 99 C2 "
          "9F 11 29 51 11 11 13 11 11 11 13 13 13 13 11 11 13 13 13"},

@@ -62,14 +62,16 @@ TEST(SingleRequest, MulticastGetCollectsEveryAnswerUntilAQuietInterval)
     const Host& first = lan.add_host("dev1");
     const Host& second = lan.add_host("dev2");
     const Host& controller = lan.add_host("ctl");
-    start_responder(lan, first, {battery_e2_answer});
-    start_responder(lan, second, {battery_e2_answer});
+    auto& first_device = start_responder(lan, first, {battery_e2_answer});
+    auto& second_device = start_responder(lan, second, {battery_e2_answer});
 
     RunResult run = tavrisk(lan, controller, {"--eoj=0x027D01", "-r=0xE2"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out, banner + battery_e2_lines + battery_e2_lines);
 
     // Nobody answers: still a normal end after one interval.
+    first_device.stop();
+    second_device.stop();
     RunResult silent = tavrisk(lan, controller, {"--eoj=0x013101", "-r=0x80"});
     EXPECT_EQ(silent.status, 0);
     EXPECT_EQ(silent.out, banner);
