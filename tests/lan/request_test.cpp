@@ -210,3 +210,28 @@ TEST(SingleRequest, SummaryShowsParsedWriteValues)
                           "\n";
     EXPECT_EQ(run.out.substr(0, banner.size() + summary.size()), banner + summary);
 }
+
+TEST(SingleRequest, HostileAnswersAreReadOnlyAsFarAsReceived)
+{
+    TAVRISK_REQUIRE_LAN();
+    VirtualLan lan;
+    const Host& device = lan.add_host("device");
+    const Host& controller = lan.add_host("ctl");
+    std::string oversized = "--reply=10 81 00 00 02 7D 01 0E F0 01 72 01 E2 FF";
+    for (int i = 0; i < 2100 - 14; ++i) {
+        oversized += " 11"; // 2100 bytes: the receive buffer keeps 2048 of them
+    }
+    start_responder(lan, device,
+                    {"--reply=10 81 00 00 02 7D 01 0E F0 01 72 05 E2 04 00 01", // OPC and PDC claim more
+                     oversized,
+                     "--reply=10 81 00 00 02 7D 01 0E F0 01 72 03"}); // blocks announced, none sent
+    // Instance 0: every answer within the interval is shown.
+    RunResult run = tavrisk(lan, controller, {"--addr=" + device.addr, "--eoj=0x027D00", "-r=0xE2"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, banner +
+                           " EPC=0xE2 (4) <remaining_amount_of_storage_one>\n"
+                           "     65536[Wh](0x00010000) \n"
+                           " EPC=0xE2 (4) <remaining_amount_of_storage_one>\n"
+                           " 286331153[Wh](0x11111111) \n"
+                           " EPC=0xE2 << PROPERTY GET ERROR>>\n");
+}
