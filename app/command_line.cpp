@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "app/daemon.hpp"
+#include "app/request_exchange.hpp"
 #include "classes/class_table.hpp"
 #include "engine/frame.hpp"
 #include "engine/object_registry.hpp"
@@ -372,6 +374,10 @@ int tavrisk_main(int argc, char** argv)
     // A daemon's output must reach a pipe or a log as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     command_request request = tavrisk_prepare(argc, argv);
-    (void)request;
-    return 0;
+    if (request.daemon) {
+        return hostApp_daemon(request.udp, request.tcp, request.remote_port);
+    }
+    return hostApp_main(request.udp, request.tcp, request.destination, request.remote_port, request.eoj, request.esv,
+                        request.read_count, request.read_epc, request.write_count, request.write_epc,
+                        request.write_len, request.write_data, request.allsearch ? 1 : 0);
 }

@@ -47,6 +47,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t MAX_CONNECTIONS = 8;
+constexpr size_t MAX_DATAGRAM = 65507;
 constexpr int LISTEN_BACKLOG = 3;
 
 struct Options {
@@ -70,7 +71,7 @@ void request_stop(int) { stop_requested = 1; }
 bool parse_hex(std::string_view text, Bytes* out)
 {
     *out = tavrisk_test::frame(text);
-    return out->size() <= FRAME_BUF_SIZE;
+    return out->size() <= MAX_DATAGRAM; // longer than a frame buffer, to test the receivers
 }
 
 bool parse_number(std::string_view text, long max, long* out)

@@ -1,0 +1,370 @@
+#include "app/daemon.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/command_line.hpp"
+#include "app/request_exchange.hpp"
+#include "classes/local_objects.hpp"
+#include "engine/frame.hpp"
+#include "engine/notification_builder.hpp"
+#include "engine/object_registry.hpp"
+#include "engine/receive_processing.hpp"
+#include "text/read_result.hpp"
+#include "text/write_result.hpp"
+
+namespace {
+
+constexpr uint8_t DAEMON_ACCESS_FLAGS = 0x07; // Get and Set access enforced, Anno served to notification requests
+constexpr uint8_t EPC_INSTANCE_LIST = 0xD5;
+
+// Length of the start-up announcement waiting in frame_buf; 0 when none waits.
+int16_t announce_length = 0;
+
+bool is_stream(const ether_ctx_t* ctx) { return ctx->sock_type == ETHER_SOCK_STREAM; }
+
+// A bad frame costs a TCP peer its connection. The shared UDP socket stays
+// open: closing it would throw away every request other nodes have queued.
+void drop_frame(ether_ctx_t* ctx)
+{
+    if (is_stream(ctx)) {
+        ether_close(ctx);
+    }
+}
+
+void clear_change_records()
+{
+    local_object_walk walk;
+    for (int32_t i = 0; i < echonet_local_object_num; ++i) {
+        local_object_t& object = echonet_local_object[i];
+        if (object.enabled != 0 && object.change_count != 0) {
+            object.change_count = 0;
+            std::memset(object.change_map, 0, sizeof object.change_map);
+        }
+    }
+}
+
+void build_announcement()
+{
+    const uint8_t epcs[] = {EPC_INSTANCE_LIST};
+    int16_t length = FRAME_BUF_SIZE;
+    std::memset(frame_buf, 0, sizeof frame_buf);
+    if (MidCreateNotification(EOJ_NODE_PROFILE, EOJ_NODE_PROFILE, ESV_INF, epcs, 1, send_tid, frame_buf, &length) ==
+        0) {
+        ++send_tid;
+        announce_length = length;
+    } else {
+        announce_length = 0;
+    }
+}
+
+// Processes the frame for one local object and sends the answer, if one is due.
+int32_t answer_request(ether_ctx_t* ctx, const uint8_t* frame, int32_t length, uint16_t remote_port, bool single)
+{
+    int16_t response_length = FRAME_BUF_SIZE;
+    std::memset(frame_buf, 0, sizeof frame_buf);
+    int32_t r = MidRecvProcess(frame, length, frame_buf, &response_length, DAEMON_ACCESS_FLAGS);
+    if (r != 0) {
+        if (single) {
+            std::printf("MidRecvProcess call Error -2[ret=%d]", static_cast<int>(r));
+            std::fflush(stdout); // the message has no line end: push it out now
+        }
+        drop_frame(ctx);
+        return -1;
+    }
+    if (response_length <= 0) {
+        return 0; // no answer due (a SetI that succeeded)
+    }
+    // An INF answering INF_REQ goes to the group; everything else back to the sender.
+    char peer[INET_ADDRSTRLEN] = {};
+    const char* destination = nullptr;
+    if (frame_buf[FRAME_OFF_ESV] != ESV_INF) {
+        destination = ether_peer_ntop(ctx, peer, sizeof peer);
+    }
+    if (debug_mode) {
+        print_dst_addr(ctx, destination, remote_port);
+    }
+    int32_t sent = ether_send(ctx, frame_buf, response_length, destination, remote_port);
+    if (sent < 0) {
+        drop_frame(ctx);
+        return -1;
+    }
+    return 0;
+}
+
+void close_streams(ether_ctx_t* tcp)
+{
+    for (int i = 0; tcp != nullptr && i < TCP_CONTEXTS; ++i) {
+        if (tcp[i].sock >= 0) {
+            ether_close(&tcp[i]);
+        }
+    }
+}
+
+void close_idle_slots(ether_ctx_t* tcp)
+{
+    uint64_t now = now_msec();
+    for (int i = 1; tcp != nullptr && i < TCP_CONTEXTS; ++i) {
+        if (tcp[i].sock >= 0 && tcp[i].expire_ms < now) {
+            ether_close(&tcp[i]);
+        }
+    }
+}
+
+ether_ctx_t* free_slot(ether_ctx_t* tcp)
+{
+    for (int i = 1; i < TCP_CONTEXTS; ++i) {
+        if (tcp[i].sock < 0) {
+            return &tcp[i];
+        }
+    }
+    return nullptr;
+}
+
+void watch(int fd, fd_set* set, int* max_fd)
+{
+    FD_SET(fd, set);
+    if (fd > *max_fd) {
+        *max_fd = fd;
+    }
+}
+
+void accept_connection(ether_ctx_t* listener, ether_ctx_t* slot)
+{
+    socklen_t peer_length = sizeof slot->peer_addr;
+    int fd = accept(listener->sock, reinterpret_cast<sockaddr*>(&slot->peer_addr), &peer_length);
+    if (fd < 0) {
+        return;
+    }
+    if (fd >= FD_SETSIZE) {
+        close(fd); // select cannot watch it
+        return;
+    }
+    slot->sock = fd;
+    slot->expire_ms = now_msec() + TCP_IDLE_TIMEOUT_MS;
+}
+
+} // namespace
+
+uint64_t now_msec()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
+{
+    if (udp == nullptr) {
+        return -1;
+    }
+    if (MidSetDefaultNodeProfile() != 0) {
+        std::printf("MidSetDefaultNodeProfile call Error!\n");
+        return -1;
+    }
+    if (MidSetDefaultDeviceObject(0) != 0) {
+        std::printf("MidSetDefaultDeviceObject call Error!\n");
+        return -1;
+    }
+    clear_change_records();
+    build_announcement();
+    if (ether_open(udp) != 0) {
+        std::printf("<hostApp_daemon>ether_open() error.\n");
+        return -1;
+    }
+
+    for (;;) {
+        if (udp->sock < 0 && ether_open(udp) != 0) {
+            sleep(REOPEN_PAUSE_SECONDS);
+            continue;
+        }
+        ether_ctx_t* listener = tcp != nullptr ? &tcp[0] : nullptr;
+        if (listener != nullptr && listener->sock < 0) {
+            if (ether_open(listener) != 0) {
+                sleep(REOPEN_PAUSE_SECONDS);
+                continue;
+            }
+            if (listen(listener->sock, TCP_LISTEN_BACKLOG) != 0) {
+                ether_close(listener);
+                continue;
+            }
+        }
+
+        fd_set readable;
+        fd_set writable;
+        FD_ZERO(&readable);
+        FD_ZERO(&writable);
+        int max_fd = -1;
+        if (announce_length > 0) {
+            watch(udp->sock, &writable, &max_fd); // nothing is read before the announcement has gone
+        } else {
+            watch(udp->sock, &readable, &max_fd);
+            for (int i = 0; tcp != nullptr && i < TCP_CONTEXTS; ++i) {
+                // With every slot taken the listener is left alone, so a waiting
+                // connection stays in the backlog instead of waking the loop.
+                bool listening_in_vain = i == 0 && free_slot(tcp) == nullptr;
+                if (tcp[i].sock >= 0 && !listening_in_vain) {
+                    watch(tcp[i].sock, &readable, &max_fd);
+                }
+            }
+        }
+        timeval timeout{};
+        timeout.tv_sec = update_interval / 1000;
+        timeout.tv_usec = (update_interval % 1000) * 1000;
+        int ready = select(max_fd + 1, &readable, &writable, nullptr, &timeout);
+        if (ready < 0) {
+            ether_close(udp);
+            close_streams(tcp);
+            continue;
+        }
+        if (ready == 0) {
+            close_idle_slots(tcp);
+            continue;
+        }
+
+        if (announce_length > 0 && FD_ISSET(udp->sock, &writable)) {
+            if (debug_mode) {
+                print_dst_addr(udp, nullptr, remote_port);
+            }
+            int32_t sent = ether_send(udp, frame_buf, announce_length, nullptr, remote_port);
+            announce_length = 0;
+            if (sent < 0) {
+                ether_close(udp);
+                continue;
+            }
+        }
+        for (int i = 1; tcp != nullptr && i < TCP_CONTEXTS; ++i) {
+            if (tcp[i].sock < 0) {
+                continue;
+            }
+            if (FD_ISSET(tcp[i].sock, &readable)) {
+                (void)hostApp_daemon_recv(&tcp[i], remote_port);
+                tcp[i].expire_ms = now_msec() + TCP_IDLE_TIMEOUT_MS;
+            } else if (tcp[i].expire_ms < now_msec()) {
+                ether_close(&tcp[i]);
+            }
+        }
+        if (listener != nullptr && listener->sock >= 0 && FD_ISSET(listener->sock, &readable)) {
+            ether_ctx_t* slot = free_slot(tcp);
+            if (slot != nullptr) {
+                accept_connection(listener, slot);
+            }
+        }
+        if (udp->sock >= 0 && FD_ISSET(udp->sock, &readable)) {
+            (void)hostApp_daemon_recv(udp, remote_port);
+        }
+    }
+}
+
+int32_t hostApp_daemon_recv(ether_ctx_t* ctx, uint16_t remote_port)
+{
+    uint8_t buffer[FRAME_BUF_SIZE];
+    std::memset(buffer, 0, sizeof buffer);
+    int32_t length = ether_recv(ctx, buffer, sizeof buffer);
+    if (length < 0) {
+        ether_close(ctx);
+        return -1;
+    }
+    if (debug_mode) {
+        print_src_addr(ctx);
+    }
+    uint8_t kind = MidGetFrameKind(buffer);
+    uint8_t esv = MidGetFrameEsv(buffer);
+    uint32_t seoj = MidGetFrameSeoj(buffer);
+    if (kind == FRAME_KIND_INVALID) {
+        std::printf("<hostApp_daemon_recv>: recv data Error!\n");
+        drop_frame(ctx);
+        return -1;
+    }
+    if (kind != FRAME_KIND_REQUEST) {
+        if (tavrisk_responce_daemon(buffer, length, seoj) != 0) {
+            std::printf("tavrisk_responce_daemon Error! \n");
+            return -1;
+        }
+        if (esv != ESV_INFC) {
+            return 0;
+        }
+    }
+
+    uint8_t instance = MidGetFrameDeojInstance(buffer);
+    if (instance == 0xFF) {
+        std::printf("recv instance error\n");
+        drop_frame(ctx);
+        return -1;
+    }
+    if (instance != 0) {
+        return answer_request(ctx, buffer, length, remote_port, true);
+    }
+    // Instance 0 addresses every object of the class: each answers for itself.
+    uint32_t asked_class = eoj_class(MidGetEojCode(buffer + FRAME_OFF_DEOJ));
+    for (int32_t i = 0; i < echonet_local_object_num; ++i) {
+        const local_object_t& object = echonet_local_object[i];
+        if (object.enabled == 0 || eoj_class(object.eoj) != asked_class) {
+            continue;
+        }
+        MidSetFrameDeoj(buffer, object.eoj);
+        if (answer_request(ctx, buffer, length, remote_port, false) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int32_t tavrisk_responce_daemon(const uint8_t* frame, int32_t length, uint32_t seoj)
+{
+    if (frame == nullptr) {
+        return -1;
+    }
+    tavrisk_print_recv_header(frame, length, RECV_KIND_ANNOUNCE);
+    const anlz_entry_t* table = nullptr;
+    if (MidGetAnlzTable(seoj, &table) != 0) {
+        std::printf("<tavrisk_responce_daemon>: not find anlzTbl\n");
+        return -1;
+    }
+    uint8_t epcs[256];
+    uint8_t count = 0;
+    (void)get_epc_list(seoj, epcs, &count);
+
+    uint8_t esv = frame[FRAME_OFF_ESV];
+    int32_t r;
+    switch (esv) {
+    case ESV_SetI_SNA:
+    case ESV_SetC_SNA:
+    case ESV_Set_Res:
+    case ESV_INFC_Res:
+        r = tavrisk_write_result(frame, count, epcs, 1, length);
+        if (r != 0) {
+            std::printf("<tavrisk_responce_daemon>: tavrisk_write_result Error! -1\n");
+        }
+        return r;
+    case ESV_Get_SNA:
+    case ESV_INF_SNA:
+    case ESV_Get_Res:
+    case ESV_INF:
+    case ESV_INFC:
+        if (tavrisk_read_result(frame, count, epcs, 1, length) != 0) {
+            std::printf("<tavrisk_responce_daemon>: tavrisk_read_result() Error! -1\n");
+            return -1;
+        }
+        return 0;
+    case ESV_SetGet_SNA:
+    case ESV_SetGet_Res:
+        r = tavrisk_write_result(frame, count, epcs, 1, length);
+        if (r != 0) {
+            std::printf("<tavrisk_responce_daemon>: tavrisk_write_result Error! -2\n");
+            return r;
+        }
+        r = tavrisk_read_result(frame, count, epcs, 1, length);
+        if (r != 0) {
+            std::printf("<tavrisk_responce_daemon>: tavrisk_read_result() Error! -2\n");
+        }
+        return r;
+    default:
+        std::printf("<tavrisk_responce_daemon>: invalid recv ESV code [0x%02X]\n", esv);
+        return 0;
+    }
+}

@@ -1,0 +1,22 @@
+// Daemon mode: the program as an ECHONET Lite node, serving its local objects
+// over UDP and up to three TCP connections in one select loop.
+#pragma once
+
+#include <cstdint>
+
+#include "net/ether.hpp"
+
+constexpr uint64_t TCP_IDLE_TIMEOUT_MS = 60000;
+constexpr int TCP_LISTEN_BACKLOG = 3;
+constexpr unsigned REOPEN_PAUSE_SECONDS = 1;
+// Stream contexts: the listener, then the connection slots.
+constexpr int TCP_CONTEXTS = 4;
+
+// Announces the node, then serves forever; returns -1 only when set-up fails.
+int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port);
+// Receives and handles one frame on ctx. 0 or -1.
+int32_t hostApp_daemon_recv(ether_ctx_t* ctx, uint16_t remote_port);
+// Prints a response or notification from another node. 0 or a nonzero code.
+int32_t tavrisk_responce_daemon(const uint8_t* frame, int32_t length, uint32_t seoj);
+// Milliseconds of a clock that does not wrap or jump during a run.
+uint64_t now_msec();

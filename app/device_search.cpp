@@ -1,0 +1,222 @@
+#include "app/device_search.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include "app/command_line.hpp"
+#include "app/request_exchange.hpp"
+#include "app/response_reception.hpp"
+#include "engine/frame.hpp"
+#include "engine/property_blocks.hpp"
+
+namespace {
+
+constexpr uint8_t EPC_VERSION = 0x82;
+constexpr uint8_t EPC_GET_MAP = 0x9F;
+constexpr uint8_t EPC_INSTANCE_LIST = 0xD5;
+constexpr int PROPERTY_MAP_BITMAP_BYTES = 16;
+
+// Appends the EPCs of a Get property map value (list or bitmap form).
+void read_property_map(std::span<const uint8_t> map, uint8_t pdc, uint8_t* epc_list, uint8_t* epc_count)
+{
+    *epc_count = 0;
+    if (map.empty()) {
+        return;
+    }
+    if (pdc > PROPERTY_MAP_BITMAP_BYTES) {
+        for (int bit = 0; bit < 8; ++bit) {
+            for (int j = 1; j <= PROPERTY_MAP_BITMAP_BYTES && j < static_cast<int>(map.size()); ++j) {
+                if ((map[j] >> bit & 1) != 0) {
+                    epc_list[(*epc_count)++] = static_cast<uint8_t>(0x80 + bit * 16 + (j - 1));
+                }
+            }
+        }
+        return;
+    }
+    // A count that claims more EPCs than were sent lists only those sent.
+    size_t listed = map.size() - 1;
+    size_t count = map[0] < listed ? map[0] : listed;
+    std::memcpy(epc_list, map.data() + 1, count);
+    *epc_count = static_cast<uint8_t>(count);
+}
+
+// Receives the next frame that answers frame_buf into buffer: its length, -1 on
+// a socket error, -2 on a time-out. Frames that are not answers are dropped.
+int32_t receive_answer(ether_ctx_t* ctx, uint8_t (&buffer)[FRAME_BUF_SIZE], const char* name)
+{
+    for (;;) {
+        int32_t ready = wait_readable(ctx);
+        if (ready < 0) {
+            std::printf("%s: select() error.(%d)\n", name, errno);
+            return -1;
+        }
+        if (ready == 0) {
+            return RECV_TIMEOUT;
+        }
+        std::memset(buffer, 0, sizeof buffer);
+        int32_t length = ether_recv(ctx, buffer, sizeof buffer);
+        if (length < 0) {
+            std::printf("%s: ether_recv() error.(%d)\n", name, errno);
+            return -1;
+        }
+        if (MidCheckResponse(length, buffer, frame_buf) == 0) {
+            return length;
+        }
+    }
+}
+
+bool answers_to_instance(ether_ctx_t* ctx, const remote_object_t* record)
+{
+    const char* group = ctx->mp_addr != nullptr ? ctx->mp_addr : ECHONET_MULTICAST_ADDR;
+    return addr_compare(ctx, record->addr, group) == 0 || MidGetFrameDeojInstance(frame_buf) == 0;
+}
+
+} // namespace
+
+int32_t hostApp_allsearch()
+{
+    for (int32_t i = 0; i < echonet_remote_object_num; ++i) {
+        if (hostApp_allsearch_run(&echonet_remote_object[i]) != 0) {
+            std::printf("<hostApp_allsearch>hostApp_allsearch() error.\n");
+        }
+    }
+    return 0;
+}
+
+int32_t hostApp_allsearch_run(remote_object_t* record)
+{
+    if (record == nullptr || ether_t == nullptr) {
+        return -1;
+    }
+    ether_ctx_t ctx = *ether_t;
+    ctx.sock = -1;
+    if (ether_open(&ctx) != 0) {
+        std::printf("<hostApp>ether_open() error.\n");
+        ether_close(&ctx);
+        return -1;
+    }
+    uint32_t eojs[EOJ_LIST_CAPACITY] = {};
+    uint32_t count = record->profile.mynode_inst_list_s[0];
+    if (count <= INSTANCE_LIST_S_MAX) {
+        for (uint32_t i = 0; i < count; ++i) {
+            eojs[i] = MidGetEojCode(&record->profile.mynode_inst_list_s[1 + 3 * i]);
+        }
+    } else {
+        count = EOJ_LIST_CAPACITY;
+        if (get_eoj_list(&ctx, record, eojs, &count) != 0) {
+            ether_close(&ctx);
+            return -1;
+        }
+    }
+
+    int32_t status = -1;
+    for (uint32_t ix = 0; ix < count; ++ix) {
+        uint8_t epc_list[256] = {};
+        uint8_t epc_count = 0;
+        if (get_version(&ctx, record, eojs[ix], epc_list, &epc_count) != 0) {
+            std::printf("<hostApp_allsearch_run>:get_version error!\n");
+            continue;
+        }
+        status = tavrisk_send(&ctx, record->addr, record->port, eojs[ix], ESV_Get, epc_count, epc_list, 0, nullptr,
+                              nullptr, nullptr);
+        if (status != 0) {
+            std::printf("<hostApp_allsearch_run>:send error! [ix=%d]\n", static_cast<int>(ix));
+            continue;
+        }
+        if (answers_to_instance(&ctx, record)) {
+            while ((status = tavrisk_recv(&ctx, epc_count, epc_list, 0, nullptr, 0, record->port)) == 0) {
+            }
+            if (status != RECV_TIMEOUT) {
+                std::printf("<hostApp_allsearch_run>:tavrisk_recv() error-1\n");
+            }
+            continue;
+        }
+        int32_t r = tavrisk_recv(&ctx, epc_count, epc_list, 0, nullptr, 0, record->port);
+        if (r != 0) {
+            std::printf("<hostApp_allsearch_run>:tavrisk_recv() error-2.\n");
+            break;
+        }
+    }
+    if (ether_close(&ctx) != 0) {
+        std::printf("<hostApp_allsearch_run>:ether_close() error.\n");
+        return -1;
+    }
+    return status;
+}
+
+int32_t get_version(ether_ctx_t* ctx, remote_object_t* record, uint32_t eoj, uint8_t* epc_list, uint8_t* epc_count)
+{
+    if (ctx == nullptr || record == nullptr || epc_list == nullptr || epc_count == nullptr) {
+        return -1;
+    }
+    const uint8_t request[] = {EPC_VERSION, EPC_GET_MAP};
+    if (tavrisk_send(ctx, record->addr, record->port, eoj, ESV_Get, 2, request, 0, nullptr, nullptr, nullptr) != 0) {
+        std::printf("<get_version>:send error!\n");
+        return -1;
+    }
+    uint8_t buffer[FRAME_BUF_SIZE];
+    for (;;) {
+        int32_t length = receive_answer(ctx, buffer, "get_version");
+        if (length < 0) {
+            return length;
+        }
+        uint32_t seoj = MidGetFrameSeoj(buffer);
+        if (seoj != (eoj & EOJ_MASK)) {
+            continue;
+        }
+        std::span<const uint8_t> received(buffer, static_cast<size_t>(length));
+        block_reader reader(received, FRAME_OFF_BLOCKS);
+        property_block block;
+        for (int n = 0; n < buffer[FRAME_OFF_OPC] && reader.next(block); ++n) {
+            if (block.epc == EPC_VERSION) {
+                record->eoj = seoj;
+                std::memcpy(record->version, block.edt.data(), block.edt.size() < 4 ? block.edt.size() : 4);
+            } else if (block.epc == EPC_GET_MAP) {
+                read_property_map(block.edt, block.pdc, epc_list, epc_count);
+            }
+        }
+        return 0;
+    }
+}
+
+int32_t get_eoj_list(ether_ctx_t* ctx, remote_object_t* record, uint32_t* eoj_list, uint32_t* count)
+{
+    if (ctx == nullptr || record == nullptr || eoj_list == nullptr || count == nullptr) {
+        return -1;
+    }
+    uint32_t capacity = *count;
+    const uint8_t request[] = {EPC_INSTANCE_LIST};
+    if (tavrisk_send(ctx, record->addr, record->port, EOJ_NODE_PROFILE, ESV_INF_REQ, 1, request, 0, nullptr, nullptr,
+                     nullptr) != 0) {
+        std::printf("<get_eoj_list>:send error!\n");
+        return -1;
+    }
+    uint8_t buffer[FRAME_BUF_SIZE];
+    for (;;) {
+        int32_t length = receive_answer(ctx, buffer, "get_eoj_list");
+        if (length < 0) {
+            return length;
+        }
+        if (!is_node_profile_class(MidGetFrameSeoj(buffer))) {
+            continue;
+        }
+        *count = 0;
+        std::memset(eoj_list, 0, capacity * sizeof *eoj_list);
+        std::span<const uint8_t> received(buffer, static_cast<size_t>(length));
+        block_reader reader(received, FRAME_OFF_BLOCKS);
+        property_block block;
+        for (int n = 0; n < buffer[FRAME_OFF_OPC] && *count < capacity && reader.next(block); ++n) {
+            if (block.epc != EPC_INSTANCE_LIST || block.edt.empty()) {
+                continue;
+            }
+            size_t listed = (block.edt.size() - 1) / 3;
+            size_t take = block.edt[0] < listed ? block.edt[0] : listed;
+            for (size_t k = 0; k < take && *count < capacity; ++k) {
+                eoj_list[(*count)++] = MidGetEojCode(block.edt.data() + 1 + 3 * k);
+            }
+        }
+        return 0;
+    }
+}

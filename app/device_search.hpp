@@ -1,0 +1,23 @@
+// The walk of the all-device search: every object of every node found is asked
+// for its version and Get property map, then read whole.
+#pragma once
+
+#include <cstdint>
+
+#include "app/remote_objects.hpp"
+#include "net/ether.hpp"
+
+// Instances that fit the 0xD6 value (1 count byte + 84 x 3 bytes).
+constexpr int INSTANCE_LIST_S_MAX = 84;
+// Capacity of the EOJ list asked for separately when a node has more.
+constexpr uint32_t EOJ_LIST_CAPACITY = 254;
+
+// Walks every registered node. Always 0.
+int32_t hostApp_allsearch();
+// Walks one node over a socket of its own.
+int32_t hostApp_allsearch_run(remote_object_t* record);
+// Asks eoj for its version (0x82) and Get property map (0x9F); fills epc_list/epc_count.
+// 0, -1 (missing argument, send or socket failure) or -2 (no answer).
+int32_t get_version(ether_ctx_t* ctx, remote_object_t* record, uint32_t eoj, uint8_t* epc_list, uint8_t* epc_count);
+// Asks the node profile for its instance list (INF_REQ 0xD5); count: capacity in, EOJs stored out.
+int32_t get_eoj_list(ether_ctx_t* ctx, remote_object_t* record, uint32_t* eoj_list, uint32_t* count);

@@ -1,0 +1,138 @@
+#include "app/remote_objects.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/frame.hpp"
+#include "engine/object_registry.hpp"
+#include "text/read_result.hpp"
+
+remote_object_t* echonet_remote_object = nullptr;
+int32_t echonet_remote_object_num = 0;
+
+namespace {
+
+struct profile_field {
+    uint8_t epc;
+    size_t offset;
+    size_t size;
+};
+
+#define PROFILE_FIELD(epc, field) \
+    { epc, offsetof(node_profile_record_t, field), sizeof(node_profile_record_t::field) }
+
+// clang-format off
+constexpr profile_field profile_fields[] = {
+    PROFILE_FIELD(0x80, operating_status),
+    PROFILE_FIELD(0x82, specification_version_information),
+    PROFILE_FIELD(0x83, node_identification_number),
+    PROFILE_FIELD(0x88, fail_status),
+    PROFILE_FIELD(0x89, error_description),
+    PROFILE_FIELD(0x8A, manufacture_code),
+    PROFILE_FIELD(0x8B, factory_code),
+    PROFILE_FIELD(0x8C, product_code),
+    PROFILE_FIELD(0x8D, production_number),
+    PROFILE_FIELD(0x8E, date_of_production),
+    PROFILE_FIELD(0x9D, status_change_property_map),
+    PROFILE_FIELD(0x9E, set_property_map),
+    PROFILE_FIELD(0x9F, get_property_map),
+    PROFILE_FIELD(0xBF, unit_discript_info),
+    PROFILE_FIELD(0xD3, mynode_inst_num),
+    PROFILE_FIELD(0xD4, mynode_class_num),
+    PROFILE_FIELD(0xD5, instance_list_report),
+    PROFILE_FIELD(0xD6, mynode_inst_list_s),
+    PROFILE_FIELD(0xD7, mynode_class_list_s),
+};
+// clang-format on
+
+#undef PROFILE_FIELD
+
+} // namespace
+
+int32_t remote_object_alloc(remote_object_t** out)
+{
+    if (out == nullptr) {
+        return -1;
+    }
+    if (echonet_remote_object == nullptr) {
+        echonet_remote_object_num = 0;
+    }
+    size_t count = static_cast<size_t>(echonet_remote_object_num) + 1;
+    void* grown = std::realloc(echonet_remote_object, count * sizeof(remote_object_t));
+    if (grown == nullptr) {
+        *out = nullptr;
+        return -1;
+    }
+    echonet_remote_object = static_cast<remote_object_t*>(grown);
+    remote_object_t* record = &echonet_remote_object[count - 1];
+    std::memset(static_cast<void*>(record), 0, sizeof *record);
+    *out = record;
+    echonet_remote_object_num = static_cast<int32_t>(count);
+    return 0;
+}
+
+int32_t remote_object_free()
+{
+    if (echonet_remote_object != nullptr) {
+        std::free(echonet_remote_object);
+        echonet_remote_object = nullptr;
+        echonet_remote_object_num = 0;
+    }
+    return 0;
+}
+
+uint8_t* remote_object_field(uint32_t epc, node_profile_record_t* profile, size_t* capacity)
+{
+    if (profile == nullptr) {
+        return nullptr;
+    }
+    for (const profile_field& field : profile_fields) {
+        if (field.epc == epc) {
+            if (capacity != nullptr) {
+                *capacity = field.size;
+            }
+            return reinterpret_cast<uint8_t*>(profile) + field.offset;
+        }
+    }
+    return nullptr;
+}
+
+int32_t tavrisk_set_remote_object(const ether_ctx_t* ctx, const uint8_t* frame, uint8_t epc_count,
+                                  const uint8_t* epc_list, uint16_t port, remote_object_t* record, int32_t length)
+{
+    if (ctx == nullptr || frame == nullptr || epc_list == nullptr || record == nullptr) {
+        return -1;
+    }
+    uint32_t seoj = MidGetFrameSeoj(frame);
+    const anlz_entry_t* table = nullptr;
+    int32_t status = MidGetAnlzTable(seoj, &table);
+    if (status != 0) {
+        std::printf("<tavrisk_set_remote_object>:invalid recv SEOJ code [0x%06lX]\n", static_cast<unsigned long>(seoj));
+        return status;
+    }
+    record->eoj = seoj;
+    (void)ether_peer_ntop(ctx, record->addr, sizeof record->addr);
+    record->port = port;
+    for (int i = 0; i < epc_count; ++i) {
+        uint8_t epc = epc_list[i];
+        const anlz_entry_t* row = nullptr;
+        if (MidFindPropertyDefByTable(epc, 0, table, &row) != 0) {
+            continue;
+        }
+        uint8_t value[PROPERTY_VALUE_MAX] = {};
+        uint8_t type = 0;
+        uint8_t size = 0;
+        if (MidRecvDevicePropGet(frame, epc, &type, &size, value, nullptr, length) != 0) {
+            continue;
+        }
+        size_t capacity = 0;
+        uint8_t* field = remote_object_field(epc, &record->profile, &capacity);
+        if (field == nullptr) {
+            std::printf("<tavrisk_set_remote_object>:profile addr get error\n");
+            return -1;
+        }
+        std::memcpy(field, value, size < capacity ? size : capacity);
+    }
+    return 0;
+}

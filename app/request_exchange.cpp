@@ -1,0 +1,163 @@
+#include "app/request_exchange.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+
+#include "app/command_line.hpp"
+#include "app/device_search.hpp"
+#include "app/remote_objects.hpp"
+#include "app/response_reception.hpp"
+#include "classes/local_objects.hpp"
+#include "engine/request_builder.hpp"
+#include "engine/status.hpp"
+
+uint16_t send_tid = 0;
+uint8_t frame_buf[FRAME_BUF_SIZE];
+
+namespace {
+
+int32_t connect_stream(ether_ctx_t* ctx, const char* destination, uint16_t remote_port)
+{
+    int reuse = 1;
+    (void)setsockopt(ctx->sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(remote_port);
+    if (destination == nullptr || inet_pton(AF_INET, destination, &target.sin_addr) != 1) {
+        errno = EINVAL;
+        std::printf("<hostApp_run>:connect() errno=%d. \n", errno);
+        return -1;
+    }
+    if (connect(ctx->sock, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+        std::printf("<hostApp_run>:connect() errno=%d. \n", errno);
+        return -1;
+    }
+    ctx->peer_addr = target;
+    return 0;
+}
+
+// One answer is due from a unicast request to a single instance; any number
+// from a multicast request or one to every instance of a class. A SetI is
+// answered only when a write fails, so its silence is success, not a failure.
+bool expects_single_answer(const ether_ctx_t* ctx, const char* destination, uint8_t esv)
+{
+    const char* group = ctx->mp_addr != nullptr ? ctx->mp_addr : ECHONET_MULTICAST_ADDR;
+    return esv != ESV_SetI && addr_compare(ctx, destination, group) != 0 && MidGetFrameDeojInstance(frame_buf) != 0;
+}
+
+int32_t exchange(ether_ctx_t* ctx, const char* destination, uint16_t remote_port, uint32_t eoj, uint8_t esv,
+                 uint8_t read_count, const uint8_t* read_list, uint8_t write_count, const uint8_t* write_epc,
+                 const uint8_t* write_len, write_slots write_data, uint8_t flags)
+{
+    if (ctx->sock_type == ETHER_SOCK_STREAM && connect_stream(ctx, destination, remote_port) != 0) {
+        return -1;
+    }
+    if (tavrisk_send(ctx, destination, remote_port, eoj, esv, read_count, read_list, write_count, write_epc,
+                     write_len, write_data) != 0) {
+        std::printf("<hostApp_run>:hostAppSend() error.\n");
+        return -1;
+    }
+    if (expects_single_answer(ctx, destination, esv)) {
+        if (tavrisk_recv(ctx, read_count, read_list, write_count, write_epc, flags, remote_port) != 0) {
+            std::printf("<hostApp_run>:tavrisk_recv() error-2.\n");
+            return -1;
+        }
+        return 0;
+    }
+    int32_t r;
+    while ((r = tavrisk_recv(ctx, read_count, read_list, write_count, write_epc, flags, remote_port)) == 0) {
+    }
+    if (r != RECV_TIMEOUT) {
+        std::printf("<hostApp_run>:tavrisk_recv() error-1. \n");
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int32_t hostApp_main(ether_ctx_t* udp, ether_ctx_t* tcp, const char* destination, uint16_t remote_port, uint32_t eoj,
+                     uint8_t esv, uint8_t read_count, const uint8_t* read_list, uint8_t write_count,
+                     const uint8_t* write_epc, const uint8_t* write_len, write_slots write_data, uint8_t allsearch)
+{
+    if (udp == nullptr) {
+        return -1;
+    }
+    if (MidSetDefaultNodeProfile() != 0) {
+        std::printf("MidSetDefaultNodeProfile call Error!\n");
+        return -1;
+    }
+    if (MidSetDefaultDeviceObject(0) != 0) {
+        std::printf("MidSetDefaultDeviceObject call Error!\n");
+        return -1;
+    }
+    uint8_t flags = (allsearch & 1) != 0 ? RUN_FLAG_REGISTER : 0;
+    int32_t r = -1;
+    if (tcp != nullptr) {
+        r = hostApp_run(&tcp[0], destination, remote_port, eoj, esv, read_count, read_list, write_count, write_epc,
+                        write_len, write_data, flags);
+        if (r == -1) {
+            std::printf("TCP connection failed, retry by UDP.\n");
+        }
+    }
+    if (r == -1) {
+        r = hostApp_run(udp, destination, remote_port, eoj, esv, read_count, read_list, write_count, write_epc,
+                        write_len, write_data, flags);
+        if (r == -1) {
+            return -1;
+        }
+    }
+    if ((allsearch & 1) != 0) {
+        (void)hostApp_allsearch();
+        (void)remote_object_free();
+    }
+    return r;
+}
+
+int32_t hostApp_run(ether_ctx_t* ctx, const char* destination, uint16_t remote_port, uint32_t eoj, uint8_t esv,
+                    uint8_t read_count, const uint8_t* read_list, uint8_t write_count, const uint8_t* write_epc,
+                    const uint8_t* write_len, write_slots write_data, uint8_t flags)
+{
+    if (ctx == nullptr) {
+        return -1;
+    }
+    int32_t r = -1;
+    if (ether_open(ctx) != 0) {
+        std::printf("<hostApp_run>ether_open() error.\n");
+    } else {
+        r = exchange(ctx, destination, remote_port, eoj, esv, read_count, read_list, write_count, write_epc,
+                     write_len, write_data, flags);
+    }
+    if (ether_close(ctx) != 0) {
+        std::printf("<hostApp>:ether_close() error.\n");
+    }
+    return r;
+}
+
+int32_t tavrisk_send(ether_ctx_t* ctx, const char* destination, uint16_t port, uint32_t eoj, uint8_t esv,
+                     uint8_t read_count, const uint8_t* read_list, uint8_t write_count, const uint8_t* write_epc,
+                     const uint8_t* write_len, write_slots write_data)
+{
+    std::memset(frame_buf, 0, sizeof frame_buf);
+    uint16_t length = 0;
+    int32_t r = MidCreateRequest(send_tid, EOJ_NODE_PROFILE, eoj, esv, read_count, read_list, write_count, write_epc,
+                                 write_len, write_data, frame_buf, &length);
+    if (r != 0) {
+        std::printf("<tavrisk_send>:MidCreateRequest Error. [ret=%d]\n", static_cast<int>(r));
+        return -1;
+    }
+    ++send_tid;
+    if (debug_mode) {
+        print_dst_addr(ctx, destination, port);
+        MidDumpData("Send ", frame_buf, length);
+    }
+    r = ether_send(ctx, frame_buf, length, destination, port);
+    if (r < 0) {
+        std::printf("<tavrisk_send>:ether_send. Error [ret=%d]\n", static_cast<int>(r));
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,237 @@
+// The single request end to end: tavrisk in one host, scripted devices in others.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "lan/virtual_lan.hpp"
+
+using namespace std::chrono_literals;
+using tavrisk_test::Host;
+using tavrisk_test::RunResult;
+using tavrisk_test::VirtualLan;
+
+namespace {
+
+const std::string banner =
+    "----------------------------------------\n"
+    "             tavrisk Start.             \n"
+    "----------------------------------------\n";
+
+// The battery's answer to Get 0xE2 with TID 0: 1000 Wh.
+const char* const battery_e2_answer = "--reply=10 81 00 00 02 7D 01 0E F0 01 72 01 E2 04 00 00 03 E8";
+const std::string battery_e2_lines =
+    " EPC=0xE2 (4) <remaining_amount_of_storage_one>\n"
+    "      1000[Wh](0x000003E8) \n";
+
+tavrisk_test::Process& start_responder(VirtualLan& lan, const Host& host, std::vector<std::string> options)
+{
+    options.insert(options.begin(), TAVRISK_RESPONDER);
+    tavrisk_test::Process& responder = lan.spawn(host, options);
+    EXPECT_TRUE(responder.wait_for_output("READY\n", 2000ms)) << responder.errors();
+    return responder;
+}
+
+RunResult tavrisk(VirtualLan& lan, const Host& host, std::vector<std::string> options)
+{
+    options.insert(options.begin(), TAVRISK_BINARY);
+    options.push_back("--time=300");
+    return lan.run(host, options, 5000ms);
+}
+
+} // namespace
+
+TEST(SingleRequest, UnicastGetSendsTheFrameAndPrintsTheAnswer)
+{
+    TAVRISK_REQUIRE_LAN();
+    VirtualLan lan;
+    const Host& device = lan.add_host("device");
+    const Host& controller = lan.add_host("ctl");
+    auto& responder = start_responder(lan, device, {battery_e2_answer});
+
+    RunResult run = tavrisk(lan, controller, {"--addr=" + device.addr, "--eoj=0x027D01", "-r=0xE2"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, banner + battery_e2_lines);
+    EXPECT_EQ(responder.output(), "READY\nRECV " + controller.addr + " 10 81 00 00 0E F0 01 02 7D 01 62 01 E2 00\n");
+}
+
+TEST(SingleRequest, MulticastGetCollectsEveryAnswerUntilAQuietInterval)
+{
+    TAVRISK_REQUIRE_LAN();
+    VirtualLan lan;
+    const Host& first = lan.add_host("dev1");
+    const Host& second = lan.add_host("dev2");
+    const Host& controller = lan.add_host("ctl");
+    auto& first_device = start_responder(lan, first, {battery_e2_answer});
+    auto& second_device = start_responder(lan, second, {battery_e2_answer});
+
+    RunResult run = tavrisk(lan, controller, {"--eoj=0x027D01", "-r=0xE2"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, banner + battery_e2_lines + battery_e2_lines);
+
+    // Nobody answers: still a normal end after one interval.
+    first_device.stop();
+    second_device.stop();
+    RunResult silent = tavrisk(lan, controller, {"--eoj=0x013101", "-r=0x80"});
+    EXPECT_EQ(silent.status, 0);
+    EXPECT_EQ(silent.out, banner);
+}
+
+TEST(SingleRequest, UnansweredUnicastFailsWithStatus255)
+{
+    TAVRISK_REQUIRE_LAN();
+    VirtualLan lan;
+    const Host& device = lan.add_host("device");
+    const Host& controller = lan.add_host("ctl");
+    RunResult run = tavrisk(lan, controller, {"--addr=" + device.addr, "--eoj=0x027D01", "-r=0xE2"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, banner + "<hostApp_run>:tavrisk_recv() error-2.\n");
+}
+
+TEST(SingleRequest, FramesThatDoNotAnswerTheRequestAreIgnored)
+{
+    TAVRISK_REQUIRE_LAN();
+    VirtualLan lan;
+    const Host& device = lan.add_host("device");
+    const Host& controller = lan.add_host("ctl");
+    start_responder(lan, device,
+                    {"--keep-tid",
+                     "--reply=10 81 12 34 02 7D 01 0E F0 01 72 01 E2 04 00 00 00 01", // another TID
+                     "--reply=10 81 00 00 02 7D 01 0E F0 01 73 01 E2 04 00 00 00 02", // INF does not answer Get
+                     "--reply=10 81 00 00 02 7D 01 0E F0 01 72",                      // 11 bytes
+                     "--reply=10 81 00 00 02 7D 01 0E F0 01 72 01 E2 04 00 00 03 E8"});
+    RunResult run = tavrisk(lan, controller, {"--addr=" + device.addr, "--eoj=0x027D01", "-r=0xE2"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, banner + battery_e2_lines);
+}
+
+TEST(SingleRequest, WritesCarryParsedValuesAndReportEachProperty)
+{
+    TAVRISK_REQUIRE_LAN();
+    VirtualLan lan;
+    const Host& device = lan.add_host("device");
+    const Host& controller = lan.add_host("ctl");
+    struct {
+        std::vector<std::string> options;
+        std::string reply;
+        std::string sent;
+        std::string out;
+        int status;
+    } cases[] = {
+        {{"--esv=0x61", "-w=0x80", "0x30", "-w=0xE0", "-5"},
+         "10 81 00 00 02 7D 01 0E F0 01 71 02 80 00 E0 00",
+         "10 81 00 00 0E F0 01 02 7D 01 61 02 80 01 30 E0 04 FF FF FF FB",
+         "operating_status : EPC[0x80] Response OK! ret[0]\n"
+         "specify_charging_discharging_one : EPC[0xE0] Response OK! ret[0]\n",
+         0},
+        {{"--esv=0x61", "-w=0xA6", "50"},
+         "10 81 00 00 02 7D 01 0E F0 01 51 01 A6 01 32",
+         "10 81 00 00 0E F0 01 02 7D 01 61 01 A6 01 32",
+         "ac_charging_upper_limit_setting : EPC[0xA6] Response Error! ret[-1]\n",
+         0},
+        {{"--esv=0x63", "-r=0xE4"},
+         "10 81 00 00 02 7D 01 0E F0 01 73 01 E4 01 55",
+         "10 81 00 00 0E F0 01 02 7D 01 63 01 E4 00",
+         " EPC=0xE4 (1) <remaining_amount_of_storage_three>\n"
+         "        85[%](0x55) \n",
+         0},
+        {{"--esv=0x6E", "-w=0xA7", "10", "-r=0xA7"},
+         "10 81 00 00 02 7D 01 0E F0 01 7E 01 A7 00 01 A7 01 0A",
+         "10 81 00 00 0E F0 01 02 7D 01 6E 01 A7 01 0A 01 A7 00",
+         "ac_discharge_lower_limit_setting : EPC[0xA7] Response OK! ret[0]\n"
+         " EPC=0xA7 (1) <ac_discharge_lower_limit_setting>\n"
+         "        10[%](0x0A) \n",
+         0},
+        // SetI: no answer is due when the write succeeds, so silence is success.
+        {{"--esv=0x60", "-w=0xA6", "90"}, "", "10 81 00 00 0E F0 01 02 7D 01 60 01 A6 01 5A", "", 0},
+        {{"--esv=0x60", "-w=0xA6", "190"},
+         "10 81 00 00 02 7D 01 0E F0 01 50 01 A6 01 BE",
+         "10 81 00 00 0E F0 01 02 7D 01 60 01 A6 01 BE",
+         "ac_charging_upper_limit_setting : EPC[0xA6] Response Error! ret[-1]\n",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        std::vector<std::string> responder_options;
+        if (!c.reply.empty()) {
+            responder_options.push_back("--reply=" + c.reply);
+        }
+        auto& responder = start_responder(lan, device, responder_options);
+        std::vector<std::string> options{"--addr=" + device.addr, "--eoj=0x027D01"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        RunResult run = tavrisk(lan, controller, options);
+        EXPECT_EQ(run.status, c.status) << run.out;
+        EXPECT_EQ(run.out, banner + c.out);
+        EXPECT_EQ(responder.output(), "READY\nRECV " + controller.addr + " " + c.sent + "\n");
+        responder.stop();
+    }
+}
+
+TEST(SingleRequest, TcpFirstThenUdp)
+{
+    TAVRISK_REQUIRE_LAN();
+    VirtualLan lan;
+    const Host& device = lan.add_host("device");
+    const Host& controller = lan.add_host("ctl");
+    auto& tcp_device = start_responder(lan, device, {"--tcp", battery_e2_answer});
+    RunResult run = tavrisk(lan, controller, {"--tcp", "--addr=" + device.addr, "--eoj=0x027D01", "-r=0xE2"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, banner + battery_e2_lines);
+    EXPECT_NE(tcp_device.output().find("RECV " + controller.addr + " 10 81 00 00 0E F0 01 02 7D 01 62 01 E2 00\n"),
+              std::string::npos);
+    tcp_device.stop();
+
+    // The group cannot be reached over TCP: the request goes out over UDP.
+    start_responder(lan, device, {battery_e2_answer});
+    RunResult fallback = tavrisk(lan, controller, {"--tcp", "--eoj=0x027D01", "-r=0xE2"});
+    EXPECT_EQ(fallback.status, 0) << fallback.out;
+    std::string::size_type notice = fallback.out.find("TCP connection failed, retry by UDP.\n");
+    ASSERT_NE(notice, std::string::npos) << fallback.out;
+    EXPECT_EQ(fallback.out.substr(notice), "TCP connection failed, retry by UDP.\n" + battery_e2_lines);
+}
+
+TEST(SingleRequest, SummaryShowsParsedWriteValues)
+{
+    TAVRISK_REQUIRE_LAN();
+    VirtualLan lan;
+    const Host& controller = lan.add_host("ctl");
+    const Host& device = lan.add_host("device");
+    start_responder(lan, device, {"--reply=10 81 00 00 02 7D 01 0E F0 01 71 01 E0 00"});
+    RunResult run = tavrisk(lan, controller,
+                            {"-d=0", "--addr=" + device.addr, "--eoj=0x027D01", "--esv=0x61", "-w=0xE0", "-5"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::string summary = "--------------------------------\n"
+                          "DEVICE ADDR=" + device.addr + " remote_port:3610\n"
+                          "--------------------------------\n"
+                          " EOJ=0x027D01 ESV=0x61\n"
+                          " EPC(R)=\n"
+                          " EPC(W)=\n"
+                          " 0xE0=0xFFFFFFFB\n"
+                          "\n";
+    EXPECT_EQ(run.out.substr(0, banner.size() + summary.size()), banner + summary);
+}
+
+TEST(SingleRequest, HostileAnswersAreReadOnlyAsFarAsReceived)
+{
+    TAVRISK_REQUIRE_LAN();
+    VirtualLan lan;
+    const Host& device = lan.add_host("device");
+    const Host& controller = lan.add_host("ctl");
+    std::string oversized = "--reply=10 81 00 00 02 7D 01 0E F0 01 72 01 E2 FF";
+    for (int i = 0; i < 2100 - 14; ++i) {
+        oversized += " 11"; // 2100 bytes: the receive buffer keeps 2048 of them
+    }
+    start_responder(lan, device,
+                    {"--reply=10 81 00 00 02 7D 01 0E F0 01 72 05 E2 04 00 01", // OPC and PDC claim more
+                     oversized,
+                     "--reply=10 81 00 00 02 7D 01 0E F0 01 72 03"}); // blocks announced, none sent
+    // Instance 0: every answer within the interval is shown.
+    RunResult run = tavrisk(lan, controller, {"--addr=" + device.addr, "--eoj=0x027D00", "-r=0xE2"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, banner +
+                           " EPC=0xE2 (4) <remaining_amount_of_storage_one>\n"
+                           "     65536[Wh](0x00010000) \n"
+                           " EPC=0xE2 (4) <remaining_amount_of_storage_one>\n"
+                           " 286331153[Wh](0x11111111) \n"
+                           " EPC=0xE2 << PROPERTY GET ERROR>>\n");
+}
