@@ -9,7 +9,6 @@
 
 #include "app/command_line.hpp"
 #include "app/request_exchange.hpp"
-#include "classes/local_objects.hpp"
 #include "engine/frame.hpp"
 #include "engine/notification_builder.hpp"
 #include "engine/object_registry.hpp"
@@ -159,15 +158,7 @@ uint64_t now_msec()
 
 int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
 {
-    if (udp == nullptr) {
-        return -1;
-    }
-    if (MidSetDefaultNodeProfile() != 0) {
-        std::printf("MidSetDefaultNodeProfile call Error!\n");
-        return -1;
-    }
-    if (MidSetDefaultDeviceObject(0) != 0) {
-        std::printf("MidSetDefaultDeviceObject call Error!\n");
+    if (udp == nullptr || hostApp_fill_defaults() != 0) {
         return -1;
     }
     clear_change_records();

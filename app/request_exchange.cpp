@@ -79,19 +79,24 @@ int32_t exchange(ether_ctx_t* ctx, const char* destination, uint16_t remote_port
 
 } // namespace
 
-int32_t hostApp_main(ether_ctx_t* udp, ether_ctx_t* tcp, const char* destination, uint16_t remote_port, uint32_t eoj,
-                     uint8_t esv, uint8_t read_count, const uint8_t* read_list, uint8_t write_count,
-                     const uint8_t* write_epc, const uint8_t* write_len, write_slots write_data, uint8_t allsearch)
+int32_t hostApp_fill_defaults()
 {
-    if (udp == nullptr) {
-        return -1;
-    }
     if (MidSetDefaultNodeProfile() != 0) {
         std::printf("MidSetDefaultNodeProfile call Error!\n");
         return -1;
     }
     if (MidSetDefaultDeviceObject(0) != 0) {
         std::printf("MidSetDefaultDeviceObject call Error!\n");
+        return -1;
+    }
+    return 0;
+}
+
+int32_t hostApp_main(ether_ctx_t* udp, ether_ctx_t* tcp, const char* destination, uint16_t remote_port, uint32_t eoj,
+                     uint8_t esv, uint8_t read_count, const uint8_t* read_list, uint8_t write_count,
+                     const uint8_t* write_epc, const uint8_t* write_len, write_slots write_data, uint8_t allsearch)
+{
+    if (udp == nullptr || hostApp_fill_defaults() != 0) {
         return -1;
     }
     uint8_t flags = (allsearch & 1) != 0 ? RUN_FLAG_REGISTER : 0;

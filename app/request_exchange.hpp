@@ -17,6 +17,9 @@ using write_slots = const uint8_t (*)[PROPERTY_VALUE_MAX];
 // Bit 0 of hostApp_run's flags: register answering node profiles as remote objects.
 constexpr uint8_t RUN_FLAG_REGISTER = 0x01;
 
+// Fills the local objects with their defaults (node profile first). 0 or -1.
+int32_t hostApp_fill_defaults();
+
 // Fills the local objects, runs the exchange (TCP first when tcp is given, then
 // UDP) and, for the all-device search, visits every node found. 0 or -1.
 int32_t hostApp_main(ether_ctx_t* udp, ether_ctx_t* tcp, const char* destination, uint16_t remote_port, uint32_t eoj,

@@ -4,33 +4,12 @@
 
 #include "classes/class_table.hpp"
 #include "engine/status.hpp"
+#include "support/object_fixtures.hpp"
 #include "support/test_support.hpp"
 
 using tavrisk_test::hex;
 
 namespace {
-
-// Swaps in a local object table for one test and puts the shipped one back.
-class ObjectTable {
-public:
-    explicit ObjectTable(std::vector<local_object_t> rows)
-        : rows_(std::move(rows)), saved_(echonet_local_object), saved_num_(echonet_local_object_num)
-    {
-        echonet_local_object = rows_.data();
-        echonet_local_object_num = static_cast<int32_t>(rows_.size());
-    }
-    ~ObjectTable()
-    {
-        echonet_local_object = saved_;
-        echonet_local_object_num = saved_num_;
-    }
-    local_object_t& operator[](size_t i) { return rows_[i]; }
-
-private:
-    std::vector<local_object_t> rows_;
-    local_object_t* saved_;
-    int32_t saved_num_;
-};
 
 local_object_t object(uint32_t eoj, int16_t enabled = 1)
 {
@@ -57,7 +36,8 @@ TEST(ObjectRegistry, FindsLocalObjectsByEojOrFirstOfClass)
     EXPECT_EQ(MidFindLocalObject(0x05FF02, &found), MID_ERR_NOT_FOUND);
     EXPECT_EQ(MidFindLocalObject(0x05FF01, nullptr), MID_ERR_PARAM);
 
-    ObjectTable table({object(0x027D01, 0), object(0x027D02), object(0x027D03)});
+    std::vector<local_object_t> rows{object(0x027D01, 0), object(0x027D02), object(0x027D03)};
+    tavrisk_test::LocalObjectTable table(rows);
     EXPECT_EQ(MidFindLocalObject(0x027D01, &found), MID_ERR_NOT_FOUND); // disabled, even by exact EOJ
     EXPECT_EQ(MidFindLocalObject(0x027D00, &found), MID_OK);
     EXPECT_EQ(found->eoj, 0x027D02u); // first enabled object of the class
@@ -206,8 +186,9 @@ TEST(ObjectRegistry, NodeProfileValuesOfTheShippedObjects)
 
 TEST(ObjectRegistry, InstanceListPagesWithCursorAndMoreFlag)
 {
-    ObjectTable table({object(0x0EF001), object(0x027D01), object(0x013101, 0), object(0x027D02),
-                       object(0x028801)});
+    std::vector<local_object_t> rows{object(0x0EF001), object(0x027D01), object(0x013101, 0), object(0x027D02),
+                                     object(0x028801)};
+    tavrisk_test::LocalObjectTable table(rows);
     uint8_t out[255];
     uint8_t size = 3;
     EXPECT_EQ(MidGetInstanceList(out, &size, nullptr, nullptr, 0xD5), MID_ERR_PARAM);

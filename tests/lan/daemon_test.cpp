@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <poll.h>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -185,6 +186,35 @@ TEST_F(DaemonTest, BadFramesAreDroppedAndQueuedRequestsStillAnswered)
     EXPECT_NE(out.find("recv instance error\n"), std::string::npos) << out;
     EXPECT_NE(out.find("MidRecvProcess call Error -2[ret=51]"), std::string::npos) << out;
     EXPECT_NE(out.find("MidRecvProcess call Error -2[ret=11]"), std::string::npos) << out;
+}
+
+TEST_F(DaemonTest, SurvivesRandomDatagrams)
+{
+    start_daemon();
+    std::mt19937 random(20261216);
+    std::vector<std::string> frames;
+    for (int i = 0; i < 150; ++i) {
+        std::vector<uint8_t> bytes(random() % 80);
+        for (uint8_t& byte : bytes) {
+            byte = static_cast<uint8_t>(random());
+        }
+        if (i % 2 == 0 && bytes.size() >= 12) {
+            // Half of them look like requests, so they get past the header checks.
+            bytes[0] = 0x10;
+            bytes[1] = 0x81;
+            bytes[7] = i % 4 == 0 ? 0x0E : 0x05;
+            bytes[8] = i % 4 == 0 ? 0xF0 : 0xFF;
+            bytes[9] = static_cast<uint8_t>(random() % 3);
+            bytes[10] = static_cast<uint8_t>(0x60 + random() % 16);
+        }
+        frames.push_back(bytes.empty() ? "00" : tavrisk_test::hex(bytes));
+    }
+    send(frames);
+    // The probe goes separately: a burst can overrun the socket's receive queue.
+    send({"10 81 FF FE 05 FF 01 0E F0 01 62 01 80 00"});
+    std::string probe_answer = "RECV " + node_->addr + " 10 81 FF FE 0E F0 01 05 FF 01 72 01 80 01 3";
+    EXPECT_TRUE(peer_listener_->wait_for_output(probe_answer, 3000ms)) << daemon_->output();
+    EXPECT_TRUE(daemon_->running());
 }
 
 namespace {
