@@ -9,6 +9,7 @@
 
 #include "app/command_line.hpp"
 #include "app/request_exchange.hpp"
+#include "app/response_reception.hpp"
 #include "engine/frame.hpp"
 #include "engine/notification_builder.hpp"
 #include "engine/object_registry.hpp"
@@ -203,9 +204,7 @@ int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
                 }
             }
         }
-        timeval timeout{};
-        timeout.tv_sec = update_interval / 1000;
-        timeout.tv_usec = (update_interval % 1000) * 1000;
+        timeval timeout = update_interval_timeout();
         int ready = select(max_fd + 1, &readable, &writable, nullptr, &timeout);
         if (ready < 0) {
             ether_close(udp);

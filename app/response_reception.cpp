@@ -42,6 +42,14 @@ answer_kind kind_of(uint8_t esv)
 
 } // namespace
 
+timeval update_interval_timeout()
+{
+    timeval timeout{};
+    timeout.tv_sec = update_interval / 1000;
+    timeout.tv_usec = (update_interval % 1000) * 1000;
+    return timeout;
+}
+
 int32_t wait_readable(const ether_ctx_t* ctx)
 {
     fd_set readable;
@@ -51,9 +59,7 @@ int32_t wait_readable(const ether_ctx_t* ctx)
         return -1;
     }
     FD_SET(ctx->sock, &readable);
-    timeval timeout{};
-    timeout.tv_sec = update_interval / 1000;
-    timeout.tv_usec = (update_interval % 1000) * 1000;
+    timeval timeout = update_interval_timeout();
     int ready = select(ctx->sock + 1, &readable, nullptr, nullptr, &timeout);
     return ready < 0 ? -1 : (ready > 0 ? 1 : 0);
 }

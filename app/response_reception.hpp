@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/time.h>
 
 #include "net/ether.hpp"
 
@@ -16,6 +17,9 @@ int32_t tavrisk_recv(ether_ctx_t* ctx, uint8_t read_count, const uint8_t* read_l
 // Prints one answer by its ESV: 0, the failing printer's code, or 4.
 int32_t tavrisk_responce(const uint8_t* frame, uint8_t read_count, const uint8_t* read_list, uint8_t write_count,
                          const uint8_t* write_epc, int32_t length);
+
+// One update_interval as a select time-out, computed afresh for every wait.
+timeval update_interval_timeout();
 
 // Waits until ctx's socket is readable for at most update_interval: 1 ready,
 // 0 time-out, -1 error (errno set).
