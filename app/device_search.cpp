@@ -16,31 +16,6 @@ namespace {
 constexpr uint8_t EPC_VERSION = 0x82;
 constexpr uint8_t EPC_GET_MAP = 0x9F;
 constexpr uint8_t EPC_INSTANCE_LIST = 0xD5;
-constexpr int PROPERTY_MAP_BITMAP_BYTES = 16;
-
-// Appends the EPCs of a Get property map value (list or bitmap form).
-void read_property_map(std::span<const uint8_t> map, uint8_t pdc, uint8_t* epc_list, uint8_t* epc_count)
-{
-    *epc_count = 0;
-    if (map.empty()) {
-        return;
-    }
-    if (pdc > PROPERTY_MAP_BITMAP_BYTES) {
-        for (int bit = 0; bit < 8; ++bit) {
-            for (int j = 1; j <= PROPERTY_MAP_BITMAP_BYTES && j < static_cast<int>(map.size()); ++j) {
-                if ((map[j] >> bit & 1) != 0) {
-                    epc_list[(*epc_count)++] = static_cast<uint8_t>(0x80 + bit * 16 + (j - 1));
-                }
-            }
-        }
-        return;
-    }
-    // A count that claims more EPCs than were sent lists only those sent.
-    size_t listed = map.size() - 1;
-    size_t count = map[0] < listed ? map[0] : listed;
-    std::memcpy(epc_list, map.data() + 1, count);
-    *epc_count = static_cast<uint8_t>(count);
-}
 
 // Receives the next frame that answers frame_buf into buffer: its length, -1 on
 // a socket error, -2 on a time-out. Frames that are not answers are dropped.
@@ -74,6 +49,29 @@ bool answers_to_instance(ether_ctx_t* ctx, const remote_object_t* record)
 }
 
 } // namespace
+
+void parse_property_map(std::span<const uint8_t> map, uint8_t pdc, uint8_t* epc_list, uint8_t* epc_count)
+{
+    *epc_count = 0;
+    if (map.empty()) {
+        return;
+    }
+    if (pdc > PROPERTY_MAP_BITMAP_BYTES) {
+        for (int bit = 0; bit < 8; ++bit) {
+            for (int j = 1; j <= PROPERTY_MAP_BITMAP_BYTES && j < static_cast<int>(map.size()); ++j) {
+                if ((map[j] >> bit & 1) != 0) {
+                    epc_list[(*epc_count)++] = static_cast<uint8_t>(0x80 + bit * 16 + (j - 1));
+                }
+            }
+        }
+        return;
+    }
+    // A count that claims more EPCs than were sent lists only those sent.
+    size_t listed = map.size() - 1;
+    size_t count = map[0] < listed ? map[0] : listed;
+    std::memcpy(epc_list, map.data() + 1, count);
+    *epc_count = static_cast<uint8_t>(count);
+}
 
 int32_t hostApp_allsearch()
 {
@@ -174,7 +172,7 @@ int32_t get_version(ether_ctx_t* ctx, remote_object_t* record, uint32_t eoj, uin
                 record->eoj = seoj;
                 std::memcpy(record->version, block.edt.data(), block.edt.size() < 4 ? block.edt.size() : 4);
             } else if (block.epc == EPC_GET_MAP) {
-                read_property_map(block.edt, block.pdc, epc_list, epc_count);
+                parse_property_map(block.edt, block.pdc, epc_list, epc_count);
             }
         }
         return 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "app/remote_objects.hpp"
 #include "net/ether.hpp"
@@ -11,6 +12,13 @@
 constexpr int INSTANCE_LIST_S_MAX = 84;
 // Capacity of the EOJ list asked for separately when a node has more.
 constexpr uint32_t EOJ_LIST_CAPACITY = 254;
+// Bytes of a property map bitmap after its count byte.
+constexpr int PROPERTY_MAP_BITMAP_BYTES = 16;
+
+// The EPCs of a received Get property map value (pdc as received; map holds the
+// bytes received of it): a list below 17 bytes, a bitmap from 17 up, giving
+// ascending EPCs. A count byte that claims more EPCs than a list holds lists those held.
+void parse_property_map(std::span<const uint8_t> map, uint8_t pdc, uint8_t* epc_list, uint8_t* epc_count);
 
 // Walks every registered node. Always 0.
 int32_t hostApp_allsearch();
