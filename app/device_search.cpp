@@ -19,12 +19,28 @@ constexpr uint8_t EPC_INSTANCE_LIST = 0xD5;
 
 // Receives the next frame that answers frame_buf into buffer: its length, -1 on
 // a socket error, -2 on a time-out. Frames that are not answers are dropped.
-int32_t receive_answer(ether_ctx_t* ctx, uint8_t (&buffer)[FRAME_BUF_SIZE], const char* name)
+// The two messages name the caller; each takes errno.
+struct receive_messages {
+    const char* select_failed;
+    const char* recv_failed;
+};
+
+constexpr receive_messages version_messages = {
+    "get_version: select() error.(%d)\n",
+    "get_version: ether_recv() error.(%d)\n",
+};
+
+constexpr receive_messages eoj_list_messages = {
+    "get_eoj_list: select() error.(%d)\n",
+    "get_eoj_list: ether_recv() error.(%d)\n",
+};
+
+int32_t receive_answer(ether_ctx_t* ctx, uint8_t (&buffer)[FRAME_BUF_SIZE], const receive_messages& messages)
 {
     for (;;) {
         int32_t ready = wait_readable(ctx);
         if (ready < 0) {
-            std::printf("%s: select() error.(%d)\n", name, errno);
+            std::printf(messages.select_failed, errno);
             return -1;
         }
         if (ready == 0) {
@@ -33,7 +49,7 @@ int32_t receive_answer(ether_ctx_t* ctx, uint8_t (&buffer)[FRAME_BUF_SIZE], cons
         std::memset(buffer, 0, sizeof buffer);
         int32_t length = ether_recv(ctx, buffer, sizeof buffer);
         if (length < 0) {
-            std::printf("%s: ether_recv() error.(%d)\n", name, errno);
+            std::printf(messages.recv_failed, errno);
             return -1;
         }
         if (MidCheckResponse(length, buffer, frame_buf) == 0) {
@@ -156,7 +172,7 @@ int32_t get_version(ether_ctx_t* ctx, remote_object_t* record, uint32_t eoj, uin
     }
     uint8_t buffer[FRAME_BUF_SIZE];
     for (;;) {
-        int32_t length = receive_answer(ctx, buffer, "get_version");
+        int32_t length = receive_answer(ctx, buffer, version_messages);
         if (length < 0) {
             return length;
         }
@@ -193,7 +209,7 @@ int32_t get_eoj_list(ether_ctx_t* ctx, remote_object_t* record, uint32_t* eoj_li
     }
     uint8_t buffer[FRAME_BUF_SIZE];
     for (;;) {
-        int32_t length = receive_answer(ctx, buffer, "get_eoj_list");
+        int32_t length = receive_answer(ctx, buffer, eoj_list_messages);
         if (length < 0) {
             return length;
         }
