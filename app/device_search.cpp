@@ -17,14 +17,6 @@ constexpr uint8_t EPC_VERSION = 0x82;
 constexpr uint8_t EPC_GET_MAP = 0x9F;
 constexpr uint8_t EPC_INSTANCE_LIST = 0xD5;
 
-// Receives the next frame that answers frame_buf into buffer: its length, -1 on
-// a socket error, -2 on a time-out. Frames that are not answers are dropped.
-// The two messages name the caller; each takes errno.
-struct receive_messages {
-    const char* select_failed;
-    const char* recv_failed;
-};
-
 constexpr receive_messages version_messages = {
     "get_version: select() error.(%d)\n",
     "get_version: ether_recv() error.(%d)\n",
@@ -34,29 +26,6 @@ constexpr receive_messages eoj_list_messages = {
     "get_eoj_list: select() error.(%d)\n",
     "get_eoj_list: ether_recv() error.(%d)\n",
 };
-
-int32_t receive_answer(ether_ctx_t* ctx, uint8_t (&buffer)[FRAME_BUF_SIZE], const receive_messages& messages)
-{
-    for (;;) {
-        int32_t ready = wait_readable(ctx);
-        if (ready < 0) {
-            std::printf(messages.select_failed, errno);
-            return -1;
-        }
-        if (ready == 0) {
-            return RECV_TIMEOUT;
-        }
-        std::memset(buffer, 0, sizeof buffer);
-        int32_t length = ether_recv(ctx, buffer, sizeof buffer);
-        if (length < 0) {
-            std::printf(messages.recv_failed, errno);
-            return -1;
-        }
-        if (MidCheckResponse(length, buffer, frame_buf) == 0) {
-            return length;
-        }
-    }
-}
 
 bool answers_to_instance(ether_ctx_t* ctx, const remote_object_t* record)
 {

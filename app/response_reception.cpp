@@ -50,6 +50,9 @@ timeval update_interval_timeout()
     return timeout;
 }
 
+namespace {
+
+// 1 when ctx's socket is readable within update_interval, 0 on a time-out, -1 on an error.
 int32_t wait_readable(const ether_ctx_t* ctx)
 {
     fd_set readable;
@@ -64,17 +67,19 @@ int32_t wait_readable(const ether_ctx_t* ctx)
     return ready < 0 ? -1 : (ready > 0 ? 1 : 0);
 }
 
-int32_t tavrisk_recv(ether_ctx_t* ctx, uint8_t read_count, const uint8_t* read_list, uint8_t write_count,
-                     const uint8_t* write_epc, uint8_t flags, uint16_t port)
+constexpr receive_messages recv_messages = {
+    "tavrisk_recv: ether_recv() error.(%d)\n",
+    "tavrisk_recv: ether_recv() error.(%d)\n", // a failed select is reported as a failed receive
+};
+
+} // namespace
+
+int32_t receive_answer(ether_ctx_t* ctx, uint8_t (&buffer)[FRAME_BUF_SIZE], const receive_messages& messages)
 {
-    if (ctx == nullptr) {
-        return -1;
-    }
-    uint8_t buffer[FRAME_BUF_SIZE];
     for (;;) {
         int32_t ready = wait_readable(ctx);
         if (ready < 0) {
-            std::printf("tavrisk_recv: ether_recv() error.(%d)\n", errno);
+            std::printf(messages.select_failed, errno);
             return -1;
         }
         if (ready == 0) {
@@ -83,11 +88,27 @@ int32_t tavrisk_recv(ether_ctx_t* ctx, uint8_t read_count, const uint8_t* read_l
         std::memset(buffer, 0, sizeof buffer);
         int32_t length = ether_recv(ctx, buffer, sizeof buffer);
         if (length < 0) {
-            std::printf("tavrisk_recv: ether_recv() error.(%d)\n", errno);
+            std::printf(messages.recv_failed, errno);
             return -1;
         }
-        if (MidCheckResponse(length, buffer, frame_buf) != 0) {
-            continue; // not an answer to this request (our own looped-back multicast included)
+        // Anything else (our own looped-back multicast included) restarts the wait.
+        if (MidCheckResponse(length, buffer, frame_buf) == 0) {
+            return length;
+        }
+    }
+}
+
+int32_t tavrisk_recv(ether_ctx_t* ctx, uint8_t read_count, const uint8_t* read_list, uint8_t write_count,
+                     const uint8_t* write_epc, uint8_t flags, uint16_t port)
+{
+    if (ctx == nullptr) {
+        return -1;
+    }
+    uint8_t buffer[FRAME_BUF_SIZE];
+    for (;;) {
+        int32_t length = receive_answer(ctx, buffer, recv_messages);
+        if (length < 0) {
+            return length;
         }
         if (tracing()) {
             print_src_addr(ctx);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <sys/time.h>
 
+#include "engine/frame.hpp"
 #include "net/ether.hpp"
 
 // Result of tavrisk_recv when a whole update_interval passed without an answer.
@@ -21,6 +22,13 @@ int32_t tavrisk_responce(const uint8_t* frame, uint8_t read_count, const uint8_t
 // One update_interval as a select time-out, computed afresh for every wait.
 timeval update_interval_timeout();
 
-// Waits until ctx's socket is readable for at most update_interval: 1 ready,
-// 0 time-out, -1 error (errno set).
-int32_t wait_readable(const ether_ctx_t* ctx);
+// What a caller prints when a wait fails; each takes errno.
+struct receive_messages {
+    const char* select_failed;
+    const char* recv_failed;
+};
+
+// Receives into buffer the next frame that answers the request in frame_buf,
+// dropping every other frame: its length, -1 on a socket error (after the
+// message), -2 when a whole update_interval passed without one.
+int32_t receive_answer(ether_ctx_t* ctx, uint8_t (&buffer)[FRAME_BUF_SIZE], const receive_messages& messages);

@@ -110,10 +110,7 @@ const std::string usage_text =
     "--tcp                        Support TCP/IP.\n"
     "\n";
 
-const std::string banner =
-    "----------------------------------------\n"
-    "             tavrisk Start.             \n"
-    "----------------------------------------\n";
+const std::string& banner = tavrisk_test::start_banner;
 
 std::string input_error(const std::string& arg)
 {

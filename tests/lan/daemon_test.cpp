@@ -162,9 +162,7 @@ TEST_F(DaemonTest, PrintsWhatOtherNodesReportAndAnswersInfc)
               (std::vector<std::string>{startup_inf, "10 81 00 32 0E F0 01 02 7D 01 7A 01 E4 00"}));
     EXPECT_TRUE(daemon_->wait_for_output("(0x32) \n", 1000ms));
     EXPECT_EQ(daemon_->output(),
-              "----------------------------------------\n"
-              "             tavrisk Start.             \n"
-              "----------------------------------------\n"
+              tavrisk_test::start_banner +
               " EPC=0xE2 (4) <remaining_amount_of_storage_one>\n"
               "      1000[Wh](0x000003E8) \n"
               " EPC=0xE4 (1) <remaining_amount_of_storage_three>\n"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lan/virtual_lan.hpp"
+#include "support/test_support.hpp"
 
 using namespace std::chrono_literals;
 using tavrisk_test::Host;
@@ -13,10 +14,7 @@ using tavrisk_test::VirtualLan;
 
 namespace {
 
-const std::string banner =
-    "----------------------------------------\n"
-    "             tavrisk Start.             \n"
-    "----------------------------------------\n";
+const std::string& banner = tavrisk_test::start_banner;
 
 // The battery's answer to Get 0xE2 with TID 0: 1000 Wh.
 const char* const battery_e2_answer = "--reply=10 81 00 00 02 7D 01 0E F0 01 72 01 E2 04 00 00 03 E8";

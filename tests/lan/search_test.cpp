@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lan/virtual_lan.hpp"
+#include "support/test_support.hpp"
 
 using namespace std::chrono_literals;
 using tavrisk_test::Host;
@@ -14,10 +15,7 @@ using tavrisk_test::VirtualLan;
 
 namespace {
 
-const std::string banner =
-    "----------------------------------------\n"
-    "             tavrisk Start.             \n"
-    "----------------------------------------\n";
+const std::string& banner = tavrisk_test::start_banner;
 
 class SearchTest : public testing::Test {
 protected:
