@@ -320,29 +320,23 @@ int32_t tavrisk_responce_daemon(const uint8_t* frame, int32_t length, uint32_t s
     (void)get_epc_list(seoj, epcs, &count);
 
     uint8_t esv = frame[FRAME_OFF_ESV];
+    // An INFC carries values like an INF; it is answered after it is shown.
+    answer_kind kind = esv == ESV_INFC ? answer_kind::read : classify_answer(esv);
     int32_t r;
-    switch (esv) {
-    case ESV_SetI_SNA:
-    case ESV_SetC_SNA:
-    case ESV_Set_Res:
-    case ESV_INFC_Res:
+    switch (kind) {
+    case answer_kind::write:
         r = tavrisk_write_result(frame, count, epcs, 1, length);
         if (r != 0) {
             std::printf("<tavrisk_responce_daemon>: tavrisk_write_result Error! -1\n");
         }
         return r;
-    case ESV_Get_SNA:
-    case ESV_INF_SNA:
-    case ESV_Get_Res:
-    case ESV_INF:
-    case ESV_INFC:
+    case answer_kind::read:
         if (tavrisk_read_result(frame, count, epcs, 1, length) != 0) {
             std::printf("<tavrisk_responce_daemon>: tavrisk_read_result() Error! -1\n");
             return -1;
         }
         return 0;
-    case ESV_SetGet_SNA:
-    case ESV_SetGet_Res:
+    case answer_kind::write_then_read:
         r = tavrisk_write_result(frame, count, epcs, 1, length);
         if (r != 0) {
             std::printf("<tavrisk_responce_daemon>: tavrisk_write_result Error! -2\n");
@@ -353,8 +347,9 @@ int32_t tavrisk_responce_daemon(const uint8_t* frame, int32_t length, uint32_t s
             std::printf("<tavrisk_responce_daemon>: tavrisk_read_result() Error! -2\n");
         }
         return r;
-    default:
-        std::printf("<tavrisk_responce_daemon>: invalid recv ESV code [0x%02X]\n", esv);
-        return 0;
+    case answer_kind::none:
+        break;
     }
+    std::printf("<tavrisk_responce_daemon>: invalid recv ESV code [0x%02X]\n", esv);
+    return 0;
 }

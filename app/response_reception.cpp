@@ -17,9 +17,9 @@ namespace {
 // The header trace and the source line are shown in the search modes too.
 bool tracing() { return debug_mode || search_mode || allsearch_mode; }
 
-enum class answer_kind { write, read, write_then_read, none };
+} // namespace
 
-answer_kind kind_of(uint8_t esv)
+answer_kind classify_answer(uint8_t esv)
 {
     switch (esv) {
     case ESV_SetI_SNA:
@@ -39,8 +39,6 @@ answer_kind kind_of(uint8_t esv)
         return answer_kind::none;
     }
 }
-
-} // namespace
 
 timeval update_interval_timeout()
 {
@@ -138,7 +136,7 @@ int32_t tavrisk_responce(const uint8_t* frame, uint8_t read_count, const uint8_t
     tavrisk_print_recv_header(frame, length, RECV_KIND_RESULT);
     uint8_t esv = frame[FRAME_OFF_ESV];
     int32_t r = 0;
-    switch (kind_of(esv)) {
+    switch (classify_answer(esv)) {
     case answer_kind::write:
         r = tavrisk_write_result(frame, write_count, write_epc, 0, length);
         if (r != 0) {

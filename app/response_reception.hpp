@@ -15,6 +15,11 @@ constexpr int32_t RECV_TIMEOUT = -2;
 int32_t tavrisk_recv(ether_ctx_t* ctx, uint8_t read_count, const uint8_t* read_list, uint8_t write_count,
                      const uint8_t* write_epc, uint8_t flags, uint16_t port);
 
+// What an answer or notification carries, by its ESV: write results, read
+// results, both (SetGet), or nothing this program reports.
+enum class answer_kind { write, read, write_then_read, none };
+answer_kind classify_answer(uint8_t esv);
+
 // Prints one answer by its ESV: 0, the failing printer's code, or 4.
 int32_t tavrisk_responce(const uint8_t* frame, uint8_t read_count, const uint8_t* read_list, uint8_t write_count,
                          const uint8_t* write_epc, int32_t length);

@@ -64,6 +64,9 @@ inline bool is_node_profile_class(uint32_t eoj) { return eoj_class(eoj) == CLASS
 // SetGet, SetGet_Res and SetGet_SNA carry a set section, OPCGet and a get section.
 inline bool is_setget_esv(uint8_t esv) { return (esv & 0xDF) == 0x5E; }
 
+// Writes EHD1, EHD2 and the TID (high byte first) of an outgoing frame.
+void write_frame_header(uint8_t* frame, uint16_t tid);
+
 void MidSetEojCode(uint32_t code, uint8_t* dest);
 uint32_t MidGetEojCode(const uint8_t* src);
 uint8_t MidGetFrameKind(const uint8_t* frame);

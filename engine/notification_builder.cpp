@@ -92,10 +92,7 @@ int32_t MidCreateNotification(uint32_t eoj, uint32_t deoj, uint8_t esv, const ui
         return MID_ERR_NOT_FOUND;
     }
 
-    frame[FRAME_OFF_EHD1] = FRAME_EHD1;
-    frame[FRAME_OFF_EHD2] = FRAME_EHD2;
-    frame[FRAME_OFF_TID] = static_cast<uint8_t>(tid >> 8);
-    frame[FRAME_OFF_TID + 1] = static_cast<uint8_t>(tid);
+    write_frame_header(frame, tid);
     MidSetEojCode(source, frame + FRAME_OFF_SEOJ);
     MidSetEojCode(deoj, frame + FRAME_OFF_DEOJ);
 

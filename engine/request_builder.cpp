@@ -174,10 +174,7 @@ int32_t MidCreateRequest(uint16_t tid, uint32_t seoj, uint32_t deoj, uint8_t esv
         return MID_ERR_NOT_FOUND;
     }
 
-    frame[FRAME_OFF_EHD1] = FRAME_EHD1;
-    frame[FRAME_OFF_EHD2] = FRAME_EHD2;
-    frame[FRAME_OFF_TID] = static_cast<uint8_t>(tid >> 8);
-    frame[FRAME_OFF_TID + 1] = static_cast<uint8_t>(tid);
+    write_frame_header(frame, tid);
     switch (esv) {
     case ESV_SetI:
     case ESV_SetC:
