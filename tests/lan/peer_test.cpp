@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "lan/lan_support.hpp"
 #include "lan/virtual_lan.hpp"
 #include "support/test_support.hpp"
 
 using namespace std::chrono_literals;
 using tavrisk_test::Host;
+using tavrisk_test::operating_status_on;
 using tavrisk_test::Process;
 using tavrisk_test::RunResult;
 using tavrisk_test::VirtualLan;
@@ -17,9 +19,6 @@ using tavrisk_test::VirtualLan;
 namespace {
 
 const std::string& banner = tavrisk_test::start_banner;
-
-const std::string operating_status_on = " EPC=0x80 (1) <operating_status>\n"
-                                        "        0x30\n";
 
 // Two nodes: "tcp" also serves TCP, "udp" only UDP.
 class PeerTest : public testing::Test {
@@ -34,20 +33,8 @@ protected:
         tcp_daemon_ = &lan_->spawn(*tcp_node_, {TAVRISK_BINARY, "-D", "--tcp", "--time=100"});
         udp_daemon_ = &lan_->spawn(*udp_node_, {TAVRISK_BINARY, "-D", "--time=100"});
         for (const Host* node : {tcp_node_, udp_node_}) {
-            ASSERT_TRUE(serving(*node)) << tcp_daemon_->output() << udp_daemon_->output();
+            ASSERT_TRUE(tavrisk_test::wait_until_serving(*lan_, *controller_, *node)) << tcp_daemon_->output() << udp_daemon_->output();
         }
-    }
-
-    // True once the node answers a Get (bounded: the daemon may still be starting).
-    bool serving(const Host& node)
-    {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            if (lan_->run(*controller_, {TAVRISK_BINARY, "--addr=" + node.addr, "-r=0x80", "--time=100"}, 2000ms)
-                    .status == 0) {
-                return true;
-            }
-        }
-        return false;
     }
 
     RunResult tavrisk(std::vector<std::string> options)
