@@ -245,7 +245,7 @@ TEST(NodeController, ReadsTheObjectsAndMapsOfATavriskNode)
     const Host& node = lan.add_host("node");
     const Host& controller = lan.add_host("ctl");
     auto& daemon = lan.spawn(node, {TAVRISK_BINARY, "-D", "--time=100"});
-    ASSERT_TRUE(daemon.wait_for_output("tavrisk Start.", 2000ms));
+    ASSERT_TRUE(tavrisk_test::wait_until_serving(lan, controller, node)) << daemon.output();
 
     RunResult run = lan.run(controller, {TAVRISK_NODE, interop_dir + "/node_controller.js", controller.addr, "500"},
                             30000ms);
