@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint8_t EPC_VERSION = 0x82;
 constexpr uint8_t EPC_GET_MAP = 0x9F;
-constexpr uint8_t EPC_INSTANCE_LIST = 0xD5;
 
 constexpr receive_messages version_messages = {
     "get_version: select() error.(%d)\n",

@@ -46,9 +46,7 @@ void MidSetEojCode(uint32_t code, uint8_t* dest)
     if (dest == nullptr) {
         return;
     }
-    dest[0] = static_cast<uint8_t>(code >> 16);
-    dest[1] = static_cast<uint8_t>(code >> 8);
-    dest[2] = static_cast<uint8_t>(code);
+    store_be24(dest, code);
 }
 
 uint32_t MidGetEojCode(const uint8_t* src)
@@ -56,7 +54,7 @@ uint32_t MidGetEojCode(const uint8_t* src)
     if (src == nullptr) {
         return 0;
     }
-    return static_cast<uint32_t>(src[0]) << 16 | static_cast<uint32_t>(src[1]) << 8 | src[2];
+    return load_be24(src);
 }
 
 uint8_t MidGetFrameKind(const uint8_t* frame)

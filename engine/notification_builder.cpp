@@ -11,16 +11,13 @@
 
 namespace {
 
-constexpr uint8_t EPC_INSTANCE_LIST = 0xD5;
-constexpr int MAX_BLOCKS = 255; // OPC is one byte
-
 class notification_writer {
 public:
     notification_writer(uint8_t* frame, int32_t capacity) : frame_(frame), capacity_(capacity) {}
 
     int32_t position() const { return position_; }
     int blocks() const { return blocks_; }
-    bool full() const { return blocks_ >= MAX_BLOCKS; }
+    bool full() const { return blocks_ >= FRAME_BLOCKS_MAX; }
 
     // Whether a block with length bytes of data still fits.
     bool fits(int32_t length) const { return position_ + 2 + length <= capacity_; }

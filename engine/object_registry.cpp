@@ -4,6 +4,7 @@
 
 #include "classes/class_table.hpp"
 #include "classes/local_objects.hpp"
+#include "engine/bytes.hpp"
 #include "engine/frame.hpp"
 #include "engine/status.hpp"
 
@@ -208,7 +209,7 @@ int32_t MidGetInstanceCount(uint8_t* out, uint8_t* size)
 
 int32_t MidGetInstanceList(uint8_t* out, uint8_t* size, uint32_t* cursor, uint8_t* more, uint8_t epc)
 {
-    if (out == nullptr || size == nullptr || (epc != 0xD5 && epc != 0xD6)) {
+    if (out == nullptr || size == nullptr || (epc != EPC_INSTANCE_LIST && epc != EPC_INSTANCE_LIST_S)) {
         return MID_ERR_PARAM;
     }
     return MidGetInstanceListPage(out, size, cursor, more, epc);
@@ -248,7 +249,7 @@ int32_t MidGetInstanceListPage(uint8_t* out, uint8_t* size, uint32_t* cursor, ui
         MidSetEojCode(row.eoj, out + 1 + INSTANCE_ENTRY_SIZE * n);
         ++n;
     }
-    out[0] = static_cast<uint8_t>(epc == 0xD5 ? n : (total < 255 ? total : 255));
+    out[0] = static_cast<uint8_t>(epc == EPC_INSTANCE_LIST ? n : (total < 255 ? total : 255));
     *size = n == 0 ? 0 : static_cast<uint8_t>(INSTANCE_ENTRY_SIZE * n + 1);
     if (cursor != nullptr) {
         *cursor = static_cast<uint32_t>(index);
@@ -291,8 +292,7 @@ int32_t MidGetClassListS(uint8_t* out, uint8_t* size)
     int32_t total = MidGetClassList(classes, &listed, CLASS_LIST_S_MAX, 0);
     out[0] = static_cast<uint8_t>(total < 255 ? total : 255);
     for (uint32_t i = 0; i < listed; ++i) {
-        out[1 + 2 * i] = static_cast<uint8_t>(classes[i] >> 8);
-        out[2 + 2 * i] = static_cast<uint8_t>(classes[i]);
+        store_be16(out + 1 + 2 * i, static_cast<uint16_t>(classes[i]));
     }
     *size = static_cast<uint8_t>(2 * listed + 1);
     return MID_OK;

@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr uint8_t EPC_INSTANCE_LIST = 0xD5;
-constexpr int MAX_BLOCKS = 255; // OPC is one byte
-
 struct esv_service {
     uint8_t esv;
     uint8_t kind;
@@ -130,7 +127,7 @@ public:
         int blocks = 0;
         property_block block;
         for (int i = 0; i < count; ++i) {
-            if (position_ + 1 >= limit || blocks >= MAX_BLOCKS || !reader.next(block) || block.truncated()) {
+            if (position_ + 1 >= limit || blocks >= FRAME_BLOCKS_MAX || !reader.next(block) || block.truncated()) {
                 failed_ = true;
                 break;
             }
@@ -237,7 +234,7 @@ private:
         uint32_t cursor = 0;
         uint8_t more = 0;
         do {
-            if (blocks >= MAX_BLOCKS) {
+            if (blocks >= FRAME_BLOCKS_MAX) {
                 failed_ = true;
                 return;
             }

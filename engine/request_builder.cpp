@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr uint8_t USER_EPC_FIRST = 0xF0; // user-defined EPCs are sent unchecked
-
 enum class esv_group { read_list, write_list, set_and_get, none };
 
 esv_group group_of(uint8_t esv)
@@ -81,7 +79,7 @@ public:
         for (int i = 0; i < count && !overflowed_; ++i) {
             uint8_t epc = epcs[i];
             uint8_t pdc = pdcs[i];
-            if (epc < USER_EPC_FIRST) {
+            if (epc < EPC_USER_FIRST) {
                 const anlz_entry_t* row = nullptr;
                 if (MidFindPropertyDefByTable(epc, 0, table_, &row) != MID_OK) {
                     if (set_section) {
@@ -122,7 +120,7 @@ private:
     bool defined(uint8_t epc) const
     {
         const anlz_entry_t* row = nullptr;
-        return epc >= USER_EPC_FIRST || MidFindPropertyDefByTable(epc, 0, table_, &row) == MID_OK;
+        return epc >= EPC_USER_FIRST || MidFindPropertyDefByTable(epc, 0, table_, &row) == MID_OK;
     }
 
     // Nothing is ever written past the frame buffer: a request that does not fit is refused.

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint32_t EPC_INSTANCE_LIST_REPORT = 0xD5;
 // 1 + 84 x 3 bytes: the list goes on in the next 0xD5 property.
 constexpr uint8_t FULL_INSTANCE_LIST = 253;
 
@@ -449,7 +448,7 @@ void print_value_layout(uint8_t type, const value_view& v)
 void print_listed_property(const uint8_t* frame, int32_t length, uint32_t seoj, uint32_t epc,
                            const name_entry_t* name, int32_t quiet)
 {
-    bool continued_lists = is_node_profile_class(seoj) && epc == EPC_INSTANCE_LIST_REPORT;
+    bool continued_lists = is_node_profile_class(seoj) && epc == EPC_INSTANCE_LIST;
     uint16_t position = 0;
     std::array<uint8_t, PROPERTY_VALUE_MAX> value;
     for (bool first = true;; first = false) {
