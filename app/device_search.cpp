@@ -10,6 +10,7 @@
 #include "app/response_reception.hpp"
 #include "engine/frame.hpp"
 #include "engine/property_blocks.hpp"
+#include "engine/property_map.hpp"
 
 namespace {
 
@@ -41,11 +42,10 @@ void parse_property_map(std::span<const uint8_t> map, uint8_t pdc, uint8_t* epc_
         return;
     }
     if (pdc > PROPERTY_MAP_BITMAP_BYTES) {
-        for (int bit = 0; bit < 8; ++bit) {
-            for (int j = 1; j <= PROPERTY_MAP_BITMAP_BYTES && j < static_cast<int>(map.size()); ++j) {
-                if ((map[j] >> bit & 1) != 0) {
-                    epc_list[(*epc_count)++] = static_cast<uint8_t>(0x80 + bit * 16 + (j - 1));
-                }
+        // Walked upwards, the EPCs come out in ascending order.
+        for (int epc = 0x80; epc <= 0xFF; ++epc) {
+            if (property_map_has(map.subspan(1), static_cast<uint8_t>(epc))) {
+                epc_list[(*epc_count)++] = static_cast<uint8_t>(epc);
             }
         }
         return;

@@ -1,11 +1,13 @@
 #include "engine/object_registry.hpp"
 
 #include <cstring>
+#include <span>
 
 #include "classes/class_table.hpp"
 #include "classes/local_objects.hpp"
 #include "engine/bytes.hpp"
 #include "engine/frame.hpp"
+#include "engine/property_map.hpp"
 #include "engine/status.hpp"
 
 namespace {
@@ -19,7 +21,6 @@ local_object_t shipped_objects[] = {
 
 constexpr int EPC_FIRST_MAPPED = 0x80;
 constexpr int EPC_LAST_MAPPED = 0xFF;
-constexpr int PROPERTY_MAP_LIST_MAX = 15;
 constexpr size_t INSTANCE_ENTRY_SIZE = 3;
 constexpr uint32_t CLASS_LIST_S_MAX = 8;
 
@@ -183,7 +184,7 @@ int32_t MidGetPropertyMap(uint32_t eoj, uint8_t* out, uint8_t* size, uint8_t acc
         *size = static_cast<uint8_t>(n + 1);
     } else {
         for (int i = 0; i < n; ++i) {
-            out[1 + (epcs[i] & 0x0F)] |= static_cast<uint8_t>(1u << ((epcs[i] >> 4) & 7));
+            property_map_set(std::span<uint8_t>(out + 1, PROPERTY_MAP_BITMAP_BYTES), epcs[i]);
         }
         *size = PROPERTY_MAP_SIZE;
     }
@@ -307,6 +308,6 @@ int32_t MidSetStatusChange(local_object_t* object, uint32_t epc)
     if (object->change_count < 255) {
         ++object->change_count;
     }
-    object->change_map[epc & 0x0F] |= static_cast<uint8_t>(1u << ((epc >> 4) & 7));
+    property_map_set(object->change_map, static_cast<uint8_t>(epc));
     return MID_OK;
 }
