@@ -6,11 +6,23 @@
 
 #include "classes/record_fields.hpp"
 #include "engine/frame.hpp"
+#include "engine/frame_view.hpp"
 #include "engine/object_registry.hpp"
 #include "text/read_result.hpp"
 
 remote_object_t* echonet_remote_object = nullptr;
 int32_t echonet_remote_object_num = 0;
+
+namespace {
+
+// The SEOJ of an answer; no class has the code of what is no ECHONET Lite frame.
+uint32_t sender_of(const frame_view& answer)
+{
+    constexpr uint32_t NO_SENDER = 0xFFFFFFFF;
+    return answer.is_echonet() ? *answer.seoj() : NO_SENDER;
+}
+
+} // namespace
 
 int32_t remote_object_alloc(remote_object_t** out)
 {
@@ -65,7 +77,7 @@ int32_t tavrisk_set_remote_object(const ether_ctx_t* ctx, const uint8_t* frame, 
     if (ctx == nullptr || frame == nullptr || epc_list == nullptr || record == nullptr) {
         return -1;
     }
-    uint32_t seoj = MidGetFrameSeoj(frame);
+    uint32_t seoj = sender_of(frame_view::received(frame, length));
     const anlz_entry_t* table = nullptr;
     int32_t status = MidGetAnlzTable(seoj, &table);
     if (status != 0) {
