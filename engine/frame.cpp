@@ -34,13 +34,6 @@ constexpr int32_t DUMP_LIMIT = 1024;
 
 } // namespace
 
-void write_frame_header(uint8_t* frame, uint16_t tid)
-{
-    frame[FRAME_OFF_EHD1] = FRAME_EHD1;
-    frame[FRAME_OFF_EHD2] = FRAME_EHD2;
-    store_be16(frame + FRAME_OFF_TID, tid);
-}
-
 void MidSetEojCode(uint32_t code, uint8_t* dest)
 {
     if (dest == nullptr) {

@@ -76,9 +76,6 @@ inline bool is_setget_esv(uint8_t esv)
 // The answers among them, as the result printers tell them (ESV & 0xDF is 0x5E).
 inline bool is_setget_answer_esv(uint8_t esv) { return (esv & 0xDF) == 0x5E; }
 
-// Writes EHD1, EHD2 and the TID (high byte first) of an outgoing frame.
-void write_frame_header(uint8_t* frame, uint16_t tid);
-
 void MidSetEojCode(uint32_t code, uint8_t* dest);
 uint32_t MidGetEojCode(const uint8_t* src);
 uint8_t MidGetFrameKind(const uint8_t* frame);
