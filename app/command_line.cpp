@@ -25,8 +25,7 @@ namespace {
 
 constexpr uint32_t DEFAULT_EOJ = EOJ_NODE_PROFILE;
 constexpr uint8_t DEFAULT_ESV = ESV_Get;
-constexpr uint8_t SEARCH_EPC = 0xD6; // self-node instance list S
-constexpr uint8_t USER_EPC_FIRST = 0xF0;
+constexpr uint8_t SEARCH_EPC = EPC_INSTANCE_LIST_S;
 constexpr int STREAM_CONTEXTS = 4;
 
 // The request lists live for the whole run.
@@ -151,7 +150,7 @@ void prepare_write_values(uint32_t eoj)
     for (int n = 0; n < write_count; ++n) {
         anlz_entry_t user_row{0, write_epc[n], 253, PROP_TYPE_BYTES, 253, 0};
         const anlz_entry_t* row = &user_row;
-        if (write_epc[n] < USER_EPC_FIRST &&
+        if (write_epc[n] < EPC_USER_FIRST &&
             MidFindPropertyDefByTable(write_epc[n], 0, table, &row) != MID_OK) {
             write_len[n] = 0;
             continue;

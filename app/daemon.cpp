@@ -20,7 +20,6 @@
 namespace {
 
 constexpr uint8_t DAEMON_ACCESS_FLAGS = 0x07; // Get and Set access enforced, Anno served to notification requests
-constexpr uint8_t EPC_INSTANCE_LIST = 0xD5;
 
 // Length of the start-up announcement waiting in frame_buf; 0 when none waits.
 int16_t announce_length = 0;

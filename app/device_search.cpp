@@ -9,13 +9,13 @@
 #include "app/request_exchange.hpp"
 #include "app/response_reception.hpp"
 #include "engine/frame.hpp"
-#include "engine/property_blocks.hpp"
+#include "engine/frame_view.hpp"
+#include "engine/property_map.hpp"
 
 namespace {
 
 constexpr uint8_t EPC_VERSION = 0x82;
 constexpr uint8_t EPC_GET_MAP = 0x9F;
-constexpr uint8_t EPC_INSTANCE_LIST = 0xD5;
 
 constexpr receive_messages version_messages = {
     "get_version: select() error.(%d)\n",
@@ -42,11 +42,10 @@ void parse_property_map(std::span<const uint8_t> map, uint8_t pdc, uint8_t* epc_
         return;
     }
     if (pdc > PROPERTY_MAP_BITMAP_BYTES) {
-        for (int bit = 0; bit < 8; ++bit) {
-            for (int j = 1; j <= PROPERTY_MAP_BITMAP_BYTES && j < static_cast<int>(map.size()); ++j) {
-                if ((map[j] >> bit & 1) != 0) {
-                    epc_list[(*epc_count)++] = static_cast<uint8_t>(0x80 + bit * 16 + (j - 1));
-                }
+        // Walked upwards, the EPCs come out in ascending order.
+        for (int epc = 0x80; epc <= 0xFF; ++epc) {
+            if (property_map_has(map.subspan(1), static_cast<uint8_t>(epc))) {
+                epc_list[(*epc_count)++] = static_cast<uint8_t>(epc);
             }
         }
         return;
@@ -145,14 +144,12 @@ int32_t get_version(ether_ctx_t* ctx, remote_object_t* record, uint32_t eoj, uin
         if (length < 0) {
             return length;
         }
-        uint32_t seoj = MidGetFrameSeoj(buffer);
+        frame_view answer(std::span<const uint8_t>(buffer, static_cast<size_t>(length)));
+        uint32_t seoj = *answer.seoj();
         if (seoj != (eoj & EOJ_MASK)) {
             continue;
         }
-        std::span<const uint8_t> received(buffer, static_cast<size_t>(length));
-        block_reader reader(received, FRAME_OFF_BLOCKS);
-        property_block block;
-        for (int n = 0; n < buffer[FRAME_OFF_OPC] && reader.next(block); ++n) {
+        for (const property_block& block : answer.first_section()) {
             if (block.epc == EPC_VERSION) {
                 record->eoj = seoj;
                 std::memcpy(record->version, block.edt.data(), block.edt.size() < 4 ? block.edt.size() : 4);
@@ -182,15 +179,16 @@ int32_t get_eoj_list(ether_ctx_t* ctx, remote_object_t* record, uint32_t* eoj_li
         if (length < 0) {
             return length;
         }
-        if (!is_node_profile_class(MidGetFrameSeoj(buffer))) {
+        frame_view answer(std::span<const uint8_t>(buffer, static_cast<size_t>(length)));
+        if (!is_node_profile_class(*answer.seoj())) {
             continue;
         }
         *count = 0;
         std::memset(eoj_list, 0, capacity * sizeof *eoj_list);
-        std::span<const uint8_t> received(buffer, static_cast<size_t>(length));
-        block_reader reader(received, FRAME_OFF_BLOCKS);
-        property_block block;
-        for (int n = 0; n < buffer[FRAME_OFF_OPC] && *count < capacity && reader.next(block); ++n) {
+        for (const property_block& block : answer.first_section()) {
+            if (*count >= capacity) {
+                break;
+            }
             if (block.epc != EPC_INSTANCE_LIST || block.edt.empty()) {
                 continue;
             }

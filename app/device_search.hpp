@@ -12,8 +12,6 @@
 constexpr int INSTANCE_LIST_S_MAX = 84;
 // Capacity of the EOJ list asked for separately when a node has more.
 constexpr uint32_t EOJ_LIST_CAPACITY = 254;
-// Bytes of a property map bitmap after its count byte.
-constexpr int PROPERTY_MAP_BITMAP_BYTES = 16;
 
 // The EPCs of a received Get property map value (pdc as received; map holds the
 // bytes received of it): a list below 17 bytes, a bitmap from 17 up, giving

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "classes/record_fields.hpp"
 #include "engine/frame.hpp"
+#include "engine/frame_view.hpp"
 #include "engine/object_registry.hpp"
 #include "text/read_result.hpp"
 
@@ -13,40 +15,12 @@ int32_t echonet_remote_object_num = 0;
 
 namespace {
 
-struct profile_field {
-    uint8_t epc;
-    size_t offset;
-    size_t size;
-};
-
-#define PROFILE_FIELD(epc, field) \
-    { epc, offsetof(node_profile_record_t, field), sizeof(node_profile_record_t::field) }
-
-// clang-format off
-constexpr profile_field profile_fields[] = {
-    PROFILE_FIELD(0x80, operating_status),
-    PROFILE_FIELD(0x82, specification_version_information),
-    PROFILE_FIELD(0x83, node_identification_number),
-    PROFILE_FIELD(0x88, fail_status),
-    PROFILE_FIELD(0x89, error_description),
-    PROFILE_FIELD(0x8A, manufacture_code),
-    PROFILE_FIELD(0x8B, factory_code),
-    PROFILE_FIELD(0x8C, product_code),
-    PROFILE_FIELD(0x8D, production_number),
-    PROFILE_FIELD(0x8E, date_of_production),
-    PROFILE_FIELD(0x9D, status_change_property_map),
-    PROFILE_FIELD(0x9E, set_property_map),
-    PROFILE_FIELD(0x9F, get_property_map),
-    PROFILE_FIELD(0xBF, unit_discript_info),
-    PROFILE_FIELD(0xD3, mynode_inst_num),
-    PROFILE_FIELD(0xD4, mynode_class_num),
-    PROFILE_FIELD(0xD5, instance_list_report),
-    PROFILE_FIELD(0xD6, mynode_inst_list_s),
-    PROFILE_FIELD(0xD7, mynode_class_list_s),
-};
-// clang-format on
-
-#undef PROFILE_FIELD
+// The SEOJ of an answer; no class has the code of what is no ECHONET Lite frame.
+uint32_t sender_of(const frame_view& answer)
+{
+    constexpr uint32_t NO_SENDER = 0xFFFFFFFF;
+    return answer.is_echonet() ? *answer.seoj() : NO_SENDER;
+}
 
 } // namespace
 
@@ -87,15 +61,14 @@ uint8_t* remote_object_field(uint32_t epc, node_profile_record_t* profile, size_
     if (profile == nullptr) {
         return nullptr;
     }
-    for (const profile_field& field : profile_fields) {
-        if (field.epc == epc) {
-            if (capacity != nullptr) {
-                *capacity = field.size;
-            }
-            return reinterpret_cast<uint8_t*>(profile) + field.offset;
-        }
+    const record_field* field = find_record_field(node_profile_record_fields(), epc);
+    if (field == nullptr) {
+        return nullptr;
     }
-    return nullptr;
+    if (capacity != nullptr) {
+        *capacity = field->width;
+    }
+    return reinterpret_cast<uint8_t*>(profile) + field->offset;
 }
 
 int32_t tavrisk_set_remote_object(const ether_ctx_t* ctx, const uint8_t* frame, uint8_t epc_count,
@@ -104,7 +77,7 @@ int32_t tavrisk_set_remote_object(const ether_ctx_t* ctx, const uint8_t* frame, 
     if (ctx == nullptr || frame == nullptr || epc_list == nullptr || record == nullptr) {
         return -1;
     }
-    uint32_t seoj = MidGetFrameSeoj(frame);
+    uint32_t seoj = sender_of(frame_view::received(frame, length));
     const anlz_entry_t* table = nullptr;
     int32_t status = MidGetAnlzTable(seoj, &table);
     if (status != 0) {

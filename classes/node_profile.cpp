@@ -44,6 +44,8 @@ constexpr uint8_t INSTANCE_LIST_MAX = 84;
 
 } // namespace
 
+std::span<const record_field> node_profile_record_fields() { return node_profile_fields; }
+
 int32_t NodeProfileGetProperty(local_object_t* object, uint32_t epc, uint8_t* size, uint8_t* value, uint8_t)
 {
     if (object == nullptr || object->storage == nullptr || size == nullptr || value == nullptr) {

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "engine/object_model.hpp"
+
+struct record_field; // classes/record_fields.hpp
 
 // Byte-array fields hold wire-order bytes; the two 16-bit fields hold host-order numbers.
 struct node_profile_record_t {
@@ -34,6 +37,10 @@ struct node_profile_record_t {
     uint8_t inst_list_s_len;
     uint8_t class_list_s_len;
 };
+
+// Where each of the 19 node profile EPCs lives in node_profile_record_t; the
+// records of remote nodes use the same layout.
+std::span<const record_field> node_profile_record_fields();
 
 // Operations of the class entry (contract in classes/super_class.hpp). An EPC
 // the node profile does not serve is refused here, never handed on.

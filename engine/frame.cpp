@@ -34,21 +34,12 @@ constexpr int32_t DUMP_LIMIT = 1024;
 
 } // namespace
 
-void write_frame_header(uint8_t* frame, uint16_t tid)
-{
-    frame[FRAME_OFF_EHD1] = FRAME_EHD1;
-    frame[FRAME_OFF_EHD2] = FRAME_EHD2;
-    store_be16(frame + FRAME_OFF_TID, tid);
-}
-
 void MidSetEojCode(uint32_t code, uint8_t* dest)
 {
     if (dest == nullptr) {
         return;
     }
-    dest[0] = static_cast<uint8_t>(code >> 16);
-    dest[1] = static_cast<uint8_t>(code >> 8);
-    dest[2] = static_cast<uint8_t>(code);
+    store_be24(dest, code);
 }
 
 uint32_t MidGetEojCode(const uint8_t* src)
@@ -56,7 +47,7 @@ uint32_t MidGetEojCode(const uint8_t* src)
     if (src == nullptr) {
         return 0;
     }
-    return static_cast<uint32_t>(src[0]) << 16 | static_cast<uint32_t>(src[1]) << 8 | src[2];
+    return load_be24(src);
 }
 
 uint8_t MidGetFrameKind(const uint8_t* frame)

@@ -9,6 +9,8 @@
 constexpr size_t FRAME_BUF_SIZE = 2048;
 // Header with OPC; the shortest frame.
 constexpr size_t FRAME_HEADER_SIZE = 12;
+// OPC and OPCGet are one byte each: a section holds at most this many blocks.
+constexpr int FRAME_BLOCKS_MAX = 255;
 
 enum : size_t {
     FRAME_OFF_EHD1 = 0,
@@ -58,14 +60,21 @@ constexpr uint32_t EOJ_NODE_PROFILE = 0x0EF001;
 constexpr uint32_t CLASS_CONTROLLER = 0x05FF00;
 constexpr uint32_t EOJ_CONTROLLER = 0x05FF01;
 
+// Well-known properties.
+constexpr uint8_t EPC_INSTANCE_LIST = 0xD5;   // node profile: instance list notification
+constexpr uint8_t EPC_INSTANCE_LIST_S = 0xD6; // node profile: self-node instance list S
+constexpr uint8_t EPC_USER_FIRST = 0xF0;      // 0xF0..0xFF are user-defined: no definition to check against
+
 inline uint32_t eoj_class(uint32_t eoj) { return eoj & EOJ_CLASS_MASK; }
 inline bool is_node_profile_class(uint32_t eoj) { return eoj_class(eoj) == CLASS_NODE_PROFILE; }
 
 // SetGet, SetGet_Res and SetGet_SNA carry a set section, OPCGet and a get section.
-inline bool is_setget_esv(uint8_t esv) { return (esv & 0xDF) == 0x5E; }
-
-// Writes EHD1, EHD2 and the TID (high byte first) of an outgoing frame.
-void write_frame_header(uint8_t* frame, uint16_t tid);
+inline bool is_setget_esv(uint8_t esv)
+{
+    return esv == ESV_SetGet || esv == ESV_SetGet_Res || esv == ESV_SetGet_SNA;
+}
+// The answers among them, as the result printers tell them (ESV & 0xDF is 0x5E).
+inline bool is_setget_answer_esv(uint8_t esv) { return (esv & 0xDF) == 0x5E; }
 
 void MidSetEojCode(uint32_t code, uint8_t* dest);
 uint32_t MidGetEojCode(const uint8_t* src);

@@ -1,10 +1,13 @@
 #include "engine/object_registry.hpp"
 
 #include <cstring>
+#include <span>
 
 #include "classes/class_table.hpp"
 #include "classes/local_objects.hpp"
+#include "engine/bytes.hpp"
 #include "engine/frame.hpp"
+#include "engine/property_map.hpp"
 #include "engine/status.hpp"
 
 namespace {
@@ -18,7 +21,6 @@ local_object_t shipped_objects[] = {
 
 constexpr int EPC_FIRST_MAPPED = 0x80;
 constexpr int EPC_LAST_MAPPED = 0xFF;
-constexpr int PROPERTY_MAP_LIST_MAX = 15;
 constexpr size_t INSTANCE_ENTRY_SIZE = 3;
 constexpr uint32_t CLASS_LIST_S_MAX = 8;
 
@@ -182,7 +184,7 @@ int32_t MidGetPropertyMap(uint32_t eoj, uint8_t* out, uint8_t* size, uint8_t acc
         *size = static_cast<uint8_t>(n + 1);
     } else {
         for (int i = 0; i < n; ++i) {
-            out[1 + (epcs[i] & 0x0F)] |= static_cast<uint8_t>(1u << ((epcs[i] >> 4) & 7));
+            property_map_set(std::span<uint8_t>(out + 1, PROPERTY_MAP_BITMAP_BYTES), epcs[i]);
         }
         *size = PROPERTY_MAP_SIZE;
     }
@@ -208,7 +210,7 @@ int32_t MidGetInstanceCount(uint8_t* out, uint8_t* size)
 
 int32_t MidGetInstanceList(uint8_t* out, uint8_t* size, uint32_t* cursor, uint8_t* more, uint8_t epc)
 {
-    if (out == nullptr || size == nullptr || (epc != 0xD5 && epc != 0xD6)) {
+    if (out == nullptr || size == nullptr || (epc != EPC_INSTANCE_LIST && epc != EPC_INSTANCE_LIST_S)) {
         return MID_ERR_PARAM;
     }
     return MidGetInstanceListPage(out, size, cursor, more, epc);
@@ -248,7 +250,7 @@ int32_t MidGetInstanceListPage(uint8_t* out, uint8_t* size, uint32_t* cursor, ui
         MidSetEojCode(row.eoj, out + 1 + INSTANCE_ENTRY_SIZE * n);
         ++n;
     }
-    out[0] = static_cast<uint8_t>(epc == 0xD5 ? n : (total < 255 ? total : 255));
+    out[0] = static_cast<uint8_t>(epc == EPC_INSTANCE_LIST ? n : (total < 255 ? total : 255));
     *size = n == 0 ? 0 : static_cast<uint8_t>(INSTANCE_ENTRY_SIZE * n + 1);
     if (cursor != nullptr) {
         *cursor = static_cast<uint32_t>(index);
@@ -291,8 +293,7 @@ int32_t MidGetClassListS(uint8_t* out, uint8_t* size)
     int32_t total = MidGetClassList(classes, &listed, CLASS_LIST_S_MAX, 0);
     out[0] = static_cast<uint8_t>(total < 255 ? total : 255);
     for (uint32_t i = 0; i < listed; ++i) {
-        out[1 + 2 * i] = static_cast<uint8_t>(classes[i] >> 8);
-        out[2 + 2 * i] = static_cast<uint8_t>(classes[i]);
+        store_be16(out + 1 + 2 * i, static_cast<uint16_t>(classes[i]));
     }
     *size = static_cast<uint8_t>(2 * listed + 1);
     return MID_OK;
@@ -307,6 +308,6 @@ int32_t MidSetStatusChange(local_object_t* object, uint32_t epc)
     if (object->change_count < 255) {
         ++object->change_count;
     }
-    object->change_map[epc & 0x0F] |= static_cast<uint8_t>(1u << ((epc >> 4) & 7));
+    property_map_set(object->change_map, static_cast<uint8_t>(epc));
     return MID_OK;
 }

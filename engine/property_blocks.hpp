@@ -1,5 +1,5 @@
-// The one bounded reader of property blocks (EPC, PDC, EDT). Every walk over
-// received bytes goes through it, so nothing ever reads past what was received.
+// The bounded reader of property blocks (EPC, PDC, EDT) under the frame view
+// (engine/frame_view.hpp): nothing it yields lies past what was received.
 #pragma once
 
 #include <cstddef>
@@ -38,17 +38,6 @@ public:
         if (block.truncated()) {
             ended_ = true;
         }
-        return true;
-    }
-
-    // One byte at the current position (OPCGet of a SetGet frame).
-    bool read_byte(uint8_t& value)
-    {
-        if (ended_ || position_ >= bytes_.size()) {
-            ended_ = true;
-            return false;
-        }
-        value = bytes_[position_++];
         return true;
     }
 

@@ -2,17 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 
 #include "engine/frame.hpp"
+#include "engine/frame_view.hpp"
+#include "engine/frame_writer.hpp"
 #include "engine/object_registry.hpp"
-#include "engine/property_blocks.hpp"
 #include "engine/status.hpp"
 
 namespace {
-
-constexpr uint8_t EPC_INSTANCE_LIST = 0xD5;
-constexpr int MAX_BLOCKS = 255; // OPC is one byte
 
 struct esv_service {
     uint8_t esv;
@@ -48,61 +47,40 @@ const esv_service* find_service(uint8_t esv)
     return nullptr;
 }
 
-// Where the sections of a validated request lie.
-struct request_layout {
-    uint8_t opc = 0;       // blocks of the first (or set) section
-    uint8_t opc_get = 0;   // SetGet: blocks of the get section
-    size_t get_start = 0;  // SetGet: offset of the first get block, after OPCGet
-};
-
-// Steps over count blocks; false when one of them was not wholly received.
-bool skip_blocks(block_reader& reader, int count)
-{
-    property_block block;
-    for (int i = 0; i < count; ++i) {
-        if (!reader.next(block) || block.truncated()) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // OPC, every block, OPCGet and the total length must agree with what was received.
-int32_t validate_blocks(std::span<const uint8_t> request, uint8_t esv, request_layout& layout)
+int32_t validate_blocks(const frame_view& request, uint8_t esv)
 {
-    int length = static_cast<int>(request.size());
-    layout.opc = request[FRAME_OFF_OPC];
-    if (layout.opc == 0) {
+    int length = static_cast<int>(request.bytes().size());
+    block_section first = request.first_section();
+    if (first.count() == 0) {
         debug_log(DEBUG_ERROR, "[MidParseEdata]: opc error esv(%02X) opc(%d)\n", static_cast<unsigned>(esv),
-                  static_cast<int>(layout.opc));
+                  static_cast<int>(first.count()));
         return MID_ERR_SIZE;
     }
-    block_reader reader(request, FRAME_OFF_BLOCKS);
-    if (!skip_blocks(reader, layout.opc)) {
+    std::optional<size_t> end = first.end_offset();
+    if (!end) {
         debug_log(DEBUG_ERROR, "[MidParseEdata]: size too short esv(%02X) size(%d) opc(%d)\n",
-                  static_cast<unsigned>(esv), length, static_cast<int>(layout.opc));
+                  static_cast<unsigned>(esv), length, static_cast<int>(first.count()));
         return MID_ERR_SIZE;
     }
     if (esv == ESV_SetGet) {
         // Set blocks that end the frame leave OPCGet at 0.
-        if (!reader.read_byte(layout.opc_get)) {
-            layout.opc_get = 0;
-        }
-        if (layout.opc_get == 0) {
+        std::optional<block_section> get = request.get_section();
+        if (!get || get->count() == 0) {
             debug_log(DEBUG_ERROR, "[MidParseEdata]: opc error esv(%02X) opc2(%d)\n", static_cast<unsigned>(esv),
                       0);
             return MID_ERR_SIZE;
         }
-        layout.get_start = reader.position();
-        if (!skip_blocks(reader, layout.opc_get)) {
+        end = get->end_offset();
+        if (!end) {
             debug_log(DEBUG_ERROR, "[MidParseEdata]: size too short esv(%02X) size(%d) opc2(%d)\n",
-                      static_cast<unsigned>(ESV_SetGet), length, static_cast<int>(layout.opc_get));
+                      static_cast<unsigned>(ESV_SetGet), length, static_cast<int>(get->count()));
             return MID_ERR_SIZE;
         }
     }
-    if (reader.position() != request.size()) {
+    if (*end != request.bytes().size()) {
         debug_log(DEBUG_ERROR, "[MidParseEdata]: size errorr esv(%02X) size(%d) calc size(%d)\n",
-                  static_cast<unsigned>(esv), length, static_cast<int>(reader.position()));
+                  static_cast<unsigned>(esv), length, static_cast<int>(*end));
         return MID_ERR_SIZE;
     }
     return MID_OK;
@@ -110,78 +88,68 @@ int32_t validate_blocks(std::span<const uint8_t> request, uint8_t esv, request_l
 
 enum class section_role { write, read, notice };
 
-// Runs the blocks of a validated request against one local object and lays out
-// the answer blocks. Nothing is written at or past the limit given to a section.
+// Runs the blocks of a validated request against one local object and writes
+// the answer blocks. A block the answer has no room for ends its section.
 class request_processor {
 public:
-    request_processor(std::span<const uint8_t> request, uint8_t* response, local_object_t* object,
-                      const device_class_t* cls, uint8_t kind, uint8_t flags)
-        : request_(request), response_(response), object_(object), cls_(cls), kind_(kind), flags_(flags)
+    request_processor(frame_writer& writer, local_object_t* object, const device_class_t* cls, uint8_t kind,
+                      uint8_t flags)
+        : writer_(writer), object_(object), cls_(cls), kind_(kind), flags_(flags)
     {
     }
 
-    int32_t position() const { return position_; }
     bool failed() const { return failed_; }
 
-    // Answers count blocks starting at offset; returns the number of answer blocks.
-    uint8_t answer_section(size_t offset, uint8_t count, section_role role, int32_t limit)
+    // The answer's OPCGet byte, after its set section.
+    bool begin_get_section()
     {
-        block_reader reader(request_, offset);
-        int blocks = 0;
-        property_block block;
-        for (int i = 0; i < count; ++i) {
-            if (position_ + 1 >= limit || blocks >= MAX_BLOCKS || !reader.next(block) || block.truncated()) {
-                failed_ = true;
+        if (!writer_.begin_get_section()) {
+            failed_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    void answer_section(const block_section& section, section_role role)
+    {
+        int answered = 0;
+        for (const property_block& block : section) {
+            if (!writer_.fits(0) || writer_.section_full() || block.truncated()) {
                 break;
             }
             bool go_on = true;
             switch (role) {
             case section_role::write:
-                go_on = answer_write(block, limit, blocks);
+                go_on = answer_write(block);
                 break;
             case section_role::read:
-                go_on = answer_read(block, limit, blocks);
+                go_on = answer_read(block);
                 break;
             case section_role::notice:
-                put_block(block.epc, {}, blocks); // the value is the daemon's to print
+                go_on = put_block(block.epc, {}); // the value is the daemon's to print
                 break;
             }
             if (!go_on) {
                 break;
             }
+            ++answered;
         }
-        return static_cast<uint8_t>(blocks);
-    }
-
-    // One byte in the response (OPCGet); -1 when the response is full.
-    int32_t reserve_byte(int32_t capacity)
-    {
-        if (position_ >= capacity) {
-            failed_ = true;
-            return -1;
+        if (answered < section.count()) {
+            failed_ = true; // the blocks left have no answer
         }
-        response_[position_] = 0;
-        return position_++;
     }
 
 private:
-    // Room for a value whose data would start at data_position: at most one PDC's worth.
-    static uint8_t room_at(int32_t data_position, int32_t limit)
+    bool put_block(uint8_t epc, std::span<const uint8_t> value)
     {
-        return static_cast<uint8_t>(std::clamp(limit - data_position, 0, PROPERTY_VALUE_MAX));
+        if (!writer_.append(epc, value)) {
+            failed_ = true;
+            return false;
+        }
+        return true;
     }
 
-    // Writes EPC, PDC and the value at the current position; the caller has checked the room.
-    void put_block(uint8_t epc, std::span<const uint8_t> value, int& blocks)
-    {
-        response_[position_] = epc;
-        response_[position_ + 1] = static_cast<uint8_t>(value.size());
-        std::copy(value.begin(), value.end(), response_ + position_ + 2);
-        position_ += 2 + static_cast<int32_t>(value.size());
-        ++blocks;
-    }
-
-    bool answer_write(const property_block& block, int32_t limit, int& blocks)
+    bool answer_write(const property_block& block)
     {
         // The value conversion reads a type's whole layout whatever the PDC, so
         // it gets the received bytes in a zero-padded value buffer, never the frame.
@@ -190,74 +158,51 @@ private:
         int32_t status =
             MidParseEdataWrite(object_, cls_, object_->eoj, block.epc, block.pdc, edt.data(), flags_);
         if (status == MID_OK) {
-            put_block(block.epc, {}, blocks);
-            return true;
+            return put_block(block.epc, {});
         }
         failed_ = true;
-        if (position_ + 2 + block.pdc > limit) {
-            debug_log(DEBUG_ERROR, "size_over: [max_wlen=%d] < wlen[%d] + 1 + pdc[%d]\n", static_cast<int>(limit),
-                      static_cast<int>(position_ + 1), static_cast<int>(block.pdc));
+        if (!writer_.fits(block.pdc)) {
+            debug_log(DEBUG_ERROR, "size_over: [max_wlen=%d] < wlen[%d] + 1 + pdc[%d]\n",
+                      static_cast<int>(writer_.limit()), static_cast<int>(writer_.position() + 1),
+                      static_cast<int>(block.pdc));
             return false;
         }
-        put_block(block.epc, block.edt, blocks); // echoed as received
-        return true;
+        return put_block(block.epc, block.edt); // echoed as received
     }
 
-    bool answer_read(const property_block& block, int32_t limit, int& blocks)
+    bool answer_read(const property_block& block)
     {
-        if (position_ + 2 + block.pdc > limit) {
+        if (!writer_.fits(block.pdc)) {
             failed_ = true;
             return false;
         }
         if (block.pdc > 0) {
             failed_ = true; // a read request carries no data
-            put_block(block.epc, {}, blocks);
-            return true;
+            return put_block(block.epc, {});
         }
         if (block.epc == EPC_INSTANCE_LIST && (kind_ & REQ_KIND_NOTIFY) != 0 && is_node_profile_class(object_->eoj)) {
-            answer_instance_list(limit, blocks);
+            if (!writer_.append_instance_list()) {
+                failed_ = true; // no room for a page: the EPC is left out
+            }
             return true;
         }
         // The value is staged and copied, so the response never receives more than the room offered.
         std::array<uint8_t, PROPERTY_VALUE_MAX> value{};
-        uint8_t room = room_at(position_ + 2, limit);
+        uint8_t room = writer_.block_room();
         uint8_t length = room;
         int32_t status = MidParseEdataRead(object_, cls_, object_->eoj, block.epc, value.data(), &length, flags_, kind_);
         if (status != MID_OK || length > room) {
             failed_ = true;
             length = 0;
         }
-        put_block(block.epc, std::span<const uint8_t>(value.data(), length), blocks);
-        return true;
+        return put_block(block.epc, std::span<const uint8_t>(value.data(), length));
     }
 
-    // The node's instance list, one 0xD5 block per page.
-    void answer_instance_list(int32_t limit, int& blocks)
-    {
-        uint32_t cursor = 0;
-        uint8_t more = 0;
-        do {
-            if (blocks >= MAX_BLOCKS) {
-                failed_ = true;
-                return;
-            }
-            std::array<uint8_t, PROPERTY_VALUE_MAX> page{};
-            uint8_t length = room_at(position_ + 2, limit);
-            if (MidGetInstanceList(page.data(), &length, &cursor, &more, EPC_INSTANCE_LIST) != MID_OK) {
-                failed_ = true; // no room for a page: the EPC is left out
-                return;
-            }
-            put_block(EPC_INSTANCE_LIST, std::span<const uint8_t>(page.data(), length), blocks);
-        } while (more != 0);
-    }
-
-    std::span<const uint8_t> request_;
-    uint8_t* response_;
+    frame_writer& writer_;
     local_object_t* object_;
     const device_class_t* cls_;
     const uint8_t kind_;
     const uint8_t flags_;
-    int32_t position_ = FRAME_OFF_BLOCKS;
     bool failed_ = false;
 };
 
@@ -279,17 +224,18 @@ int32_t MidRecvProcessVer(const uint8_t* frame, int32_t length, uint8_t* respons
               static_cast<int>(length), static_cast<void*>(response), static_cast<int>(capacity),
               static_cast<unsigned>(version));
     MidDumpData("Recv ", frame, length);
-    if (length < static_cast<int32_t>(FRAME_HEADER_SIZE)) {
+    frame_view request(std::span<const uint8_t>(frame, length > 0 ? static_cast<size_t>(length) : 0));
+    if (!request.has_header()) {
         return MID_ERR_SIZE;
     }
-    if (frame[FRAME_OFF_EHD1] != FRAME_EHD1 || frame[FRAME_OFF_EHD2] != FRAME_EHD2) {
+    if (!request.is_echonet()) {
         return MID_ERR_FRAME;
     }
     debug_log(DEBUG_FUNC, "MidParseEdata(%p,%d,%p,%d)...\n", static_cast<const void*>(frame),
               static_cast<int>(length), static_cast<void*>(response), static_cast<int>(capacity));
     *size = 0;
 
-    uint32_t deoj = MidGetEojCode(frame + FRAME_OFF_DEOJ);
+    uint32_t deoj = *request.deoj();
     local_object_t* object = nullptr;
     if (MidFindLocalObject(deoj, &object) != MID_OK) {
         debug_log(DEBUG_ERROR, "[MidParseEdata]:local object not find [deoj=0x%lX]\n",
@@ -302,7 +248,7 @@ int32_t MidRecvProcessVer(const uint8_t* frame, int32_t length, uint8_t* respons
                   static_cast<unsigned long>(deoj));
         return MID_ERR_NOT_FOUND;
     }
-    uint8_t esv = frame[FRAME_OFF_ESV];
+    uint8_t esv = *request.esv();
     const esv_service* service = find_service(esv);
     if (service == nullptr) {
         debug_log(DEBUG_INFO, "MidParseEdata: Unknown ESV\n");
@@ -310,9 +256,7 @@ int32_t MidRecvProcessVer(const uint8_t* frame, int32_t length, uint8_t* respons
     }
     debug_log(DEBUG_INFO, "%s\n", service->trace);
 
-    std::span<const uint8_t> request(frame, static_cast<size_t>(length));
-    request_layout layout;
-    int32_t status = validate_blocks(request, esv, layout);
+    int32_t status = validate_blocks(request, esv);
     if (status != MID_OK) {
         return status;
     }
@@ -320,34 +264,29 @@ int32_t MidRecvProcessVer(const uint8_t* frame, int32_t length, uint8_t* respons
         return MID_ERR_SIZE;
     }
 
-    request_processor processor(request, response, object, cls, service->kind, flags);
-    uint8_t opc = 0;
+    frame_writer writer(std::span<uint8_t>(response, static_cast<size_t>(capacity)));
+    request_processor processor(writer, object, cls, service->kind, flags);
     if (esv == ESV_SetGet) {
-        // The set section leaves room for OPCGet; the get section starts where
-        // validation found it, even when the set section ended early.
-        opc = processor.answer_section(FRAME_OFF_BLOCKS, layout.opc, section_role::write, capacity - 1);
-        int32_t opc_get_at = processor.reserve_byte(capacity);
-        if (opc_get_at >= 0) {
-            response[opc_get_at] = processor.answer_section(layout.get_start, layout.opc_get, section_role::read,
-                                                            capacity);
+        // Validation found the get section, even when the set section ends early here.
+        writer.keep_room_for_opcget();
+        processor.answer_section(request.first_section(), section_role::write);
+        if (processor.begin_get_section()) {
+            processor.answer_section(*request.get_section(), section_role::read);
         }
     } else {
         section_role role = (service->kind & REQ_KIND_WRITE) != 0  ? section_role::write
                             : (service->kind & REQ_KIND_READ) != 0 ? section_role::read
                                                                    : section_role::notice;
-        opc = processor.answer_section(FRAME_OFF_BLOCKS, layout.opc, role, capacity);
+        processor.answer_section(request.first_section(), role);
     }
 
     // A SetI is answered once a block fails, or is left unanswered for lack of room.
     if ((service->kind & REQ_KIND_RESPOND) == 0 && !processor.failed()) {
         return MID_OK;
     }
-    std::copy(frame, frame + FRAME_OFF_SEOJ, response);
-    MidSetEojCode(object->eoj, response + FRAME_OFF_SEOJ);
-    std::copy(frame + FRAME_OFF_SEOJ, frame + FRAME_OFF_DEOJ, response + FRAME_OFF_DEOJ);
-    response[FRAME_OFF_ESV] = processor.failed() ? service->refusal : service->answer;
-    response[FRAME_OFF_OPC] = opc;
-    *size = static_cast<int16_t>(processor.position());
-    MidDumpData("Send ", response, processor.position());
+    writer.write_header(*request.tid(), object->eoj, *request.seoj());
+    size_t answer_length = writer.finish(processor.failed() ? service->refusal : service->answer);
+    *size = static_cast<int16_t>(answer_length);
+    MidDumpData("Send ", response, static_cast<int32_t>(answer_length));
     return MID_OK;
 }

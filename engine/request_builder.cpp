@@ -1,12 +1,13 @@
 #include "engine/request_builder.hpp"
 
+#include <span>
+
 #include "engine/frame.hpp"
+#include "engine/frame_writer.hpp"
 #include "engine/object_registry.hpp"
 #include "engine/status.hpp"
 
 namespace {
-
-constexpr uint8_t USER_EPC_FIRST = 0xF0; // user-defined EPCs are sent unchecked
 
 enum class esv_group { read_list, write_list, set_and_get, none };
 
@@ -30,30 +31,20 @@ esv_group group_of(uint8_t esv)
     }
 }
 
-class frame_writer {
+// Checks each listed property against the class table and appends those that
+// pass. A request that does not fit the frame buffer is refused as a whole.
+class request_body {
 public:
-    frame_writer(uint8_t* frame, uint32_t deoj, const anlz_entry_t* table)
-        : frame_(frame), deoj_(deoj), table_(table)
+    request_body(frame_writer& writer, uint32_t deoj, const anlz_entry_t* table)
+        : writer_(writer), deoj_(deoj), table_(table)
     {
     }
 
-    int32_t position() const { return position_; }
     bool overflowed() const { return overflowed_; }
 
-    // Reserves the OPCGet byte of a SetGet; returns its offset, or -1 when the frame is full.
-    int32_t reserve_byte()
+    // One block with PDC 0 for each defined read EPC.
+    void append_reads(uint8_t count, const uint8_t* list, bool get_section)
     {
-        if (overflowed_ || !fits(1, 0)) {
-            return -1;
-        }
-        frame_[position_] = 0;
-        return position_++;
-    }
-
-    // Appends one block with PDC 0 for each defined read EPC; returns the count.
-    int append_reads(uint8_t count, const uint8_t* list, bool get_section)
-    {
-        int appended = 0;
         for (int i = 0; i < count && !overflowed_; ++i) {
             uint8_t epc = list[i];
             if (!defined(epc)) {
@@ -65,23 +56,18 @@ public:
                 }
                 continue;
             }
-            if (!append_block(epc, 0, nullptr)) {
-                break;
-            }
-            ++appended;
+            append(epc, {});
         }
-        return appended;
     }
 
-    // Appends each accepted write entry with its own data slot; returns the count.
-    int append_writes(uint8_t count, const uint8_t* epcs, const uint8_t* pdcs,
-                      const uint8_t (*data)[PROPERTY_VALUE_MAX], bool set_section)
+    // Each accepted write entry with its own data slot.
+    void append_writes(uint8_t count, const uint8_t* epcs, const uint8_t* pdcs,
+                       const uint8_t (*data)[PROPERTY_VALUE_MAX], bool set_section)
     {
-        int appended = 0;
         for (int i = 0; i < count && !overflowed_; ++i) {
             uint8_t epc = epcs[i];
             uint8_t pdc = pdcs[i];
-            if (epc < USER_EPC_FIRST) {
+            if (epc < EPC_USER_FIRST) {
                 const anlz_entry_t* row = nullptr;
                 if (MidFindPropertyDefByTable(epc, 0, table_, &row) != MID_OK) {
                     if (set_section) {
@@ -110,50 +96,42 @@ public:
                     continue;
                 }
             }
-            if (!append_block(epc, pdc, data[i])) {
-                break;
-            }
-            ++appended;
+            append(epc, std::span<const uint8_t>(data[i], pdc));
         }
-        return appended;
+    }
+
+    // The OPCGet byte of a SetGet, after the set section.
+    void begin_get_section()
+    {
+        if (!overflowed_ && !writer_.begin_get_section()) {
+            report_overflow(0, writer_.position() + 1);
+        }
     }
 
 private:
     bool defined(uint8_t epc) const
     {
         const anlz_entry_t* row = nullptr;
-        return epc >= USER_EPC_FIRST || MidFindPropertyDefByTable(epc, 0, table_, &row) == MID_OK;
+        return epc >= EPC_USER_FIRST || MidFindPropertyDefByTable(epc, 0, table_, &row) == MID_OK;
     }
 
-    // Nothing is ever written past the frame buffer: a request that does not fit is refused.
-    bool fits(int32_t bytes, uint8_t epc)
+    void append(uint8_t epc, std::span<const uint8_t> edt)
     {
-        if (position_ + bytes <= static_cast<int32_t>(FRAME_BUF_SIZE)) {
-            return true;
+        if (!writer_.append(epc, edt)) {
+            report_overflow(epc, writer_.position() + 2 + edt.size());
         }
+    }
+
+    void report_overflow(uint8_t epc, size_t needed)
+    {
         debug_log(DEBUG_ERROR, "<MidCreateRequest>: frame size over. EPC[0x%02X] size[%d] max[%d]\n", epc,
-                  static_cast<int>(position_ + bytes), static_cast<int>(FRAME_BUF_SIZE));
+                  static_cast<int>(needed), static_cast<int>(writer_.limit()));
         overflowed_ = true;
-        return false;
     }
 
-    bool append_block(uint8_t epc, uint8_t pdc, const uint8_t* edt)
-    {
-        if (!fits(2 + pdc, epc)) {
-            return false;
-        }
-        frame_[position_++] = epc;
-        frame_[position_++] = pdc;
-        for (int k = 0; k < pdc; ++k) {
-            frame_[position_++] = edt[k];
-        }
-        return true;
-    }
-
-    uint8_t* frame_;
+    frame_writer& writer_;
     uint32_t deoj_;
     const anlz_entry_t* table_;
-    int32_t position_ = FRAME_OFF_BLOCKS;
     bool overflowed_ = false;
 };
 
@@ -174,7 +152,8 @@ int32_t MidCreateRequest(uint16_t tid, uint32_t seoj, uint32_t deoj, uint8_t esv
         return MID_ERR_NOT_FOUND;
     }
 
-    write_frame_header(frame, tid);
+    frame_writer writer(std::span<uint8_t>(frame, FRAME_BUF_SIZE));
+    writer.write_start(tid);
     switch (esv) {
     case ESV_SetI:
     case ESV_SetC:
@@ -183,64 +162,56 @@ int32_t MidCreateRequest(uint16_t tid, uint32_t seoj, uint32_t deoj, uint8_t esv
     case ESV_SetGet:
     case ESV_Set_Res:
     case ESV_Get_Res:
-        MidSetEojCode(seoj, frame + FRAME_OFF_SEOJ);
-        MidSetEojCode(deoj, frame + FRAME_OFF_DEOJ);
+        writer.write_objects(seoj, deoj);
         break;
     case ESV_INF:
     case ESV_INFC:
     case ESV_INFC_Res:
         // Notifications come from the node profile class, not from one instance.
-        MidSetEojCode(CLASS_NODE_PROFILE, frame + FRAME_OFF_SEOJ);
-        MidSetEojCode(deoj, frame + FRAME_OFF_DEOJ);
+        writer.write_objects(CLASS_NODE_PROFILE, deoj);
         break;
     default:
         debug_log(DEBUG_ERROR, "<MidCreateRequest>: invalid ESV code. [0x%02X]\n", esv);
         break;
     }
 
-    frame_writer writer(frame, deoj, table);
+    request_body body(writer, deoj, table);
     bool lists_present = (read_count == 0 || read_list != nullptr);
     bool writes_present = (write_count == 0 || (write_epc != nullptr && write_pdc != nullptr && write_data != nullptr));
-    int opc = 0;
     switch (group_of(esv)) {
     case esv_group::read_list:
         if (!lists_present) {
             return MID_ERR_PARAM;
         }
-        opc = writer.append_reads(read_count, read_list, false);
+        body.append_reads(read_count, read_list, false);
         break;
     case esv_group::write_list:
         if (!writes_present) {
             return MID_ERR_PARAM;
         }
-        opc = writer.append_writes(write_count, write_epc, write_pdc, write_data, false);
+        body.append_writes(write_count, write_epc, write_pdc, write_data, false);
         break;
-    case esv_group::set_and_get: {
+    case esv_group::set_and_get:
         if (!writes_present) {
             return MID_ERR_PARAM;
         }
-        opc = writer.append_writes(write_count, write_epc, write_pdc, write_data, true);
-        frame[FRAME_OFF_OPC] = static_cast<uint8_t>(opc);
+        body.append_writes(write_count, write_epc, write_pdc, write_data, true);
+        writer.write_counts();
         if (!lists_present) {
             return MID_ERR_PARAM;
         }
-        int32_t opcget_at = writer.reserve_byte();
-        if (opcget_at >= 0) {
-            frame[opcget_at] = static_cast<uint8_t>(writer.append_reads(read_count, read_list, true));
-        }
+        body.begin_get_section();
+        body.append_reads(read_count, read_list, true);
         break;
-    }
     case esv_group::none:
         debug_log(DEBUG_ERROR, "<MidCreateRequest>: invalid ESV code. [0x%02X]\n", esv);
         *size = 0;
         return MID_ERR_PARAM;
     }
-    if (writer.overflowed()) {
+    if (body.overflowed()) {
         *size = 0;
         return MID_ERR_PARAM;
     }
-    frame[FRAME_OFF_ESV] = esv;
-    frame[FRAME_OFF_OPC] = static_cast<uint8_t>(opc);
-    *size = static_cast<uint16_t>(writer.position());
+    *size = static_cast<uint16_t>(writer.finish(esv));
     return MID_OK;
 }

@@ -6,19 +6,18 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
 
 #include "engine/bytes.hpp"
 #include "engine/frame.hpp"
+#include "engine/frame_view.hpp"
 #include "engine/object_registry.hpp"
-#include "engine/property_blocks.hpp"
 #include "engine/status.hpp"
 #include "engine/value_conversion.hpp"
 #include "text/date_time.hpp"
-#include "text/received_frame.hpp"
 
 namespace {
 
-constexpr uint32_t EPC_INSTANCE_LIST_REPORT = 0xD5;
 // 1 + 84 x 3 bytes: the list goes on in the next 0xD5 property.
 constexpr uint8_t FULL_INSTANCE_LIST = 253;
 
@@ -27,28 +26,16 @@ constexpr uint8_t FULL_INSTANCE_LIST = 253;
 enum class block_search { found, no_data, absent };
 
 // The property with epc; after (if given) skips those whose EDT position (from
-// the first block) is not past it, in the get section of a SetGet answer too,
-// so that a repeated search always moves forward. In a SetGet answer only the
-// get section counts.
-block_search find_property_block(std::span<const uint8_t> received, uint32_t epc, const uint16_t* after,
-                                 property_block& found)
+// the first block) is not past it, so that a repeated search always moves
+// forward. In a SetGet answer only the get section counts.
+block_search find_property_block(const frame_view& view, uint32_t epc, const uint16_t* after, property_block& found)
 {
-    block_reader reader(received, FRAME_OFF_BLOCKS);
-    property_block block;
-    unsigned blocks = received[FRAME_OFF_OPC];
-    if (is_setget_esv(received[FRAME_OFF_ESV])) {
-        for (unsigned k = 0; k < blocks; ++k) {
-            if (!reader.next(block)) {
-                return block_search::absent;
-            }
-        }
-        uint8_t get_blocks = 0;
-        if (!reader.read_byte(get_blocks)) {
-            return block_search::absent;
-        }
-        blocks = get_blocks;
+    std::optional<block_section> section =
+        is_setget_answer_esv(*view.esv()) ? view.get_section() : view.first_section();
+    if (!section) {
+        return block_search::absent;
     }
-    for (unsigned k = 0; k < blocks && reader.next(block); ++k) {
+    for (const property_block& block : *section) {
         if (block.epc != epc) {
             continue;
         }
@@ -449,7 +436,7 @@ void print_value_layout(uint8_t type, const value_view& v)
 void print_listed_property(const uint8_t* frame, int32_t length, uint32_t seoj, uint32_t epc,
                            const name_entry_t* name, int32_t quiet)
 {
-    bool continued_lists = is_node_profile_class(seoj) && epc == EPC_INSTANCE_LIST_REPORT;
+    bool continued_lists = is_node_profile_class(seoj) && epc == EPC_INSTANCE_LIST;
     uint16_t position = 0;
     std::array<uint8_t, PROPERTY_VALUE_MAX> value;
     for (bool first = true;; first = false) {
@@ -491,11 +478,11 @@ int32_t MidRecvDevicePropGet(const uint8_t* frame, uint32_t epc, uint8_t* type_o
     if (frame == nullptr || type_out == nullptr || size_out == nullptr || value_out == nullptr) {
         return MID_ERR_PARAM;
     }
-    std::span<const uint8_t> received = received_frame(frame, length);
-    if (received.empty()) {
+    frame_view view = frame_view::received(frame, length);
+    if (!view.has_header()) {
         return MID_ERR_PARAM;
     }
-    uint32_t seoj = MidGetEojCode(frame + FRAME_OFF_SEOJ);
+    uint32_t seoj = *view.seoj();
     const anlz_entry_t* table = nullptr;
     int32_t status = MidGetAnlzTable(seoj, &table);
     if (status != MID_OK) {
@@ -510,7 +497,7 @@ int32_t MidRecvDevicePropGet(const uint8_t* frame, uint32_t epc, uint8_t* type_o
     }
 
     property_block block;
-    switch (find_property_block(received, epc, offset_inout, block)) {
+    switch (find_property_block(view, epc, offset_inout, block)) {
     case block_search::found:
         break;
     case block_search::no_data:
@@ -539,10 +526,11 @@ int32_t MidRecvDevicePropGet(const uint8_t* frame, uint32_t epc, uint8_t* type_o
 int32_t tavrisk_read_result(const uint8_t* frame, int32_t epc_count, const uint8_t* epc_list, int32_t quiet,
                             int32_t length)
 {
-    if (frame == nullptr || epc_list == nullptr || received_frame(frame, length).empty()) {
+    frame_view view = frame_view::received(frame, length);
+    if (epc_list == nullptr || !view.has_header()) {
         return -1;
     }
-    uint32_t seoj = MidGetEojCode(frame + FRAME_OFF_SEOJ);
+    uint32_t seoj = *view.seoj();
     const anlz_entry_t* table = nullptr;
     int32_t status = MidGetAnlzTable(seoj, &table);
     if (status != MID_OK) {

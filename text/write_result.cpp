@@ -1,17 +1,15 @@
 // The received-frame trace and the write-result report.
 #include "text/write_result.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 
 #include "app/command_line.hpp"
 #include "engine/frame.hpp"
+#include "engine/frame_view.hpp"
 #include "engine/object_registry.hpp"
-#include "engine/property_blocks.hpp"
 #include "engine/status.hpp"
 #include "text/name_tables.hpp"
-#include "text/received_frame.hpp"
 
 namespace {
 
@@ -20,10 +18,9 @@ constexpr char TRACE_RULE[] = "--------------------------------\n";
 bool tracing() { return debug_mode || search_mode || allsearch_mode; }
 
 // Write results are reported under the class of the object written to.
-uint32_t written_object(const uint8_t* frame)
+uint32_t written_object(const frame_view& view)
 {
-    size_t at = frame[FRAME_OFF_ESV] == ESV_INFC_Res ? FRAME_OFF_DEOJ : FRAME_OFF_SEOJ;
-    return MidGetEojCode(frame + at);
+    return *view.esv() == ESV_INFC_Res ? *view.deoj() : *view.seoj();
 }
 
 } // namespace
@@ -44,9 +41,7 @@ void tavrisk_print_recv_header(const uint8_t* frame, int32_t size, int32_t kind)
     MidDumpData(announce ? "Recv Announce " : "Recv Result ", frame, size);
 
     // A header cut short shows zero for the bytes that did not arrive.
-    std::array<uint8_t, FRAME_HEADER_SIZE> h{};
-    size_t received = static_cast<size_t>(std::clamp<int32_t>(size, 0, FRAME_HEADER_SIZE));
-    std::copy_n(frame, received, h.begin());
+    std::array<uint8_t, FRAME_HEADER_SIZE> h = frame_view::received(frame, size).header_bytes();
     std::printf("EHD1=0x%02X ", static_cast<unsigned>(h[FRAME_OFF_EHD1]));
     std::printf("EHD2=0x%02X ", static_cast<unsigned>(h[FRAME_OFF_EHD2]));
     std::printf("TID=0x%02X%02X ", static_cast<unsigned>(h[FRAME_OFF_TID]), static_cast<unsigned>(h[FRAME_OFF_TID + 1]));
@@ -60,15 +55,12 @@ void tavrisk_print_recv_header(const uint8_t* frame, int32_t size, int32_t kind)
 
 int32_t MidCheckSetResponse(const uint8_t* frame, uint32_t epc, int32_t length)
 {
-    std::span<const uint8_t> received = received_frame(frame, length);
-    if (received.empty()) {
+    frame_view view = frame_view::received(frame, length);
+    if (!view.has_header()) {
         return -1;
     }
     // In a SetGet answer OPC counts the set section, which comes first.
-    block_reader reader(received, FRAME_OFF_BLOCKS);
-    property_block block;
-    unsigned blocks = received[FRAME_OFF_OPC];
-    for (unsigned k = 0; k < blocks && reader.next(block); ++k) {
+    for (const property_block& block : view.first_section()) {
         if (block.epc == epc) {
             return block.pdc == 0 ? 0 : -1;
         }
@@ -79,10 +71,11 @@ int32_t MidCheckSetResponse(const uint8_t* frame, uint32_t epc, int32_t length)
 int32_t tavrisk_write_result(const uint8_t* frame, int32_t epc_count, const uint8_t* epc_list, int32_t quiet,
                              int32_t length)
 {
-    if (frame == nullptr || epc_list == nullptr || received_frame(frame, length).empty()) {
+    frame_view view = frame_view::received(frame, length);
+    if (epc_list == nullptr || !view.has_header()) {
         return -1;
     }
-    uint32_t eoj = written_object(frame);
+    uint32_t eoj = written_object(view);
     const anlz_entry_t* table = nullptr;
     int32_t status = MidGetAnlzTable(eoj, &table);
     if (status != MID_OK) {

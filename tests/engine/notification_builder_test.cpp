@@ -173,16 +173,9 @@ TEST_F(NotificationBuilder, UnknownObjectsGive51)
 TEST_F(NotificationBuilder, WorksForAnyLocalObjectTable)
 {
     // A node profile with 85 device objects: the instance list takes two pages.
-    std::vector<local_object_t> rows = {
-        {EOJ_NODE_PROFILE, &local_node_profile_storage, hostAppObjectCallback, 1, 0, {}}};
-    std::vector<uint8_t> first_page = {0x54};
-    for (uint8_t instance = 1; instance <= 85; ++instance) {
-        rows.push_back({0x013100u | instance, nullptr, nullptr, 1, 0, {}});
-        if (instance <= 84) {
-            first_page.insert(first_page.end(), {0x01, 0x31, instance});
-        }
-    }
-    LocalObjectTable table(rows);
+    tavrisk_test::node_with_devices node(85);
+    std::vector<uint8_t> first_page = node.instance_page(84);
+    LocalObjectTable table(node.rows);
     std::string pages = "D5 FD " + hex(first_page) + " D5 04 01 01 31 55";
 
     EXPECT_EQ(announce({.epcs = {0xD5}}).frame, "10 81 01 02 0E F0 01 0E F0 01 73 02 " + pages);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -13,7 +14,7 @@
 #include "classes/local_objects.hpp"
 #include "engine/frame.hpp"
 #include "engine/property_access.hpp"
-#include "engine/property_blocks.hpp"
+#include "engine/frame_view.hpp"
 #include "engine/status.hpp"
 #include "support/object_fixtures.hpp"
 #include "support/test_support.hpp"
@@ -63,30 +64,19 @@ processed process(std::string_view request, int16_t capacity = FULL_CAPACITY, ui
 }
 
 // A response must itself be a whole frame: its blocks (and OPCGet with the get
-// section of the SetGet family) end exactly at its length.
+// section of the SetGet family, unless there was no room for it) end exactly at its length.
 bool well_formed(std::span<const uint8_t> response)
 {
-    if (response.size() < FRAME_HEADER_SIZE || response[0] != FRAME_EHD1 || response[1] != FRAME_EHD2) {
+    frame_view view(response);
+    if (!view.is_echonet()) {
         return false;
     }
-    block_reader reader(response, FRAME_OFF_BLOCKS);
-    property_block block;
-    auto walk = [&](int count) {
-        for (int i = 0; i < count; ++i) {
-            if (!reader.next(block) || block.truncated()) {
-                return false;
-            }
-        }
-        return true;
-    };
-    if (!walk(response[FRAME_OFF_OPC])) {
-        return false;
+    std::optional<size_t> end = view.first_section().end_offset();
+    if (end != response.size() && is_setget_esv(*view.esv())) {
+        std::optional<block_section> get = view.get_section();
+        end = get ? get->end_offset() : std::nullopt;
     }
-    uint8_t opc_get = 0;
-    if (is_setget_esv(response[FRAME_OFF_ESV]) && reader.read_byte(opc_get) && !walk(opc_get)) {
-        return false;
-    }
-    return reader.position() == response.size();
+    return end == response.size();
 }
 
 class ReceiveProcessing : public ::testing::Test {

@@ -17,6 +17,7 @@
 
 #include "classes/local_objects.hpp"
 #include "engine/bytes.hpp"
+#include "engine/frame.hpp"
 #include "engine/object_registry.hpp"
 #include "engine/property_access.hpp"
 #include "engine/status.hpp"
@@ -64,6 +65,30 @@ public:
 private:
     LocalObjectTable table_{rows};
     DebugMask quiet_{0};
+};
+
+// The shipped node profile followed by count device objects 0x013101,
+// 0x013102, ... without storage (enough for instance lists, not for reads).
+struct node_with_devices {
+    explicit node_with_devices(int count)
+    {
+        rows.push_back({EOJ_NODE_PROFILE, &local_node_profile_storage, hostAppObjectCallback, 1, 0, {}});
+        for (int instance = 1; instance <= count; ++instance) {
+            rows.push_back({0x013100u | static_cast<uint32_t>(instance), nullptr, nullptr, 1, 0, {}});
+        }
+    }
+
+    // The 0xD5 value of the first count devices: the count, then their EOJs.
+    std::vector<uint8_t> instance_page(int count) const
+    {
+        std::vector<uint8_t> page = {static_cast<uint8_t>(count)};
+        for (int instance = 1; instance <= count; ++instance) {
+            page.insert(page.end(), {0x01, 0x31, static_cast<uint8_t>(instance)});
+        }
+        return page;
+    }
+
+    std::vector<local_object_t> rows;
 };
 
 // The bytes of a record, to prove that a refused operation changed nothing.
