@@ -4,8 +4,8 @@
 
 #include "classes/record_fields.hpp"
 #include "engine/bytes.hpp"
-#include "engine/range_test.hpp"
 #include "engine/status.hpp"
+#include "engine/value_range.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 
 #include "classes/record_fields.hpp"
-#include "engine/range_test.hpp"
 #include "engine/status.hpp"
+#include "engine/value_range.hpp"
 
 namespace {
 
