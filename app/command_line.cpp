@@ -15,9 +15,6 @@
 #include "engine/status.hpp"
 #include "text/write_value_parser.hpp"
 
-bool debug_mode = false;
-bool search_mode = false;
-bool allsearch_mode = false;
 uint16_t update_interval = DEFAULT_UPDATE_INTERVAL;
 ether_ctx_t* ether_t = nullptr;
 

@@ -14,6 +14,7 @@
 #include "engine/notification_builder.hpp"
 #include "engine/object_registry.hpp"
 #include "engine/receive_processing.hpp"
+#include "engine/status.hpp"
 #include "text/read_result.hpp"
 #include "text/write_result.hpp"
 

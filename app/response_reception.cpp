@@ -9,15 +9,9 @@
 #include "app/remote_objects.hpp"
 #include "app/request_exchange.hpp"
 #include "engine/frame.hpp"
+#include "engine/status.hpp"
 #include "text/read_result.hpp"
 #include "text/write_result.hpp"
-
-namespace {
-
-// The header trace and the source line are shown in the search modes too.
-bool tracing() { return debug_mode || search_mode || allsearch_mode; }
-
-} // namespace
 
 answer_kind classify_answer(uint8_t esv)
 {

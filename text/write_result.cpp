@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdio>
 
-#include "app/command_line.hpp"
 #include "engine/frame.hpp"
 #include "engine/object_registry.hpp"
 #include "engine/property_blocks.hpp"
@@ -16,8 +15,6 @@
 namespace {
 
 constexpr char TRACE_RULE[] = "--------------------------------\n";
-
-bool tracing() { return debug_mode || search_mode || allsearch_mode; }
 
 // Write results are reported under the class of the object written to.
 uint32_t written_object(const uint8_t* frame)
