@@ -15,6 +15,14 @@ controller_record_t local_controller_storage{};
 
 namespace {
 
+// clang-format off
+local_object_t shipped_rows[] = {
+    // eoj               storage                      callback               enabled  change_count  change_map
+    { EOJ_NODE_PROFILE,  &local_node_profile_storage, hostAppObjectCallback, 1,       0,            {} },
+    { EOJ_CONTROLLER,    &local_controller_storage,   hostAppObjectCallback, 1,       0,            {} },
+};
+// clang-format on
+
 constexpr uint8_t EPC_UNIQUE_IDENTIFIER = 0xBF;
 // Bit 15 of the unique identifier is the node's own; a remote write cannot change it.
 constexpr uint16_t UNIQUE_IDENTIFIER_OWN_BIT = 0x8000;
@@ -239,6 +247,8 @@ int32_t hostAppObjectCallback(uint32_t eoj, uint8_t epc, uint8_t* data, uint8_t*
     }
     return MID_OK;
 }
+
+std::span<local_object_t> shipped_local_objects() { return shipped_rows; }
 
 int32_t MidSetDefaultNodeProfile()
 {
