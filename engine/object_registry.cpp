@@ -96,7 +96,7 @@ int32_t MidFindDeviceClass(uint32_t eoj, const device_class_t** out)
         return MID_ERR_PARAM;
     }
     uint32_t key = eoj & EOJ_CLASS_MASK;
-    for (const device_class_t* const* entry = echonet_device_table; *entry != nullptr; ++entry) {
+    for (const device_class_t* const* entry = echonet_device_table.data(); *entry != nullptr; ++entry) {
         if (((*entry)->class_code & EOJ_MASK) == key) {
             *out = *entry;
             return MID_OK;
