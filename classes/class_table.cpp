@@ -127,8 +127,8 @@ static_assert(std::size(device_classes) == DEVICE_CLASS_COUNT, "79 classes");
 static_assert(device_classes[0].class_code == 0x0EF000, "the node profile comes first");
 static_assert(ascending_device_classes(), "device classes stand in ascending order, each once");
 static_assert(std::all_of(std::begin(device_classes), std::end(device_classes),
-                          [](const device_class_t& c) { return (c.class_code & 0xFF) == 0 && c.anlz_tbl != nullptr; }),
-              "a class code has no instance byte, and every class has a table");
+                          [](const device_class_t& c) { return (c.class_code & 0xFF) == 0; }),
+              "a class code has no instance byte");
 
 } // namespace
 

@@ -51,13 +51,13 @@ struct record_field {
 constexpr bool fields_match_rows(std::span<const record_field> fields, const anlz_entry_t* table)
 {
     for (const record_field& field : fields) {
-        const anlz_entry_t* found = nullptr;
+        int row_size = -1; // none found
         for (const anlz_entry_t* row = table; row->epc != 0; ++row) {
             if (row->epc == field.epc && row->disabled == 0) {
-                found = row;
+                row_size = row->size;
             }
         }
-        if (found == nullptr || found->size != field.width || field.short_width > field.width) {
+        if (row_size != field.width || field.short_width > field.width) {
             return false;
         }
     }
