@@ -2,17 +2,19 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_GEN  := -G Ninja
+# WERROR=ON turns every warning into an error (CI builds that way).
+WERROR     ?= OFF
 
 .PHONY: all build asan run test test-plain test-asan clean
 
 all: build
 
 build:
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRISK_WERROR=$(WERROR)
 	cmake --build $(BUILD)
 
 asan:
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTAVRISK_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTAVRISK_SANITIZE=ON -DTAVRISK_WERROR=$(WERROR)
 	cmake --build $(ASAN_BUILD)
 
 # Builds tavrisk and shows its usage (it sends nothing).

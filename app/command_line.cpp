@@ -10,14 +10,12 @@
 #include "app/daemon.hpp"
 #include "app/request_exchange.hpp"
 #include "classes/class_table.hpp"
+#include "classes/local_objects.hpp"
 #include "engine/frame.hpp"
 #include "engine/object_registry.hpp"
 #include "engine/status.hpp"
 #include "text/write_value_parser.hpp"
 
-bool debug_mode = false;
-bool search_mode = false;
-bool allsearch_mode = false;
 uint16_t update_interval = DEFAULT_UPDATE_INTERVAL;
 ether_ctx_t* ether_t = nullptr;
 
@@ -372,6 +370,7 @@ int tavrisk_main(int argc, char** argv)
 {
     // A daemon's output must reach a pipe or a log as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    set_local_object_table(shipped_local_objects());
     command_request request = tavrisk_prepare(argc, argv);
     if (request.daemon) {
         return hostApp_daemon(request.udp, request.tcp, request.remote_port);

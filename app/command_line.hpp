@@ -7,12 +7,10 @@
 #include "engine/object_model.hpp"
 #include "net/ether.hpp"
 
-// Settings other units read.
-extern bool debug_mode;        // a -d= option is present
-extern bool search_mode;       // --search
-extern bool allsearch_mode;    // --allsearch, or no argument at all
+// Settings other units read. The output switches (debug_mode, search_mode,
+// allsearch_mode) live beside the debug mask in engine/status.hpp.
 extern uint16_t update_interval; // every receive wait, in milliseconds
-extern ether_ctx_t* ether_t;   // the UDP transport context
+extern ether_ctx_t* ether_t;     // the UDP transport context
 
 constexpr uint16_t DEFAULT_UPDATE_INTERVAL = 500;
 constexpr int REQUEST_LIST_SIZE = 256;

@@ -14,6 +14,7 @@
 #include "engine/notification_builder.hpp"
 #include "engine/object_registry.hpp"
 #include "engine/receive_processing.hpp"
+#include "engine/status.hpp"
 #include "text/read_result.hpp"
 #include "text/write_result.hpp"
 
@@ -147,6 +148,129 @@ void accept_connection(ether_ctx_t* listener, ether_ctx_t* slot)
     slot->expire_ms = now_msec() + TCP_IDLE_TIMEOUT_MS;
 }
 
+// The sockets the loop serves: UDP, and with --tcp the listener and its
+// connection slots.
+struct daemon_sockets {
+    ether_ctx_t* udp;
+    ether_ctx_t* tcp;      // TCP_CONTEXTS contexts, or null
+    ether_ctx_t* listener; // tcp[0], or null
+    uint16_t remote_port;
+};
+
+// What one turn of the loop waits for.
+struct watch_sets {
+    fd_set readable;
+    fd_set writable;
+    int max_fd = -1;
+};
+
+// Reopens the UDP socket and the listener when they are closed. False when
+// one could not be reopened: the turn starts over (after a pause when the
+// open itself failed).
+bool reopen_closed(const daemon_sockets& sockets)
+{
+    if (sockets.udp->sock < 0 && ether_open(sockets.udp) != 0) {
+        sleep(REOPEN_PAUSE_SECONDS);
+        return false;
+    }
+    ether_ctx_t* listener = sockets.listener;
+    if (listener != nullptr && listener->sock < 0) {
+        if (ether_open(listener) != 0) {
+            sleep(REOPEN_PAUSE_SECONDS);
+            return false;
+        }
+        if (listen(listener->sock, TCP_LISTEN_BACKLOG) != 0) {
+            ether_close(listener);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The sockets this turn waits on: the UDP socket, the listener while a slot
+// is free, and the open connections.
+void build_watch_sets(const daemon_sockets& sockets, watch_sets* sets)
+{
+    FD_ZERO(&sets->readable);
+    FD_ZERO(&sets->writable);
+    sets->max_fd = -1;
+    if (announce_length > 0) {
+        // Nothing is read before the announcement has gone.
+        watch(sockets.udp->sock, &sets->writable, &sets->max_fd);
+        return;
+    }
+    watch(sockets.udp->sock, &sets->readable, &sets->max_fd);
+    ether_ctx_t* tcp = sockets.tcp;
+    for (int i = 0; tcp != nullptr && i < TCP_CONTEXTS; ++i) {
+        // With every slot taken the listener is left alone, so a waiting
+        // connection stays in the backlog instead of waking the loop.
+        bool listening_in_vain = i == 0 && free_slot(tcp) == nullptr;
+        if (tcp[i].sock >= 0 && !listening_in_vain) {
+            watch(tcp[i].sock, &sets->readable, &sets->max_fd);
+        }
+    }
+}
+
+// Waits at most update_interval for the watched sockets: select's result.
+int wait_ready(watch_sets* sets)
+{
+    timeval timeout = update_interval_timeout();
+    return select(sets->max_fd + 1, &sets->readable, &sets->writable, nullptr, &timeout);
+}
+
+// Sends the start-up announcement; false when the UDP socket failed and was closed.
+bool send_announcement(const daemon_sockets& sockets)
+{
+    if (debug_mode) {
+        print_dst_addr(sockets.udp, nullptr, sockets.remote_port);
+    }
+    int32_t sent = ether_send(sockets.udp, frame_buf, announce_length, nullptr, sockets.remote_port);
+    announce_length = 0;
+    if (sent < 0) {
+        ether_close(sockets.udp);
+        return false;
+    }
+    return true;
+}
+
+// Serves each connection that is readable; closes those idle past their deadline.
+void serve_connections(const daemon_sockets& sockets, const fd_set& readable)
+{
+    ether_ctx_t* tcp = sockets.tcp;
+    for (int i = 1; tcp != nullptr && i < TCP_CONTEXTS; ++i) {
+        if (tcp[i].sock < 0) {
+            continue;
+        }
+        if (FD_ISSET(tcp[i].sock, &readable)) {
+            (void)hostApp_daemon_recv(&tcp[i], sockets.remote_port);
+            tcp[i].expire_ms = now_msec() + TCP_IDLE_TIMEOUT_MS;
+        } else if (tcp[i].expire_ms < now_msec()) {
+            ether_close(&tcp[i]);
+        }
+    }
+}
+
+// Serves what select found ready: the announcement first, then the
+// connections, a new connection, and the UDP socket.
+void serve_ready(const daemon_sockets& sockets, const watch_sets& sets)
+{
+    ether_ctx_t* udp = sockets.udp;
+    if (announce_length > 0 && FD_ISSET(udp->sock, &sets.writable) && !send_announcement(sockets)) {
+        return;
+    }
+    serve_connections(sockets, sets.readable);
+    ether_ctx_t* listener = sockets.listener;
+    if (listener != nullptr && listener->sock >= 0 && FD_ISSET(listener->sock, &sets.readable)) {
+        ether_ctx_t* slot = free_slot(sockets.tcp);
+        if (slot != nullptr) {
+            accept_connection(listener, slot);
+        }
+    }
+    if (udp->sock >= 0 && FD_ISSET(udp->sock, &sets.readable)) {
+        (void)hostApp_daemon_recv(udp, sockets.remote_port);
+    }
+}
+
 } // namespace
 
 uint64_t now_msec()
@@ -168,45 +292,16 @@ int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
         return -1;
     }
 
+    const daemon_sockets sockets{udp, tcp, tcp != nullptr ? &tcp[0] : nullptr, remote_port};
     for (;;) {
-        if (udp->sock < 0 && ether_open(udp) != 0) {
-            sleep(REOPEN_PAUSE_SECONDS);
+        if (!reopen_closed(sockets)) {
             continue;
         }
-        ether_ctx_t* listener = tcp != nullptr ? &tcp[0] : nullptr;
-        if (listener != nullptr && listener->sock < 0) {
-            if (ether_open(listener) != 0) {
-                sleep(REOPEN_PAUSE_SECONDS);
-                continue;
-            }
-            if (listen(listener->sock, TCP_LISTEN_BACKLOG) != 0) {
-                ether_close(listener);
-                continue;
-            }
-        }
-
-        fd_set readable;
-        fd_set writable;
-        FD_ZERO(&readable);
-        FD_ZERO(&writable);
-        int max_fd = -1;
-        if (announce_length > 0) {
-            watch(udp->sock, &writable, &max_fd); // nothing is read before the announcement has gone
-        } else {
-            watch(udp->sock, &readable, &max_fd);
-            for (int i = 0; tcp != nullptr && i < TCP_CONTEXTS; ++i) {
-                // With every slot taken the listener is left alone, so a waiting
-                // connection stays in the backlog instead of waking the loop.
-                bool listening_in_vain = i == 0 && free_slot(tcp) == nullptr;
-                if (tcp[i].sock >= 0 && !listening_in_vain) {
-                    watch(tcp[i].sock, &readable, &max_fd);
-                }
-            }
-        }
-        timeval timeout = update_interval_timeout();
-        int ready = select(max_fd + 1, &readable, &writable, nullptr, &timeout);
+        watch_sets sets;
+        build_watch_sets(sockets, &sets);
+        int ready = wait_ready(&sets);
         if (ready < 0) {
-            ether_close(udp);
+            ether_close(udp); // the next turn reopens the UDP socket and the listener
             close_streams(tcp);
             continue;
         }
@@ -214,38 +309,7 @@ int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
             close_idle_slots(tcp);
             continue;
         }
-
-        if (announce_length > 0 && FD_ISSET(udp->sock, &writable)) {
-            if (debug_mode) {
-                print_dst_addr(udp, nullptr, remote_port);
-            }
-            int32_t sent = ether_send(udp, frame_buf, announce_length, nullptr, remote_port);
-            announce_length = 0;
-            if (sent < 0) {
-                ether_close(udp);
-                continue;
-            }
-        }
-        for (int i = 1; tcp != nullptr && i < TCP_CONTEXTS; ++i) {
-            if (tcp[i].sock < 0) {
-                continue;
-            }
-            if (FD_ISSET(tcp[i].sock, &readable)) {
-                (void)hostApp_daemon_recv(&tcp[i], remote_port);
-                tcp[i].expire_ms = now_msec() + TCP_IDLE_TIMEOUT_MS;
-            } else if (tcp[i].expire_ms < now_msec()) {
-                ether_close(&tcp[i]);
-            }
-        }
-        if (listener != nullptr && listener->sock >= 0 && FD_ISSET(listener->sock, &readable)) {
-            ether_ctx_t* slot = free_slot(tcp);
-            if (slot != nullptr) {
-                accept_connection(listener, slot);
-            }
-        }
-        if (udp->sock >= 0 && FD_ISSET(udp->sock, &readable)) {
-            (void)hostApp_daemon_recv(udp, remote_port);
-        }
+        serve_ready(sockets, sets);
     }
 }
 

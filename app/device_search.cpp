@@ -18,13 +18,13 @@ constexpr uint8_t EPC_VERSION = 0x82;
 constexpr uint8_t EPC_GET_MAP = 0x9F;
 
 constexpr receive_messages version_messages = {
-    "get_version: select() error.(%d)\n",
-    "get_version: ether_recv() error.(%d)\n",
+    [](int error) { std::printf("get_version: select() error.(%d)\n", error); },
+    [](int error) { std::printf("get_version: ether_recv() error.(%d)\n", error); },
 };
 
 constexpr receive_messages eoj_list_messages = {
-    "get_eoj_list: select() error.(%d)\n",
-    "get_eoj_list: ether_recv() error.(%d)\n",
+    [](int error) { std::printf("get_eoj_list: select() error.(%d)\n", error); },
+    [](int error) { std::printf("get_eoj_list: ether_recv() error.(%d)\n", error); },
 };
 
 bool answers_to_instance(ether_ctx_t* ctx, const remote_object_t* record)

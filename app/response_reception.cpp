@@ -9,15 +9,9 @@
 #include "app/remote_objects.hpp"
 #include "app/request_exchange.hpp"
 #include "engine/frame.hpp"
+#include "engine/status.hpp"
 #include "text/read_result.hpp"
 #include "text/write_result.hpp"
-
-namespace {
-
-// The header trace and the source line are shown in the search modes too.
-bool tracing() { return debug_mode || search_mode || allsearch_mode; }
-
-} // namespace
 
 answer_kind classify_answer(uint8_t esv)
 {
@@ -65,9 +59,11 @@ int32_t wait_readable(const ether_ctx_t* ctx)
     return ready < 0 ? -1 : (ready > 0 ? 1 : 0);
 }
 
+void print_recv_failed(int error) { std::printf("tavrisk_recv: ether_recv() error.(%d)\n", error); }
+
 constexpr receive_messages recv_messages = {
-    "tavrisk_recv: ether_recv() error.(%d)\n",
-    "tavrisk_recv: ether_recv() error.(%d)\n", // a failed select is reported as a failed receive
+    print_recv_failed,
+    print_recv_failed, // a failed select is reported as a failed receive
 };
 
 } // namespace
@@ -77,7 +73,7 @@ int32_t receive_answer(ether_ctx_t* ctx, uint8_t (&buffer)[FRAME_BUF_SIZE], cons
     for (;;) {
         int32_t ready = wait_readable(ctx);
         if (ready < 0) {
-            std::printf(messages.select_failed, errno);
+            messages.select_failed(errno);
             return -1;
         }
         if (ready == 0) {
@@ -86,7 +82,7 @@ int32_t receive_answer(ether_ctx_t* ctx, uint8_t (&buffer)[FRAME_BUF_SIZE], cons
         std::memset(buffer, 0, sizeof buffer);
         int32_t length = ether_recv(ctx, buffer, sizeof buffer);
         if (length < 0) {
-            std::printf(messages.recv_failed, errno);
+            messages.recv_failed(errno);
             return -1;
         }
         // Anything else (our own looped-back multicast included) restarts the wait.

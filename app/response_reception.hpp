@@ -27,10 +27,11 @@ int32_t tavrisk_responce(const uint8_t* frame, uint8_t read_count, const uint8_t
 // One update_interval as a select time-out, computed afresh for every wait.
 timeval update_interval_timeout();
 
-// What a caller prints when a wait fails; each takes errno.
+// What a caller prints when a wait fails; each takes errno. A function per
+// message keeps each format a literal that the compiler checks.
 struct receive_messages {
-    const char* select_failed;
-    const char* recv_failed;
+    void (*select_failed)(int error);
+    void (*recv_failed)(int error);
 };
 
 // Receives into buffer the next frame that answers the request in frame_buf,

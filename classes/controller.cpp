@@ -2,10 +2,11 @@
 
 #include <cstddef>
 
+#include "classes/class_table.hpp"
 #include "classes/record_fields.hpp"
 #include "engine/bytes.hpp"
-#include "engine/range_test.hpp"
 #include "engine/status.hpp"
+#include "engine/value_range.hpp"
 
 namespace {
 
@@ -37,6 +38,8 @@ constexpr record_field controller_fields[] = {
     { 0xE0, CONTROLLER_FIELD(installation_location),                        READ_STORED_LENGTH, WRITE_OVERLAID, CHANGE_NEVER, CONTROLLER_LENGTH(installation_location_len),      0,      0 },
 };
 // clang-format on
+
+static_assert(fields_match_rows(controller_fields, controller_anlz_table), "each field holds its row's size");
 
 #undef CONTROLLER_FIELD
 #undef CONTROLLER_LENGTH

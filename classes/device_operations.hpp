@@ -12,7 +12,7 @@
 #include "classes/record_fields.hpp"
 #include "classes/super_class.hpp"
 #include "engine/object_model.hpp"
-#include "engine/range_test.hpp"
+#include "engine/value_range.hpp"
 #include "engine/status.hpp"
 
 // The get of a device class: a field of its own, else the super class; an EPC

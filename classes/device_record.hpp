@@ -14,7 +14,7 @@
 #include "classes/record_fields.hpp"
 #include "classes/super_class.hpp"
 #include "engine/object_model.hpp"
-#include "engine/range_test.hpp"
+#include "engine/value_range.hpp"
 #include "engine/status.hpp"
 
 // A number or a fixed run of bytes: read whole; a shorter value is stored over

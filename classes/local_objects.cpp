@@ -15,6 +15,14 @@ controller_record_t local_controller_storage{};
 
 namespace {
 
+// clang-format off
+local_object_t shipped_rows[] = {
+    // eoj               storage                      callback               enabled  change_count  change_map
+    { EOJ_NODE_PROFILE,  &local_node_profile_storage, hostAppObjectCallback, 1,       0,            {} },
+    { EOJ_CONTROLLER,    &local_controller_storage,   hostAppObjectCallback, 1,       0,            {} },
+};
+// clang-format on
+
 constexpr uint8_t EPC_UNIQUE_IDENTIFIER = 0xBF;
 // Bit 15 of the unique identifier is the node's own; a remote write cannot change it.
 constexpr uint16_t UNIQUE_IDENTIFIER_OWN_BIT = 0x8000;
@@ -69,25 +77,40 @@ constexpr fixed_default device_object_defaults[] = {
     { 0x9A,  5,    { 0x41 } },
 };
 
-// A value computed from the tables; each message takes the EPC and the size.
+// A message about a computed value, given the EPC and the size. A function
+// per message keeps each format a literal that the compiler checks.
+using value_message = void (*)(unsigned epc, int size);
+
+// A value computed from the tables.
 struct computed_value {
     uint8_t epc;
-    uint8_t access_mask;       // property maps: the rows listed
-    const char* compute_error; // property maps only
-    const char* store_error;
+    uint8_t access_mask;         // property maps: the rows listed
+    value_message compute_error; // property maps only
+    value_message store_error;
 };
 
 constexpr computed_value property_maps[] = {
-    { 0x9D, ACCESS_ANNO, "EPC[0x%02X] GetPropertyMap Error!-1 [size=%d]\n", "EPC[0x%02X] Set Property Error!-1 [size=%d]\n" },
-    { 0x9E, ACCESS_SET,  "EPC[0x%02X] GetPropertyMap Error!-2 [size=%d]\n", "EPC[0x%02X] Set Property Error!-2 [size=%d]\n" },
-    { 0x9F, ACCESS_GET,  "EPC[0x%02X] GetPropertyMap Error!-3 [size=%d]\n", "EPC[0x%02X] Set Property Error!-3 [size=%d]\n" },
+    { 0x9D, ACCESS_ANNO,
+      [](unsigned epc, int size) { debug_log(DEBUG_ERROR, "EPC[0x%02X] GetPropertyMap Error!-1 [size=%d]\n", epc, size); },
+      [](unsigned epc, int size) { debug_log(DEBUG_ERROR, "EPC[0x%02X] Set Property Error!-1 [size=%d]\n", epc, size); } },
+    { 0x9E, ACCESS_SET,
+      [](unsigned epc, int size) { debug_log(DEBUG_ERROR, "EPC[0x%02X] GetPropertyMap Error!-2 [size=%d]\n", epc, size); },
+      [](unsigned epc, int size) { debug_log(DEBUG_ERROR, "EPC[0x%02X] Set Property Error!-2 [size=%d]\n", epc, size); } },
+    { 0x9F, ACCESS_GET,
+      [](unsigned epc, int size) { debug_log(DEBUG_ERROR, "EPC[0x%02X] GetPropertyMap Error!-3 [size=%d]\n", epc, size); },
+      [](unsigned epc, int size) { debug_log(DEBUG_ERROR, "EPC[0x%02X] Set Property Error!-3 [size=%d]\n", epc, size); } },
 };
 
-constexpr computed_value instance_count   = { 0xD3, 0, nullptr, "EPC[0x%02X] Set Property Error!-4 [size=%d]\n" };
-constexpr computed_value class_count      = { 0xD4, 0, nullptr, "EPC[0x%02X] Set Property Error!-5 [size=%d]\n" };
-constexpr computed_value instance_list    = { 0xD5, 0, nullptr, "EPC[0x%02X] Set Property Error!-6 [size=%d]\n" };
-constexpr computed_value instance_list_s  = { 0xD6, 0, nullptr, "EPC[0x%02X] Set Property Error!-7 [size=%d]\n" };
-constexpr computed_value class_list_s     = { 0xD7, 0, nullptr, "EPC[0x%02X] Set Property Error!-8 [size=%d]\n" };
+constexpr computed_value instance_count = { 0xD3, 0, nullptr,
+    [](unsigned epc, int size) { debug_log(DEBUG_ERROR, "EPC[0x%02X] Set Property Error!-4 [size=%d]\n", epc, size); } };
+constexpr computed_value class_count = { 0xD4, 0, nullptr,
+    [](unsigned epc, int size) { debug_log(DEBUG_ERROR, "EPC[0x%02X] Set Property Error!-5 [size=%d]\n", epc, size); } };
+constexpr computed_value instance_list = { 0xD5, 0, nullptr,
+    [](unsigned epc, int size) { debug_log(DEBUG_ERROR, "EPC[0x%02X] Set Property Error!-6 [size=%d]\n", epc, size); } };
+constexpr computed_value instance_list_s = { 0xD6, 0, nullptr,
+    [](unsigned epc, int size) { debug_log(DEBUG_ERROR, "EPC[0x%02X] Set Property Error!-7 [size=%d]\n", epc, size); } };
+constexpr computed_value class_list_s = { 0xD7, 0, nullptr,
+    [](unsigned epc, int size) { debug_log(DEBUG_ERROR, "EPC[0x%02X] Set Property Error!-8 [size=%d]\n", epc, size); } };
 // clang-format on
 
 // A refused default is reported and skipped: the others still go in.
@@ -110,7 +133,7 @@ int32_t store_computed(uint32_t eoj, const computed_value& computed, uint8_t* va
         return MID_OK;
     }
     if (MidSetPropertyLocal(eoj, computed.epc, size, value, 0) != MID_OK) {
-        debug_log(DEBUG_ERROR, computed.store_error, static_cast<unsigned>(computed.epc), static_cast<int>(size));
+        computed.store_error(computed.epc, size);
         return MID_ERR_REFUSED;
     }
     return MID_OK;
@@ -122,7 +145,7 @@ int32_t store_property_maps(uint32_t eoj)
         std::array<uint8_t, PROPERTY_VALUE_MAX> value{};
         uint8_t size = 0;
         if (MidGetPropertyMap(eoj, value.data(), &size, map.access_mask) != MID_OK) {
-            debug_log(DEBUG_ERROR, map.compute_error, static_cast<unsigned>(map.epc), static_cast<int>(size));
+            map.compute_error(map.epc, size);
             return MID_ERR_PARAM;
         }
         int32_t status = store_computed(eoj, map, value.data(), size);
@@ -224,6 +247,8 @@ int32_t hostAppObjectCallback(uint32_t eoj, uint8_t epc, uint8_t* data, uint8_t*
     }
     return MID_OK;
 }
+
+std::span<local_object_t> shipped_local_objects() { return shipped_rows; }
 
 int32_t MidSetDefaultNodeProfile()
 {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "classes/controller.hpp"
 #include "classes/node_profile.hpp"
@@ -18,6 +19,11 @@ extern controller_record_t local_controller_storage;
 // access (0, 4, 11 for a short 0xBF value, 30/31, or 100 when the store fails).
 // A write of the node profile's 0xBF keeps bit 15 of the stored value.
 int32_t hostAppObjectCallback(uint32_t eoj, uint8_t epc, uint8_t* data, uint8_t* size, uint8_t mode);
+
+// The rows of the objects this node presents, for the local object table: the
+// node profile 0x0EF001, then the controller 0x05FF01, both enabled, each with
+// its storage above and the callback above.
+std::span<local_object_t> shipped_local_objects();
 
 // Identity values, property maps and instance and class lists of the first
 // node profile row: 0, 5 (no node profile row), 4 (a map or list could not be

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "classes/class_table.hpp"
 #include "classes/record_fields.hpp"
 #include "engine/status.hpp"
 
@@ -35,6 +36,8 @@ constexpr record_field node_profile_fields[] = {
     { 0xD7, NODE_FIELD(mynode_class_list_s),               READ_STORED_LENGTH, WRITE_CLEARED, CHANGE_NEVER,  NODE_LENGTH(class_list_s_len), 0,      0 },
 };
 // clang-format on
+
+static_assert(fields_match_rows(node_profile_fields, node_profile_anlz_table), "each field holds its row's size");
 
 #undef NODE_FIELD
 #undef NODE_LENGTH

@@ -44,6 +44,26 @@ struct record_field {
     uint8_t short_width;    // READ_MARKED
 };
 
+// True when each field has exactly the size of its EPC's row in table (the
+// row the lookups find: the last visible one), and a marked field's short
+// width fits in it: the record takes every value the definition admits and
+// never reports more. Checked at compile time against each class's table.
+constexpr bool fields_match_rows(std::span<const record_field> fields, const anlz_entry_t* table)
+{
+    for (const record_field& field : fields) {
+        int row_size = -1; // none found
+        for (const anlz_entry_t* row = table; row->epc != 0; ++row) {
+            if (row->epc == field.epc && row->disabled == 0) {
+                row_size = row->size;
+            }
+        }
+        if (row_size != field.width || field.short_width > field.width) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The field serving epc, or null.
 const record_field* find_record_field(std::span<const record_field> fields, uint32_t epc);
 

@@ -2,9 +2,10 @@
 
 #include <cstddef>
 
+#include "classes/class_table.hpp"
 #include "classes/record_fields.hpp"
-#include "engine/range_test.hpp"
 #include "engine/status.hpp"
+#include "engine/value_range.hpp"
 
 namespace {
 
@@ -41,6 +42,8 @@ constexpr record_field super_fields[] = {
     { 0x9F, SUPER_FIELD(get_property_map),                  READ_STORED_LENGTH, WRITE_CLEARED, CHANGE_NEVER, SUPER_LENGTH(get_map_len),    0,      0 },
 };
 // clang-format on
+
+static_assert(fields_match_rows(super_fields, super_anlz_table), "each field holds its row's size");
 
 #undef SUPER_FIELD
 #undef SUPER_LENGTH

@@ -4,20 +4,12 @@
 #include <span>
 
 #include "classes/class_table.hpp"
-#include "classes/local_objects.hpp"
 #include "engine/bytes.hpp"
 #include "engine/frame.hpp"
 #include "engine/property_map.hpp"
 #include "engine/status.hpp"
 
 namespace {
-
-// The objects this node presents: its node profile and one controller.
-local_object_t shipped_objects[] = {
-    // eoj               storage                      callback               enabled  change_count  change_map
-    { EOJ_NODE_PROFILE,  &local_node_profile_storage, hostAppObjectCallback, 1,       0,            {} },
-    { EOJ_CONTROLLER,    &local_controller_storage,   hostAppObjectCallback, 1,       0,            {} },
-};
 
 constexpr int EPC_FIRST_MAPPED = 0x80;
 constexpr int EPC_LAST_MAPPED = 0xFF;
@@ -54,8 +46,14 @@ bool is_device_instance(const local_object_t& row)
 
 } // namespace
 
-local_object_t* echonet_local_object = shipped_objects;
-int32_t echonet_local_object_num = static_cast<int32_t>(sizeof shipped_objects / sizeof shipped_objects[0]);
+local_object_t* echonet_local_object = nullptr;
+int32_t echonet_local_object_num = 0;
+
+void set_local_object_table(std::span<local_object_t> rows)
+{
+    echonet_local_object = rows.data();
+    echonet_local_object_num = static_cast<int32_t>(rows.size());
+}
 
 table_hook_fn echonet_local_object_enter = nullptr;
 table_hook_fn echonet_local_object_leave = nullptr;
@@ -100,7 +98,7 @@ int32_t MidFindDeviceClass(uint32_t eoj, const device_class_t** out)
         return MID_ERR_PARAM;
     }
     uint32_t key = eoj & EOJ_CLASS_MASK;
-    for (const device_class_t* const* entry = echonet_device_table; *entry != nullptr; ++entry) {
+    for (const device_class_t* const* entry = echonet_device_table.data(); *entry != nullptr; ++entry) {
         if (((*entry)->class_code & EOJ_MASK) == key) {
             *out = *entry;
             return MID_OK;

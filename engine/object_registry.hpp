@@ -4,13 +4,18 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "engine/object_model.hpp"
 
-// The local object table. The shipped table holds the node profile 0x0EF001 and
-// the controller 0x05FF01; a node with other objects points these at its own rows.
+// The local object table, empty until the program hands over its rows at
+// start-up (tavrisk: the shipped rows of classes/local_objects.hpp). The rows
+// live for the whole run.
 extern local_object_t* echonet_local_object;
 extern int32_t echonet_local_object_num;
+
+// Points the local object table at rows.
+void set_local_object_table(std::span<local_object_t> rows);
 
 // Optional hooks around every walk of the local object table (a lock would go
 // here if the table were ever shared between threads). Never set by tavrisk.

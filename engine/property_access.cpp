@@ -35,25 +35,6 @@ int32_t conversion_count(const anlz_entry_t& row, uint8_t length)
     return is_byte_string_type(row.type) ? length : row.count;
 }
 
-// The messages of one local access entry; each takes the skip flag first.
-struct local_access_messages {
-    const char* no_object;     // (skip, eoj)
-    const char* no_class;      // (skip, eoj)
-    const char* no_definition; // (skip, eoj, epc, status)
-};
-
-constexpr local_access_messages get_messages = {
-    "[MidGetPropertyLocal]%d:local object not find [eoj=0x%lX]\n",
-    "[MidGetPropertyLocal]%d:device table not find [veoj=0x%lX]\n",
-    "[MidGetPropertyLocal]%d:anlz_tbl check error! [veoj=0x%lX][epc=%02x][ret=%ld]\n",
-};
-
-constexpr local_access_messages set_messages = {
-    "[MidSetPropertyLocal]%d:local object not find [eoj=0x%lX]\n",
-    "[MidSetPropertyLocal]%d:device table not find [veoj=0x%lX]\n",
-    "[MidSetPropertyLocal]%d:anlz_tbl check error! [veoj=0x%lX][epc=%02x][ret=%ld]\n",
-};
-
 struct local_property {
     local_object_t* object;
     const device_class_t* cls;
@@ -64,6 +45,40 @@ struct local_property {
     unsigned shown_epc;
 };
 
+// The messages of one local access entry, a function each so that every
+// format is a literal the compiler checks.
+struct local_access_messages {
+    void (*no_object)(const local_property& p);
+    void (*no_class)(const local_property& p);
+    void (*no_definition)(const local_property& p, long status);
+};
+
+constexpr local_access_messages get_messages = {
+    [](const local_property& p) {
+        debug_log(DEBUG_ERROR, "[MidGetPropertyLocal]%d:local object not find [eoj=0x%lX]\n", p.skip, p.shown_eoj);
+    },
+    [](const local_property& p) {
+        debug_log(DEBUG_ERROR, "[MidGetPropertyLocal]%d:device table not find [veoj=0x%lX]\n", p.skip, p.shown_eoj);
+    },
+    [](const local_property& p, long status) {
+        debug_log(DEBUG_ERROR, "[MidGetPropertyLocal]%d:anlz_tbl check error! [veoj=0x%lX][epc=%02x][ret=%ld]\n",
+                  p.skip, p.shown_eoj, p.shown_epc, status);
+    },
+};
+
+constexpr local_access_messages set_messages = {
+    [](const local_property& p) {
+        debug_log(DEBUG_ERROR, "[MidSetPropertyLocal]%d:local object not find [eoj=0x%lX]\n", p.skip, p.shown_eoj);
+    },
+    [](const local_property& p) {
+        debug_log(DEBUG_ERROR, "[MidSetPropertyLocal]%d:device table not find [veoj=0x%lX]\n", p.skip, p.shown_eoj);
+    },
+    [](const local_property& p, long status) {
+        debug_log(DEBUG_ERROR, "[MidSetPropertyLocal]%d:anlz_tbl check error! [veoj=0x%lX][epc=%02x][ret=%ld]\n",
+                  p.skip, p.shown_eoj, p.shown_epc, status);
+    },
+};
+
 // Object, class and definition (any access) of a local property.
 int32_t resolve_local_property(uint32_t eoj, uint8_t epc, uint8_t skip_check, const local_access_messages& messages,
                                local_property* found)
@@ -72,17 +87,16 @@ int32_t resolve_local_property(uint32_t eoj, uint8_t epc, uint8_t skip_check, co
     found->shown_eoj = eoj;
     found->shown_epc = epc;
     if (MidFindLocalObject(eoj & EOJ_MASK, &found->object) != MID_OK) {
-        debug_log(DEBUG_ERROR, messages.no_object, found->skip, found->shown_eoj);
+        messages.no_object(*found);
         return MID_ERR_NOT_FOUND;
     }
     if (MidFindDeviceClass(eoj, &found->cls) != MID_OK) {
-        debug_log(DEBUG_ERROR, messages.no_class, found->skip, found->shown_eoj);
+        messages.no_class(*found);
         return MID_ERR_NOT_FOUND;
     }
     int32_t status = MidFindPropertyDef(eoj, epc, 0, found->cls->anlz_tbl, &found->row);
     if (status != MID_OK) {
-        debug_log(DEBUG_ERROR, messages.no_definition, found->skip, found->shown_eoj, found->shown_epc,
-                  static_cast<long>(status));
+        messages.no_definition(*found, static_cast<long>(status));
         return status;
     }
     return MID_OK;

@@ -1,6 +1,9 @@
 #include "engine/value_conversion.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cassert>
+#include <iterator>
 #include <span>
 
 #include "engine/bytes.hpp"
@@ -70,6 +73,25 @@ constexpr int32_t kind_width(field_kind kind)
     }
 }
 
+// A layout's runs stand in order, apart from each other, and inside its total.
+constexpr bool layout_fits(const composite_layout& layout)
+{
+    if (layout.run_count > layout.runs.size()) {
+        return false;
+    }
+    int32_t end = 0;
+    for (const field_run& run : std::span(layout.runs).first(layout.run_count)) {
+        if (run.offset < end) {
+            return false;
+        }
+        end = run.offset + kind_width(run.kind) * run.count;
+    }
+    return end <= layout.total;
+}
+
+static_assert(std::all_of(std::begin(composite_layouts), std::end(composite_layouts), layout_fits),
+              "each composite layout fits its total size");
+
 void convert_field(field_kind kind, int32_t direction, const uint8_t* source, uint8_t* destination)
 {
     switch (kind) {
@@ -137,11 +159,11 @@ int32_t element_width(uint32_t type)
     }
 }
 
-// Converts count elements of a counted type; the caller has checked that
-// they fit in a property value.
+// Converts count elements of a counted type, which fit in a property value.
 void convert_counted(uint32_t type, int32_t count, int32_t direction, const uint8_t* source,
                      uint8_t* destination)
 {
+    assert(element_width(type) != 0 && count > 0 && count <= PROPERTY_VALUE_MAX / element_width(type));
     if (type == PROP_TYPE_UNIT_U32) {
         for (int32_t i = 0; i < count; ++i) {
             const int32_t offset = UNIT_RECORD_SIZE * i;

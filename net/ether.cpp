@@ -19,14 +19,6 @@ const char* group_of(const ether_ctx_t* ctx)
     return ctx->mp_addr != nullptr ? ctx->mp_addr : ECHONET_MULTICAST_ADDR;
 }
 
-// Closes a socket whose set-up failed; returns the errno of the failure, which close() could overwrite.
-int closed_with_error(int sock)
-{
-    const int error = errno;
-    close(sock);
-    return error;
-}
-
 // The socket() type of a context's sock_type, or -1 for a value that names none.
 int socket_type_of(int32_t sock_type)
 {
@@ -38,6 +30,48 @@ int socket_type_of(int32_t sock_type)
     default:
         return -1;
     }
+}
+
+// The set-up steps of ether_open, one each: 0, or the errno of the failure.
+
+// A new IPv4 socket of the given sock_type, stored in *sock.
+int create_socket(int32_t sock_type, int* sock)
+{
+    const int type = socket_type_of(sock_type);
+    if (type < 0) {
+        return EINVAL;
+    }
+    *sock = socket(AF_INET, type, 0);
+    return *sock < 0 ? errno : 0;
+}
+
+// Any local address at port.
+int bind_any(int sock, uint16_t port)
+{
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(port);
+    return bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0 ? errno : 0;
+}
+
+// Membership of the group (dotted text) on the interface (network order, 0 = any).
+int join_group(int sock, const char* group, uint32_t interface)
+{
+    ip_mreq membership{};
+    membership.imr_interface.s_addr = interface;
+    if (inet_pton(AF_INET, group, &membership.imr_multiaddr) != 1) {
+        return EINVAL;
+    }
+    return setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) < 0 ? errno : 0;
+}
+
+// Outgoing multicast through the interface (network order).
+int set_multicast_interface(int sock, uint32_t interface)
+{
+    in_addr interface_addr{};
+    interface_addr.s_addr = interface;
+    return setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &interface_addr, sizeof interface_addr) < 0 ? errno : 0;
 }
 
 } // namespace
@@ -55,52 +89,35 @@ int32_t ether_open(ether_ctx_t* ctx)
         ctx->sock_type = ETHER_SOCK_DGRAM;
     }
 
-    const int type = socket_type_of(ctx->sock_type);
-    const int sock = type >= 0 ? socket(AF_INET, type, 0) : -1;
-    if (sock < 0) {
-        std::printf("ether_open: socket(AF_INET) error.(%d)\n", type >= 0 ? errno : EINVAL);
+    int sock = -1;
+    if (int error = create_socket(ctx->sock_type, &sock); error != 0) {
+        std::printf("ether_open: socket(AF_INET) error.(%d)\n", error);
         return -1;
     }
-
+    // A failed step closes the socket again: the context stays closed.
     const uint16_t port = port_or_default(ctx->local_port);
     const bool stream = ctx->sock_type == ETHER_SOCK_STREAM;
     if (!stream || ctx->tcp_client != 1) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_ANY);
-        local.sin_port = htons(port);
-        if (bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
-            std::printf("ether_open: bind error. [port=%d] (%d)\n", port, closed_with_error(sock));
+        if (int error = bind_any(sock, port); error != 0) {
+            close(sock);
+            std::printf("ether_open: bind error. [port=%d] (%d)\n", port, error);
             return -1;
         }
     }
-    if (stream) {
-        ctx->sock = sock;
-        return 0;
-    }
-
-    ip_mreq membership{};
-    membership.imr_interface.s_addr = ctx->mp_if_addr;
-    int joined = -1;
-    if (inet_pton(AF_INET, group_of(ctx), &membership.imr_multiaddr) == 1) {
-        joined = setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership);
-    } else {
-        errno = EINVAL;
-    }
-    if (joined < 0) {
-        std::printf("ether_open: setsockopt IP_ADD_MEMBERSHIP error. (%d)\n", closed_with_error(sock));
-        return -1;
-    }
-
-    if (ctx->mp_if_addr != 0) {
-        in_addr interface_addr{};
-        interface_addr.s_addr = ctx->mp_if_addr;
-        if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &interface_addr, sizeof interface_addr) < 0) {
-            std::printf("ether_open: setsockopt IP_MULTICAST_IF error. (%d)\n", closed_with_error(sock));
+    if (!stream) {
+        if (int error = join_group(sock, group_of(ctx), ctx->mp_if_addr); error != 0) {
+            close(sock);
+            std::printf("ether_open: setsockopt IP_ADD_MEMBERSHIP error. (%d)\n", error);
             return -1;
         }
+        if (ctx->mp_if_addr != 0) {
+            if (int error = set_multicast_interface(sock, ctx->mp_if_addr); error != 0) {
+                close(sock);
+                std::printf("ether_open: setsockopt IP_MULTICAST_IF error. (%d)\n", error);
+                return -1;
+            }
+        }
     }
-
     ctx->sock = sock;
     return 0;
 }

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdio>
 
-#include "app/command_line.hpp"
 #include "engine/frame.hpp"
 #include "engine/frame_view.hpp"
 #include "engine/object_registry.hpp"
@@ -14,8 +13,6 @@
 namespace {
 
 constexpr char TRACE_RULE[] = "--------------------------------\n";
-
-bool tracing() { return debug_mode || search_mode || allsearch_mode; }
 
 // Write results are reported under the class of the object written to.
 uint32_t written_object(const frame_view& view)

@@ -36,7 +36,7 @@ TEST(ClassTable, SeventyNineClassesNodeProfileFirstThenAscending)
 {
     int n = 0;
     uint32_t previous = 0;
-    for (const device_class_t* const* entry = echonet_device_table; *entry != nullptr; ++entry, ++n) {
+    for (const device_class_t* const* entry = echonet_device_table.data(); *entry != nullptr; ++entry, ++n) {
         uint32_t code = (*entry)->class_code;
         EXPECT_EQ(code & 0xFF, 0u);
         ASSERT_NE((*entry)->anlz_tbl, nullptr);

@@ -352,7 +352,7 @@ TEST_F(PropertyAccess, NullGetAndSetArgumentsAreRefused)
 TEST(PropertyAccessNullOperations, ClassWithoutOperationsRefuses)
 {
     const device_class_t* bare = nullptr;
-    for (const device_class_t* const* entry = echonet_device_table; *entry != nullptr; ++entry) {
+    for (const device_class_t* const* entry = echonet_device_table.data(); *entry != nullptr; ++entry) {
         if ((*entry)->get_cb == nullptr && (*entry)->set_cb == nullptr && (*entry)->check_cb == nullptr) {
             bare = *entry;
             break;

@@ -1,12 +1,29 @@
 #include "support/test_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
+#include "classes/local_objects.hpp"
+#include "engine/object_registry.hpp"
 #include "engine/status.hpp"
 
 namespace tavrisk_test {
+
+namespace {
+
+// Every test runs with the shipped local objects in the table, as the program does from its start.
+class ShippedLocalObjects : public ::testing::Environment {
+public:
+    void SetUp() override { set_local_object_table(shipped_local_objects()); }
+};
+
+[[maybe_unused]] ::testing::Environment* const shipped_local_objects_environment =
+    ::testing::AddGlobalTestEnvironment(new ShippedLocalObjects);
+
+} // namespace
 
 std::vector<uint8_t> frame(std::string_view text)
 {

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.hpp"
 #include "engine/status.hpp"
 #include "support/test_support.hpp"
 #include "text/name_tables.hpp"

@@ -1,4 +1,4 @@
-#include "engine/range_test.hpp"
+#include "engine/value_range.hpp"
 
 #include "engine/bytes.hpp"
 #include "engine/object_model.hpp"

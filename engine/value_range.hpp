@@ -1,4 +1,4 @@
-// Range test of scalar property values, with the overflow and underflow codes.
+// Value range checks of scalar property values, with the overflow and underflow codes.
 #pragma once
 
 #include <cstdint>
