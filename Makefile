@@ -33,3 +33,16 @@ test: test-plain test-asan
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+
+# Benchmarks on a virtual LAN (needs root): tavrisk -D, tavrisk-sim, an echo
+# server and an npm echonet-lite node under load side by side, one-shot start
+# to exit, and the all-device search. Options go through BENCH_ARGS, e.g.
+# `make bench-lan BENCH_ARGS=--quick`; see tools/bench_lan.sh.
+.PHONY: bench-lan
+bench-lan:
+	$(if $(filter 0,$(shell id -u)),,$(error make bench-lan needs root for network namespaces: run it as root (sudo make bench-lan)))
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@targets="tavrisk loadgen echo_server oneshot_client"; \
+	if cmake --build $(BUILD) --target help | grep -q '^tavrisk-sim:'; then targets="$$targets tavrisk-sim"; fi; \
+	cmake --build $(BUILD) --target $$targets
+	tools/bench_lan.sh --build=$(BUILD) $(BENCH_ARGS)
