@@ -1,0 +1,39 @@
+#include "app/record_factory.hpp"
+
+#include "classes/controller.hpp"
+#include "classes/node_profile.hpp"
+#include "classes/super_class.hpp"
+#include "engine/frame.hpp"
+
+namespace {
+
+template <typename Record>
+object_record make_record()
+{
+    return object_record(new Record{}, [](void* record) { delete static_cast<Record*>(record); });
+}
+
+struct record_maker {
+    uint32_t class_code;
+    object_record (*make)();
+};
+
+// clang-format off
+constexpr record_maker record_makers[] = {
+    // class             record
+    { CLASS_NODE_PROFILE,  make_record<node_profile_record_t> },
+    { CLASS_CONTROLLER,    make_record<controller_record_t> },
+};
+// clang-format on
+
+} // namespace
+
+object_record make_object_record(uint32_t eoj)
+{
+    for (const record_maker& maker : record_makers) {
+        if (maker.class_code == eoj_class(eoj)) {
+            return maker.make();
+        }
+    }
+    return make_record<super_record_t>();
+}
