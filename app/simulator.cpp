@@ -153,7 +153,8 @@ const char* option_problem(const char* arg, sim_settings* s)
         }
     } else if (starts_with(whole, "--mp_if_addr=")) {
         in_addr parsed{};
-        if (inet_pton(AF_INET, arg + std::strlen("--mp_if_addr="), &parsed) != 1) {
+        std::string text(value_of("--mp_if_addr="));
+        if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) {
             return "not an IPv4 address";
         }
         s->mp_if_addr = parsed.s_addr;
