@@ -5,7 +5,9 @@
 
 #include "classes/controller.hpp"
 #include "classes/node_profile.hpp"
+#include "classes/smart_meter.hpp"
 #include "classes/super_class.hpp"
+#include "classes/water_heater.hpp"
 
 // clang-format off
 
@@ -247,10 +249,10 @@ namespace {
 // A class without operations (null) is refused by the property access.
 //                                                 class     get_cb                  set_cb                  check_cb                  anlz_tbl
 constexpr device_class_t node_profile_class    = { 0x0EF000, NodeProfileGetProperty, NodeProfileSetProperty, NodeProfileCheckProperty, node_profile_anlz_table };
-constexpr device_class_t water_heater_class    = { 0x026B00, nullptr,                nullptr,                nullptr,                  water_heater_anlz_table };
+constexpr device_class_t water_heater_class    = { 0x026B00, WaterHeaterGetProperty, WaterHeaterSetProperty, WaterHeaterCheckProperty, water_heater_anlz_table };
 constexpr device_class_t solar_class           = { 0x027900, nullptr,                nullptr,                nullptr,                  solar_anlz_table };
 constexpr device_class_t storage_battery_class = { 0x027D00, nullptr,                nullptr,                nullptr,                  storage_battery_anlz_table };
-constexpr device_class_t smart_meter_class     = { 0x028800, nullptr,                nullptr,                nullptr,                  smart_meter_anlz_table };
+constexpr device_class_t smart_meter_class     = { 0x028800, SmartMeterGetProperty,  SmartMeterSetProperty,  SmartMeterCheckProperty,  smart_meter_anlz_table };
 constexpr device_class_t controller_class      = { 0x05FF00, ControllerGetProperty,  ControllerSetProperty,  ControllerCheckProperty,  controller_anlz_table };
 
 // The 73 generic classes: the generic operations and the empty table.
