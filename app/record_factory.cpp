@@ -2,7 +2,9 @@
 
 #include "classes/controller.hpp"
 #include "classes/node_profile.hpp"
+#include "classes/smart_meter.hpp"
 #include "classes/super_class.hpp"
+#include "classes/water_heater.hpp"
 #include "engine/frame.hpp"
 
 namespace {
@@ -20,8 +22,10 @@ struct record_maker {
 
 // clang-format off
 constexpr record_maker record_makers[] = {
-    // class             record
+    // class               record
     { CLASS_NODE_PROFILE,  make_record<node_profile_record_t> },
+    { 0x026B00,            make_record<water_heater_record_t> },
+    { 0x028800,            make_record<meter_record_t> },
     { CLASS_CONTROLLER,    make_record<controller_record_t> },
 };
 // clang-format on

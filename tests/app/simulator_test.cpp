@@ -210,11 +210,19 @@ TEST_F(SimulatorTest, ValuesGoThroughTheClassCheck)
         {"0x013101:0xE0=1", 0x013101, 0xE0, "", "the object's class has no such property"},
         {"0x0EF001:0x81=0", 0x0EF001, 0x81, "", "the object's class has no such property"},
         {"0x013109:0x80=0x31", 0x013109, 0x80, "", "this node has no such object"},
+        // Classes with records of their own.
+        {"0x026B01:0xB3=60", 0x026B01, 0xB3, "3C", nullptr},
+        {"0x026B01:0xB3=101", 0x026B01, 0xB3, "", "value refused by the class check (status 4)"},
+        {"0x028801:0xE7=-500", 0x028801, 0xE7, hex(host32(static_cast<uint32_t>(-500))), nullptr},
+        // The date stays as written (big-endian year); the reading is a host-order number.
+        {"0x028801:0xEA=2024,1,15,10,30,0,500", 0x028801, 0xEA, "07 E8 01 0F 0A 1E 00 " + hex(host32(500)), nullptr},
+        {"0x028801:0xEA=2024,1,15,10,30,0,99999999999", 0x028801, 0xEA, "", "not a value of the property's type"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         const std::string option = std::string("--set=") + c.value;
-        std::optional<int> status = prepare({"--object=0x013101", "--object=0x05FF01", option});
+        std::optional<int> status =
+            prepare({"--object=0x013101", "--object=0x05FF01", "--object=0x026B01", "--object=0x028801", option});
         if (c.why == nullptr) {
             EXPECT_EQ(status, std::nullopt);
             EXPECT_EQ(err_, "");
