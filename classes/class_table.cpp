@@ -6,6 +6,8 @@
 #include "classes/controller.hpp"
 #include "classes/node_profile.hpp"
 #include "classes/smart_meter.hpp"
+#include "classes/solar_power.hpp"
+#include "classes/storage_battery.hpp"
 #include "classes/super_class.hpp"
 #include "classes/water_heater.hpp"
 
@@ -250,8 +252,8 @@ namespace {
 //                                                 class     get_cb                  set_cb                  check_cb                  anlz_tbl
 constexpr device_class_t node_profile_class    = { 0x0EF000, NodeProfileGetProperty, NodeProfileSetProperty, NodeProfileCheckProperty, node_profile_anlz_table };
 constexpr device_class_t water_heater_class    = { 0x026B00, WaterHeaterGetProperty, WaterHeaterSetProperty, WaterHeaterCheckProperty, water_heater_anlz_table };
-constexpr device_class_t solar_class           = { 0x027900, nullptr,                nullptr,                nullptr,                  solar_anlz_table };
-constexpr device_class_t storage_battery_class = { 0x027D00, nullptr,                nullptr,                nullptr,                  storage_battery_anlz_table };
+constexpr device_class_t solar_class           = { 0x027900, SolarGetProperty,       SolarSetProperty,       SolarCheckProperty,       solar_anlz_table };
+constexpr device_class_t storage_battery_class = { 0x027D00, BatteryGetProperty,     BatterySetProperty,     BatteryCheckProperty,     storage_battery_anlz_table };
 constexpr device_class_t smart_meter_class     = { 0x028800, SmartMeterGetProperty,  SmartMeterSetProperty,  SmartMeterCheckProperty,  smart_meter_anlz_table };
 constexpr device_class_t controller_class      = { 0x05FF00, ControllerGetProperty,  ControllerSetProperty,  ControllerCheckProperty,  controller_anlz_table };
 
