@@ -3,6 +3,14 @@
 // project's own transport.
 //
 //   --reply=HEX      a frame to answer every request with (repeatable, sent in order)
+//   --on=PATTERN     the --reply options after it answer only the requests that PATTERN
+//                    matches: hex bytes compared with the request from its SEOJ on, XX
+//                    matching any byte ("0E F0 01 XX XX XX 62 02 82"). The first --on that
+//                    matches decides (a matching --on without replies leaves the request
+//                    unanswered); requests that none matches get the replies given before
+//                    the first --on
+//   --seoj-from-request  each reply's SEOJ is the request's DEOJ (one script answers for
+//                    every object asked)
 //   --reply-port=N   answer at port N instead of the request's source port
 //   --keep-tid       send replies as given; otherwise bytes 2..3 take the request's TID
 //   --delay-ms=N     wait N ms before answering
@@ -22,6 +30,7 @@
 // Frames it sent itself to the group and gets back through multicast loopback
 // are ignored. SIGTERM or SIGINT ends it with status 0; a bad option or a
 // socket that cannot be opened with status 1.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -46,18 +55,28 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// A byte to compare, or -1 for any byte.
+using Pattern = std::vector<int>;
+
+struct Rule {
+    Pattern pattern;
+    std::vector<Bytes> replies;
+};
+
 constexpr size_t MAX_CONNECTIONS = 8;
 constexpr size_t MAX_DATAGRAM = 65507;
 constexpr int LISTEN_BACKLOG = 3;
 
 struct Options {
-    std::vector<Bytes> replies;
+    std::vector<Bytes> replies; // for requests that no rule matches
+    std::vector<Rule> rules;
     std::vector<Bytes> sends;
     const char* to = nullptr;
     uint16_t port = ECHONET_PORT;
     uint16_t to_port = 0;
     uint16_t reply_port = 0;
     bool keep_tid = false;
+    bool seoj_from_request = false;
     bool tcp = false;
     long delay_ms = 0;
     long count = -1; // no limit
@@ -72,6 +91,30 @@ bool parse_hex(std::string_view text, Bytes* out)
 {
     *out = tavrisk_test::frame(text);
     return out->size() <= MAX_DATAGRAM; // longer than a frame buffer, to test the receivers
+}
+
+// Blank-separated tokens of two hex digits or XX.
+bool parse_pattern(std::string_view text, Pattern* out)
+{
+    out->clear();
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = std::min(text.find(' ', start), text.size());
+        const std::string_view token = text.substr(start, end - start);
+        start = end + 1;
+        if (token.empty()) {
+            continue;
+        }
+        if (token == "XX") {
+            out->push_back(-1);
+            continue;
+        }
+        if (token.size() != 2 || token.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+            return false;
+        }
+        out->push_back(tavrisk_test::frame(token)[0]);
+    }
+    return true;
 }
 
 bool parse_number(std::string_view text, long max, long* out)
@@ -114,7 +157,13 @@ bool parse_options(int argc, char** argv, Options* opt)
         bool ok = true;
         if (name == "--reply" || name == "--send") {
             ok = parse_hex(value, &bytes);
-            (name == "--reply" ? opt->replies : opt->sends).push_back(bytes);
+            if (name == "--send") {
+                opt->sends.push_back(bytes);
+            } else {
+                (opt->rules.empty() ? opt->replies : opt->rules.back().replies).push_back(bytes);
+            }
+        } else if (name == "--on") {
+            ok = parse_pattern(value, &opt->rules.emplace_back().pattern);
         } else if (name == "--to") {
             opt->to = argv[i] + eq + 1;
         } else if (name == "--port") {
@@ -129,6 +178,8 @@ bool parse_options(int argc, char** argv, Options* opt)
             ok = parse_number(value, 1000000, &opt->count);
         } else if (arg == "--keep-tid") {
             opt->keep_tid = true;
+        } else if (arg == "--seoj-from-request") {
+            opt->seoj_from_request = true;
         } else if (arg == "--tcp") {
             opt->tcp = true;
         } else {
@@ -217,10 +268,32 @@ private:
         return false;
     }
 
+    // The replies of the first rule that matches the request, else the default ones.
+    const std::vector<Bytes>& replies_for(const uint8_t* request, int32_t length) const
+    {
+        for (const Rule& rule : opt_.rules) {
+            const size_t end = FRAME_OFF_SEOJ + rule.pattern.size();
+            if (end > static_cast<size_t>(length)) {
+                continue;
+            }
+            bool matches = true;
+            for (size_t i = 0; i < rule.pattern.size() && matches; ++i) {
+                matches = rule.pattern[i] < 0 || rule.pattern[i] == request[FRAME_OFF_SEOJ + i];
+            }
+            if (matches) {
+                return rule.replies;
+            }
+        }
+        return opt_.replies;
+    }
+
     void answer(ether_ctx_t* ctx, const char* addr, const uint8_t* request, int32_t length)
     {
-        if (opt_.replies.empty() || length < static_cast<int32_t>(FRAME_HEADER_SIZE) ||
-            MidGetFrameKind(request) != FRAME_KIND_REQUEST) {
+        if (length < static_cast<int32_t>(FRAME_HEADER_SIZE) || MidGetFrameKind(request) != FRAME_KIND_REQUEST) {
+            return;
+        }
+        const std::vector<Bytes>& replies = replies_for(request, length);
+        if (replies.empty()) {
             return;
         }
         if (opt_.count >= 0 && answered_ >= opt_.count) {
@@ -232,9 +305,12 @@ private:
             nanosleep(&pause, nullptr);
         }
         const uint16_t port = opt_.reply_port != 0 ? opt_.reply_port : ntohs(ctx->peer_addr.sin_port);
-        for (Bytes reply : opt_.replies) {
+        for (Bytes reply : replies) {
             if (!opt_.keep_tid && reply.size() >= FRAME_OFF_TID + 2) {
                 std::memcpy(reply.data() + FRAME_OFF_TID, request + FRAME_OFF_TID, 2);
+            }
+            if (opt_.seoj_from_request && reply.size() >= FRAME_OFF_SEOJ + 3) {
+                std::memcpy(reply.data() + FRAME_OFF_SEOJ, request + FRAME_OFF_DEOJ, 3);
             }
             ether_send(ctx, reply.data(), static_cast<int32_t>(reply.size()), addr, port);
         }

@@ -74,6 +74,18 @@ TEST(Responder, AnswersEachRequestWithTheScriptedFramesUnderItsTid)
          {with_tid(GET_RES, "12 34"), with_tid(SET_RES, "12 34")}},
         {"to a fixed port, TID kept", {"--reply=" + GET_RES, "--reply-port=3610", "--keep-tid"}, 3610,
          {GET_RES}},
+        {"the first --on that matches decides",
+         {"--reply=" + SET_RES, "--on=0E F0 01 XX XX XX 62 01 80", "--reply=" + SET_RES,
+          "--on=0E F0 01 02 7D XX 62", "--reply=" + GET_RES, "--on=XX", "--reply=" + SET_RES},
+         4000, {with_tid(GET_RES, "12 34")}},
+        {"a pattern longer than the request does not match it",
+         {"--reply=" + GET_RES, "--on=0E F0 01 02 7D 01 62 01 E2 00 00", "--reply=" + SET_RES}, 4000,
+         {with_tid(GET_RES, "12 34")}},
+        {"a matching --on without replies leaves the request unanswered",
+         {"--reply=" + GET_RES, "--on=0E F0 01 02 7D 01", "--on=XX", "--reply=" + SET_RES}, 4000, {}},
+        {"SEOJ taken from the request's DEOJ",
+         {"--seoj-from-request", "--reply=10 81 00 00 0E F0 01 0E F0 01 72 01 80 01 30"}, 4000,
+         {"10 81 12 34 02 7D 01 0E F0 01 72 01 80 01 30"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,7 +111,8 @@ TEST(Responder, AnswersEachRequestWithTheScriptedFramesUnderItsTid)
         ASSERT_EQ(ether_send(&sender.ctx, request.data(), static_cast<int32_t>(request.size()), dev.addr.c_str(), 0),
                   static_cast<int32_t>(request.size()));
 
-        EXPECT_EQ(receive_all(answers, c.expected.size()), c.expected);
+        // One more than expected is waited for, so that an extra answer shows.
+        EXPECT_EQ(receive_all(answers, c.expected.size() + 1), c.expected);
         EXPECT_EQ(responder.output(), "READY\nRECV " + ctl.addr + " " + GET + "\n");
     }
 }
