@@ -115,28 +115,6 @@ inline void expect_codes_stored(uint32_t eoj, std::span<const value_case> cases)
     }
 }
 
-// The EPCs of a property map value, in list form (count, EPCs) or in bitmap
-// form (count of 16 or more, 16 bytes: bit b of byte i is EPC 0x80 + 16 b + i).
-inline std::vector<uint8_t> property_map_epcs(const std::vector<uint8_t>& map)
-{
-    std::vector<uint8_t> epcs;
-    if (map.empty()) {
-        return epcs;
-    }
-    if (map[0] < 16) {
-        epcs.assign(map.begin() + 1, map.end());
-        return epcs;
-    }
-    for (int bit = 0; bit < 8; ++bit) {
-        for (size_t i = 1; i < map.size() && i <= 16; ++i) {
-            if ((map[i] >> bit & 1) != 0) {
-                epcs.push_back(static_cast<uint8_t>(0x80 + 16 * bit + (i - 1)));
-            }
-        }
-    }
-    return epcs;
-}
-
 // The EPCs that the object's Get property map (0x9F) lists and that cannot be
 // read: with skip_check 1 as a remote read does it, or 0 with the class check
 // on the value read. An empty or unreadable map gives {0x9F}.
@@ -171,15 +149,6 @@ std::vector<uint8_t> host_numbers(std::initializer_list<Number> numbers)
 
 inline std::vector<uint8_t> host16s(std::initializer_list<uint16_t> numbers) { return host_numbers(numbers); }
 inline std::vector<uint8_t> host32s(std::initializer_list<uint32_t> numbers) { return host_numbers(numbers); }
-
-inline std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts)
-{
-    std::vector<uint8_t> bytes;
-    for (const auto& part : parts) {
-        bytes.insert(bytes.end(), part.begin(), part.end());
-    }
-    return bytes;
-}
 
 // The class entry of eoj carries these operations, and they refuse null
 // arguments, the size left as it was.
