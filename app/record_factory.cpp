@@ -3,6 +3,8 @@
 #include "classes/controller.hpp"
 #include "classes/node_profile.hpp"
 #include "classes/smart_meter.hpp"
+#include "classes/solar_power.hpp"
+#include "classes/storage_battery.hpp"
 #include "classes/super_class.hpp"
 #include "classes/water_heater.hpp"
 #include "engine/frame.hpp"
@@ -25,6 +27,8 @@ constexpr record_maker record_makers[] = {
     // class               record
     { CLASS_NODE_PROFILE,  make_record<node_profile_record_t> },
     { 0x026B00,            make_record<water_heater_record_t> },
+    { 0x027900,            make_record<solar_record_t> },
+    { 0x027D00,            make_record<battery_record_t> },
     { 0x028800,            make_record<meter_record_t> },
     { CLASS_CONTROLLER,    make_record<controller_record_t> },
 };

@@ -217,12 +217,19 @@ TEST_F(SimulatorTest, ValuesGoThroughTheClassCheck)
         // The date stays as written (big-endian year); the reading is a host-order number.
         {"0x028801:0xEA=2024,1,15,10,30,0,500", 0x028801, 0xEA, "07 E8 01 0F 0A 1E 00 " + hex(host32(500)), nullptr},
         {"0x028801:0xEA=2024,1,15,10,30,0,99999999999", 0x028801, 0xEA, "", "not a value of the property's type"},
+        {"0x027D01:0xA6=90", 0x027D01, 0xA6, "5A", nullptr},
+        {"0x027D01:0xD3=-2000", 0x027D01, 0xD3, hex(host32(static_cast<uint32_t>(-2000))), nullptr},
+        {"0x027D01:0xD3=0x7FFFFFFF", 0x027D01, 0xD3, hex(host32(0x7FFFFFFF)), nullptr}, // the overflow code, asked for
+        // Out of range: the check would store the overflow code in place of the value given.
+        {"0x027D01:0xD3=1000000000", 0x027D01, 0xD3, "", "value refused by the class check (status 30)"},
+        {"0x027901:0xE0=1500", 0x027901, 0xE0, hex(host16(1500)), nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         const std::string option = std::string("--set=") + c.value;
         std::optional<int> status =
-            prepare({"--object=0x013101", "--object=0x05FF01", "--object=0x026B01", "--object=0x028801", option});
+            prepare({"--object=0x013101", "--object=0x05FF01", "--object=0x026B01", "--object=0x028801",
+                     "--object=0x027D01", "--object=0x027901", option});
         if (c.why == nullptr) {
             EXPECT_EQ(status, std::nullopt);
             EXPECT_EQ(err_, "");
