@@ -1,17 +1,33 @@
 # Thin wrapper around CMake so that the README's commands stay short.
 BUILD      ?= build
+PREFIX     ?= /usr/local
 ASAN_BUILD ?= build-asan
 CMAKE_GEN  := -G Ninja
 # WERROR=ON turns every warning into an error (CI builds that way).
 WERROR     ?= OFF
 
-.PHONY: all build asan run test test-plain test-asan clean
+.PHONY: all build programs demo install asan run test test-plain test-asan clean
 
 all: build
 
 build:
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRISK_WERROR=$(WERROR)
 	cmake --build $(BUILD)
+
+# Only the two programs, configured once: no tests, no GoogleTest needed.
+programs:
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) --target tavrisk tavrisk-sim
+
+# A virtual home network of simulated devices, searched by tavrisk (needs root).
+demo:
+	$(if $(filter 0,$(shell id -u)),,$(error make demo needs root for network namespaces: run it as root (sudo make demo)))
+	@$(MAKE) --no-print-directory programs
+	@tools/demo.sh $(BUILD)
+
+# tavrisk, tavrisk-sim and their manual pages under PREFIX (DESTDIR is honoured).
+install: programs
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 asan:
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTAVRISK_SANITIZE=ON -DTAVRISK_WERROR=$(WERROR)

@@ -189,26 +189,6 @@ void print_summary(const char* destination, const run_settings& run)
     std::printf("\n");
 }
 
-void build_contexts(const run_settings& run)
-{
-    udp_context = ether_ctx_t{};
-    udp_context.sock = -1;
-    udp_context.sock_type = ETHER_SOCK_DGRAM;
-    udp_context.local_port = run.local_port;
-    udp_context.mp_addr = run.mp_addr;
-    udp_context.mp_if_addr = run.mp_if_addr;
-    for (ether_ctx_t& ctx : tcp_contexts) {
-        ctx = ether_ctx_t{};
-        ctx.sock = -1;
-        ctx.sock_type = ETHER_SOCK_STREAM;
-        ctx.local_port = run.local_port;
-    }
-    if (!run.daemon) {
-        tcp_contexts[0].tcp_client = 1;
-    }
-    ether_t = &udp_context;
-}
-
 // The three indented lines under each search mode of the usage text.
 void print_search_defaults()
 {
@@ -218,6 +198,48 @@ void print_search_defaults()
 }
 
 } // namespace
+
+transport_contexts build_transport_contexts(uint16_t local_port, const char* mp_addr, uint32_t mp_if_addr, bool daemon)
+{
+    udp_context = ether_ctx_t{};
+    udp_context.sock = -1;
+    udp_context.sock_type = ETHER_SOCK_DGRAM;
+    udp_context.local_port = local_port;
+    udp_context.mp_addr = mp_addr;
+    udp_context.mp_if_addr = mp_if_addr;
+    for (ether_ctx_t& ctx : tcp_contexts) {
+        ctx = ether_ctx_t{};
+        ctx.sock = -1;
+        ctx.sock_type = ETHER_SOCK_STREAM;
+        ctx.local_port = local_port;
+    }
+    if (!daemon) {
+        tcp_contexts[0].tcp_client = 1;
+    }
+    ether_t = &udp_context;
+    return {&udp_context, tcp_contexts};
+}
+
+void print_usage_head()
+{
+    std::printf("--help -h                    Show this help.\n");
+    std::printf("--mp_addr=[mp address]       Multicast ip address.(default:%s)\n", ECHONET_MULTICAST_ADDR);
+    std::printf("--mp_if_addr=[address]       Interface IP address for multicast\n");
+    std::printf("--port=[Recv Port] --local_port=[Recv port]\n");
+    std::printf("                             Recv port number.(default:%d)\n", ECHONET_PORT);
+    std::printf("--remote_port[Send Port]     Send port number.(default:%d)\n", ECHONET_PORT);
+    std::printf("--time=[interval time]       Data update interval time(msec). (default:500)\n");
+}
+
+void print_usage_tail()
+{
+    std::printf("-d=[debug mask]              Debug mode.\n");
+    std::printf("                                 ERROR : 0x0001.\n");
+    std::printf("                                 INFO  : 0x0002.\n");
+    std::printf("                                 FUNC  : 0x0400.\n");
+    std::printf("                                 DUMP  : 0x8000.\n");
+    std::printf("--tcp                        Support TCP/IP.\n");
+}
 
 void print_usage(char** argv, int code, const char* arg)
 {
@@ -233,13 +255,7 @@ void print_usage(char** argv, int code, const char* arg)
     std::printf("Usage: %s [options] eoj epc\n", argv[0]);
     std::printf("\n");
     std::printf("[options]\n");
-    std::printf("--help -h                    Show this help.\n");
-    std::printf("--mp_addr=[mp address]       Multicast ip address.(default:%s)\n", ECHONET_MULTICAST_ADDR);
-    std::printf("--mp_if_addr=[address]       Interface IP address for multicast\n");
-    std::printf("--port=[Recv Port] --local_port=[Recv port]\n");
-    std::printf("                             Recv port number.(default:%d)\n", ECHONET_PORT);
-    std::printf("--remote_port[Send Port]     Send port number.(default:%d)\n", ECHONET_PORT);
-    std::printf("--time=[interval time]       Data update interval time(msec). (default:500)\n");
+    print_usage_head();
     std::printf("--allsearch                  ALL Device Search Run\n");
     print_search_defaults();
     std::printf("--addr=[IP address]          Destination address.(default:%s)\n", ECHONET_MULTICAST_ADDR);
@@ -251,12 +267,7 @@ void print_usage(char** argv, int code, const char* arg)
     std::printf("--esv=[ESV code]             Request ESV code (default:0x%02X)\n", DEFAULT_ESV);
     std::printf("-r=[read  EPC]               Read  Epc Code\n");
     std::printf("-w=[write EPC] [write EDT]   Write Epc Code\n");
-    std::printf("-d=[debug mask]              Debug mode.\n");
-    std::printf("                                 ERROR : 0x0001.\n");
-    std::printf("                                 INFO  : 0x0002.\n");
-    std::printf("                                 FUNC  : 0x0400.\n");
-    std::printf("                                 DUMP  : 0x8000.\n");
-    std::printf("--tcp                        Support TCP/IP.\n");
+    print_usage_tail();
     std::printf("\n");
     std::fflush(stdout);
     std::exit(0);
@@ -346,7 +357,7 @@ command_request tavrisk_prepare(int argc, char** argv)
     if (debug_mode) {
         print_summary(destination, run);
     }
-    build_contexts(run);
+    transport_contexts contexts = build_transport_contexts(run.local_port, run.mp_addr, run.mp_if_addr, run.daemon);
 
     command_request request;
     request.eoj = run.eoj;
@@ -361,8 +372,8 @@ command_request tavrisk_prepare(int argc, char** argv)
     request.write_epc = write_epc;
     request.write_len = write_len;
     request.write_data = write_data;
-    request.udp = &udp_context;
-    request.tcp = run.tcp ? tcp_contexts : nullptr;
+    request.udp = contexts.udp;
+    request.tcp = run.tcp ? contexts.tcp : nullptr;
     return request;
 }
 

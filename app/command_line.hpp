@@ -39,12 +39,26 @@ struct command_request {
 // lists and the transport contexts. Input errors end the process through print_usage.
 command_request tavrisk_prepare(int argc, char** argv);
 
+// The transport contexts of a run, static areas that live for the whole run:
+// the UDP context and four stream contexts (the first one connects in the
+// request modes; in daemon mode it listens and the others hold connections).
+// Sets ether_t.
+struct transport_contexts {
+    ether_ctx_t* udp;
+    ether_ctx_t* tcp;
+};
+transport_contexts build_transport_contexts(uint16_t local_port, const char* mp_addr, uint32_t mp_if_addr, bool daemon);
+
 // The program: prepares the request and hands over to a driver.
 int tavrisk_main(int argc, char** argv);
 
 // Prints the usage text (with the input-error banner for arg when code is -1)
 // and ends the process with status 0.
 [[noreturn]] void print_usage(char** argv, int code, const char* arg);
+// The option lines of the usage text that tavrisk-sim shares: --help to
+// --time=, and -d= to --tcp.
+void print_usage_head();
+void print_usage_tail();
 
 // 0x80 then the class's Get properties in ascending order (node profile: no 0x80).
 // list holds 256 entries. 0, -1 (null argument) or 51 (unknown class).

@@ -16,6 +16,7 @@
 
 uint16_t send_tid = 0;
 uint8_t frame_buf[FRAME_BUF_SIZE];
+initial_values_fn hostApp_initial_values = nullptr;
 
 namespace {
 
@@ -87,6 +88,9 @@ int32_t hostApp_fill_defaults()
     }
     if (MidSetDefaultDeviceObject(0) != 0) {
         std::printf("MidSetDefaultDeviceObject call Error!\n");
+        return -1;
+    }
+    if (hostApp_initial_values != nullptr && hostApp_initial_values() != 0) {
         return -1;
     }
     return 0;

@@ -17,7 +17,12 @@ using write_slots = const uint8_t (*)[PROPERTY_VALUE_MAX];
 // Bit 0 of hostApp_run's flags: register answering node profiles as remote objects.
 constexpr uint8_t RUN_FLAG_REGISTER = 0x01;
 
-// Fills the local objects with their defaults (node profile first). 0 or -1.
+// A node's own initial values, stored over the defaults; null for tavrisk. 0 or -1.
+using initial_values_fn = int32_t (*)();
+extern initial_values_fn hostApp_initial_values;
+
+// Fills the local objects with their defaults (node profile first), then the
+// initial values of hostApp_initial_values. 0 or -1.
 int32_t hostApp_fill_defaults();
 
 // Fills the local objects, runs the exchange (TCP first when tcp is given, then

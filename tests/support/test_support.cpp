@@ -67,18 +67,21 @@ std::string hex(const uint8_t* data, size_t length)
     return text;
 }
 
-std::string capture_stdout(const std::function<void()>& fn)
+namespace {
+
+// Runs fn with the descriptor fd (and its stdio stream) going to a file; returns what was written.
+std::string capture(int fd, FILE* stream, const std::function<void()>& fn)
 {
-    std::fflush(stdout);
+    std::fflush(stream);
     FILE* sink = std::tmpfile();
     if (sink == nullptr) {
         std::abort();
     }
-    int saved = dup(STDOUT_FILENO);
-    dup2(fileno(sink), STDOUT_FILENO);
+    int saved = dup(fd);
+    dup2(fileno(sink), fd);
     fn();
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
+    std::fflush(stream);
+    dup2(saved, fd);
     close(saved);
 
     std::string text;
@@ -91,6 +94,12 @@ std::string capture_stdout(const std::function<void()>& fn)
     std::fclose(sink);
     return text;
 }
+
+} // namespace
+
+std::string capture_stdout(const std::function<void()>& fn) { return capture(STDOUT_FILENO, stdout, fn); }
+
+std::string capture_stderr(const std::function<void()>& fn) { return capture(STDERR_FILENO, stderr, fn); }
 
 DebugMask::DebugMask(uint16_t mask) : saved_(echonet_debug) { echonet_debug = mask; }
 DebugMask::~DebugMask() { echonet_debug = saved_; }

@@ -24,6 +24,8 @@ inline const std::string start_banner =
 
 // Runs fn and returns everything it wrote to standard output (fd 1 and stdio).
 std::string capture_stdout(const std::function<void()>& fn);
+// The same for standard error (fd 2 and stdio).
+std::string capture_stderr(const std::function<void()>& fn);
 
 // Sets echonet_debug for the lifetime of the object and restores it after.
 class DebugMask {

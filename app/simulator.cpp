@@ -1,0 +1,342 @@
+#include "app/simulator.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "app/daemon.hpp"
+#include "app/record_factory.hpp"
+#include "app/request_exchange.hpp"
+#include "classes/local_objects.hpp"
+#include "engine/frame.hpp"
+#include "engine/object_registry.hpp"
+#include "engine/property_access.hpp"
+#include "engine/value_conversion.hpp"
+#include "text/write_value_parser.hpp"
+
+namespace {
+
+constexpr const char* PROGRAM = "tavrisk-sim";
+constexpr uint32_t INSTANCE_MIN = 0x01;
+constexpr uint32_t INSTANCE_MAX = 0x7F;
+
+// The node: its rows and the records they point to. Rebuilt whole, never resized in place.
+std::vector<local_object_t> node_objects;
+std::vector<object_record> node_records;
+
+// What the daemon's defaults step stores over the defaults on every run.
+const std::vector<sim_value>* initial_values = nullptr;
+
+transport_contexts contexts{};
+
+// A whole argument that is one unsigned number no larger than max.
+bool parse_number(std::string_view text, int base, unsigned long max, unsigned long* out)
+{
+    if (text.empty() || text.front() == '-' || text.front() == '+' || text.front() == ' ') {
+        return false;
+    }
+    std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = std::strtoul(copy.c_str(), &end, base);
+    if (errno != 0 || *end != '\0' || value > max) {
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+template <typename Field>
+bool parse_field(std::string_view text, int base, Field* field)
+{
+    unsigned long value = 0;
+    if (!parse_number(text, base, std::numeric_limits<Field>::max(), &value)) {
+        return false;
+    }
+    *field = static_cast<Field>(value);
+    return true;
+}
+
+bool parse_port(std::string_view text, uint16_t* port) { return parse_field(text, 10, port); }
+
+// A device object of a class in the class table, with an instance code of 1 to 0x7F.
+const char* object_problem(std::string_view text, uint32_t* eoj)
+{
+    unsigned long value = 0;
+    if (!parse_number(text, 0, EOJ_MASK, &value)) {
+        return "an object is a number 0xGGCCII";
+    }
+    *eoj = static_cast<uint32_t>(value);
+    const device_class_t* cls = nullptr;
+    if (MidFindDeviceClass(*eoj, &cls) != MID_OK) {
+        return "no such class in the class table";
+    }
+    if (is_node_profile_class(*eoj)) {
+        return "the node profile 0x0EF001 is always there";
+    }
+    uint32_t instance = *eoj & 0xFF;
+    if (instance < INSTANCE_MIN || instance > INSTANCE_MAX) {
+        return "the instance code must be 0x01 to 0x7F";
+    }
+    return nullptr;
+}
+
+// EOJ:EPC=TEXT
+const char* value_problem(std::string_view text, sim_value* value)
+{
+    size_t colon = text.find(':');
+    size_t equals = text.find('=', colon == std::string_view::npos ? 0 : colon);
+    if (colon == std::string_view::npos || equals == std::string_view::npos || equals + 1 == text.size()) {
+        return "a value is EOJ:EPC=TEXT";
+    }
+    unsigned long eoj = 0;
+    unsigned long epc = 0;
+    if (!parse_number(text.substr(0, colon), 0, EOJ_MASK, &eoj) ||
+        !parse_number(text.substr(colon + 1, equals - colon - 1), 0, 0xFF, &epc)) {
+        return "a value is EOJ:EPC=TEXT, EOJ and EPC numbers";
+    }
+    value->eoj = static_cast<uint32_t>(eoj);
+    value->epc = static_cast<uint8_t>(epc);
+    value->text = std::string(text.substr(equals + 1));
+    return nullptr;
+}
+
+bool starts_with(std::string_view arg, std::string_view prefix) { return arg.substr(0, prefix.size()) == prefix; }
+
+void print_option_error(const char* arg, const char* why)
+{
+    std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, arg, why);
+    std::fprintf(stderr, "Try '%s --help'.\n", PROGRAM);
+}
+
+// Parses one option; the reason it is refused, or null.
+const char* option_problem(const char* arg, sim_settings* s)
+{
+    std::string_view whole(arg);
+    auto value_of = [&](std::string_view prefix) { return whole.substr(prefix.size()); };
+    if (whole == "--help" || whole == "-h") {
+        s->help = true;
+    } else if (starts_with(whole, "--object=")) {
+        uint32_t eoj = 0;
+        if (const char* why = object_problem(value_of("--object="), &eoj)) {
+            return why;
+        }
+        if (std::find(s->objects.begin(), s->objects.end(), eoj) != s->objects.end()) {
+            return "the object is already there";
+        }
+        s->objects.push_back(eoj);
+    } else if (starts_with(whole, "--set=")) {
+        sim_value value{};
+        if (const char* why = value_problem(value_of("--set="), &value)) {
+            return why;
+        }
+        value.option = arg;
+        s->values.push_back(std::move(value));
+    } else if (starts_with(whole, "--port=") || starts_with(whole, "--local_port=")) {
+        if (!parse_port(whole.substr(whole.find('=') + 1), &s->local_port)) {
+            return "a port is a decimal number up to 65535";
+        }
+    } else if (starts_with(whole, "--remote_port=")) {
+        if (!parse_port(value_of("--remote_port="), &s->remote_port)) {
+            return "a port is a decimal number up to 65535";
+        }
+    } else if (starts_with(whole, "--mp_addr=")) {
+        in_addr parsed{};
+        s->mp_addr = std::string(value_of("--mp_addr="));
+        if (inet_pton(AF_INET, s->mp_addr.c_str(), &parsed) != 1) {
+            return "not an IPv4 address";
+        }
+    } else if (starts_with(whole, "--mp_if_addr=")) {
+        in_addr parsed{};
+        std::string text(value_of("--mp_if_addr="));
+        if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) {
+            return "not an IPv4 address";
+        }
+        s->mp_if_addr = parsed.s_addr;
+    } else if (whole == "--tcp") {
+        s->tcp = true;
+    } else if (starts_with(whole, "--time=")) {
+        if (!parse_field(value_of("--time="), 0, &s->update_interval)) {
+            return "the interval is a number of milliseconds up to 65535";
+        }
+    } else if (starts_with(whole, "-d=")) {
+        if (!parse_field(value_of("-d="), 0, &s->debug_mask)) {
+            return "the debug mask is a number up to 0xFFFF";
+        }
+        s->debug = true;
+    } else {
+        return "unknown option";
+    }
+    return nullptr;
+}
+
+int32_t store_initial_values() { return initial_values != nullptr ? sim_store_values(*initial_values) : 0; }
+
+bool has_object(uint32_t eoj)
+{
+    return std::any_of(node_objects.begin(), node_objects.end(),
+                       [eoj](const local_object_t& row) { return row.eoj == eoj; });
+}
+
+int32_t refuse_value(const sim_value& value, const char* why)
+{
+    std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, value.option.c_str(), why);
+    return -1;
+}
+
+// One value: parsed to wire form as a write would be, turned to host form and stored with the class check.
+int32_t store_value(const sim_value& value)
+{
+    const anlz_entry_t* table = nullptr;
+    const anlz_entry_t* row = nullptr;
+    if (!has_object(value.eoj)) {
+        return refuse_value(value, "this node has no such object");
+    }
+    if (MidGetAnlzTable(value.eoj, &table) != MID_OK ||
+        MidFindPropertyDef(value.eoj, value.epc, 0, table, &row) != MID_OK) {
+        return refuse_value(value, "the object's class has no such property");
+    }
+    std::string text = value.text;
+    uint8_t wire[PROPERTY_VALUE_MAX] = {};
+    uint8_t length = 0;
+    if (tavrisk_parse_write_value(text.data(), row, &length, wire) != 0 || length == 0) {
+        return refuse_value(value, "not a value of the property's type");
+    }
+    uint8_t host[PROPERTY_VALUE_MAX] = {};
+    int32_t count = is_byte_string_type(row->type) ? length : row->count;
+    if (MidEndianConvert(row->type, count, CONV_TO_HOST, wire, host) <= 0) {
+        return refuse_value(value, "not a value of the property's type");
+    }
+    uint8_t stored[PROPERTY_VALUE_MAX] = {};
+    std::memcpy(stored, host, length);
+    int32_t status = MidSetPropertyLocal(value.eoj, value.epc, length, stored, 0);
+    // An overflow or underflow code is a value of its own when it was asked for,
+    // a refusal when the check put it in place of the value given.
+    bool code_asked = (status == MID_RANGE_OVERFLOW || status == MID_RANGE_UNDERFLOW) &&
+                      std::memcmp(stored, host, length) == 0;
+    if (status != MID_OK && !code_asked) {
+        char why[64];
+        std::snprintf(why, sizeof why, "value refused by the class check (status %d)", static_cast<int>(status));
+        return refuse_value(value, why);
+    }
+    return 0;
+}
+
+} // namespace
+
+int32_t sim_parse_options(int argc, char** argv, sim_settings* settings)
+{
+    if (argv == nullptr || settings == nullptr) {
+        return -1;
+    }
+    *settings = sim_settings{};
+    for (int i = 1; i < argc; ++i) {
+        if (const char* why = option_problem(argv[i], settings)) {
+            print_option_error(argv[i], why);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void sim_build_objects(const std::vector<uint32_t>& objects)
+{
+    std::vector<local_object_t> rows;
+    std::vector<object_record> records;
+    rows.reserve(objects.size() + 1);
+    records.reserve(objects.size() + 1);
+    auto add = [&](uint32_t eoj) {
+        records.push_back(make_object_record(eoj));
+        rows.push_back(local_object_t{eoj, records.back().get(), hostAppObjectCallback, 1, 0, {}});
+    };
+    add(EOJ_NODE_PROFILE);
+    for (uint32_t eoj : objects) {
+        add(eoj);
+    }
+    // The table moves to the new rows before the old records go.
+    node_objects.swap(rows);
+    node_records.swap(records);
+    echonet_local_object = node_objects.data();
+    echonet_local_object_num = static_cast<int32_t>(node_objects.size());
+}
+
+int32_t sim_store_values(const std::vector<sim_value>& values)
+{
+    for (const sim_value& value : values) {
+        if (store_value(value) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void sim_print_usage(const char* program)
+{
+    std::printf("Usage: %s [options]\n", program);
+    std::printf("An ECHONET Lite node: a node profile 0x%06lX and the device objects given,\n",
+                static_cast<unsigned long>(EOJ_NODE_PROFILE));
+    std::printf("answering requests like tavrisk -D until it is killed.\n");
+    std::printf("\n");
+    std::printf("[options]\n");
+    print_usage_head();
+    std::printf("--object=[EOJ]               Add a device object 0xGGCCII of any class (repeatable).\n");
+    std::printf("--set=[EOJ]:[EPC]=[value]    Initial value of a property, written as for tavrisk -w=\n");
+    std::printf("                             and checked by the object's class (repeatable).\n");
+    print_usage_tail();
+    std::printf("\n");
+    std::printf("Exit status: 0 after --help, %d for a bad option, %d when the node cannot be set up\n",
+                SIM_EXIT_USAGE, SIM_EXIT_FAILURE);
+    std::printf("or a value is refused. A running node does not exit on its own.\n");
+}
+
+std::optional<int> sim_prepare(int argc, char** argv, sim_settings* settings)
+{
+    if (sim_parse_options(argc, argv, settings) != 0) {
+        return SIM_EXIT_USAGE;
+    }
+    if (settings->help) {
+        sim_print_usage(argv[0]);
+        return 0;
+    }
+    echonet_debug = settings->debug_mask;
+    debug_mode = settings->debug;
+    search_mode = false;
+    allsearch_mode = false;
+    update_interval = settings->update_interval;
+
+    sim_build_objects(settings->objects);
+    initial_values = &settings->values;
+    hostApp_initial_values = store_initial_values;
+    // A first filling finds a refused value before anything is opened; the
+    // daemon fills again from the start and so stores the same.
+    if (hostApp_fill_defaults() != 0) {
+        return SIM_EXIT_FAILURE;
+    }
+    const char* group = settings->mp_addr.empty() ? nullptr : settings->mp_addr.c_str();
+    contexts = build_transport_contexts(settings->local_port, group, settings->mp_if_addr, true);
+    std::printf("%s: objects", PROGRAM);
+    for (const local_object_t& row : node_objects) {
+        std::printf(" 0x%06lX", static_cast<unsigned long>(row.eoj));
+    }
+    std::printf("\n");
+    return std::nullopt;
+}
+
+int tavrisk_sim_main(int argc, char** argv)
+{
+    // A node's output must reach a pipe or a log as it happens.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    static sim_settings settings;
+    if (std::optional<int> stop = sim_prepare(argc, argv, &settings)) {
+        return *stop;
+    }
+    if (hostApp_daemon(contexts.udp, settings.tcp ? contexts.tcp : nullptr, settings.remote_port) != 0) {
+        return SIM_EXIT_FAILURE;
+    }
+    return 0;
+}

@@ -1,0 +1,64 @@
+// tavrisk-sim: an ECHONET Lite node whose local objects come from its command
+// line (a node profile 0x0EF001 and the device objects named there, with
+// their initial values), served by the daemon loop of tavrisk -D.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/command_line.hpp"
+#include "engine/status.hpp"
+#include "net/ether.hpp"
+
+// Exit statuses of a start-up that stops; 0 after --help.
+enum : int {
+    SIM_EXIT_USAGE = 2,      // a bad option
+    SIM_EXIT_FAILURE = 255, // the node could not be set up, or a value was refused
+};
+
+// One --set=EOJ:EPC=TEXT.
+struct sim_value {
+    uint32_t eoj;
+    uint8_t epc;
+    std::string text;   // the value, written as for tavrisk -w=
+    std::string option; // the whole argument, for messages
+};
+
+struct sim_settings {
+    std::vector<uint32_t> objects; // device objects, in the order given
+    std::vector<sim_value> values; // in the order given
+    uint16_t local_port = ECHONET_PORT;
+    uint16_t remote_port = ECHONET_PORT;
+    std::string mp_addr;           // empty: 224.0.23.0
+    uint32_t mp_if_addr = 0;       // network order; 0 = any
+    bool tcp = false;
+    uint16_t update_interval = DEFAULT_UPDATE_INTERVAL;
+    bool debug = false;            // a -d= option is present
+    uint16_t debug_mask = DEBUG_ERROR;
+    bool help = false;
+};
+
+// Parses argv into settings. 0, or -1 after printing why on standard error.
+int32_t sim_parse_options(int argc, char** argv, sim_settings* settings);
+
+// Points the local object table at a new one: the node profile 0x0EF001, then
+// objects in order, each with a zeroed record of its class.
+void sim_build_objects(const std::vector<uint32_t>& objects);
+
+// Parses each value for its property's type and stores it through the local
+// property access with the class check. 0, or -1 after printing why on
+// standard error at the first value that is refused.
+int32_t sim_store_values(const std::vector<sim_value>& values);
+
+// Everything before serving: options, the object table, its defaults and the
+// values. The exit status when start-up stops (0 after --help), nothing when
+// the node is ready. settings must live as long as the node.
+std::optional<int> sim_prepare(int argc, char** argv, sim_settings* settings);
+
+// Prints the usage text on standard output.
+void sim_print_usage(const char* program);
+
+// The program: prepares the node and serves until killed.
+int tavrisk_sim_main(int argc, char** argv);

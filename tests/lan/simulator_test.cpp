@@ -1,0 +1,76 @@
+// tavrisk-sim end to end: a simulated node on the virtual LAN, read by tavrisk.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "lan/virtual_lan.hpp"
+#include "support/test_support.hpp"
+
+using namespace std::chrono_literals;
+using tavrisk_test::Host;
+using tavrisk_test::Process;
+using tavrisk_test::RunResult;
+using tavrisk_test::VirtualLan;
+
+namespace {
+
+class SimulatorLanTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        TAVRISK_REQUIRE_LAN();
+        lan_ = std::make_unique<VirtualLan>();
+        node_ = &lan_->add_host("node");
+        controller_ = &lan_->add_host("ctl");
+        const Host& watch = lan_->add_host("watch");
+        watcher_ = &lan_->spawn(watch, {TAVRISK_RESPONDER});
+        ASSERT_TRUE(watcher_->wait_for_output("READY\n", 2000ms)) << watcher_->errors();
+    }
+
+    RunResult tavrisk(std::vector<std::string> options)
+    {
+        options.insert(options.begin(), TAVRISK_BINARY);
+        return lan_->run(*controller_, options, 5000ms);
+    }
+
+    std::unique_ptr<VirtualLan> lan_;
+    const Host* node_ = nullptr;
+    const Host* controller_ = nullptr;
+    Process* watcher_ = nullptr;
+};
+
+} // namespace
+
+TEST_F(SimulatorLanTest, ServesTheObjectsAndValuesOfItsCommandLine)
+{
+    Process& sim = lan_->spawn(*node_, {TAVRISK_SIM_BINARY, "--object=0x013101", "--object=0x013102",
+                                        "--set=0x013102:0x80=0x31", "--set=0x013102:0x84=300", "--time=100"});
+    // Serving once its announcement of both objects is on the wire.
+    ASSERT_TRUE(watcher_->wait_for_output(
+        "RECV " + node_->addr + " 10 81 00 00 0E F0 01 0E F0 01 73 01 D5 07 02 01 31 01 01 31 02\n", 2000ms))
+        << sim.output() << sim.errors();
+    EXPECT_EQ(sim.output(), "tavrisk-sim: objects 0x0EF001 0x013101 0x013102\n");
+
+    RunResult run = tavrisk({"--addr=" + node_->addr, "--eoj=0x013102", "-r=0x80", "-r=0x84"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, tavrisk_test::start_banner +
+                           " EPC=0x80 (1) <operating_status>\n"
+                           "        0x31\n"
+                           " EPC=0x84 (2) <instant_used_electric_energy>\n"
+                           "       300[W](0x012C) \n");
+    // Its sibling keeps the default.
+    run = tavrisk({"--addr=" + node_->addr, "--eoj=0x013101", "-r=0x80"});
+    EXPECT_EQ(run.out, tavrisk_test::start_banner +
+                           " EPC=0x80 (1) <operating_status>\n"
+                           "        0x30\n");
+    EXPECT_TRUE(sim.running());
+}
+
+TEST_F(SimulatorLanTest, ARefusedValueEndsStartUpWithStatus255BeforeAnythingIsSent)
+{
+    RunResult run = lan_->run(*node_, {TAVRISK_SIM_BINARY, "--object=0x05FF01", "--set=0x05FF01:0x80=0x99"}, 2000ms);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.err, "tavrisk-sim: --set=0x05FF01:0x80=0x99: value refused by the class check (status 4)\n");
+    EXPECT_EQ(watcher_->output(), "READY\n");
+}
