@@ -14,8 +14,8 @@
 
 // Exit statuses of a start-up that stops; 0 after --help.
 enum : int {
-    SIM_EXIT_USAGE = 2,      // a bad option
-    SIM_EXIT_FAILURE = 255, // the node could not be set up, or a value was refused
+    SIM_EXIT_USAGE = EXIT_STATUS_USAGE,     // a bad option
+    SIM_EXIT_FAILURE = EXIT_STATUS_FAILURE, // the node could not be set up, or a value was refused
 };
 
 // One --set=EOJ:EPC=TEXT.

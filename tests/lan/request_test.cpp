@@ -165,6 +165,42 @@ TEST(SingleRequest, WritesCarryParsedValuesAndReportEachProperty)
     }
 }
 
+TEST(SingleRequest, BadOptionValuesAndRefusedWriteValuesSendNothing)
+{
+    TAVRISK_REQUIRE_LAN();
+    VirtualLan lan;
+    const Host& device = lan.add_host("device");
+    const Host& controller = lan.add_host("ctl");
+    auto& responder = start_responder(lan, device, {});
+    const std::string unicast = "--addr=" + device.addr;
+    const std::vector<std::string> bad_runs[] = {
+        {unicast, "--eoj=0x027D01", "--esv=0x61", "-w=0x80", "0x30", "--port=99999"},
+        {unicast, "--eoj=0x027D01", "--esv=0x61", "-w=0x180", "0x30"},
+        {unicast, "--eoj=0x027D01", "-r=0x180"},
+        {unicast, "--eoj=0x05FF01zz", "-r=0x80"},
+        {unicast, "--eoj=0x027D01", "--esv=0x161", "-w=0x80", "0x30"},
+        {unicast, "--remote_port=3610x", "-r=0x80"},
+        {"--eoj=0x027D01", "--esv=0x61", "-w=0x80", "0x30", "--time=0"},
+        {"--eoj=0x027D01", "--esv=0x61", "-w=0x80", "0x30", "-d=0x10000"},
+        {"--eoj=0x027D01", "--esv=0x61", "-w=0x80"},
+        {unicast, "--eoj=0x026B01", "--esv=0x61", "-w=0xD9", "5,1,0,x"},
+        {"--eoj=0x028801", "--esv=0x61", "-w=0x80", "0x30", "-w=0xED", "2024,1,99999999999"},
+    };
+    for (const auto& options : bad_runs) {
+        SCOPED_TRACE(options.back());
+        // Exactly these arguments, so that a -w= can be the last one.
+        std::vector<std::string> argv{TAVRISK_BINARY, "--time=300"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        RunResult run = lan.run(controller, argv, 5000ms);
+        EXPECT_EQ(run.status, 2) << run.out << run.err;
+        EXPECT_NE(run.out.find("  tavrisk command line input error! ["), std::string::npos) << run.out;
+    }
+    // The capture works: the one good request after them is the only frame it saw.
+    RunResult good = tavrisk(lan, controller, {unicast, "--eoj=0x027D01", "--esv=0x60", "-w=0x80", "0x30"});
+    EXPECT_EQ(good.status, 0) << good.out << good.err;
+    EXPECT_EQ(responder.output(), "READY\nRECV " + controller.addr + " 10 81 00 00 0E F0 01 02 7D 01 60 01 80 01 30\n");
+}
+
 TEST(SingleRequest, TcpFirstThenUdp)
 {
     TAVRISK_REQUIRE_LAN();
