@@ -10,6 +10,7 @@
 #include "app/daemon.hpp"
 #include "app/option_number.hpp"
 #include "app/request_exchange.hpp"
+#include "app/response_reception.hpp"
 #include "classes/class_table.hpp"
 #include "classes/local_objects.hpp"
 #include "engine/frame.hpp"
@@ -418,7 +419,13 @@ int tavrisk_main(int argc, char** argv)
     if (request.daemon) {
         return hostApp_daemon(request.udp, request.tcp, request.remote_port);
     }
-    return hostApp_main(request.udp, request.tcp, request.destination, request.remote_port, request.eoj, request.esv,
-                        request.read_count, request.read_epc, request.write_count, request.write_epc,
-                        request.write_len, request.write_data, request.allsearch ? 1 : 0);
+    answer_refused = false;
+    int32_t r = hostApp_main(request.udp, request.tcp, request.destination, request.remote_port, request.eoj,
+                             request.esv, request.read_count, request.read_epc, request.write_count,
+                             request.write_epc, request.write_len, request.write_data, request.allsearch ? 1 : 0);
+    // Only the single request tells a refusal apart; the search modes keep their statuses.
+    if (r == 0 && answer_refused && !request.allsearch && !search_mode) {
+        return EXIT_STATUS_REFUSED;
+    }
+    return r;
 }

@@ -15,6 +15,7 @@ extern ether_ctx_t* ether_t;     // the UDP transport context
 // Exit statuses of tavrisk.
 enum : int {
     EXIT_STATUS_OK = 0,        // done; also after --help and -h
+    EXIT_STATUS_REFUSED = 1,   // a single request whose answer refused at least one property
     EXIT_STATUS_USAGE = 2,     // an input error: nothing was sent
     EXIT_STATUS_FAILURE = 255, // a failed request or daemon set-up (the driver's -1)
 };

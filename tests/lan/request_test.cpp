@@ -126,7 +126,7 @@ TEST(SingleRequest, WritesCarryParsedValuesAndReportEachProperty)
          "10 81 00 00 02 7D 01 0E F0 01 51 01 A6 01 32",
          "10 81 00 00 0E F0 01 02 7D 01 61 01 A6 01 32",
          "ac_charging_upper_limit_setting : EPC[0xA6] Response Error! ret[-1]\n",
-         0},
+         1}, // SetC_SNA: a write was refused
         {{"--esv=0x63", "-r=0xE4"},
          "10 81 00 00 02 7D 01 0E F0 01 73 01 E4 01 55",
          "10 81 00 00 0E F0 01 02 7D 01 63 01 E4 00",
@@ -146,7 +146,7 @@ TEST(SingleRequest, WritesCarryParsedValuesAndReportEachProperty)
          "10 81 00 00 02 7D 01 0E F0 01 50 01 A6 01 BE",
          "10 81 00 00 0E F0 01 02 7D 01 60 01 A6 01 BE",
          "ac_charging_upper_limit_setting : EPC[0xA6] Response Error! ret[-1]\n",
-         0},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sent);
@@ -162,6 +162,56 @@ TEST(SingleRequest, WritesCarryParsedValuesAndReportEachProperty)
         EXPECT_EQ(run.out, banner + c.out);
         EXPECT_EQ(responder.output(), "READY\nRECV " + controller.addr + " " + c.sent + "\n");
         responder.stop();
+    }
+}
+
+TEST(SingleRequest, ExitStatusIsOneWhenAnAnswerRefusesAProperty)
+{
+    TAVRISK_REQUIRE_LAN();
+    VirtualLan lan;
+    const Host& first = lan.add_host("dev1");
+    const Host& second = lan.add_host("dev2");
+    const Host& controller = lan.add_host("ctl");
+    const std::string get_error = " EPC=0xE2 << PROPERTY GET ERROR>>\n";
+    struct {
+        std::vector<std::string> options;
+        std::string first_reply;
+        std::string second_reply; // empty: the second device stays silent
+        std::string out;
+        int status;
+    } cases[] = {
+        // To one node: its Get_SNA, INF_SNA or SetGet_SNA.
+        {{"--addr=" + first.addr, "-r=0xE2"}, "52 01 E2 00", "", get_error, 1},
+        {{"--addr=" + first.addr, "--esv=0x63", "-r=0xE2"}, "53 01 E2 00", "", get_error, 1},
+        {{"--addr=" + first.addr, "--esv=0x6E", "-w=0xA7", "10", "-r=0xE2"},
+         "5E 01 A7 01 0A 01 E2 04 00 00 03 E8", "",
+         "ac_discharge_lower_limit_setting : EPC[0xA7] Response Error! ret[-1]\n" + battery_e2_lines, 1},
+        // To the group: one node's refusal is enough; answers alone give 0.
+        {{"-r=0xE2"}, "72 01 E2 04 00 00 03 E8", "52 01 E2 00", "", 1},
+        {{"-r=0xE2"}, "72 01 E2 04 00 00 03 E8", "72 01 E2 04 00 00 03 E8", battery_e2_lines + battery_e2_lines, 0},
+        // A search keeps its status whatever the nodes answer.
+        {{"--search"}, "52 01 D6 00", "", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first_reply + " / " + c.second_reply);
+        auto& first_device = start_responder(lan, first, {"--seoj-from-request",
+                                                          "--reply=10 81 00 00 02 7D 01 0E F0 01 " + c.first_reply});
+        tavrisk_test::Process* second_device = nullptr;
+        if (!c.second_reply.empty()) {
+            second_device = &start_responder(
+                lan, second, {"--seoj-from-request", "--reply=10 81 00 00 02 7D 01 0E F0 01 " + c.second_reply});
+        }
+        std::vector<std::string> options{"--eoj=0x027D01"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        RunResult run = tavrisk(lan, controller, options);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        if (!c.out.empty()) {
+            EXPECT_EQ(run.out, banner + c.out);
+        }
+        first_device.stop();
+        if (second_device != nullptr) {
+            second_device->stop();
+        }
     }
 }
 
