@@ -21,6 +21,11 @@
 uint16_t update_interval = DEFAULT_UPDATE_INTERVAL;
 ether_ctx_t* ether_t = nullptr;
 
+#ifndef TAVRISK_VERSION
+#error "TAVRISK_VERSION comes from project(... VERSION) in CMakeLists.txt"
+#endif
+const char* const tavrisk_version = TAVRISK_VERSION;
+
 namespace {
 
 constexpr uint32_t DEFAULT_EOJ = EOJ_NODE_PROFILE;
@@ -106,6 +111,9 @@ int parse_option(char** argv, int argc, int i, run_settings& run)
     }
     if (whole == "--help" || whole == "-h") {
         print_usage(argv, 0, arg);
+    } else if (whole == "--version") {
+        print_version("tavrisk");
+        std::exit(EXIT_STATUS_OK);
     } else if (starts_with(arg, "-d=")) {
         echonet_debug = static_cast<uint16_t>(option_number(argv, arg, "-d=", DEBUG_MASK_NUMBER));
         debug_mode = true;
@@ -303,6 +311,12 @@ void print_usage(char** argv, int code, const char* arg)
     std::printf("\n");
     std::fflush(stdout);
     std::exit(code == -1 ? EXIT_STATUS_USAGE : EXIT_STATUS_OK);
+}
+
+void print_version(const char* program)
+{
+    std::printf("%s %s\n", program, tavrisk_version);
+    std::fflush(stdout);
 }
 
 int32_t get_epc_list(uint32_t eoj, uint8_t* list, uint8_t* count)

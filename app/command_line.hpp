@@ -12,9 +12,12 @@
 extern uint16_t update_interval; // every receive wait, in milliseconds
 extern ether_ctx_t* ether_t;     // the UDP transport context
 
+// The project's version, from CMakeLists.txt.
+extern const char* const tavrisk_version;
+
 // Exit statuses of tavrisk.
 enum : int {
-    EXIT_STATUS_OK = 0,        // done; also after --help and -h
+    EXIT_STATUS_OK = 0,        // done; also after --help, -h and --version
     EXIT_STATUS_REFUSED = 1,   // a single request whose answer refused at least one property
     EXIT_STATUS_USAGE = 2,     // an input error: nothing was sent
     EXIT_STATUS_FAILURE = 255, // a failed request or daemon set-up (the driver's -1)
@@ -64,6 +67,8 @@ int tavrisk_main(int argc, char** argv);
 // Prints the usage text and ends the process with status 0, or with the
 // input-error banner for arg and status 2 when code is -1.
 [[noreturn]] void print_usage(char** argv, int code, const char* arg);
+// "<program> <version>" on one line.
+void print_version(const char* program);
 // The option lines of the usage text that tavrisk-sim shares: --help to
 // --time=, and -d= to --tcp.
 void print_usage_head();

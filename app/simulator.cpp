@@ -103,6 +103,8 @@ const char* option_problem(const char* arg, sim_settings* s)
     auto value_of = [&](std::string_view prefix) { return whole.substr(prefix.size()); };
     if (whole == "--help" || whole == "-h") {
         s->help = true;
+    } else if (whole == "--version") {
+        s->version = true;
     } else if (starts_with(whole, "--object=")) {
         uint32_t eoj = 0;
         if (const char* why = object_problem(value_of("--object="), &eoj)) {
@@ -270,10 +272,11 @@ void sim_print_usage(const char* program)
     std::printf("--set=[EOJ]:[EPC]=[value]    Initial value of a property, written as for tavrisk -w=\n");
     std::printf("                             and checked by the object's class (repeatable).\n");
     print_usage_tail();
+    std::printf("--version                    Show the version.\n");
     std::printf("\n");
-    std::printf("Exit status: 0 after --help, %d for a bad option, %d when the node cannot be set up\n",
+    std::printf("Exit status: 0 after --help or --version, %d for a bad option, %d when the node cannot\n",
                 SIM_EXIT_USAGE, SIM_EXIT_FAILURE);
-    std::printf("or a value is refused. A running node does not exit on its own.\n");
+    std::printf("be set up or a value is refused. A running node does not exit on its own.\n");
 }
 
 std::optional<int> sim_prepare(int argc, char** argv, sim_settings* settings)
@@ -283,6 +286,10 @@ std::optional<int> sim_prepare(int argc, char** argv, sim_settings* settings)
     }
     if (settings->help) {
         sim_print_usage(argv[0]);
+        return 0;
+    }
+    if (settings->version) {
+        print_version(PROGRAM);
         return 0;
     }
     echonet_debug = settings->debug_mask;

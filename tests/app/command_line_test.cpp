@@ -135,6 +135,13 @@ TEST(CommandLine, HelpPrintsUsageAndExitsZero)
     }
 }
 
+TEST(CommandLine, VersionPrintsTheProjectVersionAndExitsZero)
+{
+    exit_run run = prepare_in_child({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, std::string("tavrisk ") + TAVRISK_PROJECT_VERSION + "\n");
+}
+
 TEST(CommandLine, InputErrorsPrintBannerWithArgumentAndExitTwo)
 {
     struct {
@@ -148,6 +155,7 @@ TEST(CommandLine, InputErrorsPrintBannerWithArgumentAndExitTwo)
         {{"-r=0x80", "0x80"}, "0x80"},
         {{"--mp_if_addr=host"}, "--mp_if_addr=host"},
         {{"-w=0x80", "-", "x"}, "-"},
+        {{"--version=1"}, "--version=1"},
         // A write without its value.
         {{"--eoj=0x027D01", "--esv=0x61", "-w=0x80"}, "-w=0x80"},
     };
