@@ -170,6 +170,8 @@ int parse_option(char** argv, int argc, int i, run_settings& run)
         return 2;
     } else if (starts_with(arg, "--tcp")) {
         run.tcp = true;
+    } else if (whole == "--any-class") {
+        any_class_mode = true;
     } else {
         print_usage(argv, -1, arg);
     }
@@ -184,7 +186,7 @@ void prepare_write_values(char** argv, uint32_t eoj)
         return;
     }
     for (int n = 0; n < write_count; ++n) {
-        anlz_entry_t user_row{0, write_epc[n], 253, PROP_TYPE_BYTES, 253, 0};
+        anlz_entry_t user_row = raw_property_row(write_epc[n]);
         const anlz_entry_t* row = &user_row;
         if (write_epc[n] < EPC_USER_FIRST &&
             MidFindPropertyDefByTable(write_epc[n], 0, table, &row) != MID_OK) {
@@ -308,6 +310,7 @@ void print_usage(char** argv, int code, const char* arg)
     std::printf("-r=[read  EPC]               Read  Epc Code\n");
     std::printf("-w=[write EPC] [write EDT]   Write Epc Code\n");
     print_usage_tail();
+    std::printf("--any-class                  Reach classes outside the class table.\n");
     std::printf("\n");
     std::fflush(stdout);
     std::exit(code == -1 ? EXIT_STATUS_USAGE : EXIT_STATUS_OK);
@@ -352,6 +355,7 @@ command_request tavrisk_prepare(int argc, char** argv)
     debug_mode = false;
     search_mode = false;
     allsearch_mode = false;
+    any_class_mode = false;
     update_interval = DEFAULT_UPDATE_INTERVAL;
     std::memset(write_text, 0, sizeof write_text);
     std::memset(write_data, 0, sizeof write_data);

@@ -108,6 +108,7 @@ const std::string usage_text =
     "                                 FUNC  : 0x0400.\n"
     "                                 DUMP  : 0x8000.\n"
     "--tcp                        Support TCP/IP.\n"
+    "--any-class                  Reach classes outside the class table.\n"
     "\n";
 
 const std::string& banner = tavrisk_test::start_banner;
@@ -364,6 +365,40 @@ TEST(CommandLine, WriteValuesAreParsedByTheirDefinitionAndShownInTheSummary)
     // A class missing from the table empties the write list.
     front_end_run unknown = prepare({"--eoj=0x013001", "--esv=0x61", "-w=0x80", "0x30"});
     EXPECT_EQ(unknown.request.write_count, 0);
+}
+
+TEST(CommandLine, AnyClassOptionReachesClassesOutsideTheTable)
+{
+    tavrisk_test::AnyClassMode restore(false); // the front end leaves the setting as its last run parsed it
+    // Without -r= a Get reads the super class's readable properties.
+    front_end_run get = prepare({"--eoj=0x013001", "--any-class"});
+    EXPECT_TRUE(any_class_mode);
+    EXPECT_EQ(read_list(get.request),
+              (std::vector<uint8_t>{0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A, 0x8B,
+                                    0x8C, 0x8D, 0x8E, 0x8F, 0x93, 0x97, 0x98, 0x99, 0x9A, 0x9D, 0x9E, 0x9F}));
+    EXPECT_EQ(get.output, banner);
+
+    // Writes: super class properties by their rows, every other EPC as bytes.
+    front_end_run set = prepare({"-d=0", "--any-class", "--eoj=0x027E01", "--esv=0x61", "-w=0x80", "0x31",
+                                 "-w=0xB0", "0x4142", "-w=0x97", "12,30"});
+    ASSERT_EQ(set.request.write_count, 3);
+    EXPECT_EQ(set.output, banner +
+                              "--------------------------------\n"
+                              "DEVICE ADDR=224.0.23.0 remote_port:3610\n"
+                              "--------------------------------\n"
+                              " EOJ=0x027E01 ESV=0x61\n"
+                              " EPC(R)=\n"
+                              " EPC(W)=\n"
+                              " 0x80=0x31\n"
+                              " 0xB0=0x4142\n"
+                              " 0x97=0x0C1E\n"
+                              "\n");
+
+    // The next run without the option is as before.
+    front_end_run plain = prepare({"--eoj=0x013001", "--esv=0x61", "-w=0x80", "0x31"});
+    EXPECT_FALSE(any_class_mode);
+    EXPECT_EQ(plain.request.write_count, 0);
+    EXPECT_EQ(read_list(prepare({"--eoj=0x013001"}).request), std::vector<uint8_t>{});
 }
 
 TEST(CommandLine, ReadCountWrapsAfter256Options)

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
+#include "lan/lan_support.hpp"
 #include "lan/virtual_lan.hpp"
 #include "support/test_support.hpp"
 
@@ -249,6 +251,70 @@ TEST(SingleRequest, BadOptionValuesAndRefusedWriteValuesSendNothing)
     RunResult good = tavrisk(lan, controller, {unicast, "--eoj=0x027D01", "--esv=0x60", "-w=0x80", "0x30"});
     EXPECT_EQ(good.status, 0) << good.out << good.err;
     EXPECT_EQ(responder.output(), "READY\nRECV " + controller.addr + " 10 81 00 00 0E F0 01 02 7D 01 60 01 80 01 30\n");
+}
+
+TEST(SingleRequest, AnyClassReachesAnObjectOutsideTheClassTable)
+{
+    TAVRISK_REQUIRE_LAN();
+    VirtualLan lan;
+    const Host& device = lan.add_host("device");
+    const Host& controller = lan.add_host("ctl");
+    // A home air conditioner (class 0x0130): not in the class table.
+    const std::string to_aircon = "10 81 00 00 0E F0 01 01 30 01 ";
+    const std::string from_aircon = "10 81 00 00 01 30 01 0E F0 01 ";
+    const std::string refused = "<MidCreateRequest>:invalid EOJ code [0x013001]\n"
+                                "<tavrisk_send>:MidCreateRequest Error. [ret=51]\n"
+                                "<hostApp_run>:hostAppSend() error.\n";
+    // Without -r= the super class's readable properties are asked for; only 0x80 comes back.
+    const uint8_t super_readable[] = {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A, 0x8B,
+                                      0x8C, 0x8D, 0x8E, 0x8F, 0x93, 0x97, 0x98, 0x99, 0x9A, 0x9D, 0x9E, 0x9F};
+    std::string default_get = to_aircon + "62 18";
+    std::string default_lines = tavrisk_test::operating_status_on;
+    for (uint8_t epc : super_readable) {
+        char text[64];
+        std::snprintf(text, sizeof text, " %02X 00", epc);
+        default_get += text;
+        if (epc != 0x80) {
+            std::snprintf(text, sizeof text, " EPC=0x%02X << PROPERTY GET ERROR>>\n", epc);
+            default_lines += text;
+        }
+    }
+    struct {
+        std::vector<std::string> options;
+        std::string reply;
+        std::string sent; // empty: nothing goes on the wire
+        std::string out;
+        int status;
+    } cases[] = {
+        {{"--any-class", "-r=0x80"}, from_aircon + "72 01 80 01 30", to_aircon + "62 01 80 00",
+         tavrisk_test::operating_status_on, 0},
+        {{"--any-class", "--esv=0x61", "-w=0x80", "0x31", "-w=0xB0", "0x42"}, from_aircon + "71 02 80 00 B0 00",
+         to_aircon + "61 02 80 01 31 B0 01 42",
+         "operating_status : EPC[0x80] Response OK! ret[0]\n"
+         "EPC[0xB0] Response OK! ret[0]\n",
+         0},
+        {{"-r=0xB0", "--any-class", "-r=0xF5", "-r=0x80"}, from_aircon + "72 03 80 01 30 B0 01 41 F5 02 01 02",
+         to_aircon + "62 03 B0 00 F5 00 80 00",
+         " EPC=0xB0 (1)\n         0x41\n"
+         " EPC=0xF5 (2)\n         0x0102\n" +
+             tavrisk_test::operating_status_on,
+         0},
+        {{"--any-class"}, from_aircon + "72 01 80 01 30", default_get, default_lines, 0},
+        // Without the option the class is refused before anything is sent.
+        {{"-r=0x80"}, from_aircon + "72 01 80 01 30", "", refused, 255},
+        {{"--esv=0x61", "-w=0x80", "0x31"}, from_aircon + "71 01 80 00", "", refused, 255},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options[0] + " " + c.sent);
+        auto& responder = start_responder(lan, device, {"--reply=" + c.reply});
+        std::vector<std::string> options{"--addr=" + device.addr, "--eoj=0x013001"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        RunResult run = tavrisk(lan, controller, options);
+        EXPECT_EQ(run.status, c.status) << run.out;
+        EXPECT_EQ(run.out, banner + c.out);
+        EXPECT_EQ(responder.output(), c.sent.empty() ? "READY\n" : "READY\nRECV " + controller.addr + " " + c.sent + "\n");
+        responder.stop();
+    }
 }
 
 TEST(SingleRequest, TcpFirstThenUdp)
