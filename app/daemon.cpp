@@ -89,7 +89,9 @@ int32_t answer_request(ether_ctx_t* ctx, const uint8_t* frame, int32_t length, u
         print_dst_addr(ctx, destination, remote_port);
     }
     int32_t sent = ether_send(ctx, frame_buf, response_length, destination, remote_port);
-    if (sent < 0) {
+    // A connection sends without blocking: one whose peer does not read has
+    // taken only part of the answer, or none, and is closed.
+    if (sent < 0 || (is_stream(ctx) && sent < response_length)) {
         drop_frame(ctx);
         return -1;
     }
@@ -136,7 +138,8 @@ void watch(int fd, fd_set* set, int* max_fd)
 void accept_connection(ether_ctx_t* listener, ether_ctx_t* slot)
 {
     socklen_t peer_length = sizeof slot->peer_addr;
-    int fd = accept(listener->sock, reinterpret_cast<sockaddr*>(&slot->peer_addr), &peer_length);
+    // Non-blocking, so that a peer that never reads cannot stop the loop in a send.
+    int fd = accept4(listener->sock, reinterpret_cast<sockaddr*>(&slot->peer_addr), &peer_length, SOCK_NONBLOCK);
     if (fd < 0) {
         return;
     }
