@@ -172,6 +172,12 @@ int32_t ether_open(ether_ctx_t* ctx)
     const uint16_t port = port_or_default(ctx->local_port);
     const bool stream = ctx->sock_type == ETHER_SOCK_STREAM;
     if (!stream || ctx->tcp_client != 1) {
+        if (stream) {
+            // A listener must bind again at once after a restart, while
+            // connections of the previous run linger in TIME_WAIT. Should the
+            // option fail, the bind below reports what matters.
+            (void)ether_set_reuse_addr(sock);
+        }
         if (int error = bind_any(sock, port); error != 0) {
             close(sock);
             std::printf("ether_open: bind error. [port=%d] (%d)\n", port, error);

@@ -404,3 +404,64 @@ TEST_F(DaemonTest, TcpClientThatNeverReadsIsCutOffAndDelaysNobody)
     EXPECT_NE(out.find("ether_send: send error. (" + std::to_string(EAGAIN) + ")\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("MidRecvProcess"), std::string::npos) << "requests ran together: " << out;
 }
+
+TEST_F(DaemonTest, RestartWhileTheOldPortLingersInTimeWaitServesAtOnce)
+{
+    start_daemon({"--tcp"});
+    {
+        TcpClient client(*lan_, *peer_, *node_);
+        ASSERT_TRUE(client.connected());
+        // A bad frame makes the daemon close first: its end lingers in TIME_WAIT.
+        client.send("10 81 00 52 05 FF 01 0E F0 FF 62 01 80 00");
+        ASSERT_EQ(client.receive(1000), "closed");
+    }
+    daemon_->stop();
+    ASSERT_EQ(tavrisk_test::plain_bind_error(*lan_, *node_, 3610), EADDRINUSE) << "no TIME_WAIT to restart into";
+
+    daemon_ = &lan_->spawn(*node_, {TAVRISK_BINARY, "-D", "--tcp", "--time=100"});
+    EXPECT_EQ(received(*peer_listener_, 2), (std::vector<std::string>{startup_inf, startup_inf}));
+    EXPECT_TRUE(answers_udp_within("FF 02", 500ms)) << daemon_->output();
+    TcpClient client(*lan_, *peer_, *node_);
+    ASSERT_TRUE(client.connected());
+    client.send(tcp_get);
+    EXPECT_EQ(client.receive(1000), tcp_answer);
+    EXPECT_EQ(daemon_->output(), tavrisk_test::start_banner);
+}
+
+TEST_F(DaemonTest, ServesUdpWhileItsTcpPortIsTakenAndListensOnceItIsFree)
+{
+    // Another program holds the TCP port.
+    OwnedFd holder;
+    {
+        auto inside = lan_->enter(*node_);
+        holder.fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(3610);
+        ASSERT_EQ(bind(holder.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0) << errno;
+        ASSERT_EQ(listen(holder.fd, 1), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    start_daemon({"--tcp"}); // the announcement goes out regardless
+    EXPECT_TRUE(answers_udp_within("FF 03", 500ms)) << daemon_->output();
+    std::this_thread::sleep_for(1500ms);
+    // Tried again about once a second, not on every turn of the loop.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const std::string bind_error = "ether_open: bind error. [port=3610] (" + std::to_string(EADDRINUSE) + ")";
+    const size_t tries = lines_with(daemon_->output(), bind_error).size();
+    EXPECT_GE(tries, 1u);
+    EXPECT_LE(tries, static_cast<size_t>(seconds.count()) + 2) << daemon_->output();
+
+    holder.reset();
+    std::unique_ptr<TcpClient> client;
+    for (int attempt = 0; attempt < 30; ++attempt) { // the next try comes within a second
+        client = std::make_unique<TcpClient>(*lan_, *peer_, *node_);
+        if (client->connected()) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(client->connected()) << daemon_->output();
+    client->send(tcp_get);
+    EXPECT_EQ(client->receive(1000), tcp_answer);
+}

@@ -355,3 +355,33 @@ TEST_F(EtherLan, ConnectWaitsAtMostItsTimeAndSaysWhyItFailed)
         }
     }
 }
+
+TEST_F(EtherLan, ListenerBindsAgainWhileItsLastConnectionLingersButNotBesideAnother)
+{
+    {
+        Context listener(ETHER_SOCK_STREAM, 0);
+        Context client(ETHER_SOCK_STREAM, 0);
+        ASSERT_NO_FATAL_FAILURE(open_stream_pair(listener, client));
+        ASSERT_EQ(ether_connect(client.get(), b_->addr.c_str(), 3610, 1000), 0);
+        ASSERT_TRUE(readable(listener->sock, WAIT_MS));
+        int accepted = accept(listener->sock, nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        // The listening side closes first, so its end of the connection stays in TIME_WAIT.
+        close(accepted);
+        ASSERT_TRUE(readable(client->sock, WAIT_MS));
+    }
+    ASSERT_EQ(tavrisk_test::plain_bind_error(*lan_, *b_, 3610), EADDRINUSE) << "no TIME_WAIT to test with";
+
+    auto inside = lan_->enter(*b_);
+    Context again(ETHER_SOCK_STREAM, 0);
+    int32_t result = -1;
+    EXPECT_EQ(capture_stdout([&] { result = ether_open(again.get()); }), "");
+    ASSERT_EQ(result, 0);
+    ASSERT_EQ(listen(again->sock, 3), 0);
+
+    // A second program still cannot take a port that is listened on.
+    Context second(ETHER_SOCK_STREAM, 0);
+    EXPECT_EQ(capture_stdout([&] { result = ether_open(second.get()); }),
+              "ether_open: bind error. [port=3610] (" + std::to_string(EADDRINUSE) + ")\n");
+    EXPECT_EQ(result, -1);
+}
