@@ -361,6 +361,9 @@ int32_t hostApp_daemon_recv(ether_ctx_t* ctx, uint16_t remote_port)
         return -1;
     }
     if (kind != FRAME_KIND_REQUEST) {
+        if (length < static_cast<int32_t>(FRAME_HEADER_SIZE)) {
+            return -1; // cut off before its property count: nothing to show, so nothing is said
+        }
         if (tavrisk_responce_daemon(buffer, length, seoj) != 0) {
             std::printf("tavrisk_responce_daemon Error! \n");
             return -1;

@@ -183,6 +183,17 @@ TEST_F(DaemonTest, BadFramesAreDroppedAndQueuedRequestsStillAnswered)
     EXPECT_NE(out.find("MidRecvProcess call Error -2[ret=11]"), std::string::npos) << out;
 }
 
+TEST_F(DaemonTest, ResponsesCutBeforeTheirPropertyCountAreDroppedSilently)
+{
+    start_daemon();
+    // Eleven bytes each: header, objects and a response ESV, no OPC.
+    send({"10 81 00 61 02 7D 01 0E F0 01 72", "10 81 00 62 02 7D 01 0E F0 01 71",
+          "10 81 00 63 02 7D 01 0E F0 01 7E", "10 81 00 64 02 7D 01 0E F0 01 74",
+          "10 81 00 65 02 7D 01 0E F0 01 53", "10 81 00 66 02 7D 01 0E F0 01 5E"});
+    EXPECT_TRUE(answers_udp_within("00 67", 2000ms)) << daemon_->output();
+    EXPECT_EQ(daemon_->output(), tavrisk_test::start_banner);
+}
+
 TEST_F(DaemonTest, SurvivesRandomDatagrams)
 {
     start_daemon();
