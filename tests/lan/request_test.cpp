@@ -340,6 +340,30 @@ TEST(SingleRequest, TcpFirstThenUdp)
     EXPECT_EQ(fallback.out.substr(notice), "TCP connection failed, retry by UDP.\n" + battery_e2_lines);
 }
 
+TEST(SingleRequest, TcpToANodeThatDropsHandshakesFallsBackToUdpWithinTheInterval)
+{
+    TAVRISK_REQUIRE_LAN();
+    VirtualLan lan;
+    const Host& device = lan.add_host("device");
+    const Host& controller = lan.add_host("ctl");
+    start_responder(lan, device, {battery_e2_answer});
+    tavrisk_test::SynDroppingPort port(lan, device, 3610);
+    ASSERT_TRUE(port.dropping());
+
+    // The kernel alone would retry the SYN for about two minutes.
+    const auto start = std::chrono::steady_clock::now();
+    RunResult run = tavrisk(lan, controller, {"--tcp", "--addr=" + device.addr, "--eoj=0x027D01", "-r=0xE2"});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, banner + "<hostApp_run>:connect() errno=110. \n"
+                                "TCP connection failed, retry by UDP.\n" +
+                           battery_e2_lines);
+    // One interval (--time=300) for the handshake, then the UDP exchange.
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 1500ms);
+}
+
 TEST(SingleRequest, SummaryShowsParsedWriteValues)
 {
     TAVRISK_REQUIRE_LAN();
