@@ -2,11 +2,15 @@
 BUILD      ?= build
 PREFIX     ?= /usr/local
 ASAN_BUILD ?= build-asan
+# libFuzzer targets need clang; each runs FUZZ_SECONDS in the test command.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_CXX   ?= clang++-14
+FUZZ_SECONDS ?= 20
 CMAKE_GEN  := -G Ninja
 # WERROR=ON turns every warning into an error (CI builds that way).
 WERROR     ?= OFF
 
-.PHONY: all build programs demo install asan run test test-plain test-asan clean
+.PHONY: all build programs demo install asan run test test-plain test-asan fuzz test-fuzz clean
 
 all: build
 
@@ -44,11 +48,23 @@ test-asan: asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure --timeout 300
 
-# Every test twice: a plain build and an AddressSanitizer + UBSan build.
+# The fuzz targets (fuzz/), instrumented for libFuzzer, ASan and UBSan, in a build of their own.
+fuzz:
+	CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DTAVRISK_FUZZ=ON -DTAVRISK_TESTS=OFF -DTAVRISK_WERROR=$(WERROR)
+	cmake --build $(FUZZ_BUILD) --target fuzz_targets
+
+# Each fuzz target for FUZZ_SECONDS on its corpus; a crash, leak or sanitizer report fails.
+test-fuzz: fuzz
+	tools/fuzz_smoke.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Every test twice: a plain build and an AddressSanitizer + UBSan build; then
+# the fuzz smoke run.
 test: test-plain test-asan
+	@$(MAKE) --no-print-directory test-fuzz
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
 
 # Benchmarks on a virtual LAN (needs root): tavrisk -D, tavrisk-sim, an echo
 # server and an npm echonet-lite node under load side by side, one-shot start

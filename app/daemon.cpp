@@ -352,6 +352,11 @@ int32_t hostApp_daemon_recv(ether_ctx_t* ctx, uint16_t remote_port)
     if (debug_mode) {
         print_src_addr(ctx);
     }
+    return daemon_handle_frame(ctx, buffer, length, remote_port);
+}
+
+int32_t daemon_handle_frame(ether_ctx_t* ctx, uint8_t (&buffer)[FRAME_BUF_SIZE], int32_t length, uint16_t remote_port)
+{
     uint8_t kind = MidGetFrameKind(buffer);
     uint8_t esv = MidGetFrameEsv(buffer);
     uint32_t seoj = MidGetFrameSeoj(buffer);

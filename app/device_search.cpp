@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include "app/command_line.hpp"
@@ -144,21 +145,30 @@ int32_t get_version(ether_ctx_t* ctx, remote_object_t* record, uint32_t eoj, uin
         if (length < 0) {
             return length;
         }
-        frame_view answer(std::span<const uint8_t>(buffer, static_cast<size_t>(length)));
-        uint32_t seoj = *answer.seoj();
-        if (seoj != (eoj & EOJ_MASK)) {
-            continue;
+        if (read_version_answer(std::span<const uint8_t>(buffer, static_cast<size_t>(length)), eoj, record, epc_list,
+                                epc_count)) {
+            return 0;
         }
-        for (const property_block& block : answer.first_section()) {
-            if (block.epc == EPC_VERSION) {
-                record->eoj = seoj;
-                std::memcpy(record->version, block.edt.data(), block.edt.size() < 4 ? block.edt.size() : 4);
-            } else if (block.epc == EPC_GET_MAP) {
-                parse_property_map(block.edt, block.pdc, epc_list, epc_count);
-            }
-        }
-        return 0;
     }
+}
+
+bool read_version_answer(std::span<const uint8_t> received, uint32_t eoj, remote_object_t* record, uint8_t* epc_list,
+                         uint8_t* epc_count)
+{
+    frame_view answer(received);
+    std::optional<uint32_t> seoj = answer.seoj();
+    if (!seoj || *seoj != (eoj & EOJ_MASK)) {
+        return false;
+    }
+    for (const property_block& block : answer.first_section()) {
+        if (block.epc == EPC_VERSION) {
+            record->eoj = *seoj;
+            std::memcpy(record->version, block.edt.data(), block.edt.size() < 4 ? block.edt.size() : 4);
+        } else if (block.epc == EPC_GET_MAP) {
+            parse_property_map(block.edt, block.pdc, epc_list, epc_count);
+        }
+    }
+    return true;
 }
 
 int32_t get_eoj_list(ether_ctx_t* ctx, remote_object_t* record, uint32_t* eoj_list, uint32_t* count)
@@ -179,25 +189,34 @@ int32_t get_eoj_list(ether_ctx_t* ctx, remote_object_t* record, uint32_t* eoj_li
         if (length < 0) {
             return length;
         }
-        frame_view answer(std::span<const uint8_t>(buffer, static_cast<size_t>(length)));
-        if (!is_node_profile_class(*answer.seoj())) {
+        if (read_eoj_list_answer(std::span<const uint8_t>(buffer, static_cast<size_t>(length)), eoj_list, capacity,
+                                 count)) {
+            return 0;
+        }
+    }
+}
+
+bool read_eoj_list_answer(std::span<const uint8_t> received, uint32_t* eoj_list, uint32_t capacity, uint32_t* count)
+{
+    frame_view answer(received);
+    std::optional<uint32_t> seoj = answer.seoj();
+    if (!seoj || !is_node_profile_class(*seoj)) {
+        return false;
+    }
+    *count = 0;
+    std::memset(eoj_list, 0, capacity * sizeof *eoj_list);
+    for (const property_block& block : answer.first_section()) {
+        if (*count >= capacity) {
+            break;
+        }
+        if (block.epc != EPC_INSTANCE_LIST || block.edt.empty()) {
             continue;
         }
-        *count = 0;
-        std::memset(eoj_list, 0, capacity * sizeof *eoj_list);
-        for (const property_block& block : answer.first_section()) {
-            if (*count >= capacity) {
-                break;
-            }
-            if (block.epc != EPC_INSTANCE_LIST || block.edt.empty()) {
-                continue;
-            }
-            size_t listed = (block.edt.size() - 1) / 3;
-            size_t take = block.edt[0] < listed ? block.edt[0] : listed;
-            for (size_t k = 0; k < take && *count < capacity; ++k) {
-                eoj_list[(*count)++] = MidGetEojCode(block.edt.data() + 1 + 3 * k);
-            }
+        size_t listed = (block.edt.size() - 1) / 3;
+        size_t take = block.edt[0] < listed ? block.edt[0] : listed;
+        for (size_t k = 0; k < take && *count < capacity; ++k) {
+            eoj_list[(*count)++] = MidGetEojCode(block.edt.data() + 1 + 3 * k);
         }
-        return 0;
     }
+    return true;
 }

@@ -27,3 +27,9 @@ int32_t hostApp_allsearch_run(remote_object_t* record);
 int32_t get_version(ether_ctx_t* ctx, remote_object_t* record, uint32_t eoj, uint8_t* epc_list, uint8_t* epc_count);
 // Asks the node profile for its instance list (INF_REQ 0xD5); count: capacity in, EOJs stored out.
 int32_t get_eoj_list(ether_ctx_t* ctx, remote_object_t* record, uint32_t* eoj_list, uint32_t* count);
+
+// The parsing halves of the two waits above, over the bytes of one received
+// frame. False when the frame is not the awaited answer (another SEOJ, or none).
+bool read_version_answer(std::span<const uint8_t> received, uint32_t eoj, remote_object_t* record, uint8_t* epc_list,
+                         uint8_t* epc_count);
+bool read_eoj_list_answer(std::span<const uint8_t> received, uint32_t* eoj_list, uint32_t capacity, uint32_t* count);

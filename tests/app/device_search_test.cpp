@@ -34,3 +34,56 @@ TEST(DeviceSearch, PropertyMapsInListAndBitmapForm)
     EXPECT_EQ(epcs_of_map(frame("12 01 00 01"), 17), "80 82");
     EXPECT_EQ(epcs_of_map({}, 0), "");
 }
+
+TEST(DeviceSearch, VersionAnswerIsReadOnlyFromTheObjectAsked)
+{
+    struct answer_case {
+        const char* name;
+        const char* frame;
+        uint32_t asked;
+        bool taken;
+        const char* version;
+        const char* epcs;
+    };
+    const answer_case cases[] = {
+        {"version and list-form map", "10 81 00 01 02 7D 01 05 FF 01 72 02 82 04 00 00 50 01 9F 03 02 80 E2", 0x027D01,
+         true, "00 00 50 01", "80 E2"},
+        // A map block cut short by the end of the frame lists what arrived.
+        {"map cut short", "10 81 00 01 02 7D 01 05 FF 01 72 01 9F 04 03 80", 0x027D01, true, "00 00 00 00", "80"},
+        {"another object", "10 81 00 01 02 7D 02 05 FF 01 72 01 82 04 00 00 50 01", 0x027D01, false, "00 00 00 00",
+         ""},
+        // Too short to carry an SEOJ: no answer at all, whatever was asked.
+        {"no SEOJ", "10 81 00 01 02", 0x000000, false, "00 00 00 00", ""},
+    };
+    for (const answer_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = frame(c.frame);
+        remote_object_t record{};
+        uint8_t list[256] = {};
+        uint8_t count = 0;
+        EXPECT_EQ(read_version_answer(bytes, c.asked, &record, list, &count), c.taken);
+        EXPECT_EQ(hex(record.version, sizeof record.version), c.version);
+        EXPECT_EQ(hex(list, count), c.epcs);
+    }
+}
+
+TEST(DeviceSearch, InstanceListAnswerFillsAtMostTheCapacity)
+{
+    uint32_t eojs[2] = {};
+    uint32_t count = 0;
+    // Three EOJs claimed and sent, two taken.
+    auto three = frame("10 81 00 01 0E F0 01 05 FF 01 73 01 D5 0A 03 02 7D 01 02 79 01 02 88 01");
+    EXPECT_TRUE(read_eoj_list_answer(three, eojs, 2, &count));
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(eojs[0], 0x027D01u);
+    EXPECT_EQ(eojs[1], 0x027901u);
+    // Five claimed, one whole EOJ sent before the frame ends.
+    auto cut = frame("10 81 00 01 0E F0 01 05 FF 01 73 01 D5 10 05 02 6B 01 02");
+    EXPECT_TRUE(read_eoj_list_answer(cut, eojs, 2, &count));
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(eojs[0], 0x026B01u);
+    // Not from a node profile, or too short to say: skipped, the list untouched.
+    EXPECT_FALSE(read_eoj_list_answer(frame("10 81 00 01 02 7D 01 05 FF 01 73 01 D5 04 01 02 7D 01"), eojs, 2, &count));
+    EXPECT_FALSE(read_eoj_list_answer(frame("10 81 00"), eojs, 2, &count));
+    EXPECT_EQ(count, 1u);
+}
