@@ -10,7 +10,7 @@ CMAKE_GEN  := -G Ninja
 # WERROR=ON turns every warning into an error (CI builds that way).
 WERROR     ?= OFF
 
-.PHONY: all build programs demo install asan run test test-plain test-asan fuzz test-fuzz clean
+.PHONY: all build programs demo install asan run test test-plain test-asan fuzz test-fuzz clean bench
 
 all: build
 
@@ -65,6 +65,15 @@ test: test-plain test-asan
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+
+# Micro-benchmarks of the hot paths (needs Google Benchmark, libbenchmark-dev).
+# Options go through BENCH_ARGS, e.g. `make bench BENCH_ARGS=--benchmark_filter=recv`.
+bench:
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRISK_WERROR=$(WERROR)
+	@cmake --build $(BUILD) --target help | grep -q '^tavrisk_bench:' || \
+		{ echo "make bench needs Google Benchmark (libbenchmark-dev)" >&2; exit 1; }
+	cmake --build $(BUILD) --target tavrisk_bench
+	./$(BUILD)/bench/tavrisk_bench $(BENCH_ARGS)
 
 # Benchmarks on a virtual LAN (needs root): tavrisk -D, tavrisk-sim, an echo
 # server and an npm echonet-lite node under load side by side, one-shot start

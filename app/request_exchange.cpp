@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/socket.h>
 
 #include "app/command_line.hpp"
 #include "app/device_search.hpp"
@@ -139,7 +140,7 @@ int32_t tavrisk_send(ether_ctx_t* ctx, const char* destination, uint16_t port, u
                      uint8_t read_count, const uint8_t* read_list, uint8_t write_count, const uint8_t* write_epc,
                      const uint8_t* write_len, write_slots write_data)
 {
-    std::memset(frame_buf, 0, sizeof frame_buf);
+    // Not cleared first: the builder writes every byte of the frame it reports, and nothing is sent when it fails.
     uint16_t length = 0;
     int32_t r = MidCreateRequest(send_tid, EOJ_NODE_PROFILE, eoj, esv, read_count, read_list, write_count, write_epc,
                                  write_len, write_data, frame_buf, &length);

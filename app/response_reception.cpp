@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <sys/select.h>
 
 #include "app/command_line.hpp"
@@ -81,7 +80,7 @@ int32_t receive_answer(ether_ctx_t* ctx, uint8_t (&buffer)[FRAME_BUF_SIZE], cons
         if (ready == 0) {
             return RECV_TIMEOUT;
         }
-        std::memset(buffer, 0, sizeof buffer);
+        // Not cleared first: every reader of an answer stops at the length received.
         int32_t length = ether_recv(ctx, buffer, sizeof buffer);
         if (length < 0) {
             messages.recv_failed(errno);

@@ -1,0 +1,211 @@
+// Micro-benchmarks of the paths every datagram or every request goes through:
+// receive processing, the request builder, the text printer of an answer and
+// the value conversion of the largest composite types.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <vector>
+
+#include "classes/class_table.hpp"
+#include "classes/local_objects.hpp"
+#include "engine/frame.hpp"
+#include "engine/object_registry.hpp"
+#include "engine/receive_processing.hpp"
+#include "engine/request_builder.hpp"
+#include "engine/status.hpp"
+#include "engine/value_conversion.hpp"
+#include "text/read_result.hpp"
+
+namespace {
+
+constexpr uint8_t DAEMON_FLAGS = 0x07;
+constexpr uint32_t EOJ_STORAGE_BATTERY = 0x027D01;
+constexpr int LARGE_GET_COUNT = 40;
+
+// The shipped node profile and controller with their defaults, as tavrisk -D starts.
+bool local_objects_ready()
+{
+    static const bool ready = [] {
+        set_local_object_table(shipped_local_objects());
+        return MidSetDefaultNodeProfile() == MID_OK && MidSetDefaultDeviceObject(0) == MID_OK;
+    }();
+    return ready;
+}
+
+// The first 40 readable properties of the storage battery, in table order.
+std::vector<const anlz_entry_t*> battery_get_rows()
+{
+    std::vector<const anlz_entry_t*> rows;
+    for (const anlz_entry_t* row = storage_battery_anlz_table; row->epc != 0; ++row) {
+        if (row->disabled == 0 && (row->access & ACCESS_GET) != 0 &&
+            rows.size() < static_cast<size_t>(LARGE_GET_COUNT)) {
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+// A Get_Res of the storage battery answering those 40 properties, each value of its full size.
+std::vector<uint8_t> battery_answer()
+{
+    std::vector<uint8_t> bytes = {0x10, 0x81, 0x00, 0x01, 0x02, 0x7D, 0x01, 0x05, 0xFF, 0x01, 0x72};
+    std::vector<const anlz_entry_t*> rows = battery_get_rows();
+    bytes.push_back(static_cast<uint8_t>(rows.size()));
+    for (const anlz_entry_t* row : rows) {
+        bytes.push_back(row->epc);
+        bytes.push_back(row->size);
+        for (uint8_t i = 0; i < row->size; ++i) {
+            bytes.push_back(static_cast<uint8_t>(0x10 + i));
+        }
+    }
+    return bytes;
+}
+
+void recv_process(benchmark::State& state, const std::vector<uint8_t>& request)
+{
+    if (!local_objects_ready()) {
+        state.SkipWithError("local object defaults failed");
+        return;
+    }
+    std::array<uint8_t, FRAME_BUF_SIZE> response{};
+    int16_t size = response.size();
+    int32_t status = MidRecvProcess(request.data(), static_cast<int32_t>(request.size()), response.data(), &size,
+                                    DAEMON_FLAGS);
+    if (status != MID_OK || size <= 0) {
+        state.SkipWithError("the request was not answered");
+        return;
+    }
+    for (auto _ : state) {
+        size = response.size();
+        status = MidRecvProcess(request.data(), static_cast<int32_t>(request.size()), response.data(), &size,
+                                DAEMON_FLAGS);
+        benchmark::DoNotOptimize(status);
+        benchmark::DoNotOptimize(response.data());
+    }
+}
+
+// The frames tavrisk -D receives; the tags name the benchmarks.
+using bytes = std::vector<uint8_t>;
+BENCHMARK_CAPTURE(recv_process, get_80_node_profile,
+                  bytes{0x10, 0x81, 0x00, 0x01, 0x05, 0xFF, 0x01, 0x0E, 0xF0, 0x01, 0x62, 0x01, 0x80, 0x00});
+BENCHMARK_CAPTURE(recv_process, get_80_controller,
+                  bytes{0x10, 0x81, 0x00, 0x01, 0x0E, 0xF0, 0x01, 0x05, 0xFF, 0x01, 0x62, 0x01, 0x80, 0x00});
+BENCHMARK_CAPTURE(recv_process, get_7_with_maps,
+                  bytes{0x10, 0x81, 0x00, 0x01, 0x05, 0xFF, 0x01, 0x0E, 0xF0, 0x01, 0x62, 0x07, 0x80, 0x00,
+                        0x82, 0x00, 0x83, 0x00, 0x8A, 0x00, 0x9D, 0x00, 0x9E, 0x00, 0x9F, 0x00});
+BENCHMARK_CAPTURE(recv_process, setc_80_controller,
+                  bytes{0x10, 0x81, 0x00, 0x01, 0x0E, 0xF0, 0x01, 0x05, 0xFF, 0x01, 0x61, 0x01, 0x80, 0x01, 0x30});
+BENCHMARK_CAPTURE(recv_process, inf_req_d5,
+                  bytes{0x10, 0x81, 0x00, 0x01, 0x05, 0xFF, 0x01, 0x0E, 0xF0, 0x01, 0x63, 0x01, 0xD5, 0x00});
+
+void create_request_get_40(benchmark::State& state)
+{
+    std::vector<uint8_t> epcs;
+    for (const anlz_entry_t* row : battery_get_rows()) {
+        epcs.push_back(row->epc);
+    }
+    std::array<uint8_t, FRAME_BUF_SIZE> out{};
+    uint16_t size = 0;
+    uint16_t tid = 1;
+    for (auto _ : state) {
+        int32_t status = MidCreateRequest(tid++, EOJ_NODE_PROFILE, EOJ_STORAGE_BATTERY, ESV_Get,
+                                          static_cast<uint8_t>(epcs.size()), epcs.data(), 0, nullptr, nullptr,
+                                          nullptr, out.data(), &size);
+        if (status != MID_OK) {
+            state.SkipWithError("MidCreateRequest failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(create_request_get_40);
+
+// Standard output goes to /dev/null, line-buffered as tavrisk has it, while
+// the benchmark runs; the report is printed after it, to the real output.
+class stdout_to_null {
+public:
+    stdout_to_null()
+    {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) {
+            dup2(null_fd, STDOUT_FILENO);
+            close(null_fd);
+        }
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    }
+    ~stdout_to_null()
+    {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            dup2(saved_, STDOUT_FILENO);
+            close(saved_);
+        }
+    }
+    stdout_to_null(const stdout_to_null&) = delete;
+    stdout_to_null& operator=(const stdout_to_null&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+void read_result_40(benchmark::State& state)
+{
+    const std::vector<uint8_t> answer = battery_answer();
+    std::vector<uint8_t> epcs;
+    for (const anlz_entry_t* row : battery_get_rows()) {
+        epcs.push_back(row->epc);
+    }
+    int32_t status = MID_OK;
+    {
+        stdout_to_null quiet;
+        for (auto _ : state) {
+            status = tavrisk_read_result(answer.data(), static_cast<int32_t>(epcs.size()), epcs.data(), 0,
+                                         static_cast<int32_t>(answer.size()));
+            if (status != MID_OK) {
+                break;
+            }
+        }
+    }
+    if (status != MID_OK) {
+        state.SkipWithError("tavrisk_read_result failed");
+    }
+}
+BENCHMARK(read_result_40);
+
+// The largest composite layouts, in both directions.
+void endian_convert(benchmark::State& state)
+{
+    const auto type = static_cast<uint32_t>(state.range(0));
+    const auto direction = static_cast<int32_t>(state.range(1));
+    std::array<uint8_t, PROPERTY_VALUE_MAX> source{};
+    std::array<uint8_t, PROPERTY_VALUE_MAX> destination{};
+    for (size_t i = 0; i < source.size(); ++i) {
+        source[i] = static_cast<uint8_t>(i);
+    }
+    if (MidEndianConvert(type, 1, direction, source.data(), destination.data()) == 0) {
+        state.SkipWithError("MidEndianConvert failed");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(MidEndianConvert(type, 1, direction, source.data(), destination.data()));
+        benchmark::DoNotOptimize(destination.data());
+    }
+}
+BENCHMARK(endian_convert)
+    ->ArgNames({"type", "dir"})
+    ->Args({PROP_TYPE_HDR_U32X60, CONV_TO_HOST})
+    ->Args({PROP_TYPE_HDR_U32X60, CONV_TO_WIRE})
+    ->Args({PROP_TYPE_HDR_U16X120, CONV_TO_HOST})
+    ->Args({PROP_TYPE_HDR_U16X120, CONV_TO_WIRE})
+    ->Args({PROP_TYPE_DAY_U32X48, CONV_TO_HOST})
+    ->Args({PROP_TYPE_DATE_U32X24_EX, CONV_TO_HOST});
+
+} // namespace
+
+BENCHMARK_MAIN();
