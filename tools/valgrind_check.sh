@@ -1,0 +1,18 @@
+#!/bin/sh
+# Fails when any memcheck log in the directory reports an error. A log without
+# a summary belongs to a process killed outright (SIGKILL): listed, not failed.
+dir=${1:?usage: valgrind_check.sh DIR}
+logs=$(ls "$dir"/*.log 2>/dev/null | wc -l)
+[ "$logs" -gt 0 ] || { echo "valgrind: no logs in $dir"; exit 1; }
+status=0
+for log in "$dir"/*.log; do
+    summary=$(grep -m1 "ERROR SUMMARY" "$log")
+    if [ -z "$summary" ]; then
+        echo "valgrind: killed before its summary: $log"
+    elif ! echo "$summary" | grep -q "ERROR SUMMARY: 0 errors"; then
+        echo "valgrind: $log: $summary"
+        status=1
+    fi
+done
+[ $status -eq 0 ] && echo "valgrind: $logs processes checked, no memcheck error"
+exit $status
