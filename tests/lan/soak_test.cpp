@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <random>
 #include <string>
@@ -251,12 +252,19 @@ void never_read(const VirtualLan& lan, const Host& from, const Host& node, const
     auto inside = lan.enter(from);
     const std::vector<uint8_t> get = tavrisk_test::frame("10 81 00 78 05 FF 01 05 FF 01 62 03 9D 00 9E 00 9F 00");
     int fd = -1;
-    while (!done && fd < 0) {
-        fd = connect_tcp(address_of(node), 1024);
-    }
     while (!done) {
-        if (send(fd, get.data(), get.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(get.size())) {
+        if (fd < 0) {
+            fd = connect_tcp(address_of(node), 1024);
+            const int one = 1; // one request per segment: the node reads a frame per receive
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            continue;
+        }
+        const ssize_t sent = send(fd, get.data(), get.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent == static_cast<ssize_t>(get.size())) {
             ++counts.unread_requests;
+        } else if (sent < 0 && errno != EAGAIN) {
+            close(fd); // the node dropped it: come back
+            fd = -1;
         }
         std::this_thread::sleep_for(1ms);
     }
@@ -375,7 +383,8 @@ TEST(Soak, MalformedFloodAndTcpAbuseLeaveValidGetsAnswered)
     EXPECT_GT(counts.valid_sent, 100u);
     EXPECT_GE(counts.valid_answered * 1000, counts.valid_sent * 999) << daemon.output().substr(0, 4000);
     EXPECT_EQ(crashes, 0u) << errors;
-    EXPECT_EQ(after.fds, before.fds);
+    // Fewer is fine: a connection of the warm-up may still have been open before.
+    EXPECT_LE(after.fds, before.fds);
     // Page-granular noise only: a leak per datagram or connection would be far larger.
     EXPECT_LE(after.rss_kb, before.rss_kb + 256);
 }
