@@ -5,14 +5,17 @@ dir=${1:?usage: valgrind_check.sh DIR}
 logs=$(ls "$dir"/*.log 2>/dev/null | wc -l)
 [ "$logs" -gt 0 ] || { echo "valgrind: no logs in $dir"; exit 1; }
 status=0
+checked=0
 for log in "$dir"/*.log; do
     summary=$(grep -m1 "ERROR SUMMARY" "$log")
     if [ -z "$summary" ]; then
         echo "valgrind: killed before its summary: $log"
+        continue
     elif ! echo "$summary" | grep -q "ERROR SUMMARY: 0 errors"; then
         echo "valgrind: $log: $summary"
         status=1
     fi
+    checked=$((checked + 1))
 done
-[ $status -eq 0 ] && echo "valgrind: $logs processes checked, no memcheck error"
+[ $status -eq 0 ] && echo "valgrind: $checked of $logs processes reached their summary, no memcheck error"
 exit $status
