@@ -9,7 +9,13 @@ checked=0
 for log in "$dir"/*.log; do
     summary=$(grep -m1 "ERROR SUMMARY" "$log")
     if [ -z "$summary" ]; then
-        echo "valgrind: killed before its summary: $log"
+        # Errors are logged as they happen, so a killed process's log still shows them.
+        if grep -Eq "== (Invalid|Conditional jump|Use of uninitialised|Syscall param|Mismatched|Source and destination)" "$log"; then
+            echo "valgrind: $log: memcheck error before the process was killed"
+            status=1
+        else
+            echo "valgrind: killed before its summary (no error logged): $log"
+        fi
         continue
     elif ! echo "$summary" | grep -q "ERROR SUMMARY: 0 errors"; then
         echo "valgrind: $log: $summary"
