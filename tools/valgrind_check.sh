@@ -1,6 +1,6 @@
 #!/bin/sh
 # Fails when any memcheck log in the directory reports an error. A log without
-# a summary belongs to a process killed outright (SIGKILL): listed, not failed.
+# a summary belongs to a process killed outright (SIGKILL): its logged errors count.
 dir=${1:?usage: valgrind_check.sh DIR}
 logs=$(ls "$dir"/*.log 2>/dev/null | wc -l)
 [ "$logs" -gt 0 ] || { echo "valgrind: no logs in $dir"; exit 1; }
