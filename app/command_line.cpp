@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include "app/daemon.hpp"
+#include "app/option_number.hpp"
 #include "app/request_exchange.hpp"
+#include "app/response_reception.hpp"
 #include "classes/class_table.hpp"
 #include "classes/local_objects.hpp"
 #include "engine/frame.hpp"
@@ -18,6 +20,11 @@
 
 uint16_t update_interval = DEFAULT_UPDATE_INTERVAL;
 ether_ctx_t* ether_t = nullptr;
+
+#ifndef TAVRISK_VERSION
+#error "TAVRISK_VERSION comes from project(... VERSION) in CMakeLists.txt"
+#endif
+const char* const tavrisk_version = TAVRISK_VERSION;
 
 namespace {
 
@@ -33,6 +40,7 @@ uint8_t write_epc[REQUEST_LIST_SIZE];
 uint8_t write_count;
 uint8_t write_len[REQUEST_LIST_SIZE];
 char write_text[REQUEST_LIST_SIZE][WRITE_TEXT_SIZE];
+const char* write_arg[REQUEST_LIST_SIZE]; // the value argument as typed, for the error banner
 uint8_t write_data[REQUEST_LIST_SIZE][PROPERTY_VALUE_MAX];
 
 ether_ctx_t udp_context;
@@ -57,7 +65,28 @@ bool starts_with(const char* arg, std::string_view prefix)
     return std::strncmp(arg, prefix.data(), prefix.size()) == 0;
 }
 
-unsigned long base0(const char* text) { return std::strtoul(text, nullptr, 0); }
+// How an option's number is read and what it may be.
+struct number_rule {
+    int base; // 0: decimal, 0x hexadecimal, leading-0 octal; 10: decimal
+    unsigned long min;
+    unsigned long max;
+};
+
+constexpr number_rule PORT_NUMBER = {10, 1, 0xFFFF};
+constexpr number_rule INTERVAL_NUMBER = {0, 1, 0xFFFF};
+constexpr number_rule DEBUG_MASK_NUMBER = {0, 0, 0xFFFF};
+constexpr number_rule EOJ_NUMBER = {0, 0, EOJ_MASK};
+constexpr number_rule CODE_NUMBER = {0, 0, 0xFF}; // ESV and EPC
+
+// The number after the option's name; one that does not fit the rule is an input error.
+unsigned long option_number(char** argv, const char* arg, std::string_view name, const number_rule& rule)
+{
+    unsigned long value = 0;
+    if (!parse_whole_number(arg + name.size(), rule.base, rule.min, rule.max, &value)) {
+        print_usage(argv, -1, arg);
+    }
+    return value;
+}
 
 bool wants_default_read_list(uint8_t esv)
 {
@@ -82,8 +111,11 @@ int parse_option(char** argv, int argc, int i, run_settings& run)
     }
     if (whole == "--help" || whole == "-h") {
         print_usage(argv, 0, arg);
+    } else if (whole == "--version") {
+        print_version("tavrisk");
+        std::exit(EXIT_STATUS_OK);
     } else if (starts_with(arg, "-d=")) {
-        echonet_debug = static_cast<uint16_t>(base0(arg + 3));
+        echonet_debug = static_cast<uint16_t>(option_number(argv, arg, "-d=", DEBUG_MASK_NUMBER));
         debug_mode = true;
     } else if (whole == "-D") {
         run.daemon = true;
@@ -92,7 +124,7 @@ int parse_option(char** argv, int argc, int i, run_settings& run)
     } else if (whole == "--search") {
         search_mode = true;
     } else if (starts_with(arg, "--time=")) {
-        update_interval = static_cast<uint16_t>(base0(arg + 7));
+        update_interval = static_cast<uint16_t>(option_number(argv, arg, "--time=", INTERVAL_NUMBER));
     } else if (starts_with(arg, "--addr=")) {
         run.addr = arg + 7;
     } else if (starts_with(arg, "--mp_addr=")) {
@@ -104,41 +136,49 @@ int parse_option(char** argv, int argc, int i, run_settings& run)
         }
         run.mp_if_addr = parsed.s_addr;
     } else if (starts_with(arg, "--port=")) {
-        run.local_port = static_cast<uint16_t>(std::atoi(arg + 7));
+        run.local_port = static_cast<uint16_t>(option_number(argv, arg, "--port=", PORT_NUMBER));
     } else if (starts_with(arg, "--remote_port=")) {
-        run.remote_port = static_cast<uint16_t>(std::atoi(arg + 14));
+        run.remote_port = static_cast<uint16_t>(option_number(argv, arg, "--remote_port=", PORT_NUMBER));
     } else if (starts_with(arg, "--local_port=")) {
-        run.local_port = static_cast<uint16_t>(std::atoi(arg + 13));
+        run.local_port = static_cast<uint16_t>(option_number(argv, arg, "--local_port=", PORT_NUMBER));
     } else if (starts_with(arg, "--eoj=")) {
-        run.eoj = static_cast<uint32_t>(base0(arg + 6)) & EOJ_MASK;
+        run.eoj = static_cast<uint32_t>(option_number(argv, arg, "--eoj=", EOJ_NUMBER));
     } else if (starts_with(arg, "--esv=")) {
-        run.esv = static_cast<uint8_t>(base0(arg + 6));
+        run.esv = static_cast<uint8_t>(option_number(argv, arg, "--esv=", CODE_NUMBER));
         run.esv_given = true;
     } else if (starts_with(arg, "-r=")) {
-        read_epc[read_count++] = static_cast<uint8_t>(base0(arg + 3));
+        read_epc[read_count++] = static_cast<uint8_t>(option_number(argv, arg, "-r=", CODE_NUMBER));
         run.read_given = true;
     } else if (starts_with(arg, "-w=")) {
+        const uint8_t epc = static_cast<uint8_t>(option_number(argv, arg, "-w=", CODE_NUMBER));
         if (i + 1 >= argc) {
-            return 1;
+            print_usage(argv, -1, arg); // a write without its value
         }
         const char* value = argv[i + 1];
         if (value[0] == '-' && !std::isdigit(static_cast<unsigned char>(value[1]))) {
             return 1; // the next argument is an option of its own
         }
-        write_epc[write_count] = static_cast<uint8_t>(base0(arg + 3));
-        std::strncpy(write_text[write_count], value, WRITE_TEXT_SIZE - 1);
-        write_text[write_count][WRITE_TEXT_SIZE - 1] = '\0';
+        // A longer text would be cut, perhaps inside a number: refused, never sent cut.
+        const size_t length = std::strlen(value);
+        if (length >= WRITE_TEXT_SIZE) {
+            print_usage(argv, -1, value);
+        }
+        write_epc[write_count] = epc;
+        std::memcpy(write_text[write_count], value, length + 1);
+        write_arg[write_count] = value;
         ++write_count;
         return 2;
     } else if (starts_with(arg, "--tcp")) {
         run.tcp = true;
+    } else if (whole == "--any-class") {
+        any_class_mode = true;
     } else {
         print_usage(argv, -1, arg);
     }
     return 1;
 }
 
-void prepare_write_values(uint32_t eoj)
+void prepare_write_values(char** argv, uint32_t eoj)
 {
     const anlz_entry_t* table = nullptr;
     if (MidGetAnlzTable(eoj, &table) != MID_OK) {
@@ -146,15 +186,17 @@ void prepare_write_values(uint32_t eoj)
         return;
     }
     for (int n = 0; n < write_count; ++n) {
-        anlz_entry_t user_row{0, write_epc[n], 253, PROP_TYPE_BYTES, 253, 0};
+        anlz_entry_t user_row = raw_property_row(write_epc[n]);
         const anlz_entry_t* row = &user_row;
         if (write_epc[n] < EPC_USER_FIRST &&
             MidFindPropertyDefByTable(write_epc[n], 0, table, &row) != MID_OK) {
             write_len[n] = 0;
             continue;
         }
-        // A refused value goes out with the length the parser left (0 when it stored none).
-        (void)tavrisk_parse_write_value(write_text[n], row, &write_len[n], write_data[n]);
+        // A value that cannot be written stops the run before anything is sent.
+        if (tavrisk_parse_write_value(write_text[n], row, &write_len[n], write_data[n]) != 0) {
+            print_usage(argv, -1, write_arg[n]);
+        }
     }
 }
 
@@ -268,9 +310,16 @@ void print_usage(char** argv, int code, const char* arg)
     std::printf("-r=[read  EPC]               Read  Epc Code\n");
     std::printf("-w=[write EPC] [write EDT]   Write Epc Code\n");
     print_usage_tail();
+    std::printf("--any-class                  Reach classes outside the class table.\n");
     std::printf("\n");
     std::fflush(stdout);
-    std::exit(0);
+    std::exit(code == -1 ? EXIT_STATUS_USAGE : EXIT_STATUS_OK);
+}
+
+void print_version(const char* program)
+{
+    std::printf("%s %s\n", program, tavrisk_version);
+    std::fflush(stdout);
 }
 
 int32_t get_epc_list(uint32_t eoj, uint8_t* list, uint8_t* count)
@@ -306,12 +355,14 @@ command_request tavrisk_prepare(int argc, char** argv)
     debug_mode = false;
     search_mode = false;
     allsearch_mode = false;
+    any_class_mode = false;
     update_interval = DEFAULT_UPDATE_INTERVAL;
     std::memset(write_text, 0, sizeof write_text);
     std::memset(write_data, 0, sizeof write_data);
     std::memset(read_epc, 0, sizeof read_epc);
     std::memset(write_epc, 0, sizeof write_epc);
     std::memset(write_len, 0, sizeof write_len);
+    std::memset(write_arg, 0, sizeof write_arg);
     read_count = 0;
     write_count = 0;
 
@@ -352,7 +403,7 @@ command_request tavrisk_prepare(int argc, char** argv)
     }
 
     if (write_count != 0) {
-        prepare_write_values(run.eoj);
+        prepare_write_values(argv, run.eoj);
     }
     if (debug_mode) {
         print_summary(destination, run);
@@ -386,7 +437,13 @@ int tavrisk_main(int argc, char** argv)
     if (request.daemon) {
         return hostApp_daemon(request.udp, request.tcp, request.remote_port);
     }
-    return hostApp_main(request.udp, request.tcp, request.destination, request.remote_port, request.eoj, request.esv,
-                        request.read_count, request.read_epc, request.write_count, request.write_epc,
-                        request.write_len, request.write_data, request.allsearch ? 1 : 0);
+    answer_refused = false;
+    int32_t r = hostApp_main(request.udp, request.tcp, request.destination, request.remote_port, request.eoj,
+                             request.esv, request.read_count, request.read_epc, request.write_count,
+                             request.write_epc, request.write_len, request.write_data, request.allsearch ? 1 : 0);
+    // Only the single request tells a refusal apart; the search modes keep their statuses.
+    if (r == 0 && answer_refused && !request.allsearch && !search_mode) {
+        return EXIT_STATUS_REFUSED;
+    }
+    return r;
 }

@@ -12,6 +12,17 @@
 extern uint16_t update_interval; // every receive wait, in milliseconds
 extern ether_ctx_t* ether_t;     // the UDP transport context
 
+// The project's version, from CMakeLists.txt.
+extern const char* const tavrisk_version;
+
+// Exit statuses of tavrisk.
+enum : int {
+    EXIT_STATUS_OK = 0,        // done; also after --help, -h and --version
+    EXIT_STATUS_REFUSED = 1,   // a single request whose answer refused at least one property
+    EXIT_STATUS_USAGE = 2,     // an input error: nothing was sent
+    EXIT_STATUS_FAILURE = 255, // a failed request or daemon set-up (the driver's -1)
+};
+
 constexpr uint16_t DEFAULT_UPDATE_INTERVAL = 500;
 constexpr int REQUEST_LIST_SIZE = 256;
 constexpr int WRITE_TEXT_SIZE = 1024;
@@ -36,7 +47,8 @@ struct command_request {
 };
 
 // Parses argv, prints the banner and (with -d=) the summary, prepares the
-// lists and the transport contexts. Input errors end the process through print_usage.
+// lists and the transport contexts. Input errors, write values the parser
+// refuses among them, end the process through print_usage before anything is sent.
 command_request tavrisk_prepare(int argc, char** argv);
 
 // The transport contexts of a run, static areas that live for the whole run:
@@ -52,9 +64,11 @@ transport_contexts build_transport_contexts(uint16_t local_port, const char* mp_
 // The program: prepares the request and hands over to a driver.
 int tavrisk_main(int argc, char** argv);
 
-// Prints the usage text (with the input-error banner for arg when code is -1)
-// and ends the process with status 0.
+// Prints the usage text and ends the process with status 0, or with the
+// input-error banner for arg and status 2 when code is -1.
 [[noreturn]] void print_usage(char** argv, int code, const char* arg);
+// "<program> <version>" on one line.
+void print_version(const char* program);
 // The option lines of the usage text that tavrisk-sim shares: --help to
 // --time=, and -d= to --tcp.
 void print_usage_head();

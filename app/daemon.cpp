@@ -89,7 +89,9 @@ int32_t answer_request(ether_ctx_t* ctx, const uint8_t* frame, int32_t length, u
         print_dst_addr(ctx, destination, remote_port);
     }
     int32_t sent = ether_send(ctx, frame_buf, response_length, destination, remote_port);
-    if (sent < 0) {
+    // A connection sends without blocking: one whose peer does not read has
+    // taken only part of the answer, or none, and is closed.
+    if (sent < 0 || (is_stream(ctx) && sent < response_length)) {
         drop_frame(ctx);
         return -1;
     }
@@ -136,7 +138,8 @@ void watch(int fd, fd_set* set, int* max_fd)
 void accept_connection(ether_ctx_t* listener, ether_ctx_t* slot)
 {
     socklen_t peer_length = sizeof slot->peer_addr;
-    int fd = accept(listener->sock, reinterpret_cast<sockaddr*>(&slot->peer_addr), &peer_length);
+    // Non-blocking, so that a peer that never reads cannot stop the loop in a send.
+    int fd = accept4(listener->sock, reinterpret_cast<sockaddr*>(&slot->peer_addr), &peer_length, SOCK_NONBLOCK);
     if (fd < 0) {
         return;
     }
@@ -164,42 +167,67 @@ struct watch_sets {
     int max_fd = -1;
 };
 
-// Reopens the UDP socket and the listener when they are closed. False when
-// one could not be reopened: the turn starts over (after a pause when the
-// open itself failed).
-bool reopen_closed(const daemon_sockets& sockets)
+// When each closed socket may next be reopened, in now_msec units.
+struct reopen_times {
+    uint64_t udp = 0;
+    uint64_t listener = 0;
+};
+
+// The listener: bound, non-blocking (a connection that is gone before it is
+// accepted must not stop the loop in accept) and listening. 0 or -1.
+int32_t open_listener(ether_ctx_t* listener)
 {
-    if (sockets.udp->sock < 0 && ether_open(sockets.udp) != 0) {
-        sleep(REOPEN_PAUSE_SECONDS);
-        return false;
+    if (ether_open(listener) != 0) {
+        return -1;
     }
-    ether_ctx_t* listener = sockets.listener;
-    if (listener != nullptr && listener->sock < 0) {
-        if (ether_open(listener) != 0) {
-            sleep(REOPEN_PAUSE_SECONDS);
-            return false;
-        }
-        if (listen(listener->sock, TCP_LISTEN_BACKLOG) != 0) {
-            ether_close(listener);
-            return false;
-        }
+    if (ether_set_nonblocking(listener->sock, true) != 0 || listen(listener->sock, TCP_LISTEN_BACKLOG) != 0) {
+        ether_close(listener);
+        return -1;
     }
-    return true;
+    return 0;
 }
 
+// Opens ctx when it is closed and its pause is over. A failed open is tried
+// again REOPEN_PAUSE_MS later, while the loop serves whatever is open.
+void reopen_when_due(ether_ctx_t* ctx, uint64_t* next_try, int32_t (*open)(ether_ctx_t*))
+{
+    if (ctx == nullptr || ctx->sock >= 0) {
+        return;
+    }
+    uint64_t now = now_msec();
+    if (now >= *next_try && open(ctx) != 0) {
+        *next_try = now + REOPEN_PAUSE_MS;
+    }
+}
+
+// Reopens the UDP socket and the listener when they are closed and due.
+void reopen_closed(const daemon_sockets& sockets, reopen_times* times)
+{
+    reopen_when_due(sockets.udp, &times->udp, ether_open);
+    reopen_when_due(sockets.listener, &times->listener, open_listener);
+}
+
+// True when ctx is open and in the set.
+bool is_ready(const ether_ctx_t* ctx, const fd_set& set) { return ctx->sock >= 0 && FD_ISSET(ctx->sock, &set); }
+
 // The sockets this turn waits on: the UDP socket, the listener while a slot
-// is free, and the open connections.
+// is free, and the open connections. A socket still closed is left out.
 void build_watch_sets(const daemon_sockets& sockets, watch_sets* sets)
 {
     FD_ZERO(&sets->readable);
     FD_ZERO(&sets->writable);
     sets->max_fd = -1;
+    const int udp_sock = sockets.udp->sock;
     if (announce_length > 0) {
         // Nothing is read before the announcement has gone.
-        watch(sockets.udp->sock, &sets->writable, &sets->max_fd);
+        if (udp_sock >= 0) {
+            watch(udp_sock, &sets->writable, &sets->max_fd);
+        }
         return;
     }
-    watch(sockets.udp->sock, &sets->readable, &sets->max_fd);
+    if (udp_sock >= 0) {
+        watch(udp_sock, &sets->readable, &sets->max_fd);
+    }
     ether_ctx_t* tcp = sockets.tcp;
     for (int i = 0; tcp != nullptr && i < TCP_CONTEXTS; ++i) {
         // With every slot taken the listener is left alone, so a waiting
@@ -241,7 +269,7 @@ void serve_connections(const daemon_sockets& sockets, const fd_set& readable)
         if (tcp[i].sock < 0) {
             continue;
         }
-        if (FD_ISSET(tcp[i].sock, &readable)) {
+        if (is_ready(&tcp[i], readable)) {
             (void)hostApp_daemon_recv(&tcp[i], sockets.remote_port);
             tcp[i].expire_ms = now_msec() + TCP_IDLE_TIMEOUT_MS;
         } else if (tcp[i].expire_ms < now_msec()) {
@@ -255,18 +283,18 @@ void serve_connections(const daemon_sockets& sockets, const fd_set& readable)
 void serve_ready(const daemon_sockets& sockets, const watch_sets& sets)
 {
     ether_ctx_t* udp = sockets.udp;
-    if (announce_length > 0 && FD_ISSET(udp->sock, &sets.writable) && !send_announcement(sockets)) {
+    if (announce_length > 0 && is_ready(udp, sets.writable) && !send_announcement(sockets)) {
         return;
     }
     serve_connections(sockets, sets.readable);
     ether_ctx_t* listener = sockets.listener;
-    if (listener != nullptr && listener->sock >= 0 && FD_ISSET(listener->sock, &sets.readable)) {
+    if (listener != nullptr && is_ready(listener, sets.readable)) {
         ether_ctx_t* slot = free_slot(sockets.tcp);
         if (slot != nullptr) {
             accept_connection(listener, slot);
         }
     }
-    if (udp->sock >= 0 && FD_ISSET(udp->sock, &sets.readable)) {
+    if (is_ready(udp, sets.readable)) {
         (void)hostApp_daemon_recv(udp, sockets.remote_port);
     }
 }
@@ -293,10 +321,9 @@ int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
     }
 
     const daemon_sockets sockets{udp, tcp, tcp != nullptr ? &tcp[0] : nullptr, remote_port};
+    reopen_times reopen;
     for (;;) {
-        if (!reopen_closed(sockets)) {
-            continue;
-        }
+        reopen_closed(sockets, &reopen);
         watch_sets sets;
         build_watch_sets(sockets, &sets);
         int ready = wait_ready(&sets);
@@ -334,6 +361,9 @@ int32_t hostApp_daemon_recv(ether_ctx_t* ctx, uint16_t remote_port)
         return -1;
     }
     if (kind != FRAME_KIND_REQUEST) {
+        if (length < static_cast<int32_t>(FRAME_HEADER_SIZE)) {
+            return -1; // cut off before its property count: nothing to show, so nothing is said
+        }
         if (tavrisk_responce_daemon(buffer, length, seoj) != 0) {
             std::printf("tavrisk_responce_daemon Error! \n");
             return -1;

@@ -8,7 +8,7 @@
 
 constexpr uint64_t TCP_IDLE_TIMEOUT_MS = 60000;
 constexpr int TCP_LISTEN_BACKLOG = 3;
-constexpr unsigned REOPEN_PAUSE_SECONDS = 1;
+constexpr uint64_t REOPEN_PAUSE_MS = 1000; // between tries to reopen a socket that failed to open
 // Stream contexts: the listener, then the connection slots.
 constexpr int TCP_CONTEXTS = 4;
 

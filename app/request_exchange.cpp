@@ -1,10 +1,7 @@
 #include "app/request_exchange.hpp"
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/socket.h>
 
 #include "app/command_line.hpp"
 #include "app/device_search.hpp"
@@ -22,21 +19,13 @@ namespace {
 
 int32_t connect_stream(ether_ctx_t* ctx, const char* destination, uint16_t remote_port)
 {
-    int reuse = 1;
-    (void)setsockopt(ctx->sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(remote_port);
-    if (destination == nullptr || inet_pton(AF_INET, destination, &target.sin_addr) != 1) {
-        errno = EINVAL;
-        std::printf("<hostApp_run>:connect() errno=%d. \n", errno);
+    (void)ether_set_reuse_addr(ctx->sock);
+    // A node that drops the handshake must not hold the request for the
+    // kernel's SYN retries: after one update_interval it goes over UDP instead.
+    if (int error = ether_connect(ctx, destination, remote_port, update_interval); error != 0) {
+        std::printf("<hostApp_run>:connect() errno=%d. \n", error);
         return -1;
     }
-    if (connect(ctx->sock, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-        std::printf("<hostApp_run>:connect() errno=%d. \n", errno);
-        return -1;
-    }
-    ctx->peer_addr = target;
     return 0;
 }
 

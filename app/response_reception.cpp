@@ -13,6 +13,8 @@
 #include "text/read_result.hpp"
 #include "text/write_result.hpp"
 
+bool answer_refused = false;
+
 answer_kind classify_answer(uint8_t esv)
 {
     switch (esv) {
@@ -118,6 +120,9 @@ int32_t tavrisk_recv(ether_ctx_t* ctx, uint8_t read_count, const uint8_t* read_l
             }
             std::printf("remote object set error!\n");
             continue;
+        }
+        if (is_refusal_esv(buffer[FRAME_OFF_ESV])) {
+            answer_refused = true;
         }
         if (tavrisk_responce(buffer, read_count, read_list, write_count, write_epc, length) == 0) {
             return 0;

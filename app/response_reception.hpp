@@ -10,6 +10,10 @@
 // Result of tavrisk_recv when a whole update_interval passed without an answer.
 constexpr int32_t RECV_TIMEOUT = -2;
 
+// Set when an answer that tavrisk_recv handled refused at least one property
+// (an SNA); the front end clears it before a request and reads it after.
+extern bool answer_refused;
+
 // Waits for the next frame that answers frame_buf and handles it: 0 one answer
 // handled, -2 no answer within update_interval, -1 socket error or null ctx.
 int32_t tavrisk_recv(ether_ctx_t* ctx, uint8_t read_count, const uint8_t* read_list, uint8_t write_count,

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string_view>
 
 #include "app/daemon.hpp"
+#include "app/option_number.hpp"
 #include "app/record_factory.hpp"
 #include "app/request_exchange.hpp"
 #include "classes/local_objects.hpp"
@@ -34,28 +33,11 @@ const std::vector<sim_value>* initial_values = nullptr;
 
 transport_contexts contexts{};
 
-// A whole argument that is one unsigned number no larger than max.
-bool parse_number(std::string_view text, int base, unsigned long max, unsigned long* out)
-{
-    if (text.empty() || text.front() == '-' || text.front() == '+' || text.front() == ' ') {
-        return false;
-    }
-    std::string copy(text);
-    char* end = nullptr;
-    errno = 0;
-    unsigned long value = std::strtoul(copy.c_str(), &end, base);
-    if (errno != 0 || *end != '\0' || value > max) {
-        return false;
-    }
-    *out = value;
-    return true;
-}
-
 template <typename Field>
 bool parse_field(std::string_view text, int base, Field* field)
 {
     unsigned long value = 0;
-    if (!parse_number(text, base, std::numeric_limits<Field>::max(), &value)) {
+    if (!parse_whole_number(text, base, 0, std::numeric_limits<Field>::max(), &value)) {
         return false;
     }
     *field = static_cast<Field>(value);
@@ -68,7 +50,7 @@ bool parse_port(std::string_view text, uint16_t* port) { return parse_field(text
 const char* object_problem(std::string_view text, uint32_t* eoj)
 {
     unsigned long value = 0;
-    if (!parse_number(text, 0, EOJ_MASK, &value)) {
+    if (!parse_whole_number(text, 0, 0, EOJ_MASK, &value)) {
         return "an object is a number 0xGGCCII";
     }
     *eoj = static_cast<uint32_t>(value);
@@ -96,8 +78,8 @@ const char* value_problem(std::string_view text, sim_value* value)
     }
     unsigned long eoj = 0;
     unsigned long epc = 0;
-    if (!parse_number(text.substr(0, colon), 0, EOJ_MASK, &eoj) ||
-        !parse_number(text.substr(colon + 1, equals - colon - 1), 0, 0xFF, &epc)) {
+    if (!parse_whole_number(text.substr(0, colon), 0, 0, EOJ_MASK, &eoj) ||
+        !parse_whole_number(text.substr(colon + 1, equals - colon - 1), 0, 0, 0xFF, &epc)) {
         return "a value is EOJ:EPC=TEXT, EOJ and EPC numbers";
     }
     value->eoj = static_cast<uint32_t>(eoj);
@@ -121,6 +103,8 @@ const char* option_problem(const char* arg, sim_settings* s)
     auto value_of = [&](std::string_view prefix) { return whole.substr(prefix.size()); };
     if (whole == "--help" || whole == "-h") {
         s->help = true;
+    } else if (whole == "--version") {
+        s->version = true;
     } else if (starts_with(whole, "--object=")) {
         uint32_t eoj = 0;
         if (const char* why = object_problem(value_of("--object="), &eoj)) {
@@ -287,10 +271,11 @@ void sim_print_usage(const char* program)
     std::printf("--set=[EOJ]:[EPC]=[value]    Initial value of a property, written as for tavrisk -w=\n");
     std::printf("                             and checked by the object's class (repeatable).\n");
     print_usage_tail();
+    std::printf("--version                    Show the version.\n");
     std::printf("\n");
-    std::printf("Exit status: 0 after --help, %d for a bad option, %d when the node cannot be set up\n",
+    std::printf("Exit status: 0 after --help or --version, %d for a bad option, %d when the node cannot\n",
                 SIM_EXIT_USAGE, SIM_EXIT_FAILURE);
-    std::printf("or a value is refused. A running node does not exit on its own.\n");
+    std::printf("be set up or a value is refused. A running node does not exit on its own.\n");
 }
 
 std::optional<int> sim_prepare(int argc, char** argv, sim_settings* settings)
@@ -300,6 +285,10 @@ std::optional<int> sim_prepare(int argc, char** argv, sim_settings* settings)
     }
     if (settings->help) {
         sim_print_usage(argv[0]);
+        return 0;
+    }
+    if (settings->version) {
+        print_version(PROGRAM);
         return 0;
     }
     echonet_debug = settings->debug_mask;

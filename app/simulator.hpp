@@ -12,10 +12,10 @@
 #include "engine/status.hpp"
 #include "net/ether.hpp"
 
-// Exit statuses of a start-up that stops; 0 after --help.
+// Exit statuses of a start-up that stops; 0 after --help or --version.
 enum : int {
-    SIM_EXIT_USAGE = 2,      // a bad option
-    SIM_EXIT_FAILURE = 255, // the node could not be set up, or a value was refused
+    SIM_EXIT_USAGE = EXIT_STATUS_USAGE,     // a bad option
+    SIM_EXIT_FAILURE = EXIT_STATUS_FAILURE, // the node could not be set up, or a value was refused
 };
 
 // One --set=EOJ:EPC=TEXT.
@@ -38,6 +38,7 @@ struct sim_settings {
     bool debug = false;            // a -d= option is present
     uint16_t debug_mask = DEBUG_ERROR;
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv into settings. 0, or -1 after printing why on standard error.
@@ -53,7 +54,7 @@ void sim_build_objects(const std::vector<uint32_t>& objects);
 int32_t sim_store_values(const std::vector<sim_value>& values);
 
 // Everything before serving: options, the object table, its defaults and the
-// values. The exit status when start-up stops (0 after --help), nothing when
+// values. The exit status when start-up stops (0 after --help or --version), nothing when
 // the node is ready. settings must live as long as the node.
 std::optional<int> sim_prepare(int argc, char** argv, sim_settings* settings);
 

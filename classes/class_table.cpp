@@ -17,6 +17,7 @@
 // clang-format off
 
 const device_class_t super_t = { 0x000000, SuperGetProperty, SuperSetProperty, SuperCheckProperty, super_anlz_table };
+const device_class_t any_class_t = { 0x000000, GenericGetProperty, GenericSetProperty, GenericCheckProperty, any_class_anlz_table.data() };
 
 namespace {
 
@@ -132,6 +133,15 @@ static_assert(ascending_device_classes(), "device classes stand in ascending ord
 static_assert(std::all_of(std::begin(device_classes), std::end(device_classes),
                           [](const device_class_t& c) { return (c.class_code & 0xFF) == 0; }),
               "a class code has no instance byte");
+
+static_assert([] {
+    for (int i = 0; i < ANY_CLASS_ROWS; ++i) {
+        if (any_class_anlz_table[i].epc != i + 1) {
+            return false;
+        }
+    }
+    return any_class_anlz_table[ANY_CLASS_ROWS].epc == 0;
+}(), "the fallback class has one row per EPC, in order, then the end row");
 
 } // namespace
 

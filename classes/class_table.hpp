@@ -251,3 +251,35 @@ inline constexpr anlz_entry_t generic_anlz_table[] = {
 };
 
 // clang-format on
+
+// The definition a property gets when nothing better is known of it (the
+// user-defined EPCs 0xF0 to 0xFF, and every EPC of an object reached through
+// the fallback class): a byte string of up to 253 bytes, in no property map.
+constexpr uint8_t RAW_PROPERTY_SIZE = 253;
+constexpr anlz_entry_t raw_property_row(uint8_t epc)
+{
+    return {0, epc, RAW_PROPERTY_SIZE, PROP_TYPE_BYTES, RAW_PROPERTY_SIZE, 0};
+}
+
+// The fallback class's table: one row for every EPC from 0x01 to 0xFF (0x00
+// ends a table), the super class row where there is one and the raw row
+// elsewhere. Its Get rows are the super class's, so the default read list of
+// such an object is the super class's readable properties.
+constexpr int ANY_CLASS_ROWS = 0xFF;
+inline constexpr std::array<anlz_entry_t, ANY_CLASS_ROWS + 1> any_class_anlz_table = [] {
+    std::array<anlz_entry_t, ANY_CLASS_ROWS + 1> rows{}; // the last row stays the end row
+    for (int epc = 1; epc <= 0xFF; ++epc) {
+        anlz_entry_t row = raw_property_row(static_cast<uint8_t>(epc));
+        for (const anlz_entry_t* super_row = super_anlz_table; super_row->epc != 0; ++super_row) {
+            if (super_row->epc == epc) {
+                row = *super_row;
+            }
+        }
+        rows[epc - 1] = row;
+    }
+    return rows;
+}();
+
+// Serves, while any_class_mode is on, every class the class table lacks: the
+// generic operations and any_class_anlz_table. Not in echonet_device_table.
+extern const device_class_t any_class_t;

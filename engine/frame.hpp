@@ -75,6 +75,12 @@ inline bool is_setget_esv(uint8_t esv)
 }
 // The answers among them, as the result printers tell them (ESV & 0xDF is 0x5E).
 inline bool is_setget_answer_esv(uint8_t esv) { return (esv & 0xDF) == 0x5E; }
+// The answers that refuse at least one of the properties asked for (SNA).
+inline bool is_refusal_esv(uint8_t esv)
+{
+    return esv == ESV_SetI_SNA || esv == ESV_SetC_SNA || esv == ESV_Get_SNA || esv == ESV_INF_SNA ||
+           esv == ESV_SetGet_SNA;
+}
 
 void MidSetEojCode(uint32_t code, uint8_t* dest);
 uint32_t MidGetEojCode(const uint8_t* src);

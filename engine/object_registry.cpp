@@ -104,7 +104,17 @@ int32_t MidFindDeviceClass(uint32_t eoj, const device_class_t** out)
             return MID_OK;
         }
     }
+    if (any_class_mode) {
+        *out = &any_class_t;
+        return MID_OK;
+    }
     return MID_ERR_NOT_FOUND;
+}
+
+bool served_by_any_class(uint32_t eoj)
+{
+    const device_class_t* cls = nullptr;
+    return MidFindDeviceClass(eoj, &cls) == MID_OK && cls == &any_class_t;
 }
 
 int32_t MidGetAnlzTable(uint32_t eoj, const anlz_entry_t** out)

@@ -34,7 +34,11 @@ public:
 
 // Lookups: 0, 4 (null out), 51 (not found) or 52 (property not found).
 int32_t MidFindLocalObject(uint32_t eoj, local_object_t** out);
+// While any_class_mode is on, a class missing from the class table is found
+// as the fallback entry instead of 51.
 int32_t MidFindDeviceClass(uint32_t eoj, const device_class_t** out);
+// True when eoj's class is served by that fallback entry.
+bool served_by_any_class(uint32_t eoj);
 int32_t MidGetAnlzTable(uint32_t eoj, const anlz_entry_t** out);
 // Searches table; the super class table is the fallback unless eoj is a node profile.
 int32_t MidFindPropertyDef(uint32_t eoj, uint32_t epc, uint8_t access_mask, const anlz_entry_t* table,

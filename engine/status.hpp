@@ -37,6 +37,10 @@ extern bool debug_mode;     // a -d= option is present
 extern bool search_mode;    // --search
 extern bool allsearch_mode; // --allsearch, or no argument at all
 
+// --any-class: the class lookup serves a class missing from the class table
+// through the fallback entry (super class rows, every other EPC raw bytes).
+extern bool any_class_mode;
+
 // The received-frame trace and the source line are shown under -d= and in the search modes.
 inline bool tracing() { return debug_mode || search_mode || allsearch_mode; }
 

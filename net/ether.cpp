@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,7 +76,79 @@ int set_multicast_interface(int sock, uint32_t interface)
     return setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &interface_addr, sizeof interface_addr) < 0 ? errno : 0;
 }
 
+// The handshake of a non-blocking connect, awaited for at most timeout_ms:
+// 0, or its errno (ETIMEDOUT when the time ran out first).
+int wait_connected(int sock, uint32_t timeout_ms)
+{
+    if (sock >= FD_SETSIZE) {
+        return EBADF; // select cannot watch it
+    }
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(sock, &writable);
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(timeout_ms / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>(timeout_ms % 1000) * 1000;
+    const int ready = select(sock + 1, nullptr, &writable, nullptr, &timeout);
+    if (ready < 0) {
+        return errno;
+    }
+    if (ready == 0) {
+        return ETIMEDOUT;
+    }
+    int error = 0;
+    socklen_t error_size = sizeof error;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &error_size) < 0) {
+        return errno;
+    }
+    return error;
+}
+
 } // namespace
+
+int ether_set_nonblocking(int sock, bool nonblocking)
+{
+    const int flags = fcntl(sock, F_GETFL);
+    if (flags < 0) {
+        return errno;
+    }
+    const int wanted = nonblocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+    return fcntl(sock, F_SETFL, wanted) < 0 ? errno : 0;
+}
+
+int ether_set_reuse_addr(int sock)
+{
+    const int on = 1;
+    return setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ? errno : 0;
+}
+
+int ether_connect(ether_ctx_t* ctx, const char* destination, uint16_t port, uint32_t timeout_ms)
+{
+    if (ctx == nullptr || !is_open(ctx)) {
+        return EBADF;
+    }
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    if (destination == nullptr || inet_pton(AF_INET, destination, &target.sin_addr) != 1) {
+        return EINVAL;
+    }
+    if (int error = ether_set_nonblocking(ctx->sock, true); error != 0) {
+        return error;
+    }
+    int error = 0;
+    if (connect(ctx->sock, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+        error = errno == EINPROGRESS ? wait_connected(ctx->sock, timeout_ms) : errno;
+    }
+    if (error == 0) {
+        // Connected: the exchange that follows works as on any blocking socket.
+        error = ether_set_nonblocking(ctx->sock, false);
+    }
+    if (error == 0) {
+        ctx->peer_addr = target;
+    }
+    return error;
+}
 
 int32_t ether_open(ether_ctx_t* ctx)
 {
@@ -98,6 +172,12 @@ int32_t ether_open(ether_ctx_t* ctx)
     const uint16_t port = port_or_default(ctx->local_port);
     const bool stream = ctx->sock_type == ETHER_SOCK_STREAM;
     if (!stream || ctx->tcp_client != 1) {
+        if (stream) {
+            // A listener must bind again at once after a restart, while
+            // connections of the previous run linger in TIME_WAIT. Should the
+            // option fail, the bind below reports what matters.
+            (void)ether_set_reuse_addr(sock);
+        }
         if (int error = bind_any(sock, port); error != 0) {
             close(sock);
             std::printf("ether_open: bind error. [port=%d] (%d)\n", port, error);

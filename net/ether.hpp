@@ -31,6 +31,14 @@ int32_t ether_close(ether_ctx_t* ctx);
 int32_t ether_send(ether_ctx_t* ctx, const uint8_t* data, int32_t length, const char* destination, uint16_t port);
 // Receives one datagram or one read of a stream; records the datagram's source.
 int32_t ether_recv(ether_ctx_t* ctx, uint8_t* buffer, int32_t size);
+// Socket options, one each: 0, or the errno of the failure.
+int ether_set_nonblocking(int sock, bool nonblocking);
+int ether_set_reuse_addr(int sock);
+// Connects an open client stream context to destination (dotted IPv4) at port,
+// waiting at most timeout_ms for the handshake, and records the target as
+// peer_addr. The socket blocks again afterwards. 0, or the errno of the failure
+// (ETIMEDOUT when the time ran out, EINVAL for a destination that does not parse).
+int ether_connect(ether_ctx_t* ctx, const char* destination, uint16_t port, uint32_t timeout_ms);
 // peer_addr as dotted text into text (size bytes); null on failure.
 char* ether_peer_ntop(const ether_ctx_t* ctx, char* text, size_t size);
 void print_dst_addr(const ether_ctx_t* ctx, const char* destination, uint16_t port);

@@ -314,3 +314,44 @@ int32_t MidGetNameEntry(uint32_t epc, const name_entry_t* names, const name_entr
     *entry_out = row;
     return MID_OK;
 }
+
+int32_t find_printed_class(uint32_t eoj, printed_class* out)
+{
+    if (out == nullptr) {
+        return MID_ERR_PARAM;
+    }
+    const anlz_entry_t* table = nullptr;
+    int32_t status = MidGetAnlzTable(eoj, &table);
+    if (status != MID_OK) {
+        return status;
+    }
+    const name_entry_t* names = nullptr;
+    if (MidGetNameTable(eoj, &names) != MID_OK) {
+        names = nullptr;
+    }
+    *out = {eoj, table, names, served_by_any_class(eoj)};
+    return MID_OK;
+}
+
+int32_t find_printed_name(const printed_class& cls, uint32_t epc, const name_entry_t** name_out)
+{
+    if (name_out == nullptr) {
+        return MID_ERR_PARAM;
+    }
+    *name_out = nullptr;
+    if (cls.names == nullptr || MidGetNameEntry(epc, cls.names, name_out) == MID_OK) {
+        return MID_OK;
+    }
+    *name_out = nullptr;
+    return cls.unnamed_shown ? MID_OK : MID_ERR_NO_PROPERTY;
+}
+
+int32_t find_printed_property(const printed_class& cls, uint32_t epc, const anlz_entry_t** def_out,
+                              const name_entry_t** name_out)
+{
+    int32_t status = MidFindPropertyDef(cls.eoj, epc, 0, cls.table, def_out);
+    if (status != MID_OK) {
+        return status;
+    }
+    return find_printed_name(cls, epc, name_out);
+}

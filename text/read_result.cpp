@@ -531,25 +531,20 @@ int32_t tavrisk_read_result(const uint8_t* frame, int32_t epc_count, const uint8
         return -1;
     }
     uint32_t seoj = *view.seoj();
-    const anlz_entry_t* table = nullptr;
-    int32_t status = MidGetAnlzTable(seoj, &table);
+    printed_class cls{};
+    int32_t status = find_printed_class(seoj, &cls);
     if (status != MID_OK) {
         std::printf("<tavrisk_read_result>:invalid recv SEOJ code [0x%06X]\n", static_cast<unsigned>(seoj));
         return status;
     }
-    const name_entry_t* names = nullptr;
-    if (MidGetNameTable(seoj, &names) != MID_OK) {
+    if (cls.names == nullptr) {
         std::printf("<tavrisk_read_result>:find name table error  eoj[0x%06X]\n", static_cast<unsigned>(seoj));
-        names = nullptr;
     }
     for (int32_t n = 0; n < epc_count; ++n) {
         uint32_t epc = epc_list[n];
         const anlz_entry_t* def = nullptr;
-        if (MidFindPropertyDef(seoj, epc, 0, table, &def) != MID_OK) {
-            continue;
-        }
         const name_entry_t* name = nullptr;
-        if (names != nullptr && MidGetNameEntry(epc, names, &name) != MID_OK) {
+        if (find_printed_property(cls, epc, &def, &name) != MID_OK) {
             continue;
         }
         print_listed_property(frame, length, seoj, epc, name, quiet);

@@ -73,25 +73,22 @@ int32_t tavrisk_write_result(const uint8_t* frame, int32_t epc_count, const uint
         return -1;
     }
     uint32_t eoj = written_object(view);
-    const anlz_entry_t* table = nullptr;
-    int32_t status = MidGetAnlzTable(eoj, &table);
+    printed_class cls{};
+    int32_t status = find_printed_class(eoj, &cls);
     if (status != MID_OK) {
         std::printf("<tavrisk_write_result>:invalid recv SEOJ code [0x%06X]\n", static_cast<unsigned>(eoj));
         return status;
     }
-    const name_entry_t* names = nullptr;
-    if (MidGetNameTable(eoj, &names) != MID_OK) {
+    if (cls.names == nullptr) {
         std::printf("<tavrisk_write_result>:find name table error  eoj[0x%06X]\n", static_cast<unsigned>(eoj));
-        names = nullptr;
     }
     for (int32_t n = 0; n < epc_count; ++n) {
         uint32_t epc = epc_list[n];
         const anlz_entry_t* def = nullptr;
-        if (MidFindPropertyDefByTable(epc, 0, table, &def) != MID_OK) {
-            continue;
-        }
         const name_entry_t* name = nullptr;
-        if (names != nullptr && MidGetNameEntry(epc, names, &name) != MID_OK) {
+        // Written properties are looked up with the super class fallback whatever the class.
+        if (MidFindPropertyDefByTable(epc, 0, cls.table, &def) != MID_OK ||
+            find_printed_name(cls, epc, &name) != MID_OK) {
             continue;
         }
         bool named = name != nullptr && name->name != nullptr;

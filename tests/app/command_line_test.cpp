@@ -108,6 +108,7 @@ const std::string usage_text =
     "                                 FUNC  : 0x0400.\n"
     "                                 DUMP  : 0x8000.\n"
     "--tcp                        Support TCP/IP.\n"
+    "--any-class                  Reach classes outside the class table.\n"
     "\n";
 
 const std::string& banner = tavrisk_test::start_banner;
@@ -135,7 +136,14 @@ TEST(CommandLine, HelpPrintsUsageAndExitsZero)
     }
 }
 
-TEST(CommandLine, InputErrorsPrintBannerWithArgumentAndExitZero)
+TEST(CommandLine, VersionPrintsTheProjectVersionAndExitsZero)
+{
+    exit_run run = prepare_in_child({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, std::string("tavrisk ") + TAVRISK_PROJECT_VERSION + "\n");
+}
+
+TEST(CommandLine, InputErrorsPrintBannerWithArgumentAndExitTwo)
 {
     struct {
         std::vector<std::string> args;
@@ -148,13 +156,81 @@ TEST(CommandLine, InputErrorsPrintBannerWithArgumentAndExitZero)
         {{"-r=0x80", "0x80"}, "0x80"},
         {{"--mp_if_addr=host"}, "--mp_if_addr=host"},
         {{"-w=0x80", "-", "x"}, "-"},
+        {{"--version=1"}, "--version=1"},
+        // A write without its value.
+        {{"--eoj=0x027D01", "--esv=0x61", "-w=0x80"}, "-w=0x80"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bad);
         exit_run run = prepare_in_child(c.args);
-        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.output, input_error(c.bad));
     }
+}
+
+TEST(CommandLine, OptionValuesThatAreNotWholeNumbersOfTheirRangeAreInputErrors)
+{
+    const std::string long_number(300, '1');
+    const char* const bad_values[] = {
+        "--port=99999", "--port=65536", "--port=0", "--port=abc", "--port=", "--port=80x", "--port=-1",
+        "--port=+80", "--port= 80", "--port=0x50", "--port=3610.0", "--local_port=70000", "--local_port=0",
+        "--remote_port=65536", "--remote_port=3610a", "--time=0", "--time=65536", "--time=70000", "--time=1e3",
+        "--time=0x", "--time=-500", "--eoj=0x05FF01zz", "--eoj=0x1027D01", "--eoj=", "--eoj=-1",
+        "--eoj=0x027D01 ", "--esv=0x161", "--esv=256", "--esv=0x6G", "--esv=09", "--esv=0x", "-r=0x180",
+        "-r=", "-r=0x8O", "-r=-0x80", "-d=0x10000", "-d=x", "-d=", "-w=0x180", "-w=abc",
+        "-d=18446744073709551616", // one above the widest number
+    };
+    std::vector<std::string> cases(std::begin(bad_values), std::end(bad_values));
+    cases.push_back("--eoj=" + long_number);
+    for (const std::string& bad : cases) {
+        SCOPED_TRACE(bad);
+        // The arguments before and after it are good, so the bad one alone is named.
+        exit_run run = prepare_in_child({"--addr=10.0.0.5", bad, "0x30", "--time=100"});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.output, input_error(bad));
+    }
+}
+
+TEST(CommandLine, WriteValuesTheParserRefusesStopTheRunWithTwo)
+{
+    struct {
+        std::vector<std::string> args;
+        std::string message; // the parser's, after the start banner
+        std::string bad;
+    } cases[] = {
+        // Water heater 0xD9: month, day, hour, then numbers; x is no number.
+        {{"--eoj=0x026B01", "--esv=0x61", "-w=0xD9", "5,1,0,x"}, "Wrong value \"x\".\n", "5,1,0,x"},
+        // Smart meter 0xED: a date field beyond 32 bits; the good write before it is not sent either.
+        {{"--eoj=0x028801", "--esv=0x61", "-w=0x80", "0x30", "-w=0xED", "2024,1,99999999999"},
+         "Wrong value \"99999999999\".\n", "2024,1,99999999999"},
+        // Daemon mode prepares the write list too.
+        {{"-D", "--eoj=0x026B01", "-w=0xD9", "1,2,3,0z"}, "Wrong value \"0z\".\n", "1,2,3,0z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bad);
+        exit_run run = prepare_in_child(c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.output, banner + c.message + input_error(c.bad));
+    }
+    // A text that a value slot would cut is refused whole, before the banner.
+    const std::string too_long(WRITE_TEXT_SIZE, '1');
+    exit_run cut = prepare_in_child({"--eoj=0x027D01", "--esv=0x61", "-w=0xF5", too_long});
+    EXPECT_EQ(cut.status, 2);
+    EXPECT_EQ(cut.output, input_error(too_long));
+}
+
+TEST(CommandLine, WriteValuesAreCutToTheWidthOfTheirFields)
+{
+    // A value slot keeps 1023 characters: that many is taken whole.
+    std::string longest = "0x" + std::string(WRITE_TEXT_SIZE - 3, '0');
+    front_end_run run = prepare({"--eoj=0x027D01", "--esv=0x61", "-w=0xA6", "300", "-w=0x98", "0x07E8010F",
+                                 "-w=0x98", "2024,1,15", "-w=0xF5", longest});
+    ASSERT_EQ(run.request.write_count, 4);
+    auto written = [&](int n) { return tavrisk_test::hex(run.request.write_data[n], run.request.write_len[n]); };
+    EXPECT_EQ(written(0), "2C");          // 300 in a byte field: its low byte
+    EXPECT_EQ(written(1), "07 E8 01 0F"); // the date as the hex string of its four bytes
+    EXPECT_EQ(written(2), "E8 01 0F 00"); // a comma list is one byte per field: 2024 loses its high byte
+    EXPECT_EQ(run.request.write_len[3], 253);
 }
 
 TEST(CommandLine, SummaryUnderDebugOptionEvenWithMaskZero)
@@ -224,22 +300,27 @@ TEST(CommandLine, GetEpcListArgumentsAndUnknownClass)
     EXPECT_EQ(output, "[get_epc_list]:analyze table not find [eoj_code=0x13001]\n");
 }
 
-TEST(CommandLine, OptionValuesAreMaskedAndMatchedByPrefix)
+TEST(CommandLine, OptionValuesAreTakenWholeUpToTheirLimitsAndMatchedByPrefix)
 {
-    front_end_run run = prepare({"--time=70000", "--port=abc", "--remote_port=70000", "--eoj=0x1027D01",
-                                 "--esv=0x161", "--tcpx"});
-    EXPECT_EQ(update_interval, 4464);
-    EXPECT_EQ(run.request.udp->local_port, 0);
-    EXPECT_EQ(run.request.remote_port, 70000 & 0xFFFF);
-    EXPECT_EQ(run.request.eoj, 0x027D01u);
-    EXPECT_EQ(run.request.esv, 0x61);
+    tavrisk_test::DebugMask restore(echonet_debug);
+    front_end_run run = prepare({"--time=65535", "--port=65535", "--remote_port=1", "--eoj=0xFFFFFF", "--esv=0XFF",
+                                 "-r=0377", "-r=0", "--tcpx"});
+    EXPECT_EQ(update_interval, 65535);
+    EXPECT_EQ(run.request.udp->local_port, 65535);
+    EXPECT_EQ(run.request.remote_port, 1);
+    EXPECT_EQ(run.request.eoj, 0xFFFFFFu);
+    EXPECT_EQ(run.request.esv, 0xFF);
+    EXPECT_EQ(read_list(run.request), (std::vector<uint8_t>{0xFF, 0x00}));
     ASSERT_NE(run.request.tcp, nullptr);
     EXPECT_EQ(run.request.tcp[0].tcp_client, 1u);
     EXPECT_EQ(run.request.tcp[0].sock_type, 1);
     EXPECT_EQ(run.request.tcp[0].sock, -1);
     EXPECT_EQ(run.output, banner); // no summary without -d=
 
-    run = prepare({"--mp_if_addr=255.255.255.255", "--local_port=4000", "--mp_addr=239.1.2.3", "-D", "--tcp"});
+    run = prepare({"--mp_if_addr=255.255.255.255", "--local_port=4000", "--mp_addr=239.1.2.3", "-D", "--tcp",
+                   "--time=1", "-d=0xFFFF", "-d=010"});
+    EXPECT_EQ(update_interval, 1);
+    EXPECT_EQ(echonet_debug, 010); // the later -d= wins; a leading 0 is octal
     EXPECT_EQ(run.request.udp->mp_if_addr, 0xFFFFFFFFu);
     EXPECT_EQ(run.request.udp->local_port, 4000);
     EXPECT_STREQ(run.request.udp->mp_addr, "239.1.2.3");
@@ -250,14 +331,11 @@ TEST(CommandLine, OptionValuesAreMaskedAndMatchedByPrefix)
 
 TEST(CommandLine, WriteOptionTakesTheNextArgumentUnlessItIsAnOption)
 {
-    front_end_run last = prepare({"--eoj=0x027D01", "--esv=0x61", "-w=0x80"});
-    EXPECT_EQ(last.request.write_count, 0);
-
     front_end_run option = prepare({"--eoj=0x027D01", "--esv=0x61", "-w=0x80", "-r=0x81"});
     EXPECT_EQ(option.request.write_count, 0);
     EXPECT_EQ(read_list(option.request), std::vector<uint8_t>{0x81});
 
-    front_end_run negative = prepare({"--eoj=0x027D01", "--esv=0x61", "-w=0xE0", "-5", "-w=0x180", "0x31"});
+    front_end_run negative = prepare({"--eoj=0x027D01", "--esv=0x61", "-w=0xE0", "-5", "-w=0x80", "0x31"});
     ASSERT_EQ(negative.request.write_count, 2);
     EXPECT_EQ(negative.request.write_epc[0], 0xE0);
     EXPECT_EQ(negative.request.write_epc[1], 0x80);
@@ -289,15 +367,50 @@ TEST(CommandLine, WriteValuesAreParsedByTheirDefinitionAndShownInTheSummary)
     EXPECT_EQ(unknown.request.write_count, 0);
 }
 
+TEST(CommandLine, AnyClassOptionReachesClassesOutsideTheTable)
+{
+    tavrisk_test::AnyClassMode restore(false); // the front end leaves the setting as its last run parsed it
+    // Without -r= a Get reads the super class's readable properties.
+    front_end_run get = prepare({"--eoj=0x013001", "--any-class"});
+    EXPECT_TRUE(any_class_mode);
+    EXPECT_EQ(read_list(get.request),
+              (std::vector<uint8_t>{0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A, 0x8B,
+                                    0x8C, 0x8D, 0x8E, 0x8F, 0x93, 0x97, 0x98, 0x99, 0x9A, 0x9D, 0x9E, 0x9F}));
+    EXPECT_EQ(get.output, banner);
+
+    // Writes: super class properties by their rows, every other EPC as bytes.
+    front_end_run set = prepare({"-d=0", "--any-class", "--eoj=0x027E01", "--esv=0x61", "-w=0x80", "0x31",
+                                 "-w=0xB0", "0x4142", "-w=0x97", "12,30"});
+    ASSERT_EQ(set.request.write_count, 3);
+    EXPECT_EQ(set.output, banner +
+                              "--------------------------------\n"
+                              "DEVICE ADDR=224.0.23.0 remote_port:3610\n"
+                              "--------------------------------\n"
+                              " EOJ=0x027E01 ESV=0x61\n"
+                              " EPC(R)=\n"
+                              " EPC(W)=\n"
+                              " 0x80=0x31\n"
+                              " 0xB0=0x4142\n"
+                              " 0x97=0x0C1E\n"
+                              "\n");
+
+    // The next run without the option is as before.
+    front_end_run plain = prepare({"--eoj=0x013001", "--esv=0x61", "-w=0x80", "0x31"});
+    EXPECT_FALSE(any_class_mode);
+    EXPECT_EQ(plain.request.write_count, 0);
+    EXPECT_EQ(read_list(prepare({"--eoj=0x013001"}).request), std::vector<uint8_t>{});
+}
+
 TEST(CommandLine, ReadCountWrapsAfter256Options)
 {
     std::vector<std::string> args{"--eoj=0x027D01"};
-    for (int i = 0; i < 257; ++i) {
+    for (int i = 0; i < 256; ++i) {
         args.push_back("-r=" + std::to_string(i));
     }
+    args.push_back("-r=0xAB");
     front_end_run run = prepare(args);
     EXPECT_EQ(run.request.read_count, 1);
-    EXPECT_EQ(run.request.read_epc[0], 0x00); // the 257th (256 & 0xFF) landed in entry 0
+    EXPECT_EQ(run.request.read_epc[0], 0xAB); // the 257th landed in entry 0
     EXPECT_EQ(run.request.read_epc[1], 0x01);
 }
 

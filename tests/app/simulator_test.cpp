@@ -154,6 +154,15 @@ TEST_F(SimulatorTest, HelpPrintsTheUsageAndStopsWithZero)
     EXPECT_EQ(echonet_local_object, before);
 }
 
+TEST_F(SimulatorTest, VersionPrintsTheProjectVersionAndStopsWithZero)
+{
+    local_object_t* before = echonet_local_object;
+    EXPECT_EQ(prepare({"--object=0x05FF01", "--version"}), 0);
+    EXPECT_EQ(out_, std::string("tavrisk-sim ") + TAVRISK_PROJECT_VERSION + "\n");
+    EXPECT_EQ(err_, "");
+    EXPECT_EQ(echonet_local_object, before);
+}
+
 TEST_F(SimulatorTest, EveryInstanceOfAClassHasARecordOfItsOwn)
 {
     ASSERT_EQ(prepare({"--object=0x013101", "--object=0x013102", "--object=0x05FF01", "--object=0x05FF02",

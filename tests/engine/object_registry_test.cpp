@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "classes/class_table.hpp"
+#include "classes/super_class.hpp"
 #include "engine/status.hpp"
 #include "support/object_fixtures.hpp"
 #include "support/test_support.hpp"
@@ -107,6 +108,89 @@ TEST(ObjectRegistry, PropertyLookupWithSuperClassFallback)
             EXPECT_EQ(row->count, c.row.count);
             EXPECT_EQ(row->access, c.row.access);
         }
+    }
+}
+
+TEST(ObjectRegistry, AnyClassModeServesOnlyClassesMissingFromTheTable)
+{
+    struct {
+        uint32_t eoj;
+        bool on;
+        int32_t status;
+        const device_class_t* expected; // null: a class of the table (its own code)
+    } cases[] = {
+        {0x013001, false, MID_ERR_NOT_FOUND, nullptr}, {0x013001, true, MID_OK, &any_class_t},
+        {0x027E01, true, MID_OK, &any_class_t},        {0xAB029001, true, MID_OK, &any_class_t},
+        {0x027D01, true, MID_OK, nullptr},             {0x013101, true, MID_OK, nullptr}, // generic stays generic
+        {0x0EF001, true, MID_OK, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.eoj << (c.on ? " on" : " off"));
+        tavrisk_test::AnyClassMode mode(c.on);
+        const device_class_t* cls = nullptr;
+        EXPECT_EQ(MidFindDeviceClass(c.eoj, &cls), c.status);
+        EXPECT_EQ(served_by_any_class(c.eoj), c.expected != nullptr);
+        if (c.status != MID_OK) {
+            continue;
+        }
+        if (c.expected != nullptr) {
+            EXPECT_EQ(cls, c.expected);
+        } else {
+            EXPECT_EQ(cls->class_code, c.eoj & 0xFFFF00);
+        }
+    }
+    tavrisk_test::AnyClassMode on(true);
+    const device_class_t* cls = nullptr;
+    EXPECT_EQ(MidFindDeviceClass(0x013001, nullptr), MID_ERR_PARAM);
+    ASSERT_EQ(MidFindDeviceClass(0x013001, &cls), MID_OK);
+    EXPECT_EQ(cls->get_cb, GenericGetProperty);
+}
+
+TEST(ObjectRegistry, FallbackClassHasSuperRowsAndRawBytesForEveryOtherEpc)
+{
+    tavrisk_test::AnyClassMode on(true);
+    const anlz_entry_t* table = nullptr;
+    ASSERT_EQ(MidGetAnlzTable(0x013001, &table), MID_OK);
+    const anlz_entry_t raw_access_none = {0, 0, 253, PROP_TYPE_BYTES, 253, 0};
+    struct {
+        uint8_t epc;
+        uint8_t mask;
+        int32_t status;
+        anlz_entry_t row; // expected size, type, count, access (epc: the one asked)
+    } cases[] = {
+        {0x80, 0, MID_OK, {0, 0x80, 1, 0x11, 1, 0x07}},
+        {0x80, ACCESS_SET, MID_OK, {0, 0x80, 1, 0x11, 1, 0x07}},
+        {0x9A, 0, MID_OK, {0, 0x9A, 5, 0xF1, 1, 0x01}},
+        {0x9F, ACCESS_GET, MID_OK, {0, 0x9F, 17, 0x91, 17, 0x01}},
+        {0x90, 0, MID_OK, raw_access_none}, // not a super class row
+        {0xB0, 0, MID_OK, raw_access_none},
+        {0xF5, 0, MID_OK, raw_access_none},
+        {0xFF, 0, MID_OK, raw_access_none},
+        {0x01, 0, MID_OK, raw_access_none},
+        {0xB0, ACCESS_GET, MID_ERR_NO_PROPERTY, {}}, // raw rows are in no property map
+        {0x00, 0, MID_ERR_NO_PROPERTY, {}},          // 0x00 ends every table
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << int(c.epc) << " mask " << int(c.mask));
+        for (bool by_table : {false, true}) {
+            const anlz_entry_t* row = nullptr;
+            int32_t status = by_table ? MidFindPropertyDefByTable(c.epc, c.mask, table, &row)
+                                      : MidFindPropertyDef(0x013001, c.epc, c.mask, table, &row);
+            EXPECT_EQ(status, c.status);
+            if (c.status == MID_OK) {
+                ASSERT_NE(row, nullptr);
+                EXPECT_EQ(row->epc, c.epc);
+                EXPECT_EQ(row->size, c.row.size);
+                EXPECT_EQ(row->type, c.row.type);
+                EXPECT_EQ(row->count, c.row.count);
+                EXPECT_EQ(row->access, c.row.access);
+            }
+        }
+    }
+    // Its Get, Set and announcement maps are the super class's, as for a generic class.
+    for (uint8_t mask : {ACCESS_GET, ACCESS_SET, ACCESS_ANNO}) {
+        SCOPED_TRACE(int(mask));
+        EXPECT_EQ(map_of(0x013001, mask), map_of(0x013101, mask));
     }
 }
 

@@ -181,6 +181,33 @@ TEST(RequestBuilder, BadArgumentsAndUnknownClassWriteNothing)
     EXPECT_EQ(size, 99);
 }
 
+TEST(RequestBuilder, AnyClassModeBuildsForClassesOutsideTheTable)
+{
+    tavrisk_test::DebugMask mask(DEBUG_ERROR);
+    write_list writes;
+    writes.add(0x80, {0x31});
+    writes.add(0xB0, std::vector<uint8_t>(253, 0x41));
+    writes.add(0xB1, std::vector<uint8_t>(254, 0x42)); // one byte over the raw size
+    writes.add(0x80, {0x30, 0x30});                    // the super class row's size holds
+    writes.add(0x93, {0x41});
+    built off = build(0x013001, ESV_SetC, {}, writes);
+    EXPECT_EQ(off.status, MID_ERR_NOT_FOUND);
+    EXPECT_EQ(off.output, "<MidCreateRequest>:invalid EOJ code [0x013001]\n");
+
+    tavrisk_test::AnyClassMode on(true);
+    built get = build(0x013001, ESV_Get, {0x80, 0x90, 0xB0, 0xF5, 0x00});
+    EXPECT_EQ(get.status, MID_OK);
+    EXPECT_EQ(get.frame, "10 81 00 01 0E F0 01 01 30 01 62 04 80 00 90 00 B0 00 F5 00");
+    EXPECT_EQ(get.output, "<MidCreateRequest>: invalid EPC code-2.eoj[0x013001] epc[0x00]\n");
+
+    built set = build(0x013001, ESV_SetC, {}, writes);
+    EXPECT_EQ(set.status, MID_OK);
+    EXPECT_EQ(set.frame, "10 81 00 01 0E F0 01 01 30 01 61 03 80 01 31 B0 FD " +
+                             hex(std::vector<uint8_t>(253, 0x41)) + " 93 01 41");
+    EXPECT_EQ(set.output, "<MidCreateRequest>: PDC code overflow-1. EPC[0xB1] PDC[0xFE] max[0xFD]\n"
+                          "<MidCreateRequest>: PDC code overflow-1. EPC[0x80] PDC[0x02] max[0x01]\n");
+}
+
 TEST(RequestBuilder, RequestsLongerThanTheFrameBufferAreRefused)
 {
     // 255 user-range writes of 253 bytes would need 65 kB: the frame buffer holds 2048.

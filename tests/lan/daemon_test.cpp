@@ -1,14 +1,20 @@
 // Daemon mode end to end: tavrisk -D in one host, scripted nodes in others.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <random>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
+#include "engine/frame.hpp"
+#include "lan/lan_support.hpp"
 #include "lan/virtual_lan.hpp"
 #include "support/test_support.hpp"
 
@@ -16,29 +22,12 @@ using namespace std::chrono_literals;
 using tavrisk_test::Host;
 using tavrisk_test::Process;
 using tavrisk_test::VirtualLan;
+using std::chrono::milliseconds;
+using tavrisk_test::lines_with;
 
 namespace {
 
 const std::string startup_inf = "10 81 00 00 0E F0 01 0E F0 01 73 01 D5 04 01 05 FF 01";
-
-// Lines of a process's output that start with prefix.
-std::vector<std::string> lines_with(const std::string& output, const std::string& prefix)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < output.size()) {
-        size_t end = output.find('\n', start);
-        std::string line = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (line.rfind(prefix, 0) == 0) {
-            lines.push_back(line);
-        }
-        if (end == std::string::npos) {
-            break;
-        }
-        start = end + 1;
-    }
-    return lines;
-}
 
 class DaemonTest : public testing::Test {
 protected:
@@ -78,6 +67,14 @@ protected:
         }
         Process& sender = responder(*peer_, options);
         sender.stop();
+    }
+
+    // True when a UDP Get with this TID, sent now, is answered within the limit.
+    bool answers_udp_within(const std::string& tid, std::chrono::milliseconds limit)
+    {
+        send({"10 81 " + tid + " 05 FF 01 0E F0 01 62 01 80 00"});
+        return peer_listener_->wait_for_output(
+            "RECV " + node_->addr + " 10 81 " + tid + " 0E F0 01 05 FF 01 72 01 80 01 30\n", limit);
     }
 
     // The frames the peer's listener received from the node, in order.
@@ -186,6 +183,17 @@ TEST_F(DaemonTest, BadFramesAreDroppedAndQueuedRequestsStillAnswered)
     EXPECT_NE(out.find("MidRecvProcess call Error -2[ret=11]"), std::string::npos) << out;
 }
 
+TEST_F(DaemonTest, ResponsesCutBeforeTheirPropertyCountAreDroppedSilently)
+{
+    start_daemon();
+    // Eleven bytes each: header, objects and a response ESV, no OPC.
+    send({"10 81 00 61 02 7D 01 0E F0 01 72", "10 81 00 62 02 7D 01 0E F0 01 71",
+          "10 81 00 63 02 7D 01 0E F0 01 7E", "10 81 00 64 02 7D 01 0E F0 01 74",
+          "10 81 00 65 02 7D 01 0E F0 01 53", "10 81 00 66 02 7D 01 0E F0 01 5E"});
+    EXPECT_TRUE(answers_udp_within("00 67", 2000ms)) << daemon_->output();
+    EXPECT_EQ(daemon_->output(), tavrisk_test::start_banner);
+}
+
 TEST_F(DaemonTest, SurvivesRandomDatagrams)
 {
     start_daemon();
@@ -217,13 +225,20 @@ TEST_F(DaemonTest, SurvivesRandomDatagrams)
 
 namespace {
 
-// A TCP client of the daemon, opened in the peer's namespace.
+// A TCP client of the daemon, opened in the peer's namespace. A receive
+// buffer size other than 0 is set before the connection is made.
 class TcpClient {
 public:
-    TcpClient(const VirtualLan& lan, const Host& from, const Host& to)
+    TcpClient(const VirtualLan& lan, const Host& from, const Host& to, int receive_buffer = 0)
     {
         auto inside = lan.enter(from);
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer != 0) {
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        }
+        // Every frame goes out at once in a segment of its own.
+        const int on = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         sockaddr_in target{};
         target.sin_family = AF_INET;
         target.sin_port = htons(3610);
@@ -243,6 +258,13 @@ public:
     {
         std::vector<uint8_t> bytes = tavrisk_test::frame(hex);
         ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+    // Sends without waiting: 0, or the errno of the failure.
+    int try_send(const std::string& hex)
+    {
+        std::vector<uint8_t> bytes = tavrisk_test::frame(hex);
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        return n == static_cast<ssize_t>(bytes.size()) ? 0 : (n < 0 ? errno : EMSGSIZE);
     }
     // The next read within the time-out as hex; "closed" when the daemon closed; "" on time-out.
     std::string receive(int timeout_ms)
@@ -291,4 +313,166 @@ TEST_F(DaemonTest, ServesThreeTcpConnectionsAndKeepsTheFourthWaiting)
     EXPECT_EQ(clients[1]->receive(1000), "closed");
     clients[2]->send(get);
     EXPECT_EQ(clients[2]->receive(1000), answer);
+}
+
+namespace {
+
+const std::string tcp_get = "10 81 00 51 05 FF 01 0E F0 01 62 01 80 00";
+const std::string tcp_answer = "10 81 00 51 0E F0 01 05 FF 01 72 01 80 01 30";
+
+// A descriptor closed when the test ends, whatever happens.
+struct OwnedFd {
+    int fd = -1;
+    ~OwnedFd() { reset(); }
+    void reset()
+    {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+};
+
+// A UDP socket at port 3610 of its own host, timing Gets to a node.
+class UdpProbe {
+public:
+    UdpProbe(const VirtualLan& lan, const Host& host)
+    {
+        auto inside = lan.enter(host);
+        socket_.fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(3610);
+        bound_ = bind(socket_.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
+    }
+    bool bound() const { return bound_; }
+    // Time until the node answers a Get with this TID; limit when no answer came in time.
+    milliseconds round_trip(const Host& node, uint16_t tid, milliseconds limit)
+    {
+        std::vector<uint8_t> get = tavrisk_test::frame("10 81 00 00 05 FF 01 0E F0 01 62 01 80 00");
+        get[2] = static_cast<uint8_t>(tid >> 8);
+        get[3] = static_cast<uint8_t>(tid);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(3610);
+        inet_pton(AF_INET, node.addr.c_str(), &target.sin_addr);
+        const auto start = std::chrono::steady_clock::now();
+        sendto(socket_.fd, get.data(), get.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+        for (;;) {
+            const auto waited = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+            pollfd wait{socket_.fd, POLLIN, 0};
+            if (waited >= limit || poll(&wait, 1, static_cast<int>((limit - waited).count())) != 1) {
+                return limit;
+            }
+            uint8_t answer[FRAME_BUF_SIZE];
+            const ssize_t n = recv(socket_.fd, answer, sizeof answer, 0);
+            if (n >= 4 && answer[2] == get[2] && answer[3] == get[3]) {
+                return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+            }
+        }
+    }
+
+private:
+    OwnedFd socket_;
+    bool bound_ = false;
+};
+
+} // namespace
+
+TEST_F(DaemonTest, TcpClientThatNeverReadsIsCutOffAndDelaysNobody)
+{
+    start_daemon({"--tcp"}); // update interval 100 ms
+    UdpProbe probe(*lan_, lan_->add_host("probe"));
+    ASSERT_TRUE(probe.bound());
+    // 100 times EPC 0x9F: an answer of 1912 bytes for a request of 212.
+    std::string big_get = "10 81 00 71 05 FF 01 0E F0 01 62 64";
+    for (int i = 0; i < 100; ++i) {
+        big_get += " 9F 00";
+    }
+    TcpClient reader(*lan_, *peer_, *node_);
+    TcpClient stalling(*lan_, *peer_, *node_, 1024);
+    ASSERT_TRUE(reader.connected());
+    ASSERT_TRUE(stalling.connected());
+
+    // Paced, so that the daemon reads every request on its own, while the
+    // answers pile up unread until they no longer fit. A UDP Get after each
+    // one measures how long the daemon keeps others waiting.
+    const milliseconds allowed = 100ms + 300ms;
+    int error = 0;
+    int sent = 0;
+    milliseconds slowest{0};
+    while (sent < 300 && error == 0 && slowest <= allowed) {
+        error = stalling.try_send(big_get);
+        slowest = std::max(slowest, probe.round_trip(*node_, static_cast<uint16_t>(sent++), 2 * allowed));
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_LE(slowest, allowed) << "after " << sent << " requests";
+    EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << "the daemon kept the connection: " << error;
+    reader.send(tcp_get);
+    EXPECT_EQ(reader.receive(1000), tcp_answer);
+
+    const std::string out = daemon_->output();
+    EXPECT_NE(out.find("ether_send: send error. (" + std::to_string(EAGAIN) + ")\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("MidRecvProcess"), std::string::npos) << "requests ran together: " << out;
+}
+
+TEST_F(DaemonTest, RestartWhileTheOldPortLingersInTimeWaitServesAtOnce)
+{
+    start_daemon({"--tcp"});
+    {
+        TcpClient client(*lan_, *peer_, *node_);
+        ASSERT_TRUE(client.connected());
+        // A bad frame makes the daemon close first: its end lingers in TIME_WAIT.
+        client.send("10 81 00 52 05 FF 01 0E F0 FF 62 01 80 00");
+        ASSERT_EQ(client.receive(1000), "closed");
+    }
+    daemon_->stop();
+    ASSERT_EQ(tavrisk_test::plain_bind_error(*lan_, *node_, 3610), EADDRINUSE) << "no TIME_WAIT to restart into";
+
+    daemon_ = &lan_->spawn(*node_, {TAVRISK_BINARY, "-D", "--tcp", "--time=100"});
+    EXPECT_EQ(received(*peer_listener_, 2), (std::vector<std::string>{startup_inf, startup_inf}));
+    EXPECT_TRUE(answers_udp_within("FF 02", 500ms)) << daemon_->output();
+    TcpClient client(*lan_, *peer_, *node_);
+    ASSERT_TRUE(client.connected());
+    client.send(tcp_get);
+    EXPECT_EQ(client.receive(1000), tcp_answer);
+    EXPECT_EQ(daemon_->output(), tavrisk_test::start_banner);
+}
+
+TEST_F(DaemonTest, ServesUdpWhileItsTcpPortIsTakenAndListensOnceItIsFree)
+{
+    // Another program holds the TCP port.
+    OwnedFd holder;
+    {
+        auto inside = lan_->enter(*node_);
+        holder.fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(3610);
+        ASSERT_EQ(bind(holder.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0) << errno;
+        ASSERT_EQ(listen(holder.fd, 1), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    start_daemon({"--tcp"}); // the announcement goes out regardless
+    EXPECT_TRUE(answers_udp_within("FF 03", 500ms)) << daemon_->output();
+    std::this_thread::sleep_for(1500ms);
+    // Tried again about once a second, not on every turn of the loop.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const std::string bind_error = "ether_open: bind error. [port=3610] (" + std::to_string(EADDRINUSE) + ")";
+    const size_t tries = lines_with(daemon_->output(), bind_error).size();
+    EXPECT_GE(tries, 1u);
+    EXPECT_LE(tries, static_cast<size_t>(seconds.count()) + 2) << daemon_->output();
+
+    holder.reset();
+    std::unique_ptr<TcpClient> client;
+    for (int attempt = 0; attempt < 30; ++attempt) { // the next try comes within a second
+        client = std::make_unique<TcpClient>(*lan_, *peer_, *node_);
+        if (client->connected()) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(client->connected()) << daemon_->output();
+    client->send(tcp_get);
+    EXPECT_EQ(client->receive(1000), tcp_answer);
 }

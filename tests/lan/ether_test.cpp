@@ -3,7 +3,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "engine/frame.hpp"
 
+#include "lan/lan_support.hpp"
 #include "lan/virtual_lan.hpp"
 #include "support/test_support.hpp"
 
@@ -101,6 +104,15 @@ protected:
     {
         auto inside = lan_->enter(host);
         ASSERT_EQ(ether_open(ctx.get()), 0);
+    }
+
+    // A listening stream context in b and a client stream context in a, not connected yet.
+    void open_stream_pair(Context& listener, Context& client)
+    {
+        client->tcp_client = 1;
+        ASSERT_NO_FATAL_FAILURE(open_in(*b_, listener));
+        ASSERT_NO_FATAL_FAILURE(open_in(*a_, client));
+        ASSERT_EQ(listen(listener->sock, 3), 0);
     }
 
     std::optional<VirtualLan> lan_;
@@ -225,12 +237,9 @@ TEST_F(EtherLan, StreamCarriesFramesAndPeerCloseIsSilent)
 {
     Context listener(ETHER_SOCK_STREAM, 0);
     Context client(ETHER_SOCK_STREAM, 0);
-    client->tcp_client = 1;
-    ASSERT_NO_FATAL_FAILURE(open_in(*b_, listener));
-    ASSERT_NO_FATAL_FAILURE(open_in(*a_, client));
+    ASSERT_NO_FATAL_FAILURE(open_stream_pair(listener, client));
     EXPECT_EQ(bound_port(listener->sock), 3610);
     EXPECT_EQ(bound_port(client->sock), 0) << "a client stream socket is never bound";
-    ASSERT_EQ(listen(listener->sock, 3), 0);
 
     sockaddr_in target{};
     target.sin_family = AF_INET;
@@ -302,4 +311,77 @@ TEST_F(EtherLan, FailedOpenLeavesContextClosedWithNothingLeaked)
         EXPECT_EQ(ctx->sock, -1);
         EXPECT_EQ(open_descriptors(), before);
     }
+}
+
+TEST_F(EtherLan, ConnectWaitsAtMostItsTimeAndSaysWhyItFailed)
+{
+    Context listener(ETHER_SOCK_STREAM, 0);
+    ASSERT_NO_FATAL_FAILURE(open_in(*b_, listener));
+    ASSERT_EQ(listen(listener->sock, 3), 0);
+    tavrisk_test::SynDroppingPort dropping(*lan_, *c_, 3611);
+    ASSERT_TRUE(dropping.dropping());
+
+    constexpr uint32_t timeout_ms = 300;
+    struct Case {
+        const char* name;
+        std::string destination;
+        uint16_t port;
+        int error;
+    };
+    const Case cases[] = {
+        {"listening", b_->addr, 3610, 0},
+        {"refused", c_->addr, 3610, ECONNREFUSED},
+        {"handshake dropped", c_->addr, 3611, ETIMEDOUT},
+        {"not an address", "10.77", 3610, EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Context client(ETHER_SOCK_STREAM, 0);
+        client->tcp_client = 1;
+        ASSERT_NO_FATAL_FAILURE(open_in(*a_, client));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ether_connect(client.get(), c.destination.c_str(), c.port, timeout_ms), c.error);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(elapsed, std::chrono::milliseconds(timeout_ms + 200));
+        if (c.error == ETIMEDOUT) {
+            EXPECT_GE(elapsed, std::chrono::milliseconds(timeout_ms));
+        }
+        if (c.error == 0) {
+            char text[INET_ADDRSTRLEN];
+            ASSERT_NE(ether_peer_ntop(client.get(), text, sizeof text), nullptr);
+            EXPECT_EQ(std::string(text), b_->addr);
+            EXPECT_EQ(ntohs(client->peer_addr.sin_port), 3610);
+            EXPECT_EQ(fcntl(client->sock, F_GETFL) & O_NONBLOCK, 0) << "the exchange expects a blocking socket";
+        }
+    }
+}
+
+TEST_F(EtherLan, ListenerBindsAgainWhileItsLastConnectionLingersButNotBesideAnother)
+{
+    {
+        Context listener(ETHER_SOCK_STREAM, 0);
+        Context client(ETHER_SOCK_STREAM, 0);
+        ASSERT_NO_FATAL_FAILURE(open_stream_pair(listener, client));
+        ASSERT_EQ(ether_connect(client.get(), b_->addr.c_str(), 3610, 1000), 0);
+        ASSERT_TRUE(readable(listener->sock, WAIT_MS));
+        int accepted = accept(listener->sock, nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        // The listening side closes first, so its end of the connection stays in TIME_WAIT.
+        close(accepted);
+        ASSERT_TRUE(readable(client->sock, WAIT_MS));
+    }
+    ASSERT_EQ(tavrisk_test::plain_bind_error(*lan_, *b_, 3610), EADDRINUSE) << "no TIME_WAIT to test with";
+
+    auto inside = lan_->enter(*b_);
+    Context again(ETHER_SOCK_STREAM, 0);
+    int32_t result = -1;
+    EXPECT_EQ(capture_stdout([&] { result = ether_open(again.get()); }), "");
+    ASSERT_EQ(result, 0);
+    ASSERT_EQ(listen(again->sock, 3), 0);
+
+    // A second program still cannot take a port that is listened on.
+    Context second(ETHER_SOCK_STREAM, 0);
+    EXPECT_EQ(capture_stdout([&] { result = ether_open(second.get()); }),
+              "ether_open: bind error. [port=3610] (" + std::to_string(EADDRINUSE) + ")\n");
+    EXPECT_EQ(result, -1);
 }

@@ -180,6 +180,7 @@ TEST_F(NodeDevice, GetAndSetCAreAnsweredAsTheNodeDecides)
         std::vector<std::string> options;
         std::string out;
         std::string received; // the request as the package parsed it, from the ESV on
+        int status = 0;       // 1 when the node refused a property
     };
     const Case cases[] = {
         {{node, "--eoj=0x027D01", "-r=0xE2", "-r=0xE4"},
@@ -191,7 +192,8 @@ TEST_F(NodeDevice, GetAndSetCAreAnsweredAsTheNodeDecides)
         // A property the object does not have: Get_SNA.
         {{node, "--eoj=0x027D01", "-r=0xA7", "-r=0x80"},
          " EPC=0xA7 << PROPERTY GET ERROR>>\n" + operating_status_on,
-         "6202a7008000"},
+         "6202a7008000",
+         1},
         {{node, "--eoj=0x027D01", "--esv=0x61", "-w=0xA6", "80"},
          "ac_charging_upper_limit_setting : EPC[0xA6] Response OK! ret[0]\n",
          "6101a60150"},
@@ -199,7 +201,8 @@ TEST_F(NodeDevice, GetAndSetCAreAnsweredAsTheNodeDecides)
         {{node, "--eoj=0x027D01", "--esv=0x61", "-w=0xA7", "10", "-w=0xA6", "20"},
          "ac_discharge_lower_limit_setting : EPC[0xA7] Response Error! ret[-1]\n"
          "ac_charging_upper_limit_setting : EPC[0xA6] Response OK! ret[0]\n",
-         "6102a7010aa60114"},
+         "6102a7010aa60114",
+         1},
         // To the group: the node answers, the request ends after a quiet interval.
         {{"--eoj=0x026B01", "-r=0xB3"},
          " EPC=0xB3 (1) <water_heating_temperature_setting>\n"
@@ -217,7 +220,7 @@ TEST_F(NodeDevice, GetAndSetCAreAnsweredAsTheNodeDecides)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.received);
         RunResult run = tavrisk(c.options);
-        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_EQ(run.out, banner + c.out);
         const std::vector<std::string> received = lines_with(peer_->output(), "RECV ");
         ASSERT_EQ(received.size(), seen + 1) << peer_->output();

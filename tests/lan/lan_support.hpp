@@ -1,10 +1,16 @@
-// Helpers the end-to-end tests share: reading a process's output by lines, and
-// waiting for a tavrisk node to serve.
+// Helpers the end-to-end tests share: reading a process's output by lines,
+// waiting for a tavrisk node to serve, and a TCP port that drops handshakes.
 #pragma once
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "lan/virtual_lan.hpp"
@@ -41,5 +47,73 @@ inline bool wait_until_serving(VirtualLan& lan, const Host& from, const Host& no
     }
     return false;
 }
+
+// errno of binding a plain TCP socket (no address reuse) to the port on any
+// address in host; 0 when the bind succeeds. A connection that lingers in
+// TIME_WAIT on the port makes it EADDRINUSE.
+inline int plain_bind_error(const VirtualLan& lan, const Host& host, uint16_t port)
+{
+    auto inside = lan.enter(host);
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    const int error = bind(sock, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0 ? 0 : errno;
+    close(sock);
+    return error;
+}
+
+// A TCP port on a host that drops every SYN, as a firewall would, built from
+// sockets alone: a listener that never accepts, whose accept queue is filled
+// by connections of its own; the kernel drops handshakes beyond a full queue.
+// Everything is closed with the object.
+class SynDroppingPort {
+public:
+    SynDroppingPort(const VirtualLan& lan, const Host& host, uint16_t port)
+    {
+        auto inside = lan.enter(host);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        inet_pton(AF_INET, host.addr.c_str(), &address.sin_addr);
+        const auto* target = reinterpret_cast<const sockaddr*>(&address);
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (listener_ < 0 || bind(listener_, target, sizeof address) != 0 || listen(listener_, 0) != 0) {
+            return;
+        }
+        // Fill the queue until a handshake goes unanswered (a few at most).
+        for (int attempt = 0; attempt < 8 && !dropping_; ++attempt) {
+            int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            fillers_.push_back(filler);
+            if (connect(filler, target, sizeof address) == 0) {
+                continue;
+            }
+            if (errno != EINPROGRESS) {
+                return;
+            }
+            pollfd wait{filler, POLLOUT, 0};
+            dropping_ = poll(&wait, 1, 200) == 0;
+        }
+    }
+    ~SynDroppingPort()
+    {
+        for (int fd : fillers_) {
+            close(fd);
+        }
+        if (listener_ >= 0) {
+            close(listener_);
+        }
+    }
+    SynDroppingPort(const SynDroppingPort&) = delete;
+    SynDroppingPort& operator=(const SynDroppingPort&) = delete;
+
+    // True once a handshake to the port went unanswered.
+    bool dropping() const { return dropping_; }
+
+private:
+    int listener_ = -1;
+    std::vector<int> fillers_;
+    bool dropping_ = false;
+};
 
 } // namespace tavrisk_test

@@ -60,6 +60,7 @@ TEST_F(PeerTest, NodeAnswersEveryServiceOfTheController)
     struct Case {
         std::vector<std::string> options;
         std::string out;
+        int status = 0; // 1 when the node refused a property
     };
     // In order: the writes change what later requests read.
     const Case cases[] = {
@@ -72,13 +73,14 @@ TEST_F(PeerTest, NodeAnswersEveryServiceOfTheController)
         {{"-r=0x80"}, operating_status_on + operating_status_on},
         {{node, "--esv=0x61", "-w=0xBF", "0x8005", "-w=0x8A", "1,2,3"},
          "unit_discript_info : EPC[0xBF] Response OK! ret[0]\n"
-         "manufacture_code : EPC[0x8A] Response Error! ret[-1]\n"},
+         "manufacture_code : EPC[0x8A] Response Error! ret[-1]\n",
+         1},
         // The stored bit 15 stays clear.
         {{node, "-r=0xBF"}, " EPC=0xBF (2) <unit_discript_info>\n"
                             "         5(0x0005) \n"},
         // SetI: silence is success; a refused write is answered.
         {{node, "--esv=0x60", "-w=0xBF", "0x0007"}, ""},
-        {{node, "--esv=0x60", "-w=0x8A", "1,2,3"}, "manufacture_code : EPC[0x8A] Response Error! ret[-1]\n"},
+        {{node, "--esv=0x60", "-w=0x8A", "1,2,3"}, "manufacture_code : EPC[0x8A] Response Error! ret[-1]\n", 1},
         // INF_REQ: the INF goes to the group, which the controller has joined.
         {{node, "--esv=0x63", "-r=0xD5"}, " EPC=0xD5 (4) <instance_list_report>\n"
                                           "         0x0105FF01\n"},
@@ -86,9 +88,11 @@ TEST_F(PeerTest, NodeAnswersEveryServiceOfTheController)
          "unit_discript_info : EPC[0xBF] Response OK! ret[0]\n"
          " EPC=0xBF (2) <unit_discript_info>\n"
          "         9(0x0009) \n"},
-        {{node, "--eoj=0x05FF01", "-r=0xC2", "-r=0xC0"}, " EPC=0xC2 (2) <index>\n"
-                                                          "         0(0x0000) \n"
-                                                          " EPC=0xC0 << PROPERTY GET ERROR>>\n"},
+        {{node, "--eoj=0x05FF01", "-r=0xC2", "-r=0xC0"},
+         " EPC=0xC2 (2) <index>\n"
+         "         0(0x0000) \n"
+         " EPC=0xC0 << PROPERTY GET ERROR>>\n",
+         1},
     };
     for (const Case& c : cases) {
         std::string trace;
@@ -97,7 +101,7 @@ TEST_F(PeerTest, NodeAnswersEveryServiceOfTheController)
         }
         SCOPED_TRACE(trace);
         RunResult run = tavrisk(c.options);
-        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_EQ(run.out, banner + c.out);
     }
 }

@@ -285,6 +285,53 @@ TEST_F(SearchWalk, GetIsBuiltFromEachFormOfPropertyMap)
     EXPECT_EQ(requests(responder), expected);
 }
 
+TEST_F(SearchWalk, AnyClassWalksObjectsOutsideTheClassTable)
+{
+    // A home air conditioner (class 0x0130, not in the class table) beside a battery.
+    const std::string aircon_map = "03 80 9F B0";
+    ScriptedNode device{{0x013001, 0x027D01}};
+    device.extra = {"--on=0E F0 01 01 30 01 62 02 82 00 9F 00",
+                    "--reply=" + answer(0x72, {block(0x82, "00 00 4A 00"), block(0x9F, aircon_map)}),
+                    "--on=0E F0 01 01 30 01 62",
+                    "--reply=" + answer(0x72, {block(0x80, "30"), block(0x9F, aircon_map), block(0xB0, "41")})};
+    const Host& host = lan_->add_host("dev");
+    auto& responder = node(host, device.options());
+
+    RunResult run = tavrisk({"--allsearch", "--any-class", "--time=300"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    // Every EPC of its Get property map is read; 0xB0 shows as raw bytes.
+    EXPECT_EQ(run.out, banner + source_line(host) + source_line(host) +
+                           "--------------------------------\n"
+                           "RESULT  [rcv_size=24]\n"
+                           "--------------------------------\n"
+                           "EHD1=0x10 EHD2=0x81 TID=0x0002 SEOJ=0x013001 DEOJ=0x0EF001 ESV=0x72 OPC=0x03\n"
+                           " EPC=0x80 (1) <operating_status>\n"
+                           "        0x30\n"
+                           " EPC=0x9F (4) <get_property_map>\n"
+                           "         0x03809FB0\n"
+                           " EPC=0xB0 (1)\n"
+                           "         0x41\n" +
+                           object_result(host, 0x027D01, 4));
+    EXPECT_EQ(requests(responder),
+              (std::vector<std::string>{"0E F0 01 62 01 D6 00", version_request(0x013001),
+                                        "01 30 01 62 03 80 00 9F 00 B0 00", version_request(0x027D01),
+                                        "02 7D 01 62 01 80 00"}));
+
+    // Without the option the air conditioner cannot be asked; the battery still is.
+    responder.stop();
+    auto& again = node(host, device.options());
+    RunResult plain = tavrisk({"--allsearch", "--time=300"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, banner + source_line(host) +
+                             "<MidCreateRequest>:invalid EOJ code [0x013001]\n"
+                             "<tavrisk_send>:MidCreateRequest Error. [ret=51]\n"
+                             "<get_version>:send error!\n"
+                             "<hostApp_allsearch_run>:get_version error!\n" +
+                             object_result(host, 0x027D01, 2));
+    EXPECT_EQ(requests(again), (std::vector<std::string>{"0E F0 01 62 01 D6 00", version_request(0x027D01),
+                                                         "02 7D 01 62 01 80 00"}));
+}
+
 TEST_F(SearchWalk, NodeWithMoreThan84ObjectsIsAskedForItsWholeInstanceList)
 {
     struct Case {

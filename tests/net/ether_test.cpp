@@ -117,6 +117,8 @@ TEST(Ether, MissingArgumentsAndClosedContexts)
         EXPECT_EQ(ether_recv(&ctx, nullptr, 4), -1);
         EXPECT_EQ(ether_close(&ctx), 0); // closed already: left alone
         EXPECT_EQ(ether_send(&ctx, data, 0, nullptr, 0), 0);
+        EXPECT_EQ(ether_connect(nullptr, "10.0.0.1", 3610, 100), EBADF);
+        EXPECT_EQ(ether_connect(&ctx, "10.0.0.1", 3610, 100), EBADF);
     });
     EXPECT_EQ(out, "");
     EXPECT_EQ(ctx.sock, -1);

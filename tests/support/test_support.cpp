@@ -104,4 +104,7 @@ std::string capture_stderr(const std::function<void()>& fn) { return capture(STD
 DebugMask::DebugMask(uint16_t mask) : saved_(echonet_debug) { echonet_debug = mask; }
 DebugMask::~DebugMask() { echonet_debug = saved_; }
 
+AnyClassMode::AnyClassMode(bool on) : saved_(any_class_mode) { any_class_mode = on; }
+AnyClassMode::~AnyClassMode() { any_class_mode = saved_; }
+
 } // namespace tavrisk_test

@@ -39,4 +39,16 @@ private:
     uint16_t saved_;
 };
 
+// Sets any_class_mode (--any-class) for the lifetime of the object and restores it after.
+class AnyClassMode {
+public:
+    explicit AnyClassMode(bool on);
+    ~AnyClassMode();
+    AnyClassMode(const AnyClassMode&) = delete;
+    AnyClassMode& operator=(const AnyClassMode&) = delete;
+
+private:
+    bool saved_;
+};
+
 } // namespace tavrisk_test

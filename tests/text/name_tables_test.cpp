@@ -139,3 +139,69 @@ TEST(NameTables, WithoutSuperTableBothFallbacksFail)
     EXPECT_EQ(MidGetNameEntry(0x80, battery, &entry), MID_ERR_NO_PROPERTY);
     EXPECT_EQ(MidGetNameEntry(0xA0, battery, &entry), MID_OK);
 }
+
+TEST(NameTables, PrintedPropertiesOfKnownAndFallbackClasses)
+{
+    struct {
+        uint32_t eoj;
+        bool any_class;
+        uint8_t epc;
+        int32_t status;
+        const char* name; // null: shown without a name
+        uint8_t type;
+    } cases[] = {
+        {0x027D01, false, 0xE2, MID_OK, "remaining_amount_of_storage_one", PROP_TYPE_U32},
+        {0x027D01, true, 0x80, MID_OK, "operating_status", PROP_TYPE_U8},
+        {0x027D01, true, 0xB0, MID_ERR_NO_PROPERTY, nullptr, 0}, // not defined for the battery
+        {0x027D01, true, 0xF5, MID_ERR_NO_PROPERTY, nullptr, 0},
+        {0x013101, true, 0xB0, MID_ERR_NO_PROPERTY, nullptr, 0}, // a generic class stays generic
+        {0x0EF001, true, 0x81, MID_ERR_NO_PROPERTY, nullptr, 0}, // no super class for the node profile
+        {0x013001, true, 0x80, MID_OK, "operating_status", PROP_TYPE_U8},
+        {0x013001, true, 0x9A, MID_OK, "cumulative_operation_time", PROP_TYPE_UNIT_U32},
+        {0x013001, true, 0xB0, MID_OK, nullptr, PROP_TYPE_BYTES},
+        {0x013001, true, 0x90, MID_OK, nullptr, PROP_TYPE_BYTES},
+        {0x013001, true, 0xF5, MID_OK, nullptr, PROP_TYPE_BYTES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.eoj << " " << int(c.epc) << (c.any_class ? " on" : ""));
+        tavrisk_test::AnyClassMode mode(c.any_class);
+        printed_class cls{};
+        ASSERT_EQ(find_printed_class(c.eoj, &cls), MID_OK);
+        ASSERT_NE(cls.names, nullptr);
+        const anlz_entry_t* def = nullptr;
+        const name_entry_t* name = &cls.names[0]; // overwritten by a shown property
+        ASSERT_EQ(find_printed_property(cls, c.epc, &def, &name), c.status);
+        if (c.status != MID_OK) {
+            continue;
+        }
+        EXPECT_EQ(def->type, c.type);
+        if (c.name == nullptr) {
+            EXPECT_EQ(name, nullptr);
+        } else {
+            ASSERT_NE(name, nullptr);
+            EXPECT_STREQ(name->name, c.name);
+        }
+    }
+}
+
+TEST(NameTables, PrintedClassOutsideTheTableOnlyWithAnyClassMode)
+{
+    printed_class cls{};
+    EXPECT_EQ(find_printed_class(0x013001, &cls), MID_ERR_NOT_FOUND);
+    EXPECT_EQ(find_printed_class(0x013001, nullptr), MID_ERR_PARAM);
+    tavrisk_test::AnyClassMode on(true);
+    ASSERT_EQ(find_printed_class(0x027E01, &cls), MID_OK);
+    EXPECT_EQ(cls.eoj, 0x027E01u);
+    EXPECT_EQ(cls.names, echonet_super_name_table->names);
+    EXPECT_TRUE(cls.unnamed_shown);
+
+    // Without a super class name table nothing names the fallback class: its
+    // properties are all shown without names.
+    NoSuperNames off;
+    ASSERT_EQ(find_printed_class(0x027E01, &cls), MID_OK);
+    EXPECT_EQ(cls.names, nullptr);
+    const name_entry_t* name = nullptr;
+    EXPECT_EQ(find_printed_name(cls, 0x80, &name), MID_OK);
+    EXPECT_EQ(name, nullptr);
+    EXPECT_EQ(find_printed_name(cls, 0x80, nullptr), MID_ERR_PARAM);
+}

@@ -125,6 +125,24 @@ TEST(WriteResult, NullArgumentsAndFramesShorterThanAHeader)
     }
 }
 
+TEST(WriteResult, AnyClassObjectsReportRawPropertiesWithoutName)
+{
+    const std::string set_res = "10 81 00 01 01 30 01 05 FF 01 71 02 80 00 B0 00";
+    const std::string set_sna = "10 81 00 01 01 30 01 05 FF 01 51 02 80 00 B0 01 42";
+    printed out = write_result(set_res, {0x80, 0xB0});
+    EXPECT_EQ(out.status, MID_ERR_NOT_FOUND);
+    EXPECT_EQ(out.text, "<tavrisk_write_result>:invalid recv SEOJ code [0x013001]\n");
+
+    tavrisk_test::AnyClassMode on(true);
+    out = write_result(set_res, {0x80, 0xB0});
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.text, "operating_status : EPC[0x80] Response OK! ret[0]\n"
+                        "EPC[0xB0] Response OK! ret[0]\n");
+    out = write_result(set_sna, {0x80, 0xB0});
+    EXPECT_EQ(out.text, "operating_status : EPC[0x80] Response OK! ret[0]\n"
+                        "EPC[0xB0] Response Error! ret[-1]\n");
+}
+
 TEST(CheckSetResponse, FirstBlockWithTheEpcDecides)
 {
     received_buffer answer("10 81 00 01 02 7D 01 05 FF 01 71 03 80 00 A6 01 5A 80 01 30");
