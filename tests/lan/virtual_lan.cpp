@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sstream>
 #include <sched.h>
 #include <stdexcept>
 #include <sys/mman.h>
@@ -254,6 +256,31 @@ void sweep_stale_namespaces()
     }
 }
 
+// argv behind the words of TAVRISK_WRAPPER (say "valgrind --log-file=..."), when
+// it names one of tavrisk's own programs; other programs run as they are.
+std::vector<std::string> wrapped(const std::vector<std::string>& argv)
+{
+    const char* wrapper = std::getenv("TAVRISK_WRAPPER");
+    if (wrapper == nullptr || argv.empty()) {
+        return argv;
+    }
+    const std::string_view program = argv[0];
+    const std::string_view name = program.substr(program.rfind('/') + 1);
+    if (name != "tavrisk" && name != "tavrisk-sim") {
+        return argv;
+    }
+    std::vector<std::string> command;
+    std::istringstream words(wrapper);
+    for (std::string word; words >> word;) {
+        command.push_back(word);
+    }
+    if (!command.empty() && command[0].find('/') == std::string::npos) {
+        command[0] = "/usr/bin/" + command[0]; // execv does not search PATH
+    }
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
 bool valid_host_name(std::string_view name)
 {
     if (name.empty() || name.size() > MAX_HOST_NAME) {
@@ -483,12 +510,12 @@ const Host& VirtualLan::add_host(std::string_view name)
 
 Process& VirtualLan::spawn(const Host& host, const std::vector<std::string>& argv)
 {
-    return *processes_.emplace_back(start(host.ns, argv));
+    return *processes_.emplace_back(start(host.ns, wrapped(argv)));
 }
 
 RunResult VirtualLan::run(const Host& host, const std::vector<std::string>& argv, milliseconds timeout)
 {
-    auto process = start(host.ns, argv);
+    auto process = start(host.ns, wrapped(argv));
     std::optional<int> status = process->wait(timeout);
     const bool timed_out = !status;
     if (timed_out) {
