@@ -28,3 +28,7 @@ extern const class_name_t* echonet_super_name_table;
 int32_t MidGetNameTable(uint32_t eoj, const name_entry_t** names_out);
 // The row for epc in names, else in the super class table: 0, 4 (null argument) or 52.
 int32_t MidGetNameEntry(uint32_t epc, const name_entry_t* names, const name_entry_t** entry_out);
+
+// The English name of eoj's class (instance byte ignored), or null for a class
+// the program cannot name.
+const char* class_name_of(uint32_t eoj);
