@@ -7,6 +7,7 @@ uint16_t echonet_debug = DEBUG_ERROR;
 bool debug_mode = false;
 bool search_mode = false;
 bool allsearch_mode = false;
+bool json_mode = false;
 
 void debug_log(uint16_t bit, const char* format, ...)
 {

@@ -36,6 +36,7 @@ inline bool debug_on(uint16_t bit) { return (echonet_debug & bit) != 0; }
 extern bool debug_mode;     // a -d= option is present
 extern bool search_mode;    // --search
 extern bool allsearch_mode; // --allsearch, or no argument at all
+extern bool json_mode;      // --json: answers and notifications as JSON lines
 
 // The received-frame trace and the source line are shown under -d= and in the search modes.
 inline bool tracing() { return debug_mode || search_mode || allsearch_mode; }
