@@ -261,8 +261,7 @@ void sim_build_objects(const std::vector<uint32_t>& objects)
     // The table moves to the new rows before the old records go.
     node_objects.swap(rows);
     node_records.swap(records);
-    echonet_local_object = node_objects.data();
-    echonet_local_object_num = static_cast<int32_t>(node_objects.size());
+    set_local_object_table(node_objects);
 }
 
 int32_t sim_store_values(const std::vector<sim_value>& values)

@@ -21,7 +21,6 @@ const device_class_t super_t = { 0x000000, SuperGetProperty, SuperSetProperty, S
 namespace {
 
 // The six classes with operations and tables of their own.
-// A class without operations (null) is refused by the property access.
 //                                                 class     get_cb                  set_cb                  check_cb                  anlz_tbl
 constexpr device_class_t node_profile_class    = { 0x0EF000, NodeProfileGetProperty, NodeProfileSetProperty, NodeProfileCheckProperty, node_profile_anlz_table };
 constexpr device_class_t water_heater_class    = { 0x026B00, WaterHeaterGetProperty, WaterHeaterSetProperty, WaterHeaterCheckProperty, water_heater_anlz_table };

@@ -7,7 +7,6 @@
 #include <iterator>
 
 #include "classes/device_operations.hpp"
-#include "classes/record_fields.hpp"
 #include "engine/bytes.hpp"
 #include "engine/status.hpp"
 
@@ -21,19 +20,21 @@ namespace {
 // 0xEB) are packed and unpacked instead. No meter field records a change.
 // clang-format off
 constexpr record_field meter_fields[] = {
-    // epc  field                                                        read                write          change        length byte                         marker, short
-    { 0xD3, METER_FIELD(synthetic_transformation_ratio),                 READ_WHOLE,         WRITE_CLEARED, CHANGE_NEVER, 0,                                  0, 0 },
-    { 0xD7, METER_FIELD(integral_power_consumption_significant_figures), READ_WHOLE,         WRITE_CLEARED, CHANGE_NEVER, 0,                                  0, 0 },
-    { 0xE0, METER_FIELD(integral_power_consumption_forward),             READ_WHOLE,         WRITE_CLEARED, CHANGE_NEVER, 0,                                  0, 0 },
-    { 0xE1, METER_FIELD(integral_power_consumption_unit),                READ_WHOLE,         WRITE_CLEARED, CHANGE_NEVER, 0,                                  0, 0 },
-    { 0xE2, METER_FIELD(history_integral_power_consumption_forward),     READ_WHOLE,         WRITE_CLEARED, CHANGE_NEVER, 0,                                  0, 0 },
-    { 0xE3, METER_FIELD(integral_power_consumption_reverse),             READ_WHOLE,         WRITE_CLEARED, CHANGE_NEVER, 0,                                  0, 0 },
-    { 0xE4, METER_FIELD(history_integral_power_consumption_reverse),     READ_WHOLE,         WRITE_CLEARED, CHANGE_NEVER, 0,                                  0, 0 },
-    { 0xE5, METER_FIELD(integrated_history_collection_date),             READ_WHOLE,         WRITE_CLEARED, CHANGE_NEVER, 0,                                  0, 0 },
-    { 0xE7, METER_FIELD(instantaneous_power),                            READ_WHOLE,         WRITE_CLEARED, CHANGE_NEVER, 0,                                  0, 0 },
-    { 0xE8, METER_FIELD(instantaneous_current),                          READ_WHOLE,         WRITE_CLEARED, CHANGE_NEVER, 0,                                  0, 0 },
-    { 0xEC, METER_FIELD(history_integral_power_consumption_forward2),    READ_STORED_LENGTH, WRITE_CLEARED, CHANGE_NEVER, METER_LENGTH(history_forward2_len), 0, 0 },
-    { 0xED, METER_FIELD(instrument_certification_number2),               READ_WHOLE,         WRITE_CLEARED, CHANGE_NEVER, 0,                                  0, 0 },
+    //          epc   field                                                        change
+    fixed_field(0xD3, METER_FIELD(synthetic_transformation_ratio),                 CHANGE_NEVER),
+    fixed_field(0xD7, METER_FIELD(integral_power_consumption_significant_figures), CHANGE_NEVER),
+    fixed_field(0xE0, METER_FIELD(integral_power_consumption_forward),             CHANGE_NEVER),
+    fixed_field(0xE1, METER_FIELD(integral_power_consumption_unit),                CHANGE_NEVER),
+    fixed_field(0xE2, METER_FIELD(history_integral_power_consumption_forward),     CHANGE_NEVER),
+    fixed_field(0xE3, METER_FIELD(integral_power_consumption_reverse),             CHANGE_NEVER),
+    fixed_field(0xE4, METER_FIELD(history_integral_power_consumption_reverse),     CHANGE_NEVER),
+    fixed_field(0xE5, METER_FIELD(integrated_history_collection_date),             CHANGE_NEVER),
+    fixed_field(0xE7, METER_FIELD(instantaneous_power),                            CHANGE_NEVER),
+    fixed_field(0xE8, METER_FIELD(instantaneous_current),                          CHANGE_NEVER),
+    // History 2 reads back with the length it was given.
+    { 0xEC, METER_FIELD(history_integral_power_consumption_forward2), READ_STORED_LENGTH, WRITE_CLEARED, CHANGE_NEVER,
+      METER_LENGTH(history_forward2_len), 0, 0 },
+    fixed_field(0xED, METER_FIELD(instrument_certification_number2),               CHANGE_NEVER),
 };
 // clang-format on
 
@@ -191,6 +192,20 @@ constexpr check_row meter_checks[] = {
     { meter_refused_epcs, never_valid },
 };
 // clang-format on
+
+constexpr epc_set dated_epcs()
+{
+    epc_set epcs;
+    for (const dated_field& field : meter_dated_fields) {
+        epcs.add(field.epc);
+    }
+    return epcs;
+}
+
+// Besides its fields the meter checks its fixed-time readings, kept apart, and the EPCs it refuses.
+static_assert(checked_epcs(meter_checks) ==
+                  (field_epcs(meter_fields) | dated_epcs() | listed_epcs(meter_refused_epcs)),
+              "the meter checks exactly its fields, its fixed-time readings and the EPCs it refuses");
 
 // History 2 holds N pairs after the date-time field; any other length is refused.
 bool history2_length_valid(uint8_t size, const uint8_t* value)

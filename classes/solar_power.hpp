@@ -25,8 +25,8 @@ struct solar_record_t {
 };
 
 // Operations of the class entry (contract in classes/super_class.hpp). A set
-// stores a value shorter than its field over a cleared field and refuses one
-// longer (4).
+// takes the field's full width: a shorter value is followed by zeros, a longer
+// one gives its first bytes.
 int32_t SolarGetProperty(local_object_t* object, uint32_t epc, uint8_t* size, uint8_t* value, uint8_t reserved);
 int32_t SolarSetProperty(local_object_t* object, uint32_t epc, uint8_t size, const uint8_t* value, uint8_t reserved);
 int32_t SolarCheckProperty(uint32_t epc, uint8_t* value, uint32_t reserved);

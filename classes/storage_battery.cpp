@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "classes/device_record.hpp"
+#include "classes/device_operations.hpp"
 
 namespace {
 
@@ -12,7 +12,7 @@ namespace {
 // The four announced properties record a change of their stored value.
 // clang-format off
 constexpr record_field battery_fields[] = {
-    //          epc   field                                                          change
+    //          epc   field                                                           change
     fixed_field(0xA0, BATTERY_FIELD(ac_effective_capacity_charging),                  CHANGE_NEVER),
     fixed_field(0xA1, BATTERY_FIELD(ac_effective_capacity_discharging),               CHANGE_NEVER),
     fixed_field(0xA2, BATTERY_FIELD(ac_charging_capacity),                            CHANGE_NEVER),
@@ -73,44 +73,43 @@ constexpr record_field battery_fields[] = {
 
 // 0xA0 to 0xEF: 0xAC to 0xC6, which the class does not serve, go to the super class, which refuses them.
 // clang-format off
-constexpr value_rule battery_rules[] = {
-    // epcs                                   test
-    {{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA8, 0xA9, 0xAA, 0xAB,
-      0xC7, 0xD0, 0xD6, 0xD8, 0xE2, 0xE7, 0xE8, 0xEB, 0xEC},
-                                              in_range(PROP_TYPE_U32, 0, 999999999, 0)},
-    {{0xA6, 0xA7, 0xE4, 0xE5},                in_range(PROP_TYPE_U8, 0, 100, 0)},
-    {{0xC8, 0xC9, 0xDC, 0xDD},                each_in_range(2, PROP_TYPE_U32, 0, 999999999, RANGE_CLAMP_OVER)},
-    {{0xCA, 0xCB, 0xDE, 0xDF},                each_in_range(2, PROP_TYPE_U16, 0, 32766, RANGE_CLAMP_OVER)},
-    {{0xCC, 0xCD, 0xCE},                      byte_one_of({0x41, 0x42})},
-    {{0xCF, 0xDA},                            byte_one_of({0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x48, 0x49})},
-    {{0xD1, 0xD2, 0xE3, 0xE9, 0xEA, 0xEF},    in_range(PROP_TYPE_U16, 0, 32766, 0)},
-    {{0xD3},                                  signed_in_range(PROP_TYPE_S32, -999999999, 999999999, RANGE_CLAMP_BOTH, ZERO_VALID)},
-    {{0xD4, 0xD5},                            signed_in_range(PROP_TYPE_S16, -32767, 32766, RANGE_CLAMP_BOTH, ZERO_VALID)},
-    {{0xD7, 0xD9},                            byte_one_of({0x00})},
-    {{0xDB},                                  byte_one_of({0x00, 0x01, 0x02})},
-    {{0xE0},                                  signed_in_range(PROP_TYPE_S32, -999999999, 999999999, 0, ZERO_REFUSED)},
-    {{0xE1},                                  signed_in_range(PROP_TYPE_S16, -32767, 32766, 0, ZERO_REFUSED)},
-    {{0xE6},                                  any_value()},
-    {{0xED, 0xEE},                            in_range(PROP_TYPE_U16, 0, 65533, 0)},
+constexpr check_row battery_checks[] = {
+    // EPCs                                                       valid when
+    { {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA8, 0xA9, 0xAA, 0xAB,
+       0xC7, 0xD0, 0xD6, 0xD8, 0xE2, 0xE7, 0xE8, 0xEB, 0xEC},       in_range<PROP_TYPE_U32, 0, 999999999> },
+    { {0xA6, 0xA7, 0xE4, 0xE5},                                     in_range<PROP_TYPE_U8, 0, 100> },
+    { {0xC8, 0xC9, 0xDC, 0xDD},                                     each_in_range<PROP_TYPE_U32, 0, 999999999, RANGE_CLAMP_OVER, 2> },
+    { {0xCA, 0xCB, 0xDE, 0xDF},                                     each_in_range<PROP_TYPE_U16, 0, 32766, RANGE_CLAMP_OVER, 2> },
+    { {0xCC, 0xCD, 0xCE},                                           byte_one_of<0x41, 0x42> },
+    { {0xCF, 0xDA},                                                 byte_one_of<0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x48, 0x49> },
+    { {0xD1, 0xD2, 0xE3, 0xE9, 0xEA, 0xEF},                         in_range<PROP_TYPE_U16, 0, 32766> },
+    { {0xD3},                                                       signed_with_codes<PROP_TYPE_S32, -999999999, 999999999> },
+    { {0xD4, 0xD5},                                                 signed_with_codes<PROP_TYPE_S16, -32767, 32766> },
+    { {0xD7, 0xD9},                                                 byte_one_of<0x00> },
+    { {0xDB},                                                       byte_one_of<0x00, 0x01, 0x02> },
+    { {0xE0},                                                       signed_nonzero<PROP_TYPE_S32, -999999999, 999999999> },
+    { {0xE1},                                                       signed_nonzero<PROP_TYPE_S16, -32767, 32766> },
+    { {0xE6},                                                       always_valid },
+    { {0xED, 0xEE},                                                 in_range<PROP_TYPE_U16, 0, 65533> },
 };
 // clang-format on
 
-static_assert(rules_match_fields(battery_fields, battery_rules));
+static_assert(checked_epcs(battery_checks) == field_epcs(battery_fields), "the battery checks exactly what it stores");
 
 } // namespace
 
 int32_t BatteryGetProperty(local_object_t* object, uint32_t epc, uint8_t* size, uint8_t* value, uint8_t reserved)
 {
-    return get_device_property(object, battery_fields, epc, size, value, reserved);
+    return read_device_property(object, battery_fields, epc, size, value, reserved);
 }
 
 int32_t BatterySetProperty(local_object_t* object, uint32_t epc, uint8_t size, const uint8_t* value,
                            uint8_t reserved)
 {
-    return set_device_property<battery_record_t>(object, battery_fields, epc, size, value, reserved);
+    return write_device_property<battery_record_t>(object, battery_fields, epc, size, value, reserved);
 }
 
 int32_t BatteryCheckProperty(uint32_t epc, uint8_t* value, uint32_t reserved)
 {
-    return check_device_property(battery_rules, epc, value, reserved);
+    return check_device_property(battery_checks, epc, value, reserved);
 }

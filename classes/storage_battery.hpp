@@ -67,8 +67,9 @@ struct battery_record_t {
 };
 
 // Operations of the class entry (contract in classes/super_class.hpp). A set
-// stores a value shorter than its field over a cleared field and refuses one
-// longer (4); 0xAA, 0xAB, 0xCF and 0xDA record a change of their stored value.
+// takes the field's full width: a shorter value is followed by zeros, a longer
+// one gives its first bytes. 0xAA, 0xAB, 0xCF and 0xDA record a change of
+// their stored value.
 int32_t BatteryGetProperty(local_object_t* object, uint32_t epc, uint8_t* size, uint8_t* value, uint8_t reserved);
 int32_t BatterySetProperty(local_object_t* object, uint32_t epc, uint8_t size, const uint8_t* value,
                            uint8_t reserved);

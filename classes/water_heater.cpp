@@ -3,7 +3,6 @@
 #include <cstddef>
 
 #include "classes/device_operations.hpp"
-#include "classes/record_fields.hpp"
 #include "engine/status.hpp"
 #include "text/date_time.hpp"
 
@@ -12,57 +11,57 @@ namespace {
 // Offset and width of a member of the water heater record.
 #define HEATER_FIELD(member) offsetof(water_heater_record_t, member), sizeof(water_heater_record_t::member)
 
-// Every field is read whole. Only 0xC2, 0xC3 and 0xEA record changes: 0xB0 and
-// 0xB2 are announced too, but a change of theirs is not recorded.
+// Only 0xC2, 0xC3 and 0xEA record changes: 0xB0 and 0xB2 are announced too,
+// but a change of theirs is not recorded.
 // clang-format off
 constexpr record_field water_heater_fields[] = {
-    // epc  field                                                                        read        write          change        unused
-    { 0xB0, HEATER_FIELD(automatic_water_heating_setting),                               READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xB1, HEATER_FIELD(automatic_water_temperature_control_setting),                   READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xB2, HEATER_FIELD(water_heater_status),                                           READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xB3, HEATER_FIELD(water_heating_temperature_setting),                             READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xB4, HEATER_FIELD(manual_water_heating_stop_days_setting),                        READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xB5, HEATER_FIELD(manual_water_heating_stop_timer_setting),                       READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xB6, HEATER_FIELD(tank_running_mode),                                             READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xC0, HEATER_FIELD(daytime_reheating_permission_setting),                          READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xC1, HEATER_FIELD(measured_temperature_of_water_in_water_heater),                 READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xC2, HEATER_FIELD(alarm_occurrence_status),                                       READ_WHOLE, WRITE_CLEARED, CHANGE_FIELD, 0, 0, 0 },
-    { 0xC3, HEATER_FIELD(supplied_water_status),                                         READ_WHOLE, WRITE_CLEARED, CHANGE_FIELD, 0, 0, 0 },
-    { 0xC4, HEATER_FIELD(bath_keep_temperature_time_setting),                            READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xC7, HEATER_FIELD(energy_shift_participation_state),                              READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xC8, HEATER_FIELD(boiling_start_reference_time),                                  READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xC9, HEATER_FIELD(number_of_energy_shift),                                        READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xCA, HEATER_FIELD(daytime_boiling_shift_time_1),                                  READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xCB, HEATER_FIELD(predictable_boiling_power_at_daytime_boiling_shift_time_1),     READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xCC, HEATER_FIELD(power_consumption_per_hour_1),                                  READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xCD, HEATER_FIELD(daytime_boiling_shift_time_2),                                  READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xCE, HEATER_FIELD(predictable_boiling_power_at_daytime_boiling_shift_time_2),     READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xCF, HEATER_FIELD(power_consumption_per_hour_2),                                  READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xD1, HEATER_FIELD(temperature_of_supplied_water_setting),                         READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xD3, HEATER_FIELD(bath_water_temperature_setting),                                READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xE0, HEATER_FIELD(bath_water_volume_setting),                                     READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xE1, HEATER_FIELD(measured_amount_of_water_remaining_in_tank),                    READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xE2, HEATER_FIELD(tank_capacity),                                                 READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xE3, HEATER_FIELD(automatic_bath_water_heating_mode_setting),                     READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xE4, HEATER_FIELD(manual_bath_heating_function_setting),                          READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xE5, HEATER_FIELD(addition_of_hot_water_function_setting),                        READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xE6, HEATER_FIELD(slight_bath_water_temperature_lowering_function_setting),       READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xE7, HEATER_FIELD(bath_water_volume_setting_1),                                   READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xE8, HEATER_FIELD(bath_water_volume_setting_2),                                   READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xE9, HEATER_FIELD(bath_room_priority_setting),                                    READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xEA, HEATER_FIELD(bath_running_status_monitoring),                                READ_WHOLE, WRITE_CLEARED, CHANGE_FIELD, 0, 0, 0 },
-    { 0xEE, HEATER_FIELD(bath_water_volume_setting_3),                                   READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xD4, HEATER_FIELD(bath_water_volume_setting_4),                                   READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xD5, HEATER_FIELD(bath_water_volume_setting_4_level_max),                         READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xD6, HEATER_FIELD(volume_setting),                                                READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xD7, HEATER_FIELD(mute_setting),                                                  READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xD8, HEATER_FIELD(supplied_water_capacity),                                       READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xD9, HEATER_FIELD(excess_power_amount_predicted_value),                           READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0x90, HEATER_FIELD(on_timer_reservation_setting),                                  READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0x91, HEATER_FIELD(on_timer_setting),                                              READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xDB, HEATER_FIELD(winter_hp_unit_rated_power_consumption),                        READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xDC, HEATER_FIELD(mid_term_hp_unit_rated_power_consumption),                      READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
-    { 0xDD, HEATER_FIELD(summer_hp_unit_rated_power_consumption),                        READ_WHOLE, WRITE_CLEARED, CHANGE_NEVER, 0, 0, 0 },
+    //          epc   field                                                                    change
+    fixed_field(0xB0, HEATER_FIELD(automatic_water_heating_setting),                           CHANGE_NEVER),
+    fixed_field(0xB1, HEATER_FIELD(automatic_water_temperature_control_setting),               CHANGE_NEVER),
+    fixed_field(0xB2, HEATER_FIELD(water_heater_status),                                       CHANGE_NEVER),
+    fixed_field(0xB3, HEATER_FIELD(water_heating_temperature_setting),                         CHANGE_NEVER),
+    fixed_field(0xB4, HEATER_FIELD(manual_water_heating_stop_days_setting),                    CHANGE_NEVER),
+    fixed_field(0xB5, HEATER_FIELD(manual_water_heating_stop_timer_setting),                   CHANGE_NEVER),
+    fixed_field(0xB6, HEATER_FIELD(tank_running_mode),                                         CHANGE_NEVER),
+    fixed_field(0xC0, HEATER_FIELD(daytime_reheating_permission_setting),                      CHANGE_NEVER),
+    fixed_field(0xC1, HEATER_FIELD(measured_temperature_of_water_in_water_heater),             CHANGE_NEVER),
+    fixed_field(0xC2, HEATER_FIELD(alarm_occurrence_status),                                   CHANGE_FIELD),
+    fixed_field(0xC3, HEATER_FIELD(supplied_water_status),                                     CHANGE_FIELD),
+    fixed_field(0xC4, HEATER_FIELD(bath_keep_temperature_time_setting),                        CHANGE_NEVER),
+    fixed_field(0xC7, HEATER_FIELD(energy_shift_participation_state),                          CHANGE_NEVER),
+    fixed_field(0xC8, HEATER_FIELD(boiling_start_reference_time),                              CHANGE_NEVER),
+    fixed_field(0xC9, HEATER_FIELD(number_of_energy_shift),                                    CHANGE_NEVER),
+    fixed_field(0xCA, HEATER_FIELD(daytime_boiling_shift_time_1),                              CHANGE_NEVER),
+    fixed_field(0xCB, HEATER_FIELD(predictable_boiling_power_at_daytime_boiling_shift_time_1), CHANGE_NEVER),
+    fixed_field(0xCC, HEATER_FIELD(power_consumption_per_hour_1),                              CHANGE_NEVER),
+    fixed_field(0xCD, HEATER_FIELD(daytime_boiling_shift_time_2),                              CHANGE_NEVER),
+    fixed_field(0xCE, HEATER_FIELD(predictable_boiling_power_at_daytime_boiling_shift_time_2), CHANGE_NEVER),
+    fixed_field(0xCF, HEATER_FIELD(power_consumption_per_hour_2),                              CHANGE_NEVER),
+    fixed_field(0xD1, HEATER_FIELD(temperature_of_supplied_water_setting),                     CHANGE_NEVER),
+    fixed_field(0xD3, HEATER_FIELD(bath_water_temperature_setting),                            CHANGE_NEVER),
+    fixed_field(0xE0, HEATER_FIELD(bath_water_volume_setting),                                 CHANGE_NEVER),
+    fixed_field(0xE1, HEATER_FIELD(measured_amount_of_water_remaining_in_tank),                CHANGE_NEVER),
+    fixed_field(0xE2, HEATER_FIELD(tank_capacity),                                             CHANGE_NEVER),
+    fixed_field(0xE3, HEATER_FIELD(automatic_bath_water_heating_mode_setting),                 CHANGE_NEVER),
+    fixed_field(0xE4, HEATER_FIELD(manual_bath_heating_function_setting),                      CHANGE_NEVER),
+    fixed_field(0xE5, HEATER_FIELD(addition_of_hot_water_function_setting),                    CHANGE_NEVER),
+    fixed_field(0xE6, HEATER_FIELD(slight_bath_water_temperature_lowering_function_setting),   CHANGE_NEVER),
+    fixed_field(0xE7, HEATER_FIELD(bath_water_volume_setting_1),                               CHANGE_NEVER),
+    fixed_field(0xE8, HEATER_FIELD(bath_water_volume_setting_2),                               CHANGE_NEVER),
+    fixed_field(0xE9, HEATER_FIELD(bath_room_priority_setting),                                CHANGE_NEVER),
+    fixed_field(0xEA, HEATER_FIELD(bath_running_status_monitoring),                            CHANGE_FIELD),
+    fixed_field(0xEE, HEATER_FIELD(bath_water_volume_setting_3),                               CHANGE_NEVER),
+    fixed_field(0xD4, HEATER_FIELD(bath_water_volume_setting_4),                               CHANGE_NEVER),
+    fixed_field(0xD5, HEATER_FIELD(bath_water_volume_setting_4_level_max),                     CHANGE_NEVER),
+    fixed_field(0xD6, HEATER_FIELD(volume_setting),                                            CHANGE_NEVER),
+    fixed_field(0xD7, HEATER_FIELD(mute_setting),                                              CHANGE_NEVER),
+    fixed_field(0xD8, HEATER_FIELD(supplied_water_capacity),                                   CHANGE_NEVER),
+    fixed_field(0xD9, HEATER_FIELD(excess_power_amount_predicted_value),                       CHANGE_NEVER),
+    fixed_field(0x90, HEATER_FIELD(on_timer_reservation_setting),                              CHANGE_NEVER),
+    fixed_field(0x91, HEATER_FIELD(on_timer_setting),                                          CHANGE_NEVER),
+    fixed_field(0xDB, HEATER_FIELD(winter_hp_unit_rated_power_consumption),                    CHANGE_NEVER),
+    fixed_field(0xDC, HEATER_FIELD(mid_term_hp_unit_rated_power_consumption),                  CHANGE_NEVER),
+    fixed_field(0xDD, HEATER_FIELD(summer_hp_unit_rated_power_consumption),                    CHANGE_NEVER),
 };
 // clang-format on
 
@@ -116,6 +115,9 @@ constexpr check_row water_heater_checks[] = {
     { {0xE8},                                                         byte_between<0x31, 0x38> },
 };
 // clang-format on
+
+static_assert(checked_epcs(water_heater_checks) == field_epcs(water_heater_fields),
+              "the water heater checks exactly what it stores");
 
 } // namespace
 

@@ -37,6 +37,7 @@
 
 #include "engine/bytes.hpp"
 #include "engine/frame.hpp"
+#include "engine/frame_writer.hpp"
 #include "tools/tool_common.h"
 
 namespace {
@@ -182,13 +183,12 @@ public:
         node_.sin_family = AF_INET;
         node_.sin_addr = o.addr;
         node_.sin_port = htons(static_cast<uint16_t>(o.port));
-        write_frame_header(request_, 0);
-        MidSetEojCode(EOJ_CONTROLLER, request_ + FRAME_OFF_SEOJ);
-        MidSetEojCode(static_cast<uint32_t>(o.eoj), request_ + FRAME_OFF_DEOJ);
-        request_[FRAME_OFF_ESV] = ESV_Get;
-        request_[FRAME_OFF_OPC] = 1;
-        request_[FRAME_OFF_BLOCKS] = static_cast<uint8_t>(o.epc);
-        request_[FRAME_OFF_BLOCKS + 1] = 0;
+        frame_writer writer(request_);
+        writer.write_header(0, EOJ_CONTROLLER, static_cast<uint32_t>(o.eoj));
+        if (!writer.append(static_cast<uint8_t>(o.epc), {})) {
+            std::abort(); // one empty block always fits the Get buffer
+        }
+        writer.finish(ESV_Get);
     }
 
     // Runs the warm-up and the measured time; the figures are those of the measured time.

@@ -52,6 +52,21 @@ TEST(ClassTable, SeventyNineClassesNodeProfileFirstThenAscending)
     EXPECT_EQ(super_t.anlz_tbl, super_anlz_table);
 }
 
+// Classes reach the property access only through this table: every entry, and
+// the super class behind them, carries all three operations.
+TEST(ClassTable, EveryClassCarriesItsThreeOperations)
+{
+    for (const device_class_t* const* entry = echonet_device_table.data(); *entry != nullptr; ++entry) {
+        SCOPED_TRACE(testing::Message() << std::hex << (*entry)->class_code);
+        EXPECT_NE((*entry)->get_cb, nullptr);
+        EXPECT_NE((*entry)->set_cb, nullptr);
+        EXPECT_NE((*entry)->check_cb, nullptr);
+    }
+    EXPECT_NE(super_t.get_cb, nullptr);
+    EXPECT_NE(super_t.set_cb, nullptr);
+    EXPECT_NE(super_t.check_cb, nullptr);
+}
+
 TEST(ClassTable, DefinitionTablesKeepTheirInvariants)
 {
     struct {

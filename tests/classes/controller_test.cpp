@@ -94,15 +94,8 @@ TEST_F(Controller, SuperClassServesTheOtherEpcs)
         EXPECT_EQ(status, MID_ERR_PARAM);
     }
 
-    uint8_t value[255] = {};
-    uint8_t size = 9;
-    EXPECT_EQ(ControllerGetProperty(nullptr, 0xC0, &size, value, 0), MID_ERR_PARAM);
-    EXPECT_EQ(ControllerGetProperty(&object, 0xC0, nullptr, value, 0), MID_ERR_PARAM);
-    EXPECT_EQ(ControllerGetProperty(&object, 0xC0, &size, nullptr, 0), MID_ERR_PARAM);
-    EXPECT_EQ(size, 9);
-    EXPECT_EQ(ControllerSetProperty(nullptr, 0xC0, 1, value, 0), MID_ERR_PARAM);
-    EXPECT_EQ(ControllerSetProperty(&object, 0xC0, 1, nullptr, 0), MID_ERR_PARAM);
-    EXPECT_EQ(ControllerCheckProperty(0xC0, nullptr, 0), MID_ERR_PARAM);
+    tavrisk_test::expect_class_operations(object.eoj, ControllerGetProperty, ControllerSetProperty,
+                                          ControllerCheckProperty, object, 0xC0);
 }
 
 TEST(ControllerCheck, ValuesAgainstTheirRanges)

@@ -19,19 +19,11 @@ using tavrisk_test::capture_stdout;
 using tavrisk_test::change_map_hex;
 using tavrisk_test::DebugMask;
 using tavrisk_test::frame;
+using tavrisk_test::get_local;
 using tavrisk_test::hex;
 using tavrisk_test::snapshot;
 
 namespace {
-
-// The value as read back through the local property access, with the class check on.
-std::string value_of(uint32_t eoj, uint8_t epc)
-{
-    uint8_t data[255] = {};
-    uint8_t size = 0;
-    int32_t status = MidGetPropertyLocal(eoj, epc, &size, data, 0);
-    return status == MID_OK ? hex(data, size) : "status " + std::to_string(status);
-}
 
 local_object_t& shipped(uint32_t eoj)
 {
@@ -111,7 +103,7 @@ TEST_F(LocalObjects, DefaultsOfTheShippedObjects)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.eoj << " " << static_cast<int>(c.epc));
-        EXPECT_EQ(value_of(c.eoj, c.epc), c.value);
+        EXPECT_EQ(get_local(c.eoj, c.epc), c.value);
     }
 
     const local_object_t& node = shipped(EOJ_NODE_PROFILE);
@@ -162,7 +154,7 @@ TEST_F(LocalObjects, DefaultsFollowTheTableTheyAreGiven)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.eoj << " " << static_cast<int>(c.epc));
-        EXPECT_EQ(value_of(c.eoj, c.epc), c.value);
+        EXPECT_EQ(get_local(c.eoj, c.epc), c.value);
     }
     EXPECT_EQ(node.operating_status, 0x30);
     EXPECT_EQ(local_node_profile_storage.operating_status, 0); // the shipped node profile is not in this table
@@ -178,11 +170,11 @@ TEST_F(LocalObjects, NodeProfileAlone)
     int32_t status = -1;
     EXPECT_EQ(capture_stdout([&] { status = MidSetDefaultNodeProfile(); }), "");
     EXPECT_EQ(status, MID_OK);
-    EXPECT_EQ(value_of(EOJ_NODE_PROFILE, 0xD3), "00 00 00");
-    EXPECT_EQ(value_of(EOJ_NODE_PROFILE, 0xD4), "00 01");
-    EXPECT_EQ(value_of(EOJ_NODE_PROFILE, 0xD5), "");
-    EXPECT_EQ(value_of(EOJ_NODE_PROFILE, 0xD6), "");
-    EXPECT_EQ(value_of(EOJ_NODE_PROFILE, 0xD7), "00");
+    EXPECT_EQ(get_local(EOJ_NODE_PROFILE, 0xD3), "00 00 00");
+    EXPECT_EQ(get_local(EOJ_NODE_PROFILE, 0xD4), "00 01");
+    EXPECT_EQ(get_local(EOJ_NODE_PROFILE, 0xD5), "");
+    EXPECT_EQ(get_local(EOJ_NODE_PROFILE, 0xD6), "");
+    EXPECT_EQ(get_local(EOJ_NODE_PROFILE, 0xD7), "00");
     EXPECT_EQ(rows[0].change_count, 1); // 0x80 only: the empty instance list was never stored
 }
 
@@ -196,8 +188,8 @@ TEST_F(LocalObjects, WithoutNodeProfileRowOnlyDeviceObjectsAreFilled)
     EXPECT_EQ(capture_stdout([&] { status = MidSetDefaultNodeProfile(); }), "Node profile not found\n");
     EXPECT_EQ(status, MID_ERR_NO_NODE_PROFILE);
     EXPECT_EQ(MidSetDefaultDeviceObject(0), MID_OK);
-    EXPECT_EQ(value_of(EOJ_CONTROLLER, 0x80), "30");
-    EXPECT_EQ(value_of(EOJ_CONTROLLER, 0x9D), "03 80 81 88");
+    EXPECT_EQ(get_local(EOJ_CONTROLLER, 0x80), "30");
+    EXPECT_EQ(get_local(EOJ_CONTROLLER, 0x9D), "03 80 81 88");
 }
 
 TEST_F(LocalObjects, DisabledObjects)

@@ -8,33 +8,16 @@
 #include "classes/local_objects.hpp"
 #include "engine/bytes.hpp"
 #include "engine/status.hpp"
-#include "support/local_access_fixtures.hpp"
 #include "support/object_fixtures.hpp"
 #include "support/test_support.hpp"
 
-using tavrisk_test::DebugMask;
-using tavrisk_test::frame;
-using tavrisk_test::get_local;
-using tavrisk_test::hex;
-using tavrisk_test::host16;
-using tavrisk_test::host16s;
-using tavrisk_test::host32;
-using tavrisk_test::host32s;
-using tavrisk_test::joined;
-using tavrisk_test::set_local;
-using tavrisk_test::snapshot;
+using namespace tavrisk_test;
 
 namespace {
 
 constexpr uint32_t METER = 0x028801;
-constexpr uint32_t OTHER_METER = 0x028802;
 
-class SmartMeter : public ::testing::Test, public tavrisk_test::TwoObjectTable<meter_record_t> {
-protected:
-    SmartMeter() : TwoObjectTable(METER, OTHER_METER) {}
-    DebugMask quiet{0};
-    local_object_t& meter = rows[0];
-};
+using SmartMeter = LocalObjectPair<meter_record_t, 0x028800>;
 
 // A half-hourly history: the day number, then 48 amounts from first by step.
 std::vector<uint8_t> history(uint16_t day, uint32_t first, uint32_t step)
@@ -94,36 +77,32 @@ TEST_F(SmartMeter, EveryPropertyIsStoredAndReadAtItsFullWidth)
         SCOPED_TRACE(testing::Message() << std::hex << int{v.epc});
         EXPECT_EQ(get_local(METER, v.epc), hex(v.value));
     }
-    EXPECT_EQ(record.synthetic_transformation_ratio, 999999u);
-    EXPECT_EQ(record.integral_power_consumption_forward, 99999999u);
-    EXPECT_EQ(record.integral_power_consumption_reverse, 0xFFFFFFFEu);
-    EXPECT_EQ(load_host32(record.history_integral_power_consumption_forward + 2 + 4 * 47), 1u + 47 * 1000003);
-    EXPECT_EQ(record.instantaneous_power, -5);
-    EXPECT_EQ(record.instantaneous_current[0], -32767);
-    EXPECT_EQ(record.instantaneous_current[1], 32766);
-    EXPECT_EQ(record.integral_power_consumption_forward_at_the_time.value, 12345678u);
-    EXPECT_EQ(record.integral_power_consumption_forward_at_the_time.datetime[6], 0x3B);
-    EXPECT_EQ(record.integral_power_consumption_reverse_at_the_time.value, 0xFFFFFFFEu);
-    EXPECT_EQ(record.history_forward2_len, 23);
+    EXPECT_EQ(first.synthetic_transformation_ratio, 999999u);
+    EXPECT_EQ(first.integral_power_consumption_forward, 99999999u);
+    EXPECT_EQ(first.integral_power_consumption_reverse, 0xFFFFFFFEu);
+    EXPECT_EQ(load_host32(first.history_integral_power_consumption_forward + 2 + 4 * 47), 1u + 47 * 1000003);
+    EXPECT_EQ(first.instantaneous_power, -5);
+    EXPECT_EQ(first.instantaneous_current[0], -32767);
+    EXPECT_EQ(first.instantaneous_current[1], 32766);
+    EXPECT_EQ(first.integral_power_consumption_forward_at_the_time.value, 12345678u);
+    EXPECT_EQ(first.integral_power_consumption_forward_at_the_time.datetime[6], 0x3B);
+    EXPECT_EQ(first.integral_power_consumption_reverse_at_the_time.value, 0xFFFFFFFEu);
+    EXPECT_EQ(first.history_forward2_len, 23);
 
     // No meter property records a change; the super class's 0x80 does.
-    EXPECT_EQ(meter.change_count, 0);
+    EXPECT_EQ(rows[0].change_count, 0);
     ASSERT_EQ(set_local(METER, 0x80, frame("31")), MID_OK);
     EXPECT_EQ(get_local(METER, 0x80), "31");
-    EXPECT_EQ(meter.change_count, 1);
-    EXPECT_EQ(tavrisk_test::change_map_hex(meter), "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(rows[0].change_count, 1);
+    EXPECT_EQ(change_map_hex(rows[0]), "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
 
     // The other meter has a record of its own.
-    EXPECT_EQ(snapshot(other), snapshot(meter_record_t{}));
+    EXPECT_EQ(snapshot(second), snapshot(meter_record_t{}));
 }
 
 TEST_F(SmartMeter, HistoryTwoKeepsTheLengthOfItsPairs)
 {
-    int32_t status = -1;
-    std::vector<uint8_t> value;
-    status = tavrisk_test::read_local(METER, 0xEC, &value, 1);
-    EXPECT_EQ(status, MID_OK); // empty before the first set
-    EXPECT_EQ(value.size(), 0u);
+    EXPECT_EQ(get_local(METER, 0xEC, 1), ""); // read, and empty, before the first set
 
     const auto two_pairs = history2("07 E8 01 0F 0A 1E 02", {1, 2, 3, 4});
     ASSERT_EQ(two_pairs.size(), 23u);
@@ -141,35 +120,35 @@ TEST_F(SmartMeter, HistoryTwoKeepsTheLengthOfItsPairs)
         {"N = 13 cannot fit", frame("FF FF FF FF FF FF 0D"), 1},
         {"shorter than the date-time field", frame("07 E8 01 0F"), 1},
     };
-    const auto before = snapshot(record);
+    const auto before = snapshot(first);
     for (const auto& r : refused) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(set_local(METER, 0xEC, r.value, r.skip_check), MID_ERR_PARAM);
-        EXPECT_EQ(snapshot(record), before);
+        EXPECT_EQ(snapshot(first), before);
     }
 
     // A shorter history replaces the longer one, with zeros behind it.
     const auto one_pair = history2("07 E8 01 0F 0B 00 01", {5, 6});
     ASSERT_EQ(set_local(METER, 0xEC, one_pair), MID_OK);
     EXPECT_EQ(get_local(METER, 0xEC), hex(one_pair));
-    EXPECT_EQ(hex(record.history_integral_power_consumption_forward2 + 15, 8), "00 00 00 00 00 00 00 00");
+    EXPECT_EQ(hex(first.history_integral_power_consumption_forward2 + 15, 8), "00 00 00 00 00 00 00 00");
 
     // Called directly, the length rule holds before any byte past the value is looked at.
     uint8_t three[3] = {0x07, 0xE8, 0x01};
-    EXPECT_EQ(SmartMeterSetProperty(&meter, 0xEC, sizeof three, three, 0), MID_ERR_PARAM);
+    EXPECT_EQ(SmartMeterSetProperty(&rows[0], 0xEC, sizeof three, three, 0), MID_ERR_PARAM);
     std::vector<uint8_t> thirteen_pairs = joined({frame("07 E8 01 0F 0A 1E 0D"), std::vector<uint8_t>(104, 0)});
-    EXPECT_EQ(SmartMeterSetProperty(&meter, 0xEC, static_cast<uint8_t>(thirteen_pairs.size()),
+    EXPECT_EQ(SmartMeterSetProperty(&rows[0], 0xEC, static_cast<uint8_t>(thirteen_pairs.size()),
                                     thirteen_pairs.data(), 0),
               MID_ERR_PARAM);
     std::vector<uint8_t> twelve_pairs = joined({frame("07 E8 01 0F 0A 1E 0C"), std::vector<uint8_t>(96, 0x01)});
     EXPECT_EQ(set_local(METER, 0xEC, twelve_pairs), MID_OK);
-    EXPECT_EQ(record.history_forward2_len, 103);
+    EXPECT_EQ(first.history_forward2_len, 103);
 }
 
 TEST_F(SmartMeter, ChecksFollowTheClassRanges)
 {
     auto s32 = [](int32_t n) { return host32(static_cast<uint32_t>(n)); };
-    const tavrisk_test::value_case cases[] = {
+    const value_case cases[] = {
         {0xD3, host32(999999), MID_OK},
         {0xD3, host32(1000000), MID_ERR_PARAM},
         {0xD7, frame("00"), MID_ERR_PARAM},
@@ -234,7 +213,7 @@ TEST_F(SmartMeter, ChecksFollowTheClassRanges)
         {0x80, frame("32"), MID_ERR_PARAM}, // the super class's test
         {0x84, host16(0xFFFF), MID_RANGE_OVERFLOW},
     };
-    tavrisk_test::expect_checks(METER, cases);
+    expect_checks(METER, cases);
 
     // EPCs without a row: the meter's own gaps are refused, the others are the super class's.
     uint8_t byte[8] = {0x41};
@@ -250,7 +229,7 @@ TEST_F(SmartMeter, RefusedValuesLeaveTheRecordAsItWas)
     for (const auto& v : valid_values()) {
         ASSERT_EQ(set_local(METER, v.epc, v.value), MID_OK) << std::hex << int{v.epc};
     }
-    const tavrisk_test::value_case cases[] = {
+    const value_case cases[] = {
         {0xD3, host32(1000000), MID_ERR_PARAM},
         {0xD7, frame("09"), MID_ERR_PARAM},
         {0xE0, host32(100000000), MID_ERR_PARAM},
@@ -268,31 +247,31 @@ TEST_F(SmartMeter, RefusedValuesLeaveTheRecordAsItWas)
         {0xE2, joined({history(1, 0, 0), frame("00")}), MID_ERR_SIZE},
         {0xD5, frame("00"), MID_ERR_NO_PROPERTY},
     };
-    tavrisk_test::expect_refused(METER, record, cases);
-    EXPECT_EQ(meter.change_count, 0);
+    expect_refused(METER, first, cases);
+    EXPECT_EQ(rows[0].change_count, 0);
 }
 
 TEST_F(SmartMeter, MissingDataCodesAreStoredAndReported)
 {
-    const tavrisk_test::value_case cases[] = {
+    const value_case cases[] = {
         {0xE7, host32(0x7FFFFFFF), MID_RANGE_OVERFLOW},
         {0xE7, host32(0x80000000), MID_RANGE_UNDERFLOW},
         {0xE8, host16s({0x7FFF, 0}), MID_RANGE_OVERFLOW},
         {0xE8, host16s({0x0001, 0x8000}), MID_RANGE_UNDERFLOW},
     };
-    tavrisk_test::expect_codes_stored(METER, cases);
+    expect_codes_stored(METER, cases);
     // The no-data values are plain valid values.
     for (uint8_t epc : {0xE0, 0xE3}) {
         ASSERT_EQ(set_local(METER, epc, host32(0xFFFFFFFE)), MID_OK);
         EXPECT_EQ(get_local(METER, epc), hex(host32(0xFFFFFFFE)));
     }
     ASSERT_EQ(set_local(METER, 0xE7, host32(0x7FFFFFFE)), MID_OK);
-    EXPECT_EQ(record.instantaneous_power, 0x7FFFFFFE);
+    EXPECT_EQ(first.instantaneous_power, 0x7FFFFFFE);
 }
 
 TEST_F(SmartMeter, OperationsCalledDirectly)
 {
-    tavrisk_test::ClassObject<meter_record_t> meter_object(METER, SmartMeterGetProperty, SmartMeterSetProperty);
+    ClassObject<meter_record_t> meter_object(METER, SmartMeterGetProperty, SmartMeterSetProperty);
     int32_t status = -1;
     struct {
         uint8_t epc;
@@ -329,8 +308,8 @@ TEST_F(SmartMeter, OperationsCalledDirectly)
     ASSERT_EQ(meter_object.set(0xE0, "01"), MID_OK);
     EXPECT_EQ(meter_object.record.integral_power_consumption_forward, 1u);
 
-    tavrisk_test::expect_class_operations(METER, SmartMeterGetProperty, SmartMeterSetProperty, SmartMeterCheckProperty,
-                                          &meter_object.object);
+    expect_class_operations(METER, SmartMeterGetProperty, SmartMeterSetProperty, SmartMeterCheckProperty,
+                            meter_object.object, 0x80);
 }
 
 TEST_F(SmartMeter, DefaultsAndPropertyMaps)
@@ -338,12 +317,10 @@ TEST_F(SmartMeter, DefaultsAndPropertyMaps)
     // The maps list its 14 rows and the 24 super class rows. The meter's own
     // fields get no default: their zero (0xEC: nothing) is refused by the
     // check of these EPCs.
-    tavrisk_test::expect_device_defaults(METER, {
+    expect_defaults_of_first({
         "03 80 81 88",
         "0A 80 81 87 8F 93 97 98 99 E5 ED",
         "26 41 41 41 63 41 41 01 63 43 03 43 41 41 43 03 03",
         "D7 EA EB EC ED",
     });
-    EXPECT_EQ(snapshot(other), snapshot(meter_record_t{}));
-    EXPECT_EQ(meter.change_count, 2); // 0x80 and 0x88 of the super class
 }

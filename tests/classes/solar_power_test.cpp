@@ -12,14 +12,7 @@
 #include "support/object_fixtures.hpp"
 #include "support/test_support.hpp"
 
-using tavrisk_test::field_width;
-using tavrisk_test::frame;
-using tavrisk_test::hex;
-using tavrisk_test::host16;
-using tavrisk_test::host32;
-using tavrisk_test::range_case;
-using tavrisk_test::read_local;
-using tavrisk_test::snapshot;
+using namespace tavrisk_test;
 
 namespace {
 
@@ -32,20 +25,16 @@ constexpr field_width solar_fields[] = {
     {0xE5, 1}, {0xE6, 2}, {0xE7, 2}, {0xE8, 2}, {0xE9, 2},
 };
 
-class SolarPower : public ::testing::Test, public tavrisk_test::LocalObjectPair<solar_record_t> {
-protected:
-    SolarPower() : LocalObjectPair(0x027900) {}
-};
+using SolarPower = LocalObjectPair<solar_record_t, 0x027900>;
 
 } // namespace
 
 TEST_F(SolarPower, EveryFieldKeepsItsWholeValue)
 {
-    tavrisk_test::expect_fields_keep_values(SOLAR_1, solar_fields);
+    expect_fields_keep_values(SOLAR_1, solar_fields);
     EXPECT_EQ(snapshot(second), snapshot(solar_record_t{}));
 
-    std::vector<uint8_t> sold = host32(123456);
-    ASSERT_EQ(MidSetPropertyLocal(SOLAR_2, 0xE3, 4, sold.data(), 0), MID_OK);
+    ASSERT_EQ(set_local(SOLAR_2, 0xE3, host32(123456)), MID_OK);
     EXPECT_EQ(second.measured_cumulative_amount_of_electricity_sold, 123456u);
 }
 
@@ -71,36 +60,39 @@ TEST_F(SolarPower, ValuesAgainstTheirRanges)
         {0x80, {0x31}, MID_OK, {0x31}}, // the super class tests its own
         {0x93, {0x43}, MID_ERR_PARAM, {}},
     };
-    tavrisk_test::expect_range_cases(SOLAR_1, first, cases);
+    expect_range_cases(SOLAR_1, first, cases);
 }
 
 TEST_F(SolarPower, NoPropertyOfTheClassRecordsAChange)
 {
-    tavrisk_test::expect_changes_recorded(SOLAR_1, rows[0], solar_fields, {});
+    expect_changes_recorded(SOLAR_1, rows[0], solar_fields, {});
 
-    tavrisk_test::clear_changes(rows[0]);
-    std::vector<uint8_t> limit = {50};
-    ASSERT_EQ(MidSetPropertyLocal(SOLAR_1, 0xE5, 1, limit.data(), 0), MID_OK);
-    EXPECT_EQ(read_local(SOLAR_1, 0xE5, 0), "32");
-    std::vector<uint8_t> fault = {0x41};
-    ASSERT_EQ(MidSetPropertyLocal(SOLAR_1, 0x88, 1, fault.data(), 0), MID_OK);
+    clear_changes(rows[0]);
+    ASSERT_EQ(set_local(SOLAR_1, 0xE5, {50}), MID_OK);
+    EXPECT_EQ(get_local(SOLAR_1, 0xE5), "32");
+    ASSERT_EQ(set_local(SOLAR_1, 0x88, {0x41}), MID_OK);
     EXPECT_EQ(rows[0].change_count, 1); // the super class's 0x88 only
-    EXPECT_EQ(tavrisk_test::change_map_hex(rows[0]), tavrisk_test::change_map_of({0x88}));
+    EXPECT_EQ(change_map_hex(rows[0]), change_map_of({0x88}));
 }
 
+// A value shorter than its field is stored over the cleared field; a longer
+// one, which only a direct call can pass, gives its first bytes.
 TEST_F(SolarPower, ShortAndLongValues)
 {
-    std::vector<uint8_t> full = frame("11 22 33 44");
-    ASSERT_EQ(MidSetPropertyLocal(SOLAR_1, 0xE1, 4, full.data(), 1), MID_OK);
+    ASSERT_EQ(set_local(SOLAR_1, 0xE1, frame("11 22 33 44"), 1), MID_OK);
     std::vector<uint8_t> one = frame("07"); // exactly one byte: a read past it is caught by the sanitizer
     EXPECT_EQ(SolarSetProperty(&rows[0], 0xE1, 1, one.data(), 0), MID_OK);
-    EXPECT_EQ(read_local(SOLAR_1, 0xE1, 1), "07 00 00 00");
+    EXPECT_EQ(get_local(SOLAR_1, 0xE1, 1), "07 00 00 00");
 
     auto before = snapshot(first);
     std::vector<uint8_t> three = frame("01 02 03");
-    EXPECT_EQ(SolarSetProperty(&rows[0], 0xE0, 3, three.data(), 0), MID_ERR_PARAM);
-    EXPECT_EQ(MidSetPropertyLocal(SOLAR_1, 0xE0, 3, three.data(), 1), MID_ERR_SIZE);
+    EXPECT_EQ(set_local(SOLAR_1, 0xE0, three, 1), MID_ERR_SIZE); // the property access stops it
     EXPECT_EQ(snapshot(first), before);
+    uint16_t stored = first.measured_instantaneous_amount_of_electricity_generated;
+    EXPECT_EQ(SolarSetProperty(&rows[0], 0xE0, 3, three.data(), 0), MID_OK);
+    EXPECT_EQ(get_local(SOLAR_1, 0xE0, 1), "01 02");
+    first.measured_instantaneous_amount_of_electricity_generated = stored;
+    EXPECT_EQ(snapshot(first), before); // nothing written beside the field
 }
 
 TEST_F(SolarPower, OtherEpcsGoToTheSuperClass)
@@ -120,10 +112,9 @@ TEST_F(SolarPower, OtherEpcsGoToTheSuperClass)
     // The Set-only resets read like the others.
     EXPECT_EQ(SolarGetProperty(&rows[0], 0xE2, &size, value, 0), MID_OK);
     EXPECT_EQ(size, 1);
-    EXPECT_EQ(read_local(SOLAR_1, 0xE4, 0), "00");
+    EXPECT_EQ(get_local(SOLAR_1, 0xE4), "00");
 
-    tavrisk_test::expect_class_operations(SOLAR_1, SolarGetProperty, SolarSetProperty, SolarCheckProperty, rows[0],
-                                          0xE5);
+    expect_class_operations(SOLAR_1, SolarGetProperty, SolarSetProperty, SolarCheckProperty, rows[0], 0xE5);
 }
 
 TEST_F(SolarPower, DefaultsFillTheSuperClassPartAndPublishTheMaps)
@@ -131,11 +122,11 @@ TEST_F(SolarPower, DefaultsFillTheSuperClassPartAndPublishTheMaps)
     ASSERT_EQ(MidSetDefaultDeviceObject(0), MID_OK);
     for (uint32_t eoj : {SOLAR_1, SOLAR_2}) {
         SCOPED_TRACE(testing::Message() << std::hex << eoj);
-        EXPECT_EQ(read_local(eoj, 0x80, 0), "30");
-        EXPECT_EQ(read_local(eoj, 0x98, 0), "07 D0 01 01");
-        tavrisk_test::expect_fields_zero(eoj, solar_fields); // the class fields get no default
-        tavrisk_test::expect_device_maps(eoj, {}, {0xE2, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9},
-                                         {0xD0, 0xE0, 0xE1, 0xE3, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9});
-        tavrisk_test::expect_get_map_readable(eoj, {}); // zero is a valid value of every one of them
+        EXPECT_EQ(get_local(eoj, 0x80), "30");
+        EXPECT_EQ(get_local(eoj, 0x98), "07 D0 01 01");
+        expect_fields_zero(eoj, solar_fields); // the class fields get no default
+        expect_device_maps(eoj, {}, {0xE2, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9},
+                           {0xD0, 0xE0, 0xE1, 0xE3, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9});
+        expect_get_map_readable(eoj, {}); // zero is a valid value of every one of them
     }
 }

@@ -13,18 +13,7 @@
 #include "support/object_fixtures.hpp"
 #include "support/test_support.hpp"
 
-using tavrisk_test::change_map_hex;
-using tavrisk_test::change_map_of;
-using tavrisk_test::clear_changes;
-using tavrisk_test::field_width;
-using tavrisk_test::frame;
-using tavrisk_test::hex;
-using tavrisk_test::host16;
-using tavrisk_test::host32;
-using tavrisk_test::joined;
-using tavrisk_test::range_case;
-using tavrisk_test::read_local;
-using tavrisk_test::snapshot;
+using namespace tavrisk_test;
 
 namespace {
 
@@ -46,39 +35,31 @@ std::vector<uint8_t> s16(int16_t v) { return host16(static_cast<uint16_t>(v)); }
 std::vector<uint8_t> u32_pair(uint32_t min, uint32_t max) { return joined({host32(min), host32(max)}); }
 std::vector<uint8_t> u16_pair(uint16_t min, uint16_t max) { return joined({host16(min), host16(max)}); }
 
-class StorageBattery : public ::testing::Test, public tavrisk_test::LocalObjectPair<battery_record_t> {
-protected:
-    StorageBattery() : LocalObjectPair(0x027D00) {}
-
-    int32_t write(uint32_t eoj, uint8_t epc, std::vector<uint8_t> value, uint8_t skip_check = 0)
-    {
-        return MidSetPropertyLocal(eoj, epc, static_cast<uint8_t>(value.size()), value.data(), skip_check);
-    }
-};
+using StorageBattery = LocalObjectPair<battery_record_t, 0x027D00>;
 
 } // namespace
 
 TEST_F(StorageBattery, EveryFieldKeepsItsWholeValue)
 {
-    tavrisk_test::expect_fields_keep_values(BATTERY_1, battery_fields);
+    expect_fields_keep_values(BATTERY_1, battery_fields);
     EXPECT_EQ(snapshot(second), snapshot(battery_record_t{})); // the other battery's record is its own
 }
 
 TEST_F(StorageBattery, FieldsHoldHostNumbers)
 {
-    ASSERT_EQ(write(BATTERY_1, 0xC8, u32_pair(100, 900)), MID_OK);
-    ASSERT_EQ(write(BATTERY_1, 0xCA, u16_pair(10, 300)), MID_OK);
-    ASSERT_EQ(write(BATTERY_1, 0xD3, s32(-5)), MID_OK);
-    ASSERT_EQ(write(BATTERY_1, 0xE1, s16(-20)), MID_OK);
-    ASSERT_EQ(write(BATTERY_1, 0xEF, host16(202)), MID_OK);
+    ASSERT_EQ(set_local(BATTERY_1, 0xC8, u32_pair(100, 900)), MID_OK);
+    ASSERT_EQ(set_local(BATTERY_1, 0xCA, u16_pair(10, 300)), MID_OK);
+    ASSERT_EQ(set_local(BATTERY_1, 0xD3, s32(-5)), MID_OK);
+    ASSERT_EQ(set_local(BATTERY_1, 0xE1, s16(-20)), MID_OK);
+    ASSERT_EQ(set_local(BATTERY_1, 0xEF, host16(202)), MID_OK);
     EXPECT_EQ(first.minimal_maximal_charging_power[0], 100u);
     EXPECT_EQ(first.minimal_maximal_charging_power[1], 900u);
     EXPECT_EQ(first.minimal_maximal_charging_current[1], 300u);
     EXPECT_EQ(first.instantaneous_charge_discharge_power, -5);
     EXPECT_EQ(first.specify_charging_discharging_two, -20);
     EXPECT_EQ(first.rated_voltage_independent, 202u);
-    EXPECT_EQ(read_local(BATTERY_1, 0xC8, 0), hex(u32_pair(100, 900)));
-    EXPECT_EQ(read_local(BATTERY_1, 0xCA, 0), hex(u16_pair(10, 300)));
+    EXPECT_EQ(get_local(BATTERY_1, 0xC8), hex(u32_pair(100, 900)));
+    EXPECT_EQ(get_local(BATTERY_1, 0xCA), hex(u16_pair(10, 300)));
 }
 
 TEST_F(StorageBattery, ValuesAgainstTheirRanges)
@@ -150,12 +131,12 @@ TEST_F(StorageBattery, ValuesAgainstTheirRanges)
         {0x80, {0x32}, MID_ERR_PARAM, {}},
         {0x84, host16(0xFFFF), MID_RANGE_OVERFLOW, host16(0xFFFF)},
     };
-    tavrisk_test::expect_range_cases(BATTERY_1, first, cases);
+    expect_range_cases(BATTERY_1, first, cases);
 }
 
 TEST_F(StorageBattery, OnlyTheAnnouncedPropertiesRecordChanges)
 {
-    tavrisk_test::expect_changes_recorded(BATTERY_1, rows[0], battery_fields, {0xAA, 0xAB, 0xCF, 0xDA});
+    expect_changes_recorded(BATTERY_1, rows[0], battery_fields, {0xAA, 0xAB, 0xCF, 0xDA});
 
     struct {
         uint8_t epc;
@@ -175,7 +156,7 @@ TEST_F(StorageBattery, OnlyTheAnnouncedPropertiesRecordChanges)
     clear_changes(rows[0]);
     for (const auto& s : steps) {
         SCOPED_TRACE(testing::Message() << std::hex << "epc " << static_cast<int>(s.epc) << " " << hex(s.value));
-        ASSERT_EQ(write(BATTERY_1, s.epc, s.value), MID_OK);
+        ASSERT_EQ(set_local(BATTERY_1, s.epc, s.value), MID_OK);
         EXPECT_EQ(rows[0].change_count, s.count);
         EXPECT_EQ(change_map_hex(rows[0]), s.map);
     }
@@ -183,34 +164,40 @@ TEST_F(StorageBattery, OnlyTheAnnouncedPropertiesRecordChanges)
 }
 
 // A value shorter than its field is stored over the cleared field: the set
-// never reads bytes the caller did not pass. A longer one is refused.
+// never reads bytes the caller did not pass. A longer one, which only a direct
+// call can pass, gives its first bytes.
 TEST_F(StorageBattery, ShortValuesAreNotReadPastTheirSize)
 {
-    ASSERT_EQ(write(BATTERY_1, 0xAA, frame("11 22 33 44"), 1), MID_OK);
-    ASSERT_EQ(write(BATTERY_1, 0xC8, frame("11 22 33 44 55 66 77 88"), 1), MID_OK);
+    ASSERT_EQ(set_local(BATTERY_1, 0xAA, frame("11 22 33 44"), 1), MID_OK);
+    ASSERT_EQ(set_local(BATTERY_1, 0xC8, frame("11 22 33 44 55 66 77 88"), 1), MID_OK);
     clear_changes(rows[0]);
 
     std::vector<uint8_t> one = frame("05"); // exactly one byte: a read past it is caught by the sanitizer
     EXPECT_EQ(BatterySetProperty(&rows[0], 0xAA, 1, one.data(), 0), MID_OK);
-    EXPECT_EQ(read_local(BATTERY_1, 0xAA, 1), "05 00 00 00");
+    EXPECT_EQ(get_local(BATTERY_1, 0xAA, 1), "05 00 00 00");
     EXPECT_EQ(rows[0].change_count, 1);
-    EXPECT_EQ(write(BATTERY_1, 0xC8, frame("01 02 03"), 1), MID_OK); // through the property access alike
-    EXPECT_EQ(read_local(BATTERY_1, 0xC8, 1), "01 02 03 00 00 00 00 00");
+    EXPECT_EQ(set_local(BATTERY_1, 0xC8, frame("01 02 03"), 1), MID_OK); // through the property access alike
+    EXPECT_EQ(get_local(BATTERY_1, 0xC8, 1), "01 02 03 00 00 00 00 00");
 
     auto before = snapshot(first);
     std::vector<uint8_t> five = frame("01 02 03 04 05");
-    EXPECT_EQ(BatterySetProperty(&rows[0], 0xAA, 5, five.data(), 0), MID_ERR_PARAM);
-    EXPECT_EQ(write(BATTERY_1, 0xAA, five, 1), MID_ERR_SIZE);
+    EXPECT_EQ(set_local(BATTERY_1, 0xAA, five, 1), MID_ERR_SIZE); // the property access stops it
     EXPECT_EQ(snapshot(first), before);
     EXPECT_EQ(rows[0].change_count, 1);
+    uint32_t stored = first.ac_charging_amount_set_value;
+    EXPECT_EQ(BatterySetProperty(&rows[0], 0xAA, 5, five.data(), 0), MID_OK);
+    EXPECT_EQ(get_local(BATTERY_1, 0xAA, 1), "01 02 03 04");
+    EXPECT_EQ(rows[0].change_count, 2);
+    first.ac_charging_amount_set_value = stored;
+    EXPECT_EQ(snapshot(first), before); // nothing written beside the field
 }
 
 TEST_F(StorageBattery, OtherEpcsGoToTheSuperClass)
 {
-    ASSERT_EQ(write(BATTERY_1, 0xA6, {80}), MID_OK);
-    ASSERT_EQ(write(BATTERY_1, 0x8F, {0x41}), MID_OK);
+    ASSERT_EQ(set_local(BATTERY_1, 0xA6, {80}), MID_OK);
+    ASSERT_EQ(set_local(BATTERY_1, 0x8F, {0x41}), MID_OK);
     EXPECT_EQ(first.super.power_saving_operation_setting, 0x41);
-    EXPECT_EQ(read_local(BATTERY_1, 0x8F, 0), "41");
+    EXPECT_EQ(get_local(BATTERY_1, 0x8F), "41");
 
     auto before = snapshot(first);
     std::vector<uint8_t> location = frame("01");
@@ -224,24 +211,24 @@ TEST_F(StorageBattery, OtherEpcsGoToTheSuperClass)
     EXPECT_EQ(size, 0);
     EXPECT_EQ(BatteryCheckProperty(0xAC, value, 0), MID_ERR_PARAM);
     EXPECT_EQ(BatteryCheckProperty(0xC6, value, 0), MID_ERR_PARAM);
-    EXPECT_EQ(read_local(BATTERY_1, 0xAC, 1), "status 52"); // no definition row either
+    EXPECT_EQ(get_local(BATTERY_1, 0xAC, 1), "status 52"); // no definition row either
 
     // The access bits play no part: the Set-only resets read like the others.
-    EXPECT_EQ(read_local(BATTERY_1, 0xD7, 0), "00");
+    EXPECT_EQ(get_local(BATTERY_1, 0xD7), "00");
     EXPECT_EQ(BatteryGetProperty(&rows[0], 0xD9, &size, value, 0), MID_OK);
     EXPECT_EQ(size, 1);
 
-    tavrisk_test::expect_class_operations(BATTERY_1, BatteryGetProperty, BatterySetProperty, BatteryCheckProperty,
-                                          rows[0], 0xA6);
+    expect_class_operations(BATTERY_1, BatteryGetProperty, BatterySetProperty, BatteryCheckProperty, rows[0],
+                            0xA6);
 }
 
 TEST_F(StorageBattery, EachInstanceHasItsOwnRecord)
 {
-    ASSERT_EQ(write(BATTERY_2, 0xAA, host32(2000)), MID_OK);
-    ASSERT_EQ(write(BATTERY_1, 0xAA, host32(1000)), MID_OK);
+    ASSERT_EQ(set_local(BATTERY_2, 0xAA, host32(2000)), MID_OK);
+    ASSERT_EQ(set_local(BATTERY_1, 0xAA, host32(1000)), MID_OK);
     EXPECT_EQ(first.ac_charging_amount_set_value, 1000u);
     EXPECT_EQ(second.ac_charging_amount_set_value, 2000u);
-    EXPECT_EQ(read_local(BATTERY_2, 0xAA, 0), hex(host32(2000)));
+    EXPECT_EQ(get_local(BATTERY_2, 0xAA), hex(host32(2000)));
     EXPECT_EQ(rows[0].change_count, 1);
     EXPECT_EQ(rows[1].change_count, 1);
 }
@@ -251,12 +238,12 @@ TEST_F(StorageBattery, DefaultsFillTheSuperClassPartAndPublishTheMaps)
     ASSERT_EQ(MidSetDefaultDeviceObject(BATTERY_2), MID_OK);
     EXPECT_EQ(snapshot(first), snapshot(battery_record_t{})); // the filter chose the other one
 
-    EXPECT_EQ(read_local(BATTERY_2, 0x80, 0), "30");
-    EXPECT_EQ(read_local(BATTERY_2, 0x88, 0), "42");
-    EXPECT_EQ(read_local(BATTERY_2, 0x9A, 0), "41 00 00 00 00");
-    tavrisk_test::expect_fields_zero(BATTERY_2, battery_fields); // the class fields get no default
+    EXPECT_EQ(get_local(BATTERY_2, 0x80), "30");
+    EXPECT_EQ(get_local(BATTERY_2, 0x88), "42");
+    EXPECT_EQ(get_local(BATTERY_2, 0x9A), "41 00 00 00 00");
+    expect_fields_zero(BATTERY_2, battery_fields); // the class fields get no default
 
-    tavrisk_test::expect_device_maps(
+    expect_device_maps(
         BATTERY_2, {0xAA, 0xAB, 0xCF, 0xDA},
         {0xA6, 0xA7, 0xAA, 0xAB, 0xCC, 0xCD, 0xCE, 0xD7, 0xD9, 0xDA,
          0xE0, 0xE1, 0xE7, 0xE8, 0xE9, 0xEA, 0xEB, 0xEC, 0xED, 0xEE},
@@ -266,5 +253,5 @@ TEST_F(StorageBattery, DefaultsFillTheSuperClassPartAndPublishTheMaps)
 
     // Zero, where every class field starts, is no valid value of these: a
     // local read with the check on refuses them until something is written.
-    tavrisk_test::expect_get_map_readable(BATTERY_2, {0xCC, 0xCD, 0xCE, 0xCF, 0xDA, 0xE0, 0xE1});
+    expect_get_map_readable(BATTERY_2, {0xCC, 0xCD, 0xCE, 0xCF, 0xDA, 0xE0, 0xE1});
 }

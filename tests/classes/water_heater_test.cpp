@@ -8,33 +8,16 @@
 #include "classes/local_objects.hpp"
 #include "engine/bytes.hpp"
 #include "engine/status.hpp"
-#include "support/local_access_fixtures.hpp"
 #include "support/object_fixtures.hpp"
 #include "support/test_support.hpp"
 
-using tavrisk_test::change_map_hex;
-using tavrisk_test::DebugMask;
-using tavrisk_test::frame;
-using tavrisk_test::get_local;
-using tavrisk_test::hex;
-using tavrisk_test::host16;
-using tavrisk_test::host16s;
-using tavrisk_test::host32s;
-using tavrisk_test::joined;
-using tavrisk_test::set_local;
-using tavrisk_test::snapshot;
+using namespace tavrisk_test;
 
 namespace {
 
 constexpr uint32_t HEATER = 0x026B01;
-constexpr uint32_t OTHER_HEATER = 0x026B02;
 
-class WaterHeater : public ::testing::Test, public tavrisk_test::TwoObjectTable<water_heater_record_t> {
-protected:
-    WaterHeater() : TwoObjectTable(HEATER, OTHER_HEATER) {}
-    DebugMask quiet{0};
-    local_object_t& heater = rows[0];
-};
+using WaterHeater = LocalObjectPair<water_heater_record_t, 0x026B00>;
 
 // Month, day and hour bytes, then 24 signed 16-bit numbers in host order.
 std::vector<uint8_t> prediction(uint8_t month, uint8_t day, uint8_t hour, int16_t first, int16_t last)
@@ -119,24 +102,24 @@ TEST_F(WaterHeater, EveryPropertyIsStoredAndReadAtItsFullWidth)
         SCOPED_TRACE(testing::Message() << std::hex << int{v.epc});
         EXPECT_EQ(get_local(HEATER, v.epc), hex(v.value));
     }
-    EXPECT_EQ(record.predictable_boiling_power_at_daytime_boiling_shift_time_1[1], 0x01020304u);
-    EXPECT_EQ(record.predictable_boiling_power_at_daytime_boiling_shift_time_1[3], 70000u);
-    EXPECT_EQ(record.power_consumption_per_hour_1[2], 65533);
-    EXPECT_EQ(record.predictable_boiling_power_at_daytime_boiling_shift_time_2[0], 0x0A0B0C0Du);
-    EXPECT_EQ(record.power_consumption_per_hour_2[0], 0x0A0B);
-    EXPECT_EQ(record.supplied_water_capacity, 0x1234);
-    EXPECT_EQ(record.summer_hp_unit_rated_power_consumption, 0x0DDD);
-    EXPECT_EQ(record.on_timer_setting[0], 6);
-    EXPECT_EQ(record.on_timer_setting[1], 30);
-    EXPECT_EQ(record.excess_power_amount_predicted_value[1], 30);
-    EXPECT_EQ(static_cast<int16_t>(load_host16(record.excess_power_amount_predicted_value + 3)), -32768);
-    EXPECT_EQ(static_cast<int16_t>(load_host16(record.excess_power_amount_predicted_value + 49)), 32765);
+    EXPECT_EQ(first.predictable_boiling_power_at_daytime_boiling_shift_time_1[1], 0x01020304u);
+    EXPECT_EQ(first.predictable_boiling_power_at_daytime_boiling_shift_time_1[3], 70000u);
+    EXPECT_EQ(first.power_consumption_per_hour_1[2], 65533);
+    EXPECT_EQ(first.predictable_boiling_power_at_daytime_boiling_shift_time_2[0], 0x0A0B0C0Du);
+    EXPECT_EQ(first.power_consumption_per_hour_2[0], 0x0A0B);
+    EXPECT_EQ(first.supplied_water_capacity, 0x1234);
+    EXPECT_EQ(first.summer_hp_unit_rated_power_consumption, 0x0DDD);
+    EXPECT_EQ(first.on_timer_setting[0], 6);
+    EXPECT_EQ(first.on_timer_setting[1], 30);
+    EXPECT_EQ(first.excess_power_amount_predicted_value[1], 30);
+    EXPECT_EQ(static_cast<int16_t>(load_host16(first.excess_power_amount_predicted_value + 3)), -32768);
+    EXPECT_EQ(static_cast<int16_t>(load_host16(first.excess_power_amount_predicted_value + 49)), 32765);
 
     // Of all these first values only 0xC2, 0xC3 and 0xEA record a change.
-    EXPECT_EQ(heater.change_count, 3);
-    EXPECT_EQ(change_map_hex(heater), "00 00 10 10 00 00 00 00 00 00 40 00 00 00 00 00");
+    EXPECT_EQ(rows[0].change_count, 3);
+    EXPECT_EQ(change_map_hex(rows[0]), "00 00 10 10 00 00 00 00 00 00 40 00 00 00 00 00");
     // The other heater has a record of its own.
-    EXPECT_EQ(snapshot(other), snapshot(water_heater_record_t{}));
+    EXPECT_EQ(snapshot(second), snapshot(water_heater_record_t{}));
     EXPECT_EQ(rows[1].change_count, 0);
 }
 
@@ -164,14 +147,14 @@ TEST_F(WaterHeater, ChangesAreRecordedForC2C3AndEaOnly)
         SCOPED_TRACE(testing::Message() << std::hex << int{s.epc} << " " << s.value);
         // Stored without the class check, which would refuse the bytes 0xC2 keeps reserved.
         ASSERT_EQ(set_local(HEATER, s.epc, frame(s.value), 1), MID_OK);
-        EXPECT_EQ(heater.change_count, s.count);
-        EXPECT_EQ(change_map_hex(heater), s.map);
+        EXPECT_EQ(rows[0].change_count, s.count);
+        EXPECT_EQ(change_map_hex(rows[0]), s.map);
     }
 }
 
 TEST_F(WaterHeater, ChecksFollowTheClassRanges)
 {
-    const tavrisk_test::value_case cases[] = {
+    const value_case cases[] = {
         {0x90, frame("41"), MID_OK},
         {0x90, frame("43"), MID_ERR_PARAM},
         {0xE9, frame("40"), MID_ERR_PARAM},
@@ -236,7 +219,7 @@ TEST_F(WaterHeater, ChecksFollowTheClassRanges)
         {0x80, frame("32"), MID_ERR_PARAM}, // the super class's test
         {0x9A, frame("41 00 00 00 00"), MID_OK},
     };
-    tavrisk_test::expect_checks(HEATER, cases);
+    expect_checks(HEATER, cases);
 
     // EPCs without a row of this class are handed to the super class's test.
     uint8_t byte[8] = {0x41};
@@ -252,8 +235,8 @@ TEST_F(WaterHeater, RefusedValuesLeaveTheRecordAsItWas)
     for (const auto& v : valid_values()) {
         ASSERT_EQ(set_local(HEATER, v.epc, v.value), MID_OK) << std::hex << int{v.epc};
     }
-    tavrisk_test::clear_changes(heater);
-    const tavrisk_test::value_case cases[] = {
+    clear_changes(rows[0]);
+    const value_case cases[] = {
         {0x91, frame("18 00"), MID_ERR_PARAM},
         {0xB5, frame("0C 3C"), MID_ERR_PARAM},
         {0xD9, prediction(2, 30, 24, 1, 1), MID_ERR_PARAM},
@@ -269,25 +252,25 @@ TEST_F(WaterHeater, RefusedValuesLeaveTheRecordAsItWas)
         {0xCB, host32s({1, 2, 3, 4, 5}), MID_ERR_SIZE}, // longer than the row
         {0xAC, frame("00"), MID_ERR_NO_PROPERTY},
     };
-    tavrisk_test::expect_refused(HEATER, record, cases);
-    EXPECT_EQ(heater.change_count, 0);
+    expect_refused(HEATER, first, cases);
+    EXPECT_EQ(rows[0].change_count, 0);
 }
 
 TEST_F(WaterHeater, CodesAreStoredAndReportedOnReading)
 {
-    const tavrisk_test::value_case cases[] = {
+    const value_case cases[] = {
         {0xB4, frame("FF"), MID_RANGE_OVERFLOW},
         {0xE7, frame("FE"), MID_RANGE_UNDERFLOW},
         {0xCC, host16s({1, 2, 0xFFFF, 4}), MID_RANGE_OVERFLOW},
         {0xCB, host32s({0xFFFFFFFE, 2, 3, 4}), MID_RANGE_UNDERFLOW},
         {0xD8, host16(0xFFFF), MID_RANGE_OVERFLOW},
     };
-    tavrisk_test::expect_codes_stored(HEATER, cases);
+    expect_codes_stored(HEATER, cases);
 }
 
 TEST_F(WaterHeater, OperationsCalledDirectly)
 {
-    tavrisk_test::ClassObject<water_heater_record_t> heater_object(HEATER, WaterHeaterGetProperty,
+    ClassObject<water_heater_record_t> heater_object(HEATER, WaterHeaterGetProperty,
                                                                    WaterHeaterSetProperty);
     auto& r = heater_object.record;
     struct {
@@ -331,20 +314,18 @@ TEST_F(WaterHeater, OperationsCalledDirectly)
     EXPECT_EQ(heater_object.set(0xDA, "41"), MID_ERR_PARAM);
     EXPECT_EQ(snapshot(r), before);
 
-    tavrisk_test::expect_class_operations(HEATER, WaterHeaterGetProperty, WaterHeaterSetProperty,
-                                          WaterHeaterCheckProperty, &heater_object.object);
+    expect_class_operations(HEATER, WaterHeaterGetProperty, WaterHeaterSetProperty, WaterHeaterCheckProperty,
+                            heater_object.object, 0x80);
 }
 
 TEST_F(WaterHeater, DefaultsAndPropertyMaps)
 {
     // The maps list its 46 rows and the 24 super class rows. The heater's own
     // fields get no default: their zero is refused by the check of these EPCs.
-    tavrisk_test::expect_device_defaults(HEATER, {
+    expect_defaults_of_first({
         "08 80 81 88 B0 B2 C2 C3 EA",
         "23 5B 2B 00 6A 78 48 68 73 42 22 10 00 00 10 40 01",
         "46 5B 7B 59 7B 79 69 69 73 73 73 53 31 31 33 53 13",
         "90 B0 B1 B2 B6 C0 C3 C9 D4 D5 D7 D9 E3 E4 E5 E6 E8 E9 EA",
     });
-    EXPECT_EQ(snapshot(other), snapshot(water_heater_record_t{}));
-    EXPECT_EQ(heater.change_count, 2); // 0x80 and 0x88 of the super class
 }

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "classes/class_table.hpp"
 #include "classes/controller.hpp"
 #include "classes/local_objects.hpp"
 #include "classes/node_profile.hpp"
@@ -346,37 +345,6 @@ TEST_F(PropertyAccess, NullGetAndSetArgumentsAreRefused)
     EXPECT_EQ(MidGetPropertyLocal(0x013102, 0x80, &size, value, 0), MID_ERR_NOT_FOUND);
     EXPECT_EQ(MidGetPropertyLocal(UNKNOWN_CLASS, 0x80, &size, value, 0), MID_ERR_NOT_FOUND);
     EXPECT_EQ(MidGetPropertyLocal(NODE, 0x81, &size, value, 0), MID_ERR_NO_PROPERTY);
-}
-
-// A class whose operations are not there refuses every access instead of calling through null.
-TEST(PropertyAccessNullOperations, ClassWithoutOperationsRefuses)
-{
-    const device_class_t* bare = nullptr;
-    for (const device_class_t* const* entry = echonet_device_table.data(); *entry != nullptr; ++entry) {
-        if ((*entry)->get_cb == nullptr && (*entry)->set_cb == nullptr && (*entry)->check_cb == nullptr) {
-            bare = *entry;
-            break;
-        }
-    }
-    if (bare == nullptr) {
-        GTEST_SKIP() << "every class has its operations";
-    }
-    uint32_t eoj = bare->class_code | 0x01;
-    std::array<uint8_t, 2048> storage{};
-    std::array<local_object_t, 1> rows{{{eoj, storage.data(), hostAppObjectCallback, 1, 0, {}}}};
-    tavrisk_test::LocalObjectTable table(rows);
-    DebugMask quiet(0);
-
-    uint8_t value[255] = {0x30};
-    uint8_t size = 0;
-    EXPECT_EQ(MidGetPropertyLocal(eoj, 0x80, &size, value, 1), MID_ERR_PARAM);
-    EXPECT_EQ(MidSetPropertyLocal(eoj, 0x80, 1, value, 0), MID_ERR_PARAM);
-    EXPECT_EQ(MidSetPropertyLocal(eoj, 0x80, 1, value, 1), MID_ERR_PARAM);
-    EXPECT_EQ(MidRangeCheck(eoj, 0x80, 1, value), MID_ERR_PARAM);
-    uint8_t destination[255];
-    size = 255;
-    EXPECT_EQ(MidParseEdataRead(&rows[0], bare, eoj, 0x80, destination, &size, 0, 0), MID_ERR_PARAM);
-    EXPECT_EQ(MidParseEdataWrite(&rows[0], bare, eoj, 0x80, 1, value, 0), MID_ERR_PARAM);
 }
 
 TEST_F(PropertyAccess, DiagnosticsUnderTheErrorBit)

@@ -1,7 +1,8 @@
 // Test helpers around local objects and their class operations: a table of
-// one's own, an object with a record to drive the operations directly, byte
-// snapshots of records and host-form numbers, and table-driven checks of a
-// class's fields, value ranges, change records and property maps.
+// one's own, objects with records to drive the operations directly or through
+// the local property access, byte snapshots of records and host-form numbers,
+// and table-driven checks of a class's fields, values, change records and
+// property maps.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -47,26 +48,6 @@ private:
     int32_t saved_num_;
 };
 
-// Instances 1 and 2 of one class, each with its own record, as the whole local
-// object table for the lifetime of the object; diagnostics silenced.
-template <typename Record>
-class LocalObjectPair {
-public:
-    explicit LocalObjectPair(uint32_t class_code)
-        : rows{{{class_code | 0x01, &first, hostAppObjectCallback, 1, 0, {}},
-                {class_code | 0x02, &second, hostAppObjectCallback, 1, 0, {}}}}
-    {
-    }
-
-    Record first{};
-    Record second{};
-    std::array<local_object_t, 2> rows;
-
-private:
-    LocalObjectTable table_{rows};
-    DebugMask quiet_{0};
-};
-
 // The shipped node profile followed by count device objects 0x013101,
 // 0x013102, ... without storage (enough for instance lists, not for reads).
 struct node_with_devices {
@@ -100,6 +81,33 @@ std::vector<uint8_t> snapshot(const Record& record)
     return bytes;
 }
 
+// Host-form numbers one after another, as multi-number fields hold them.
+template <typename Number>
+std::vector<uint8_t> host_numbers(std::initializer_list<Number> numbers)
+{
+    std::vector<uint8_t> bytes(sizeof(Number) * numbers.size());
+    size_t at = 0;
+    for (Number n : numbers) {
+        std::memcpy(bytes.data() + at, &n, sizeof n);
+        at += sizeof n;
+    }
+    return bytes;
+}
+
+inline std::vector<uint8_t> host16s(std::initializer_list<uint16_t> numbers) { return host_numbers(numbers); }
+inline std::vector<uint8_t> host32s(std::initializer_list<uint32_t> numbers) { return host_numbers(numbers); }
+inline std::vector<uint8_t> host16(uint16_t v) { return host16s({v}); }
+inline std::vector<uint8_t> host32(uint32_t v) { return host32s({v}); }
+
+inline std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> bytes;
+    for (const auto& part : parts) {
+        bytes.insert(bytes.end(), part.begin(), part.end());
+    }
+    return bytes;
+}
+
 // Gives the shipped local objects their defaults, quietly; true when both procedures succeed.
 inline bool fill_shipped_defaults()
 {
@@ -118,36 +126,37 @@ inline std::string change_map_hex(const local_object_t& object)
     return hex(object.change_map, sizeof object.change_map);
 }
 
-inline std::vector<uint8_t> host16(uint16_t v)
+// A change map (object.change_map) holding exactly epcs.
+inline std::string change_map_of(std::initializer_list<uint8_t> epcs)
 {
-    std::vector<uint8_t> bytes(2);
-    store_host16(bytes.data(), v);
-    return bytes;
-}
-
-inline std::vector<uint8_t> host32(uint32_t v)
-{
-    std::vector<uint8_t> bytes(4);
-    store_host32(bytes.data(), v);
-    return bytes;
-}
-
-inline std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts)
-{
-    std::vector<uint8_t> bytes;
-    for (const auto& part : parts) {
-        bytes.insert(bytes.end(), part.begin(), part.end());
+    uint8_t map[16] = {};
+    for (uint8_t epc : epcs) {
+        map[epc & 0x0F] |= static_cast<uint8_t>(1u << ((epc >> 4) & 7));
     }
-    return bytes;
+    return hex(map, sizeof map);
+}
+
+// Stores a copy of value through the local property access: the caller's bytes
+// stay as written even when a code replaces them.
+inline int32_t set_local(uint32_t eoj, uint8_t epc, std::vector<uint8_t> value, uint8_t skip_check = 0)
+{
+    return MidSetPropertyLocal(eoj, epc, static_cast<uint8_t>(value.size()), value.data(), skip_check);
 }
 
 // A local object's value read through the local property access, as hex, or "status N".
-inline std::string read_local(uint32_t eoj, uint8_t epc, uint8_t skip_check)
+inline std::string get_local(uint32_t eoj, uint8_t epc, uint8_t skip_check = 0)
 {
     uint8_t data[255] = {};
     uint8_t size = 0;
     int32_t status = MidGetPropertyLocal(eoj, epc, &size, data, skip_check);
     return status == MID_OK ? hex(data, size) : "status " + std::to_string(status);
+}
+
+inline bool read_failed(const std::string& read) { return read.rfind("status ", 0) == 0; }
+
+inline int32_t check_local(uint32_t eoj, uint8_t epc, const std::vector<uint8_t>& value)
+{
+    return MidRangeCheck(eoj, epc, static_cast<uint8_t>(value.size()), value.data());
 }
 
 // The published form of a property map listing epcs (0x80 to 0xFF): the
@@ -167,7 +176,7 @@ inline std::string property_map_hex(std::vector<uint8_t> epcs)
     return hex(map);
 }
 
-// The EPCs a published property map lists.
+// The EPCs a published property map lists, in ascending order.
 inline std::vector<uint8_t> property_map_epcs(const std::vector<uint8_t>& map)
 {
     if (map.size() < 17) {
@@ -182,16 +191,6 @@ inline std::vector<uint8_t> property_map_epcs(const std::vector<uint8_t>& map)
     return epcs;
 }
 
-// A change map (object.change_map) holding exactly epcs.
-inline std::string change_map_of(std::initializer_list<uint8_t> epcs)
-{
-    uint8_t map[16] = {};
-    for (uint8_t epc : epcs) {
-        map[epc & 0x0F] |= static_cast<uint8_t>(1u << ((epc >> 4) & 7));
-    }
-    return hex(map, sizeof map);
-}
-
 // What the super class gives every device object's property maps.
 inline const std::vector<uint8_t> super_get_epcs = {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87,
                                                     0x88, 0x89, 0x8A, 0x8B, 0x8C, 0x8D, 0x8E, 0x8F,
@@ -204,9 +203,9 @@ inline const std::vector<uint8_t> super_anno_epcs = {0x80, 0x81, 0x88};
 inline void expect_device_maps(uint32_t eoj, const std::vector<uint8_t>& anno, const std::vector<uint8_t>& set,
                                const std::vector<uint8_t>& get)
 {
-    EXPECT_EQ(read_local(eoj, 0x9D, 0), property_map_hex(joined({super_anno_epcs, anno})));
-    EXPECT_EQ(read_local(eoj, 0x9E, 0), property_map_hex(joined({super_set_epcs, set})));
-    EXPECT_EQ(read_local(eoj, 0x9F, 0), property_map_hex(joined({super_get_epcs, get})));
+    EXPECT_EQ(get_local(eoj, 0x9D), property_map_hex(joined({super_anno_epcs, anno})));
+    EXPECT_EQ(get_local(eoj, 0x9E), property_map_hex(joined({super_set_epcs, set})));
+    EXPECT_EQ(get_local(eoj, 0x9F), property_map_hex(joined({super_get_epcs, get})));
 }
 
 // Every EPC that the object's Get map lists can be read as a remote Get reads
@@ -214,19 +213,71 @@ inline void expect_device_maps(uint32_t eoj, const std::vector<uint8_t>& anno, c
 // refused_by_check fail, with 4: their stored value is not a valid one.
 inline void expect_get_map_readable(uint32_t eoj, const std::vector<uint8_t>& refused_by_check)
 {
-    std::vector<uint8_t> map = frame(read_local(eoj, 0x9F, 1));
-    std::vector<uint8_t> refused;
-    for (uint8_t epc : property_map_epcs(map)) {
+    std::string map = get_local(eoj, 0x9F, 1);
+    ASSERT_FALSE(read_failed(map)) << map;
+    std::vector<uint8_t> epcs = property_map_epcs(frame(map));
+    ASSERT_FALSE(epcs.empty());
+    std::vector<uint8_t> refused_epcs;
+    for (uint8_t epc : epcs) {
         SCOPED_TRACE(testing::Message() << std::hex << "epc " << static_cast<int>(epc));
-        EXPECT_EQ(read_local(eoj, epc, 1).rfind("status", 0), std::string::npos) << read_local(eoj, epc, 1);
-        std::string checked = read_local(eoj, epc, 0);
-        if (checked.rfind("status", 0) == 0) {
+        std::string raw = get_local(eoj, epc, 1);
+        EXPECT_FALSE(read_failed(raw)) << raw;
+        std::string checked = get_local(eoj, epc, 0);
+        if (read_failed(checked)) {
             EXPECT_EQ(checked, "status 4");
-            refused.push_back(epc);
+            refused_epcs.push_back(epc);
         }
     }
-    EXPECT_EQ(hex(refused), hex(refused_by_check));
+    EXPECT_EQ(hex(refused_epcs), hex(refused_by_check));
 }
+
+// What one device object holds after MidSetDefaultDeviceObject for it alone.
+struct device_defaults {
+    const char* status_change_map; // 0x9D
+    const char* set_map;           // 0x9E
+    const char* get_map;           // 0x9F
+    // Get map EPCs whose value, still zero, the class check refuses.
+    const char* refused_by_check;
+};
+
+// A test fixture whose whole local object table is instances 1 and 2 of one
+// class, each with its own record; diagnostics silenced.
+template <typename Record, uint32_t ClassCode>
+class LocalObjectPair : public ::testing::Test {
+protected:
+    Record first{};
+    Record second{};
+    std::array<local_object_t, 2> rows{{{ClassCode | 0x01, &first, hostAppObjectCallback, 1, 0, {}},
+                                        {ClassCode | 0x02, &second, hostAppObjectCallback, 1, 0, {}}}};
+
+    // MidSetDefaultDeviceObject for instance 1 alone: it accepts every default
+    // (nothing printed), publishes the expected maps, serves its Get map, and
+    // records the changes of 0x80 and 0x88; instance 2 keeps its zero record.
+    void expect_defaults_of_first(const device_defaults& expected)
+    {
+        uint32_t eoj = ClassCode | 0x01;
+        int32_t status = -1;
+        {
+            DebugMask errors(DEBUG_ERROR);
+            EXPECT_EQ(capture_stdout([&] { status = MidSetDefaultDeviceObject(eoj); }), "");
+        }
+        ASSERT_EQ(status, MID_OK);
+        EXPECT_EQ(get_local(eoj, 0x9D), expected.status_change_map);
+        EXPECT_EQ(get_local(eoj, 0x9E), expected.set_map);
+        EXPECT_EQ(get_local(eoj, 0x9F), expected.get_map);
+        EXPECT_EQ(get_local(eoj, 0x80), "30");
+        EXPECT_EQ(get_local(eoj, 0x82), "00 00 4A 00");
+        EXPECT_EQ(get_local(eoj, 0x9A), "41 00 00 00 00");
+        expect_get_map_readable(eoj, frame(expected.refused_by_check));
+        EXPECT_EQ(rows[0].change_count, 2);
+        EXPECT_EQ(change_map_hex(rows[0]), change_map_of({0x80, 0x88}));
+        EXPECT_EQ(snapshot(second), snapshot(Record{}));
+    }
+
+private:
+    LocalObjectTable table_{rows};
+    DebugMask quiet_{0};
+};
 
 // The class entry of eoj carries these operations, and they refuse null
 // arguments with 4; a refused get leaves the size as it was.
@@ -270,12 +321,11 @@ inline std::vector<uint8_t> field_pattern(const field_width& field)
 inline void expect_fields_keep_values(uint32_t eoj, std::span<const field_width> fields)
 {
     for (const auto& field : fields) {
-        std::vector<uint8_t> value = field_pattern(field);
-        ASSERT_EQ(MidSetPropertyLocal(eoj, field.epc, field.width, value.data(), 1), MID_OK) << std::hex << field.epc;
+        ASSERT_EQ(set_local(eoj, field.epc, field_pattern(field), 1), MID_OK) << std::hex << field.epc;
     }
     for (const auto& field : fields) {
         SCOPED_TRACE(testing::Message() << std::hex << "epc " << static_cast<int>(field.epc));
-        EXPECT_EQ(read_local(eoj, field.epc, 1), hex(field_pattern(field)));
+        EXPECT_EQ(get_local(eoj, field.epc, 1), hex(field_pattern(field)));
     }
 }
 
@@ -284,7 +334,7 @@ inline void expect_fields_zero(uint32_t eoj, std::span<const field_width> fields
 {
     for (const auto& field : fields) {
         SCOPED_TRACE(testing::Message() << std::hex << "epc " << static_cast<int>(field.epc));
-        EXPECT_EQ(read_local(eoj, field.epc, 1), hex(std::vector<uint8_t>(field.width, 0)));
+        EXPECT_EQ(get_local(eoj, field.epc, 1), hex(std::vector<uint8_t>(field.width, 0)));
     }
 }
 
@@ -298,8 +348,7 @@ inline void expect_changes_recorded(uint32_t eoj, local_object_t& object, std::s
         clear_changes(object);
         bool records = std::find(announced.begin(), announced.end(), field.epc) != announced.end();
         for (int round = 0; round < 2; ++round) {
-            std::vector<uint8_t> value = field_pattern(field);
-            ASSERT_EQ(MidSetPropertyLocal(eoj, field.epc, field.width, value.data(), 1), MID_OK);
+            ASSERT_EQ(set_local(eoj, field.epc, field_pattern(field), 1), MID_OK);
             EXPECT_EQ(object.change_count, records ? 1 : 0);
             EXPECT_EQ(change_map_hex(object), records ? change_map_of({field.epc}) : change_map_of({}));
         }
@@ -331,8 +380,53 @@ void expect_range_cases(uint32_t eoj, Record& record, std::span<const range_case
         if (c.status == MID_ERR_PARAM) {
             EXPECT_EQ(snapshot(record), before);
         } else {
-            EXPECT_EQ(read_local(eoj, c.epc, 1), hex(c.stored));
+            EXPECT_EQ(get_local(eoj, c.epc, 1), hex(c.stored));
         }
+    }
+}
+
+// A value of a property and the status the local property access gives it.
+struct value_case {
+    uint8_t epc;
+    std::vector<uint8_t> value;
+    int32_t status;
+};
+
+inline std::string describe(const value_case& c)
+{
+    return (testing::Message() << std::hex << int{c.epc} << " " << hex(c.value)).GetString();
+}
+
+// MidRangeCheck gives each value its status.
+inline void expect_checks(uint32_t eoj, std::span<const value_case> cases)
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(describe(c));
+        EXPECT_EQ(check_local(eoj, c.epc, c.value), c.status);
+    }
+}
+
+// MidSetPropertyLocal refuses each value with its status, and the record keeps its bytes.
+template <typename Record>
+void expect_refused(uint32_t eoj, const Record& record, std::span<const value_case> cases)
+{
+    const auto before = snapshot(record);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(describe(c));
+        EXPECT_EQ(set_local(eoj, c.epc, c.value), c.status);
+        EXPECT_EQ(snapshot(record), before);
+    }
+}
+
+// MidSetPropertyLocal stores each overflow or underflow code with its status;
+// it reads back as written, and a read with the class check reports it again.
+inline void expect_codes_stored(uint32_t eoj, std::span<const value_case> cases)
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(describe(c));
+        EXPECT_EQ(set_local(eoj, c.epc, c.value), c.status);
+        EXPECT_EQ(get_local(eoj, c.epc, 1), hex(c.value));
+        EXPECT_EQ(get_local(eoj, c.epc, 0), "status " + std::to_string(c.status));
     }
 }
 
