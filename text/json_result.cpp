@@ -126,33 +126,32 @@ std::string date_time_text(const decoded_value& v, bool with_seconds)
 
 // ---- values by type code -------------------------------------------------------
 
-// The elements of an integer type, width bytes each; a property defined with
-// one element is a number, any other a list.
+json integer_element(const decoded_value& v, uint8_t type, int i)
+{
+    switch (type) {
+    case PROP_TYPE_S8:
+        return static_cast<int8_t>(v.u8(i));
+    case PROP_TYPE_U8:
+        return v.u8(i);
+    case PROP_TYPE_S16:
+        return v.s16(i);
+    case PROP_TYPE_U16:
+        return v.u16(i);
+    case PROP_TYPE_S32:
+        return v.s32(i);
+    default: // PROP_TYPE_U32
+        return v.u32(i);
+    }
+}
+
+// The elements of an integer type (its low four bits are the width in bytes);
+// a property defined with one element is a number, any other a list.
 json integer_value(const decoded_value& v, uint8_t type, int count)
 {
     json list = json::array();
-    int width = type == PROP_TYPE_S8 || type == PROP_TYPE_U8 ? 1 : type == PROP_TYPE_S16 || type == PROP_TYPE_U16 ? 2 : 4;
+    int width = type & 0x0F;
     for (int i = 0; v.fits(i, width); i += width) {
-        switch (type) {
-        case PROP_TYPE_S8:
-            list.push_back(static_cast<int8_t>(v.u8(i)));
-            break;
-        case PROP_TYPE_U8:
-            list.push_back(v.u8(i));
-            break;
-        case PROP_TYPE_S16:
-            list.push_back(v.s16(i));
-            break;
-        case PROP_TYPE_U16:
-            list.push_back(v.u16(i));
-            break;
-        case PROP_TYPE_S32:
-            list.push_back(v.s32(i));
-            break;
-        default: // PROP_TYPE_U32
-            list.push_back(v.u32(i));
-            break;
-        }
+        list.push_back(integer_element(v, type, i));
     }
     if (count == 1 && list.size() == 1) {
         return list[0];
