@@ -1,5 +1,6 @@
 #include "app/command_line.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "engine/frame.hpp"
 #include "engine/object_registry.hpp"
 #include "engine/status.hpp"
+#include "text/json_result.hpp"
 #include "text/write_value_parser.hpp"
 
 uint16_t update_interval = DEFAULT_UPDATE_INTERVAL;
@@ -172,6 +174,8 @@ int parse_option(char** argv, int argc, int i, run_settings& run)
         run.tcp = true;
     } else if (whole == "--any-class") {
         any_class_mode = true;
+    } else if (whole == "--json") {
+        json_mode = true;
     } else {
         print_usage(argv, -1, arg);
     }
@@ -356,6 +360,7 @@ command_request tavrisk_prepare(int argc, char** argv)
     search_mode = false;
     allsearch_mode = false;
     any_class_mode = false;
+    json_mode = false;
     update_interval = DEFAULT_UPDATE_INTERVAL;
     std::memset(write_text, 0, sizeof write_text);
     std::memset(write_data, 0, sizeof write_data);
@@ -433,6 +438,11 @@ int tavrisk_main(int argc, char** argv)
     // A daemon's output must reach a pipe or a log as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     set_local_object_table(shipped_local_objects());
+    // Before anything is printed: in JSON mode standard output carries the JSON lines alone.
+    if (std::find(argv + 1, argv + argc, std::string_view("--json")) != argv + argc && json_lines_open() != 0) {
+        std::perror("tavrisk: --json");
+        return -1; // exit status 255, a failure
+    }
     command_request request = tavrisk_prepare(argc, argv);
     if (request.daemon) {
         return hostApp_daemon(request.udp, request.tcp, request.remote_port);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <ifaddrs.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "engine/object_registry.hpp"
 #include "engine/receive_processing.hpp"
 #include "engine/status.hpp"
+#include "text/json_result.hpp"
 #include "text/read_result.hpp"
 #include "text/write_result.hpp"
 
@@ -299,6 +301,42 @@ void serve_ready(const daemon_sockets& sockets, const watch_sets& sets)
     }
 }
 
+// A datagram this node sent to the group and got back through multicast
+// loopback: it comes from one of this host's addresses and from the very port
+// the socket is bound to, which no other socket here can hold.
+bool is_own_datagram(const ether_ctx_t* ctx)
+{
+    sockaddr_in bound{};
+    socklen_t bound_length = sizeof bound;
+    if (is_stream(ctx) || getsockname(ctx->sock, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0 ||
+        bound.sin_port != ctx->peer_addr.sin_port) {
+        return false;
+    }
+    ifaddrs* addresses = nullptr;
+    if (getifaddrs(&addresses) != 0) {
+        return false;
+    }
+    bool own = false;
+    for (const ifaddrs* it = addresses; it != nullptr && !own; it = it->ifa_next) {
+        if (it->ifa_addr != nullptr && it->ifa_addr->sa_family == AF_INET) {
+            sockaddr_in address{};
+            std::memcpy(&address, it->ifa_addr, sizeof address);
+            own = address.sin_addr.s_addr == ctx->peer_addr.sin_addr.s_addr;
+        }
+    }
+    freeifaddrs(addresses);
+    return own;
+}
+
+// JSON mode: a response or notification from another node as one JSON line.
+void watch_frame(const ether_ctx_t* ctx, const uint8_t* frame, int32_t length)
+{
+    tavrisk_print_recv_header(frame, length, RECV_KIND_ANNOUNCE);
+    if (!is_own_datagram(ctx)) {
+        (void)print_json_frame(frame, length, frame_source_of(ctx));
+    }
+}
+
 } // namespace
 
 uint64_t now_msec()
@@ -369,7 +407,9 @@ int32_t daemon_handle_frame(ether_ctx_t* ctx, uint8_t (&buffer)[FRAME_BUF_SIZE],
         if (length < static_cast<int32_t>(FRAME_HEADER_SIZE)) {
             return -1; // cut off before its property count: nothing to show, so nothing is said
         }
-        if (tavrisk_responce_daemon(buffer, length, seoj) != 0) {
+        if (json_mode) {
+            watch_frame(ctx, buffer, length);
+        } else if (tavrisk_responce_daemon(buffer, length, seoj) != 0) {
             std::printf("tavrisk_responce_daemon Error! \n");
             return -1;
         }

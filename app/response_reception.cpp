@@ -9,6 +9,7 @@
 #include "app/request_exchange.hpp"
 #include "engine/frame.hpp"
 #include "engine/status.hpp"
+#include "text/json_result.hpp"
 #include "text/read_result.hpp"
 #include "text/write_result.hpp"
 
@@ -108,6 +109,9 @@ int32_t tavrisk_recv(ether_ctx_t* ctx, uint8_t read_count, const uint8_t* read_l
         if (tracing()) {
             print_src_addr(ctx);
         }
+        if (json_mode) {
+            (void)print_json_frame(buffer, length, frame_source_of(ctx));
+        }
         if ((flags & RUN_FLAG_REGISTER) != 0 && is_node_profile_class(MidGetFrameSeoj(buffer))) {
             remote_object_t* record = nullptr;
             if (remote_object_alloc(&record) != 0) {
@@ -134,6 +138,9 @@ int32_t tavrisk_responce(const uint8_t* frame, uint8_t read_count, const uint8_t
                          const uint8_t* write_epc, int32_t length)
 {
     tavrisk_print_recv_header(frame, length, RECV_KIND_RESULT);
+    if (json_mode) {
+        return 0; // tavrisk_recv wrote the answer as a JSON line
+    }
     uint8_t esv = frame[FRAME_OFF_ESV];
     int32_t r = 0;
     switch (classify_answer(esv)) {

@@ -8,6 +8,7 @@ bool debug_mode = false;
 bool search_mode = false;
 bool allsearch_mode = false;
 bool any_class_mode = false;
+bool json_mode = false;
 
 void debug_log(uint16_t bit, const char* format, ...)
 {

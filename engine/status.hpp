@@ -36,6 +36,7 @@ inline bool debug_on(uint16_t bit) { return (echonet_debug & bit) != 0; }
 extern bool debug_mode;     // a -d= option is present
 extern bool search_mode;    // --search
 extern bool allsearch_mode; // --allsearch, or no argument at all
+extern bool json_mode;      // --json: answers and notifications as JSON lines
 
 // --any-class: the class lookup serves a class missing from the class table
 // through the fallback entry (super class rows, every other EPC raw bytes).

@@ -15,6 +15,7 @@
 #include "engine/status.hpp"
 #include "engine/value_conversion.hpp"
 #include "text/date_time.hpp"
+#include "text/decoded_value.hpp"
 
 namespace {
 
@@ -59,16 +60,8 @@ bool count_is_pdc(uint8_t type)
 
 // ---- value layouts ----------------------------------------------------------
 
-struct value_view {
-    std::span<const uint8_t, PROPERTY_VALUE_MAX> bytes;
-    int length;       // the decoded length
+struct value_view : decoded_value {
     const char* unit; // null: the formats without unit
-
-    bool fits(int i, int width) const { return i + width <= length; }
-    unsigned u8(int i) const { return bytes[i]; }
-    uint16_t u16(int i) const { return load_host16(&bytes[i]); }
-    int s16(int i) const { return static_cast<int16_t>(u16(i)); }
-    uint32_t u32(int i) const { return load_host32(&bytes[i]); }
 };
 
 unsigned long ul(uint32_t value) { return value; }
@@ -197,10 +190,9 @@ void print_unit_records(const value_view& v)
 // 0xF2: a day number, then 48 numbers two a line.
 void print_day_numbers(const value_view& v)
 {
-    constexpr int NUMBERS = 48;
     int day = v.s16(0);
     std::printf("     %5d(0x%04X),\n", day, static_cast<unsigned>(day));
-    for (int k = 0; k < NUMBERS; ++k) {
+    for (int k = 0; k < DAY_NUMBERS; ++k) {
         print_u32_blank(v.u32(2 + 4 * k), v.unit);
         if (k % 2 == 1) {
             std::printf("\n");
@@ -219,18 +211,6 @@ void print_energy_currents(const value_view& v)
     std::printf("%5d[0.1A](0x%04X)\n", second, static_cast<unsigned>(second));
 }
 
-struct date_time {
-    int year, month, day, hour, minute, seventh;
-};
-
-date_time read_date_time(const value_view& v)
-{
-    uint32_t field[6] = {};
-    MidGetDateTime(&v.bytes[0], &field[0], &field[1], &field[2], &field[3], &field[4], &field[5]);
-    return {static_cast<int>(field[0]), static_cast<int>(field[1]), static_cast<int>(field[2]),
-            static_cast<int>(field[3]), static_cast<int>(field[4]), static_cast<int>(field[5])};
-}
-
 void print_date_time_start(const value_view& v)
 {
     date_time t = read_date_time(v);
@@ -240,9 +220,8 @@ void print_date_time_start(const value_view& v)
 // 0xF4: date-time and one number.
 void print_dated_number(const value_view& v)
 {
-    constexpr int NUMBER_AT = 7;
     print_date_time_start(v);
-    uint32_t value = v.u32(NUMBER_AT);
+    uint32_t value = v.u32(DATED_NUMBER_AT);
     if (v.unit != nullptr) {
         std::printf("%10lu[%s](0x%08lX)\n", ul(value), v.unit, ul(value));
     } else {
@@ -253,34 +232,29 @@ void print_dated_number(const value_view& v)
 // 0xF5: date-time, 24 numbers, a total and minutes.
 void print_hourly_record(const value_view& v)
 {
-    constexpr int NUMBERS_AT = 7;
-    constexpr int NUMBERS = 24;
-    constexpr int TOTAL_AT = 103;
-    constexpr int MINUTES_AT = 107;
     print_date_time_start(v);
-    for (int k = 0; k < NUMBERS; ++k) {
-        print_u32_bare(v.u32(NUMBERS_AT + 4 * k), v.unit);
+    for (int k = 0; k < HOURLY_VALUES; ++k) {
+        print_u32_bare(v.u32(DATED_NUMBER_AT + 4 * k), v.unit);
     }
     // The total has a trailing blank only in its form without unit.
     if (v.unit != nullptr) {
-        print_u32_bare(v.u32(TOTAL_AT), v.unit);
+        print_u32_bare(v.u32(HOURLY_TOTAL_AT), v.unit);
     } else {
-        print_u32_blank(v.u32(TOTAL_AT), nullptr);
+        print_u32_blank(v.u32(HOURLY_TOTAL_AT), nullptr);
     }
-    unsigned minutes = v.u16(MINUTES_AT);
+    unsigned minutes = v.u16(HOURLY_MINUTES_AT);
     std::printf("%5d[minutes](0x%04X)", static_cast<int>(minutes), minutes);
 }
 
 // 0xF6: date-time with the pair count N, then at most N received pairs.
 void print_dated_pairs(const value_view& v)
 {
-    constexpr int PAIRS_AT = 7;
     date_time t = read_date_time(v);
     std::printf("%04d/%02d/%02d %02d:%02d %02d\n", t.year, t.month, t.day, t.hour, t.minute, t.seventh);
-    int pairs = std::min((v.length - PAIRS_AT) / 8, t.seventh);
+    int pairs = std::min((v.length - DATED_NUMBER_AT) / 8, t.seventh);
     for (int k = 0; k < pairs; ++k) {
-        uint32_t first = v.u32(PAIRS_AT + 8 * k);
-        uint32_t second = v.u32(PAIRS_AT + 8 * k + 4);
+        uint32_t first = v.u32(DATED_NUMBER_AT + 8 * k);
+        uint32_t second = v.u32(DATED_NUMBER_AT + 8 * k + 4);
         std::printf("%10lu[kWh](0x%08lX) ", ul(first), ul(first));
         std::printf("%10lu[kWh](0x%08lX)\n", ul(second), ul(second));
     }
@@ -296,13 +270,11 @@ void print_date(const value_view& v)
 // 0xF8..0xFB: a first byte, a count byte M, then at most M received elements.
 void print_counted_list(uint8_t type, const value_view& v)
 {
-    constexpr int LIST_AT = 2;
-    constexpr unsigned COUNT_MEANING_ONE = 0xFD;
     print_byte_field(v.u8(0));
     unsigned declared = v.u8(1);
     print_byte_field(declared);
-    int count = declared == COUNT_MEANING_ONE ? 1 : static_cast<int>(declared);
-    int listed = v.length - LIST_AT;
+    int count = counted_list_count(declared);
+    int listed = v.length - COUNTED_LIST_AT;
     switch (type) {
     case PROP_TYPE_HDR_U32X60:
     case PROP_TYPE_HDR_S32X60:
@@ -310,7 +282,7 @@ void print_counted_list(uint8_t type, const value_view& v)
             if (k % 4 == 0) {
                 std::printf("\n");
             }
-            uint32_t value = v.u32(LIST_AT + 4 * k);
+            uint32_t value = v.u32(COUNTED_LIST_AT + 4 * k);
             if (type == PROP_TYPE_HDR_S32X60) {
                 print_s32_blank(value, v.unit);
             } else {
@@ -323,8 +295,8 @@ void print_counted_list(uint8_t type, const value_view& v)
             if (k % 2 == 0) {
                 std::printf("\n");
             }
-            print_u32_bare(v.u32(LIST_AT + 8 * k), v.unit);
-            print_u32_comma(v.u32(LIST_AT + 8 * k + 4), v.unit);
+            print_u32_bare(v.u32(COUNTED_LIST_AT + 8 * k), v.unit);
+            print_u32_comma(v.u32(COUNTED_LIST_AT + 8 * k + 4), v.unit);
         }
         break;
     default: // PROP_TYPE_HDR_U16X120
@@ -332,7 +304,7 @@ void print_counted_list(uint8_t type, const value_view& v)
             if (k % 2 == 0) {
                 std::printf("\n");
             }
-            int at = LIST_AT + 4 * k;
+            int at = COUNTED_LIST_AT + 4 * k;
             if (v.unit != nullptr) {
                 std::printf("%6d[%s](0x%04X)", v.s16(at), v.unit, static_cast<unsigned>(v.u16(at)));
                 std::printf("%6d[%s](0x%04X),", v.s16(at + 2), v.unit, static_cast<unsigned>(v.u16(at + 2)));
@@ -348,14 +320,13 @@ void print_counted_list(uint8_t type, const value_view& v)
 // 0xFC: month, day, hour, then one signed number a line.
 void print_prediction(const value_view& v)
 {
-    constexpr int NUMBERS_AT = 3;
-    if (v.length < NUMBERS_AT) {
+    if (v.length < PREDICTION_AT) {
         return;
     }
     std::printf("%02d/%02d %02d\n", static_cast<int>(v.u8(0)), static_cast<int>(v.u8(1)),
                 static_cast<int>(v.u8(2)));
     bool with_unit = v.unit != nullptr && v.unit[0] != '\0';
-    for (int i = NUMBERS_AT; v.fits(i, 2); i += 2) {
+    for (int i = PREDICTION_AT; v.fits(i, 2); i += 2) {
         auto value = static_cast<unsigned>(v.s16(i));
         if (with_unit) {
             std::printf("%5u[%s](0x%04X)\n", value, v.unit, value);
@@ -468,8 +439,17 @@ void print_decoded_property(uint32_t epc, uint8_t type, uint8_t length,
         std::printf(" EPC=0x%02X (%d)\n", static_cast<unsigned>(epc), static_cast<int>(length));
     }
     const char* unit = name != nullptr ? name->unit : nullptr;
-    print_value_layout(type, value_view{value, length, unit});
+    print_value_layout(type, value_view{{value, length}, unit});
     std::printf("\n");
+}
+
+int32_t decode_property_block(const anlz_entry_t& def, const property_block& block, uint8_t* value_out)
+{
+    std::array<uint8_t, PROPERTY_VALUE_MAX> edt{};
+    std::copy(block.edt.begin(), block.edt.end(), edt.begin());
+    int32_t count = count_is_pdc(def.type) ? block.pdc : def.count;
+    int32_t decoded = MidDecodeRecvValue(value_out, edt.data(), def.type, count);
+    return decoded >= 1 && decoded <= PROPERTY_VALUE_MAX ? decoded : 0;
 }
 
 int32_t MidRecvDevicePropGet(const uint8_t* frame, uint32_t epc, uint8_t* type_out, uint8_t* size_out,
@@ -507,11 +487,8 @@ int32_t MidRecvDevicePropGet(const uint8_t* frame, uint32_t epc, uint8_t* type_o
         return MID_ERR_PARAM;
     }
 
-    std::array<uint8_t, PROPERTY_VALUE_MAX> edt{};
-    std::copy(block.edt.begin(), block.edt.end(), edt.begin());
-    int32_t count = count_is_pdc(def->type) ? block.pdc : def->count;
-    int32_t decoded = MidDecodeRecvValue(value_out, edt.data(), def->type, count);
-    if (decoded < 1 || decoded > PROPERTY_VALUE_MAX) {
+    int32_t decoded = decode_property_block(*def, block, value_out);
+    if (decoded == 0) {
         *size_out = 0;
         return MID_ERR_PARAM;
     }

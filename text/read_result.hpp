@@ -6,6 +6,7 @@
 #include <span>
 
 #include "engine/object_model.hpp"
+#include "engine/property_blocks.hpp"
 #include "text/name_tables.hpp"
 
 // Finds epc among the properties of a received frame (length bytes received)
@@ -15,6 +16,12 @@
 // 0; 4 (null argument, absent, PDC 0, undecodable); 51 or 52 from the lookups.
 int32_t MidRecvDevicePropGet(const uint8_t* frame, uint32_t epc, uint8_t* type_out, uint8_t* size_out,
                              uint8_t* value_out, uint16_t* offset_inout, int32_t length);
+
+// Decodes one received block by its definition into value_out (255 bytes,
+// cleared by the caller) in host form, from a cleared copy of the EDT, so
+// bytes that did not arrive read as zero. The decoded length, 1 to 255, or 0
+// when the value cannot be decoded.
+int32_t decode_property_block(const anlz_entry_t& def, const property_block& block, uint8_t* value_out);
 
 // Prints each EPC of epc_list that the frame's SEOJ class defines and names.
 // quiet drops the error line of properties that cannot be decoded.

@@ -438,3 +438,14 @@ TEST(CommandLine, SearchModesAskEveryNodeProfileForItsInstanceList)
         EXPECT_EQ(run.request.write_count, 0);
     }
 }
+
+TEST(CommandLine, JsonOptionIsMatchedWholeAndResetEachRun)
+{
+    front_end_run run = prepare({"--json", "--eoj=0x027D01", "-r=0xE2"});
+    EXPECT_TRUE(json_mode);
+    EXPECT_EQ(read_list(run.request), std::vector<uint8_t>{0xE2});
+    prepare({"-r=0x80"});
+    EXPECT_FALSE(json_mode);
+    // Anything longer is an input error like any unknown option (its status is that of input errors).
+    EXPECT_EQ(prepare_in_child({"--jsonx"}).output, input_error("--jsonx"));
+}

@@ -259,16 +259,12 @@ TEST(ReadResult, EveryTypeLayoutThroughTheDecodedValuePrinter)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::array<uint8_t, PROPERTY_VALUE_MAX> wire{};
-        std::vector<uint8_t> bytes = frame(c.wire);
-        std::copy(bytes.begin(), bytes.end(), wire.begin());
-        std::array<uint8_t, PROPERTY_VALUE_MAX> value{};
-        int32_t length = MidDecodeRecvValue(value.data(), wire.data(), c.type, c.count);
-        ASSERT_GE(length, 1);
-        ASSERT_LE(length, PROPERTY_VALUE_MAX);
+        tavrisk_test::decoded_wire decoded = tavrisk_test::decode_wire(c.type, c.count, c.wire);
+        ASSERT_GE(decoded.length, 1);
+        ASSERT_LE(decoded.length, PROPERTY_VALUE_MAX);
         name_entry_t row{0xE0, "probe", c.unit};
         EXPECT_EQ(capture_stdout([&] {
-                      print_decoded_property(0xE0, c.type, static_cast<uint8_t>(length), value, &row);
+                      print_decoded_property(0xE0, c.type, static_cast<uint8_t>(decoded.length), decoded.value, &row);
                   }),
                   c.expected);
     }

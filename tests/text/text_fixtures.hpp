@@ -2,12 +2,15 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/object_model.hpp"
+#include "engine/value_conversion.hpp"
 #include "support/test_support.hpp"
 #include "text/name_tables.hpp"
 
@@ -40,6 +43,23 @@ inline std::string repeat(std::string_view text, int count)
         out += text;
     }
     return out;
+}
+
+// A value as it arrives (hex), decoded by type and count into host form as
+// the result printers receive it.
+struct decoded_wire {
+    std::array<uint8_t, PROPERTY_VALUE_MAX> value{};
+    int32_t length = 0; // the decoded length
+};
+
+inline decoded_wire decode_wire(uint8_t type, int32_t count, std::string_view hex)
+{
+    std::array<uint8_t, PROPERTY_VALUE_MAX> wire{};
+    std::vector<uint8_t> bytes = frame(hex);
+    std::copy_n(bytes.begin(), std::min(bytes.size(), wire.size()), wire.begin());
+    decoded_wire decoded;
+    decoded.length = MidDecodeRecvValue(decoded.value.data(), wire.data(), type, count);
+    return decoded;
 }
 
 // Turns the super class name table off (no fallback) for one scope.

@@ -1,0 +1,524 @@
+// Received frames as JSON lines. The frame is read only through the bounded
+// frame view; definitions, names and units come from the tables the text
+// printers use, and values are decoded by the same decoder.
+#include "text/json_result.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/frame.hpp"
+#include "engine/frame_view.hpp"
+#include "engine/object_registry.hpp"
+#include "engine/status.hpp"
+#include "text/decoded_value.hpp"
+#include "text/name_tables.hpp"
+#include "text/read_result.hpp"
+
+namespace {
+
+// Keys stay in the order written, so that a line reads like the frame.
+using json = nlohmann::ordered_json;
+
+FILE* json_stream = nullptr;
+
+// clang-format off
+struct esv_label {
+    uint8_t esv;
+    const char* name;
+};
+
+constexpr esv_label esv_labels[] = {
+    { ESV_SetI,       "SetI" },
+    { ESV_SetC,       "SetC" },
+    { ESV_Get,        "Get" },
+    { ESV_INF_REQ,    "INF_REQ" },
+    { ESV_SetGet,     "SetGet" },
+    { ESV_Set_Res,    "Set_Res" },
+    { ESV_Get_Res,    "Get_Res" },
+    { ESV_INF,        "INF" },
+    { ESV_INFC,       "INFC" },
+    { ESV_INFC_Res,   "INFC_Res" },
+    { ESV_SetGet_Res, "SetGet_Res" },
+    { ESV_SetI_SNA,   "SetI_SNA" },
+    { ESV_SetC_SNA,   "SetC_SNA" },
+    { ESV_Get_SNA,    "Get_SNA" },
+    { ESV_INF_SNA,    "INF_SNA" },
+    { ESV_SetGet_SNA, "SetGet_SNA" },
+};
+// clang-format on
+
+// A string, or null for none.
+json text_or_null(const char* text) { return text != nullptr ? json(text) : json(nullptr); }
+
+std::string hex_code(unsigned value, int digits)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+    return text;
+}
+
+std::string hex_bytes(std::span<const uint8_t> bytes)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (uint8_t byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0F];
+    }
+    return text;
+}
+
+json eoj_json(uint32_t eoj) { return {{"eoj", hex_code(eoj, 6)}, {"class", text_or_null(class_name_of(eoj))}}; }
+
+json esv_json(uint8_t esv)
+{
+    const char* name = nullptr;
+    for (const esv_label& label : esv_labels) {
+        if (label.esv == esv) {
+            name = label.name;
+        }
+    }
+    return {{"code", hex_code(esv, 2)}, {"name", text_or_null(name)}};
+}
+
+// UTC, ISO 8601 with milliseconds.
+std::string utc_time(std::chrono::system_clock::time_point at)
+{
+    using namespace std::chrono;
+    auto since_epoch = duration_cast<milliseconds>(at.time_since_epoch());
+    std::time_t seconds = duration_cast<std::chrono::seconds>(since_epoch).count();
+    auto millis = static_cast<int>(since_epoch.count() % 1000);
+    if (millis < 0) {
+        millis += 1000;
+        --seconds;
+    }
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+    return text;
+}
+
+// The date-time field of a dated value: with seconds (0xF4, 0xF5), or without
+// when its seventh byte is a count (0xF6, 0xF7).
+std::string date_time_text(const decoded_value& v, bool with_seconds)
+{
+    date_time t = read_date_time(v);
+    char text[96];
+    if (with_seconds) {
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                      t.seventh);
+    } else {
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d", t.year, t.month, t.day, t.hour, t.minute);
+    }
+    return text;
+}
+
+// ---- values by type code -------------------------------------------------------
+
+json integer_element(const decoded_value& v, uint8_t type, int i)
+{
+    switch (type) {
+    case PROP_TYPE_S8:
+        return static_cast<int8_t>(v.u8(i));
+    case PROP_TYPE_U8:
+        return v.u8(i);
+    case PROP_TYPE_S16:
+        return v.s16(i);
+    case PROP_TYPE_U16:
+        return v.u16(i);
+    case PROP_TYPE_S32:
+        return v.s32(i);
+    default: // PROP_TYPE_U32
+        return v.u32(i);
+    }
+}
+
+// The elements of an integer type (its low four bits are the width in bytes);
+// a property defined with one element is a number, any other a list.
+json integer_value(const decoded_value& v, uint8_t type, int count)
+{
+    json list = json::array();
+    int width = type & 0x0F;
+    for (int i = 0; v.fits(i, width); i += width) {
+        list.push_back(integer_element(v, type, i));
+    }
+    if (count == 1 && list.size() == 1) {
+        return list[0];
+    }
+    return list;
+}
+
+// 0xF1: records of a unit code and a number.
+json unit_records_value(const decoded_value& v, int count)
+{
+    constexpr int RECORD = 5;
+    json list = json::array();
+    for (int i = 0; v.fits(i, RECORD); i += RECORD) {
+        list.push_back({{"unit_code", v.u8(i)}, {"value", v.u32(i + 1)}});
+    }
+    if (count == 1 && list.size() == 1) {
+        return list[0];
+    }
+    return list;
+}
+
+json u32_list(const decoded_value& v, int at, int count)
+{
+    json list = json::array();
+    for (int k = 0; k < count; ++k) {
+        list.push_back(v.u32(at + 4 * k));
+    }
+    return list;
+}
+
+// 0xF8..0xFB: a first byte, the count byte as received, and at most as many
+// elements as both the count and the received length allow.
+json counted_list_value(const decoded_value& v, uint8_t type)
+{
+    unsigned declared = v.u8(1);
+    int count = counted_list_count(declared);
+    int listed = v.length - COUNTED_LIST_AT;
+    json value = {{"first", v.u8(0)}, {"count", declared}};
+    json items = json::array();
+    switch (type) {
+    case PROP_TYPE_HDR_U32X60:
+        value["values"] = u32_list(v, COUNTED_LIST_AT, std::min(listed / 4, count));
+        return value;
+    case PROP_TYPE_HDR_S32X60:
+        for (int k = 0; k < std::min(listed / 4, count); ++k) {
+            items.push_back(v.s32(COUNTED_LIST_AT + 4 * k));
+        }
+        value["values"] = items;
+        return value;
+    case PROP_TYPE_HDR_U32X30X2:
+        for (int k = 0; k < std::min(listed / 8, count); ++k) {
+            int at = COUNTED_LIST_AT + 8 * k;
+            items.push_back({v.u32(at), v.u32(at + 4)});
+        }
+        value["pairs"] = items;
+        return value;
+    default: // PROP_TYPE_HDR_U16X120
+        for (int k = 0; k < std::min(listed / 4, count); ++k) {
+            int at = COUNTED_LIST_AT + 4 * k;
+            items.push_back({v.s16(at), v.s16(at + 2)});
+        }
+        value["pairs"] = items;
+        return value;
+    }
+}
+
+// 0xF6: date-time with the pair count N, then at most N received pairs.
+json dated_pairs_value(const decoded_value& v)
+{
+    int pairs_count = read_date_time(v).seventh;
+    json pairs = json::array();
+    for (int k = 0; k < std::min((v.length - DATED_NUMBER_AT) / 8, pairs_count); ++k) {
+        int at = DATED_NUMBER_AT + 8 * k;
+        pairs.push_back({v.u32(at), v.u32(at + 4)});
+    }
+    return {{"datetime", date_time_text(v, false)}, {"count", pairs_count}, {"pairs", pairs}};
+}
+
+// 0xFC: month, day, hour and the signed numbers after them.
+json prediction_value(const decoded_value& v)
+{
+    json values = json::array();
+    for (int i = PREDICTION_AT; v.fits(i, 2); i += 2) {
+        values.push_back(v.s16(i));
+    }
+    return {{"month", v.u8(0)}, {"day", v.u8(1)}, {"hour", v.u8(2)}, {"values", values}};
+}
+
+json value_json(uint8_t type, int count, const decoded_value& v)
+{
+    switch (type) {
+    case PROP_TYPE_S8:
+    case PROP_TYPE_U8:
+    case PROP_TYPE_S16:
+    case PROP_TYPE_U16:
+    case PROP_TYPE_S32:
+    case PROP_TYPE_U32:
+        return integer_value(v, type, count);
+    case PROP_TYPE_UNIT_U32:
+        return unit_records_value(v, count);
+    case PROP_TYPE_DAY_U32X48:
+        return {{"day", v.s16(0)}, {"values", u32_list(v, 2, DAY_NUMBERS)}};
+    case PROP_TYPE_U32_S16X2:
+        return {{"energy", v.u32(0)}, {"currents", {v.s16(4), v.s16(6)}}};
+    case PROP_TYPE_DATE_U32:
+        return {{"datetime", date_time_text(v, true)}, {"value", v.u32(DATED_NUMBER_AT)}};
+    case PROP_TYPE_DATE_U32X24_EX:
+        return {{"datetime", date_time_text(v, true)},
+                {"values", u32_list(v, DATED_NUMBER_AT, HOURLY_VALUES)},
+                {"total", v.u32(HOURLY_TOTAL_AT)},
+                {"minutes", v.u16(HOURLY_MINUTES_AT)}};
+    case PROP_TYPE_DATE_U32X24:
+        return dated_pairs_value(v);
+    case PROP_TYPE_DATE:
+        return {{"datetime", date_time_text(v, false)}, {"count", read_date_time(v).seventh}};
+    case PROP_TYPE_HDR_U32X60:
+    case PROP_TYPE_HDR_U16X120:
+    case PROP_TYPE_HDR_S32X60:
+    case PROP_TYPE_HDR_U32X30X2:
+        return counted_list_value(v, type);
+    case PROP_TYPE_HDR3_S16X24:
+        return prediction_value(v);
+    case PROP_TYPE_B_S16:
+        return {{"first", v.u8(0)}, {"value", v.s16(1)}};
+    case PROP_TYPE_B_U16:
+        return {{"first", v.u8(0)}, {"value", v.u16(1)}};
+    default: // byte strings, and any type without a layout of its own
+        return hex_bytes(v.bytes.first(static_cast<size_t>(v.length)));
+    }
+}
+
+// The unit of the value's numbers as the text printer shows it: the name
+// row's, or the fixed units some layouts print; null where it shows none.
+json unit_json(uint8_t type, const name_entry_t* name)
+{
+    const char* unit = name != nullptr ? name->unit : nullptr;
+    switch (type) {
+    case PROP_TYPE_U32_S16X2:
+        return {{"energy", "kWh"}, {"currents", "0.1A"}};
+    case PROP_TYPE_DATE_U32X24:
+        return "kWh";
+    case PROP_TYPE_HDR3_S16X24:
+        return unit != nullptr && unit[0] != '\0' ? json(unit) : json(nullptr);
+    case PROP_TYPE_S8:
+    case PROP_TYPE_U8:
+    case PROP_TYPE_S16:
+    case PROP_TYPE_U16:
+    case PROP_TYPE_S32:
+    case PROP_TYPE_U32:
+    case PROP_TYPE_UNIT_U32:
+    case PROP_TYPE_DAY_U32X48:
+    case PROP_TYPE_DATE_U32:
+    case PROP_TYPE_DATE_U32X24_EX:
+    case PROP_TYPE_HDR_U32X60:
+    case PROP_TYPE_HDR_U16X120:
+    case PROP_TYPE_HDR_S32X60:
+    case PROP_TYPE_HDR_U32X30X2:
+        return text_or_null(unit);
+    default: // byte strings, date-time alone, byte and 16-bit number, unknown types
+        return nullptr;
+    }
+}
+
+json decoded_json(uint8_t type, int count, const decoded_value& v, const name_entry_t* name)
+{
+    return {{"value", value_json(type, count, v)}, {"unit", unit_json(type, name)}};
+}
+
+// ---- properties ------------------------------------------------------------------
+
+// The definitions and names that serve the properties of one object's class.
+struct class_tables {
+    uint32_t eoj = 0;
+    const anlz_entry_t* definitions = nullptr; // null: the class is not known
+    const name_entry_t* names = nullptr;       // null: no name table serves it
+
+    explicit class_tables(uint32_t object) : eoj(object)
+    {
+        if (MidGetAnlzTable(object, &definitions) != MID_OK) {
+            definitions = nullptr;
+        }
+        if (MidGetNameTable(object, &names) != MID_OK) {
+            names = nullptr;
+        }
+    }
+
+    const anlz_entry_t* definition(uint8_t epc) const
+    {
+        const anlz_entry_t* row = nullptr;
+        if (definitions == nullptr || MidFindPropertyDef(eoj, epc, 0, definitions, &row) != MID_OK) {
+            return nullptr;
+        }
+        return row;
+    }
+
+    const name_entry_t* name(uint8_t epc) const
+    {
+        const name_entry_t* row = nullptr;
+        if (names == nullptr || MidGetNameEntry(epc, names, &row) != MID_OK) {
+            return nullptr;
+        }
+        return row;
+    }
+};
+
+// A value whose length its definition allows: a fixed type's exact size, at
+// most the size for a variable one, all of it received.
+bool fits_definition(const property_block& block, const anlz_entry_t& def)
+{
+    if (block.pdc == 0 || block.truncated()) {
+        return false;
+    }
+    return is_variable_length_type(def.type) ? block.pdc <= def.size : block.pdc == def.size;
+}
+
+// A section of blocks. In an SNA answer a write (set) section returns the
+// refused properties with their data and the accepted ones without; a read
+// section returns the refused ones without data.
+json properties_json(const block_section& section, const class_tables& tables, bool refusal, bool write_section)
+{
+    json list = json::array();
+    for (const property_block& block : section) {
+        const name_entry_t* name = tables.name(block.epc);
+        json property = {{"epc", hex_code(block.epc, 2)},
+                         {"name", text_or_null(name != nullptr ? name->name : nullptr)},
+                         {"pdc", block.pdc},
+                         {"edt", hex_bytes(block.edt)}};
+        const anlz_entry_t* def = tables.definition(block.epc);
+        if (def != nullptr && fits_definition(block, *def)) {
+            std::array<uint8_t, PROPERTY_VALUE_MAX> value{};
+            int32_t decoded = decode_property_block(*def, block, value.data());
+            if (decoded > 0) {
+                property.update(decoded_json(def->type, def->count, decoded_value{value, decoded}, name));
+            }
+        }
+        bool has_data = block.pdc != 0;
+        property["refused"] = refusal && (write_section ? has_data : !has_data);
+        list.push_back(std::move(property));
+    }
+    return list;
+}
+
+// The objects a node profile lists in its instance list properties (0xD5,
+// 0xD6), in order; nothing when the frame carries none.
+std::optional<json> instances_json(const block_section& section)
+{
+    std::optional<json> list;
+    for (const property_block& block : section) {
+        if ((block.epc != EPC_INSTANCE_LIST && block.epc != EPC_INSTANCE_LIST_S) || block.edt.empty()) {
+            continue;
+        }
+        if (!list) {
+            list = json::array();
+        }
+        size_t listed = std::min<size_t>(block.edt[0], (block.edt.size() - 1) / 3);
+        for (size_t k = 0; k < listed; ++k) {
+            list->push_back(eoj_json(load_be24(&block.edt[1 + 3 * k])));
+        }
+    }
+    return list;
+}
+
+json frame_json(const frame_view& view, const frame_source& source, std::chrono::system_clock::time_point at)
+{
+    uint8_t esv = *view.esv();
+    uint32_t seoj = *view.seoj();
+    uint32_t deoj = *view.deoj();
+    // An INFC_Res reports on the object that was notified, the write results on the sender's.
+    class_tables tables(esv == ESV_INFC_Res ? deoj : seoj);
+    bool refusal = (esv & 0xF0) == 0x50;
+    bool setget = is_setget_esv(esv);
+    bool writes = setget || esv == ESV_SetI_SNA || esv == ESV_SetC_SNA;
+
+    json object = {{"time", utc_time(at)},
+                   {"source", {{"address", source.address}, {"port", source.port}}},
+                   {"transport", source.tcp ? "tcp" : "udp"},
+                   {"tid", *view.tid()},
+                   {"seoj", eoj_json(seoj)},
+                   {"deoj", eoj_json(deoj)},
+                   {"esv", esv_json(esv)},
+                   {"properties", properties_json(view.first_section(), tables, refusal, writes)}};
+    if (setget) {
+        std::optional<block_section> get = view.get_section();
+        object["get_properties"] = get ? properties_json(*get, tables, refusal, false) : json::array();
+    }
+    if (is_node_profile_class(seoj)) {
+        if (std::optional<json> instances = instances_json(view.first_section())) {
+            object["instances"] = std::move(*instances);
+        }
+    }
+    return object;
+}
+
+// The text of the object build() makes: one line of ASCII, with anything that
+// is not UTF-8 replaced, so that it always parses; empty when it cannot be
+// built (no memory).
+template <typename Build>
+std::string json_text(Build build)
+{
+    try {
+        return build().dump(-1, ' ', true, json::error_handler_t::replace);
+    } catch (...) {
+        return {};
+    }
+}
+
+} // namespace
+
+frame_source frame_source_of(const ether_ctx_t* ctx)
+{
+    frame_source source{};
+    if (ctx == nullptr) {
+        return source;
+    }
+    if (ether_peer_ntop(ctx, source.address, sizeof source.address) == nullptr) {
+        source.address[0] = '\0';
+    }
+    source.port = ntohs(ctx->peer_addr.sin_port);
+    source.tcp = ctx->sock_type == ETHER_SOCK_STREAM;
+    return source;
+}
+
+std::string json_decoded_value(uint8_t type, int count, std::span<const uint8_t, PROPERTY_VALUE_MAX> value,
+                               int length, const name_entry_t* name)
+{
+    return json_text([&] { return decoded_json(type, count, decoded_value{value, length}, name); });
+}
+
+std::string json_frame_line(const uint8_t* frame, int32_t length, const frame_source& source,
+                            std::chrono::system_clock::time_point received_at)
+{
+    frame_view view = frame_view::received(frame, length);
+    if (!view.has_header()) {
+        return {};
+    }
+    return json_text([&] { return frame_json(view, source, received_at); });
+}
+
+int32_t print_json_frame(const uint8_t* frame, int32_t length, const frame_source& source)
+{
+    std::string line = json_frame_line(frame, length, source, std::chrono::system_clock::now());
+    if (line.empty()) {
+        return -1;
+    }
+    line += '\n';
+    FILE* stream = json_stream != nullptr ? json_stream : stdout;
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+    return 0;
+}
+
+int32_t json_lines_open()
+{
+    std::fflush(stdout);
+    int fd = dup(STDOUT_FILENO);
+    if (fd < 0) {
+        return -1;
+    }
+    FILE* stream = fdopen(fd, "w");
+    if (stream == nullptr) {
+        close(fd);
+        return -1;
+    }
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fclose(stream);
+        return -1;
+    }
+    json_stream = stream;
+    return 0;
+}
