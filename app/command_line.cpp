@@ -90,10 +90,7 @@ unsigned long option_number(char** argv, const char* arg, std::string_view name,
     return value;
 }
 
-bool wants_default_read_list(uint8_t esv)
-{
-    return esv == ESV_Get || esv == ESV_INF_REQ || esv == ESV_SetGet;
-}
+bool wants_default_read_list(uint8_t esv) { return esv == ESV_Get || esv == ESV_INF_REQ || esv == ESV_SetGet; }
 
 void print_line(char ch, int width)
 {
@@ -192,8 +189,7 @@ void prepare_write_values(char** argv, uint32_t eoj)
     for (int n = 0; n < write_count; ++n) {
         anlz_entry_t user_row = raw_property_row(write_epc[n]);
         const anlz_entry_t* row = &user_row;
-        if (write_epc[n] < EPC_USER_FIRST &&
-            MidFindPropertyDefByTable(write_epc[n], 0, table, &row) != MID_OK) {
+        if (write_epc[n] < EPC_USER_FIRST && MidFindPropertyDefByTable(write_epc[n], 0, table, &row) != MID_OK) {
             write_len[n] = 0;
             continue;
         }
@@ -245,7 +241,8 @@ void print_search_defaults()
 
 } // namespace
 
-transport_contexts build_transport_contexts(uint16_t local_port, const char* mp_addr, uint32_t mp_if_addr, bool daemon)
+transport_contexts build_transport_contexts(uint16_t local_port, const char* mp_addr, uint32_t mp_if_addr,
+                                            bool daemon)
 {
     udp_context = ether_ctx_t{};
     udp_context.sock = -1;

@@ -59,7 +59,8 @@ struct transport_contexts {
     ether_ctx_t* udp;
     ether_ctx_t* tcp;
 };
-transport_contexts build_transport_contexts(uint16_t local_port, const char* mp_addr, uint32_t mp_if_addr, bool daemon);
+transport_contexts build_transport_contexts(uint16_t local_port, const char* mp_addr, uint32_t mp_if_addr,
+                                            bool daemon);
 
 // The program: prepares the request and hands over to a driver.
 int tavrisk_main(int argc, char** argv);

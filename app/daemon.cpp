@@ -485,8 +485,7 @@ int32_t tavrisk_responce_daemon(const uint8_t* frame, int32_t length, uint32_t s
             std::printf("<tavrisk_responce_daemon>: tavrisk_read_result() Error! -2\n");
         }
         return r;
-    case answer_kind::none:
-        break;
+    case answer_kind::none: break;
     }
     std::printf("<tavrisk_responce_daemon>: invalid recv ESV code [0x%02X]\n", esv);
     return 0;

@@ -19,7 +19,8 @@ int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
 int32_t hostApp_daemon_recv(ether_ctx_t* ctx, uint16_t remote_port);
 // Handles one received frame (length bytes of buffer; the rest zero): prints
 // an answer or notification, answers a request over ctx. 0 or -1.
-int32_t daemon_handle_frame(ether_ctx_t* ctx, uint8_t (&buffer)[FRAME_BUF_SIZE], int32_t length, uint16_t remote_port);
+int32_t daemon_handle_frame(ether_ctx_t* ctx, uint8_t (&buffer)[FRAME_BUF_SIZE], int32_t length,
+                            uint16_t remote_port);
 // Prints a response or notification from another node. 0 or a nonzero code.
 int32_t tavrisk_responce_daemon(const uint8_t* frame, int32_t length, uint32_t seoj);
 // Milliseconds of a clock that does not wrap or jump during a run.

@@ -11,8 +11,7 @@
 
 namespace {
 
-template <typename Record>
-object_record make_record()
+template <typename Record> object_record make_record()
 {
     return object_record(new Record{}, [](void* record) { delete static_cast<Record*>(record); });
 }

@@ -81,7 +81,8 @@ int32_t tavrisk_set_remote_object(const ether_ctx_t* ctx, const uint8_t* frame, 
     const anlz_entry_t* table = nullptr;
     int32_t status = MidGetAnlzTable(seoj, &table);
     if (status != 0) {
-        std::printf("<tavrisk_set_remote_object>:invalid recv SEOJ code [0x%06lX]\n", static_cast<unsigned long>(seoj));
+        std::printf("<tavrisk_set_remote_object>:invalid recv SEOJ code [0x%06lX]\n",
+                    static_cast<unsigned long>(seoj));
         return status;
     }
     record->eoj = seoj;

@@ -21,18 +21,14 @@ answer_kind classify_answer(uint8_t esv)
     case ESV_SetI_SNA:
     case ESV_SetC_SNA:
     case ESV_Set_Res:
-    case ESV_INFC_Res:
-        return answer_kind::write;
+    case ESV_INFC_Res: return answer_kind::write;
     case ESV_Get_SNA:
     case ESV_INF_SNA:
     case ESV_Get_Res:
-    case ESV_INF:
-        return answer_kind::read;
+    case ESV_INF: return answer_kind::read;
     case ESV_SetGet_SNA:
-    case ESV_SetGet_Res:
-        return answer_kind::write_then_read;
-    default:
-        return answer_kind::none;
+    case ESV_SetGet_Res: return answer_kind::write_then_read;
+    default: return answer_kind::none;
     }
 }
 
@@ -167,8 +163,7 @@ int32_t tavrisk_responce(const uint8_t* frame, uint8_t read_count, const uint8_t
             std::printf("<tavrisk_responce>: hostAppReadResult() Error-2 [ret=%d]\n", static_cast<int>(r));
         }
         return r;
-    case answer_kind::none:
-        break;
+    case answer_kind::none: break;
     }
     std::printf("<tavrisk_responce>: invalid recv ESV code [0x%02X]\n", esv);
     return 4;

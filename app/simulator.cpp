@@ -33,8 +33,7 @@ const std::vector<sim_value>* initial_values = nullptr;
 
 transport_contexts contexts{};
 
-template <typename Field>
-bool parse_field(std::string_view text, int base, Field* field)
+template <typename Field> bool parse_field(std::string_view text, int base, Field* field)
 {
     unsigned long value = 0;
     if (!parse_whole_number(text, base, 0, std::numeric_limits<Field>::max(), &value)) {
@@ -201,8 +200,8 @@ int32_t store_value(const sim_value& value)
     int32_t status = MidSetPropertyLocal(value.eoj, value.epc, length, stored, 0);
     // An overflow or underflow code is a value of its own when it was asked for,
     // a refusal when the check put it in place of the value given.
-    bool code_asked = (status == MID_RANGE_OVERFLOW || status == MID_RANGE_UNDERFLOW) &&
-                      std::memcmp(stored, host, length) == 0;
+    bool code_asked =
+        (status == MID_RANGE_OVERFLOW || status == MID_RANGE_UNDERFLOW) && std::memcmp(stored, host, length) == 0;
     if (status != MID_OK && !code_asked) {
         char why[64];
         std::snprintf(why, sizeof why, "value refused by the class check (status %d)", static_cast<int>(status));

@@ -31,11 +31,11 @@ struct sim_settings {
     std::vector<sim_value> values; // in the order given
     uint16_t local_port = ECHONET_PORT;
     uint16_t remote_port = ECHONET_PORT;
-    std::string mp_addr;           // empty: 224.0.23.0
-    uint32_t mp_if_addr = 0;       // network order; 0 = any
+    std::string mp_addr;     // empty: 224.0.23.0
+    uint32_t mp_if_addr = 0; // network order; 0 = any
     bool tcp = false;
     uint16_t update_interval = DEFAULT_UPDATE_INTERVAL;
-    bool debug = false;            // a -d= option is present
+    bool debug = false; // a -d= option is present
     uint16_t debug_mask = DEBUG_ERROR;
     bool help = false;
     bool version = false;

@@ -73,8 +73,8 @@ void recv_process(benchmark::State& state, const std::vector<uint8_t>& request)
     }
     std::array<uint8_t, FRAME_BUF_SIZE> response{};
     int16_t size = response.size();
-    int32_t status = MidRecvProcess(request.data(), static_cast<int32_t>(request.size()), response.data(), &size,
-                                    DAEMON_FLAGS);
+    int32_t status =
+        MidRecvProcess(request.data(), static_cast<int32_t>(request.size()), response.data(), &size, DAEMON_FLAGS);
     if (status != MID_OK || size <= 0) {
         state.SkipWithError("the request was not answered");
         return;
@@ -95,8 +95,8 @@ BENCHMARK_CAPTURE(recv_process, get_80_node_profile,
 BENCHMARK_CAPTURE(recv_process, get_80_controller,
                   bytes{0x10, 0x81, 0x00, 0x01, 0x0E, 0xF0, 0x01, 0x05, 0xFF, 0x01, 0x62, 0x01, 0x80, 0x00});
 BENCHMARK_CAPTURE(recv_process, get_7_with_maps,
-                  bytes{0x10, 0x81, 0x00, 0x01, 0x05, 0xFF, 0x01, 0x0E, 0xF0, 0x01, 0x62, 0x07, 0x80, 0x00,
-                        0x82, 0x00, 0x83, 0x00, 0x8A, 0x00, 0x9D, 0x00, 0x9E, 0x00, 0x9F, 0x00});
+                  bytes{0x10, 0x81, 0x00, 0x01, 0x05, 0xFF, 0x01, 0x0E, 0xF0, 0x01, 0x62, 0x07, 0x80,
+                        0x00, 0x82, 0x00, 0x83, 0x00, 0x8A, 0x00, 0x9D, 0x00, 0x9E, 0x00, 0x9F, 0x00});
 BENCHMARK_CAPTURE(recv_process, setc_80_controller,
                   bytes{0x10, 0x81, 0x00, 0x01, 0x0E, 0xF0, 0x01, 0x05, 0xFF, 0x01, 0x61, 0x01, 0x80, 0x01, 0x30});
 BENCHMARK_CAPTURE(recv_process, inf_req_d5,
@@ -112,9 +112,9 @@ void create_request_get_40(benchmark::State& state)
     uint16_t size = 0;
     uint16_t tid = 1;
     for (auto _ : state) {
-        int32_t status = MidCreateRequest(tid++, EOJ_NODE_PROFILE, EOJ_STORAGE_BATTERY, ESV_Get,
-                                          static_cast<uint8_t>(epcs.size()), epcs.data(), 0, nullptr, nullptr,
-                                          nullptr, out.data(), &size);
+        int32_t status =
+            MidCreateRequest(tid++, EOJ_NODE_PROFILE, EOJ_STORAGE_BATTERY, ESV_Get, static_cast<uint8_t>(epcs.size()),
+                             epcs.data(), 0, nullptr, nullptr, nullptr, out.data(), &size);
         if (status != MID_OK) {
             state.SkipWithError("MidCreateRequest failed");
             break;

@@ -64,8 +64,7 @@ int32_t check_production_date(const uint8_t* value)
 
 } // namespace
 
-int32_t ControllerAccessProperty(local_object_t* object, uint32_t epc, uint8_t* size, uint8_t* value,
-                                 uint8_t access)
+int32_t ControllerAccessProperty(local_object_t* object, uint32_t epc, uint8_t* size, uint8_t* value, uint8_t access)
 {
     if (object == nullptr || object->storage == nullptr || size == nullptr || value == nullptr) {
         return MID_ERR_PARAM;
@@ -111,24 +110,15 @@ int32_t ControllerCheckProperty(uint32_t epc, uint8_t* value, uint32_t reserved)
     case 0xC8:
     case 0xCE:
     case 0xCF:
-    case 0xE0:
-        return MID_OK;
+    case 0xE0: return MID_OK;
     case 0xC1:
-    case 0xCB:
-        return MidCheckValueRange(value, PROP_TYPE_U16, 0, 65533, 0);
-    case 0xC2:
-        return MidCheckValueRange(value, PROP_TYPE_U16, 1, 65533, 0);
-    case 0xC6:
-        return check_byte_one_of(value[0], {0x41, 0x42, 0x43, 0x44, 0xFF});
-    case 0xC9:
-        return check_production_date(value);
-    case 0xCA:
-        return check_date(value, 1);
-    case 0xCC:
-        return check_byte_outside(value[0], 0x01, 0x07);
-    case 0xCD:
-        return check_byte_one_of(value[0], {0x41, 0x42});
-    default:
-        return SuperCheckProperty(epc, value, reserved);
+    case 0xCB: return MidCheckValueRange(value, PROP_TYPE_U16, 0, 65533, 0);
+    case 0xC2: return MidCheckValueRange(value, PROP_TYPE_U16, 1, 65533, 0);
+    case 0xC6: return check_byte_one_of(value[0], {0x41, 0x42, 0x43, 0x44, 0xFF});
+    case 0xC9: return check_production_date(value);
+    case 0xCA: return check_date(value, 1);
+    case 0xCC: return check_byte_outside(value[0], 0x01, 0x07);
+    case 0xCD: return check_byte_one_of(value[0], {0x41, 0x42});
+    default: return SuperCheckProperty(epc, value, reserved);
     }
 }

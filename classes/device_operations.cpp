@@ -13,12 +13,9 @@ static_assert(number_width(PROP_TYPE_S32) == 4 && number_width(PROP_TYPE_U32) ==
 int32_t signed_number(uint8_t type, const uint8_t* value)
 {
     switch (number_width(type)) {
-    case 2:
-        return static_cast<int16_t>(load_host16(value));
-    case 4:
-        return static_cast<int32_t>(load_host32(value));
-    default:
-        return static_cast<int8_t>(value[0]);
+    case 2: return static_cast<int16_t>(load_host16(value));
+    case 4: return static_cast<int32_t>(load_host32(value));
+    default: return static_cast<int8_t>(value[0]);
     }
 }
 

@@ -22,8 +22,8 @@
 // the cleared field, so the field never takes bytes the value does not have.
 constexpr record_field fixed_field(uint8_t epc, size_t offset, size_t width, field_change change)
 {
-    return {epc, static_cast<uint16_t>(offset), static_cast<uint8_t>(width), READ_WHOLE, WRITE_CLEARED,
-            change, 0, 0, 0};
+    return {epc, static_cast<uint16_t>(offset), static_cast<uint8_t>(width), READ_WHOLE, WRITE_CLEARED, change, 0, 0,
+            0};
 }
 
 // The get of a device class: a field of its own, else the super class; an EPC
@@ -134,23 +134,18 @@ constexpr epc_set listed_epcs(std::span<const uint8_t> epcs)
 inline int32_t always_valid(uint8_t*) { return MID_OK; }
 inline int32_t never_valid(uint8_t*) { return MID_ERR_PARAM; }
 
-template <uint8_t... Allowed>
-int32_t byte_one_of(uint8_t* value)
+template <uint8_t... Allowed> int32_t byte_one_of(uint8_t* value)
 {
     return check_byte_one_of(value[0], {Allowed...});
 }
 
-template <uint8_t Low, uint8_t High>
-int32_t byte_between(uint8_t* value)
+template <uint8_t Low, uint8_t High> int32_t byte_between(uint8_t* value)
 {
     return value[0] >= Low && value[0] <= High ? MID_OK : MID_ERR_PARAM;
 }
 
 // Hour byte at most 23, minute byte at most 59.
-inline int32_t time_of_day(uint8_t* value)
-{
-    return value[0] <= 23 && value[1] <= 59 ? MID_OK : MID_ERR_PARAM;
-}
+inline int32_t time_of_day(uint8_t* value) { return value[0] <= 23 && value[1] <= 59 ? MID_OK : MID_ERR_PARAM; }
 
 constexpr uint8_t RANGE_CLAMP_BOTH = RANGE_CLAMP_OVER | RANGE_CLAMP_UNDER;
 
@@ -164,35 +159,30 @@ int32_t check_each_in_range(uint8_t* value, uint8_t type, uint32_t min, uint32_t
 int32_t check_signed_range(uint8_t* value, uint8_t type, int32_t min, int32_t max, uint8_t mode, bool zero_valid);
 
 // Plain range test of one number: no code is admitted.
-template <uint8_t Type, uint32_t Min, uint32_t Max>
-int32_t in_range(uint8_t* value)
+template <uint8_t Type, uint32_t Min, uint32_t Max> int32_t in_range(uint8_t* value)
 {
     return MidCheckValueRange(value, Type, Min, Max, 0);
 }
 
-template <uint8_t Type, uint32_t Min, uint32_t Max, uint8_t Mode, int Count>
-int32_t each_in_range(uint8_t* value)
+template <uint8_t Type, uint32_t Min, uint32_t Max, uint8_t Mode, int Count> int32_t each_in_range(uint8_t* value)
 {
     return check_each_in_range(value, Type, Min, Max, Mode, Count);
 }
 
 // Both codes admitted, values beyond the range replaced by them.
-template <uint8_t Type, uint32_t Min, uint32_t Max, int Count = 1>
-int32_t each_with_codes(uint8_t* value)
+template <uint8_t Type, uint32_t Min, uint32_t Max, int Count = 1> int32_t each_with_codes(uint8_t* value)
 {
     return check_each_in_range(value, Type, Min, Max, RANGE_CLAMP_BOTH, Count);
 }
 
 // A measured signed value: 0 valid, both codes admitted.
-template <uint8_t Type, int32_t Min, int32_t Max>
-int32_t signed_with_codes(uint8_t* value)
+template <uint8_t Type, int32_t Min, int32_t Max> int32_t signed_with_codes(uint8_t* value)
 {
     return check_signed_range(value, Type, Min, Max, RANGE_CLAMP_BOTH, true);
 }
 
 // A signed setting whose sign carries the meaning: 0 refused, no code admitted.
-template <uint8_t Type, int32_t Min, int32_t Max>
-int32_t signed_nonzero(uint8_t* value)
+template <uint8_t Type, int32_t Min, int32_t Max> int32_t signed_nonzero(uint8_t* value)
 {
     return check_signed_range(value, Type, Min, Max, 0, false);
 }

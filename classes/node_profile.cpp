@@ -57,14 +57,12 @@ int32_t NodeProfileGetProperty(local_object_t* object, uint32_t epc, uint8_t* si
     return read_record_property(object, node_profile_fields, epc, size, value);
 }
 
-int32_t NodeProfileSetProperty(local_object_t* object, uint32_t epc, uint8_t size, const uint8_t* value,
-                               uint8_t)
+int32_t NodeProfileSetProperty(local_object_t* object, uint32_t epc, uint8_t size, const uint8_t* value, uint8_t)
 {
     if (object == nullptr || object->storage == nullptr || value == nullptr) {
         return MID_ERR_PARAM;
     }
-    return write_record_property<node_profile_record_t>(object, node_profile_fields, epc, size, value,
-                                                        MID_ERR_PARAM);
+    return write_record_property<node_profile_record_t>(object, node_profile_fields, epc, size, value, MID_ERR_PARAM);
 }
 
 int32_t NodeProfileCheckProperty(uint32_t epc, uint8_t* value, uint32_t)
@@ -73,14 +71,10 @@ int32_t NodeProfileCheckProperty(uint32_t epc, uint8_t* value, uint32_t)
         return MID_ERR_PARAM;
     }
     switch (epc) {
-    case 0x80:
-        return check_byte_one_of(value[0], {0x30, 0x31});
-    case 0x88:
-        return check_byte_one_of(value[0], {0x41, 0x42});
-    case 0x8E:
-        return check_date(value, 0);
-    case 0xD5:
-        return value[0] <= INSTANCE_LIST_MAX ? MID_OK : MID_ERR_PARAM;
+    case 0x80: return check_byte_one_of(value[0], {0x30, 0x31});
+    case 0x88: return check_byte_one_of(value[0], {0x41, 0x42});
+    case 0x8E: return check_date(value, 0);
+    case 0xD5: return value[0] <= INSTANCE_LIST_MAX ? MID_OK : MID_ERR_PARAM;
     case 0x82:
     case 0x83:
     case 0x89:
@@ -95,9 +89,7 @@ int32_t NodeProfileCheckProperty(uint32_t epc, uint8_t* value, uint32_t)
     case 0xD3:
     case 0xD4:
     case 0xD6:
-    case 0xD7:
-        return MID_OK;
-    default:
-        return MID_ERR_PARAM;
+    case 0xD7: return MID_OK;
+    default: return MID_ERR_PARAM;
     }
 }

@@ -10,12 +10,9 @@ namespace {
 uint8_t reported_length(const uint8_t* record, const record_field& field)
 {
     switch (field.read) {
-    case READ_MARKED:
-        return record[field.offset] == field.marker ? field.width : field.short_width;
-    case READ_STORED_LENGTH:
-        return std::min(record[field.length_offset], field.width);
-    case READ_WHOLE:
-        break;
+    case READ_MARKED: return record[field.offset] == field.marker ? field.width : field.short_width;
+    case READ_STORED_LENGTH: return std::min(record[field.length_offset], field.width);
+    case READ_WHOLE: break;
     }
     return field.width;
 }
@@ -35,8 +32,7 @@ void read_record_field(const uint8_t* record, const record_field& field, uint8_t
     *size = length;
 }
 
-bool write_record_field(uint8_t* record, const record_field& field, uint8_t size, const uint8_t* value,
-                        bool* changed)
+bool write_record_field(uint8_t* record, const record_field& field, uint8_t size, const uint8_t* value, bool* changed)
 {
     *changed = false;
     if (size > field.width) {
@@ -61,8 +57,8 @@ bool write_record_field(uint8_t* record, const record_field& field, uint8_t size
     return true;
 }
 
-int32_t read_record_property(const local_object_t* object, std::span<const record_field> fields,
-                             uint32_t epc, uint8_t* size, uint8_t* value)
+int32_t read_record_property(const local_object_t* object, std::span<const record_field> fields, uint32_t epc,
+                             uint8_t* size, uint8_t* value)
 {
     const record_field* field = find_record_field(fields, epc);
     if (field == nullptr) {

@@ -100,8 +100,8 @@ int32_t write_record_property(local_object_t* object, std::span<const record_fie
 }
 
 // The get contract: the field's value and length, or size 0 and 4 for an EPC not served.
-int32_t read_record_property(const local_object_t* object, std::span<const record_field> fields,
-                             uint32_t epc, uint8_t* size, uint8_t* value);
+int32_t read_record_property(const local_object_t* object, std::span<const record_field> fields, uint32_t epc,
+                             uint8_t* size, uint8_t* value);
 
 // Value tests shared by the check operations: 0 valid, 4 refused.
 constexpr uint16_t DATE_YEAR_MAX = 9999;

@@ -46,10 +46,12 @@ struct dated_field {
     dated_value_t meter_record_t::*member;
 };
 
+// clang-format off
 constexpr dated_field meter_dated_fields[] = {
     { 0xEA, &meter_record_t::integral_power_consumption_forward_at_the_time },
     { 0xEB, &meter_record_t::integral_power_consumption_reverse_at_the_time },
 };
+// clang-format on
 
 const dated_field* find_dated_field(uint32_t epc)
 {
@@ -63,7 +65,8 @@ constexpr std::array<uint8_t, CHECK_ROW_EPCS> meter_refused_epcs = {0xD0, 0xD1, 
 
 bool is_refused(uint32_t epc)
 {
-    return epc != 0 && std::find(meter_refused_epcs.begin(), meter_refused_epcs.end(), epc) != meter_refused_epcs.end();
+    return epc != 0 &&
+           std::find(meter_refused_epcs.begin(), meter_refused_epcs.end(), epc) != meter_refused_epcs.end();
 }
 
 constexpr uint32_t EPC_HISTORY2 = 0xEC;
@@ -116,10 +119,7 @@ int32_t valid_if(bool valid) { return valid ? MID_OK : MID_ERR_PARAM; }
 
 int32_t cumulative_amount(uint8_t* value) { return valid_if(amount_valid(value)); }
 
-int32_t amount_unit(uint8_t* value)
-{
-    return valid_if(value[0] <= 0x04 || (value[0] >= 0x0A && value[0] <= 0x0D));
-}
+int32_t amount_unit(uint8_t* value) { return valid_if(value[0] <= 0x04 || (value[0] >= 0x0A && value[0] <= 0x0D)); }
 
 int32_t half_hourly_history(uint8_t* value)
 {
@@ -171,8 +171,7 @@ int32_t half_hourly_history2(uint8_t* value)
 // Unset (the count then does not matter), or a half-hour date with a count.
 int32_t history2_day(uint8_t* value)
 {
-    return valid_if(date_unset(value) ||
-                    (half_hour_date(value) && pair_count_valid(value[HISTORY2_COUNT_OFFSET])));
+    return valid_if(date_unset(value) || (half_hour_date(value) && pair_count_valid(value[HISTORY2_COUNT_OFFSET])));
 }
 
 // clang-format off

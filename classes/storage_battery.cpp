@@ -94,7 +94,8 @@ constexpr check_row battery_checks[] = {
 };
 // clang-format on
 
-static_assert(checked_epcs(battery_checks) == field_epcs(battery_fields), "the battery checks exactly what it stores");
+static_assert(checked_epcs(battery_checks) == field_epcs(battery_fields),
+              "the battery checks exactly what it stores");
 
 } // namespace
 
@@ -103,8 +104,7 @@ int32_t BatteryGetProperty(local_object_t* object, uint32_t epc, uint8_t* size, 
     return read_device_property(object, battery_fields, epc, size, value, reserved);
 }
 
-int32_t BatterySetProperty(local_object_t* object, uint32_t epc, uint8_t size, const uint8_t* value,
-                           uint8_t reserved)
+int32_t BatterySetProperty(local_object_t* object, uint32_t epc, uint8_t size, const uint8_t* value, uint8_t reserved)
 {
     return write_device_property<battery_record_t>(object, battery_fields, epc, size, value, reserved);
 }

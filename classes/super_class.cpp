@@ -82,10 +82,8 @@ int32_t SuperCheckProperty(uint32_t epc, uint8_t* value, uint32_t)
         return MID_ERR_PARAM;
     }
     switch (epc) {
-    case 0x80:
-        return check_byte_one_of(value[0], {0x30, 0x31});
-    case 0x81:
-        return check_byte_outside(value[0], 0x02, 0x07);
+    case 0x80: return check_byte_one_of(value[0], {0x30, 0x31});
+    case 0x81: return check_byte_outside(value[0], 0x02, 0x07);
     case 0x82:
     case 0x83:
     case 0x86:
@@ -97,30 +95,20 @@ int32_t SuperCheckProperty(uint32_t epc, uint8_t* value, uint32_t)
     case 0x99:
     case 0x9D:
     case 0x9E:
-    case 0x9F:
-        return MID_OK;
-    case 0x84:
-        return MidCheckValueRangeClamp(value, PROP_TYPE_U16, 0, 65533);
-    case 0x85:
-        return MidCheckValueRange(value, PROP_TYPE_U32, 0, 999999999, 0);
-    case 0x87:
-        return value[0] <= 100 ? MID_OK : MID_ERR_PARAM;
+    case 0x9F: return MID_OK;
+    case 0x84: return MidCheckValueRangeClamp(value, PROP_TYPE_U16, 0, 65533);
+    case 0x85: return MidCheckValueRange(value, PROP_TYPE_U32, 0, 999999999, 0);
+    case 0x87: return value[0] <= 100 ? MID_OK : MID_ERR_PARAM;
     case 0x88:
-    case 0x8F:
-        return check_byte_one_of(value[0], {0x41, 0x42});
-    case 0x8E:
-        return check_date(value, 0);
+    case 0x8F: return check_byte_one_of(value[0], {0x41, 0x42});
+    case 0x8E: return check_date(value, 0);
     case 0x93:
         // upper and lower case letters mean the same setting
         return check_byte_one_of(static_cast<uint8_t>(value[0] & ~0x20), {0x41, 0x42});
-    case 0x97:
-        return value[0] <= 23 && value[1] <= 59 ? MID_OK : MID_ERR_PARAM;
-    case 0x98:
-        return check_date(value, 1);
-    case 0x9A:
-        return check_byte_one_of(value[0], {0x41, 0x42, 0x43, 0x44});
-    default:
-        return MID_ERR_PARAM;
+    case 0x97: return value[0] <= 23 && value[1] <= 59 ? MID_OK : MID_ERR_PARAM;
+    case 0x98: return check_date(value, 1);
+    case 0x9A: return check_byte_one_of(value[0], {0x41, 0x42, 0x43, 0x44});
+    default: return MID_ERR_PARAM;
     }
 }
 
@@ -136,8 +124,7 @@ int32_t GenericGetProperty(local_object_t* object, uint32_t epc, uint8_t* size, 
     return MID_OK;
 }
 
-int32_t GenericSetProperty(local_object_t* object, uint32_t epc, uint8_t size, const uint8_t* value,
-                           uint8_t reserved)
+int32_t GenericSetProperty(local_object_t* object, uint32_t epc, uint8_t size, const uint8_t* value, uint8_t reserved)
 {
     if (object == nullptr || value == nullptr) {
         return MID_ERR_PARAM;

@@ -121,8 +121,7 @@ static_assert(checked_epcs(water_heater_checks) == field_epcs(water_heater_field
 
 } // namespace
 
-int32_t WaterHeaterGetProperty(local_object_t* object, uint32_t epc, uint8_t* size, uint8_t* value,
-                               uint8_t reserved)
+int32_t WaterHeaterGetProperty(local_object_t* object, uint32_t epc, uint8_t* size, uint8_t* value, uint8_t reserved)
 {
     return read_device_property(object, water_heater_fields, epc, size, value, reserved);
 }

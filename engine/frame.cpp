@@ -20,6 +20,7 @@ struct esv_pairing {
     uint8_t answers[2];
 };
 
+// clang-format off
 constexpr esv_pairing esv_pairings[] = {
     // request      accepted answers
     { ESV_SetI,    { ESV_SetI_SNA,   ESV_SetI_SNA } },
@@ -29,6 +30,7 @@ constexpr esv_pairing esv_pairings[] = {
     { ESV_SetGet,  { ESV_SetGet_Res, ESV_SetGet_SNA } },
     { ESV_INFC,    { ESV_INFC_Res,   ESV_INFC_Res } },
 };
+// clang-format on
 
 constexpr int32_t DUMP_LIMIT = 1024;
 
@@ -63,10 +65,7 @@ uint8_t MidGetFrameKind(const uint8_t* frame)
     }
 }
 
-uint8_t MidGetFrameEsv(const uint8_t* frame)
-{
-    return has_frame_header(frame) ? frame[FRAME_OFF_ESV] : NO_BYTE;
-}
+uint8_t MidGetFrameEsv(const uint8_t* frame) { return has_frame_header(frame) ? frame[FRAME_OFF_ESV] : NO_BYTE; }
 
 uint8_t MidGetFrameDeojInstance(const uint8_t* frame)
 {

@@ -69,10 +69,7 @@ inline uint32_t eoj_class(uint32_t eoj) { return eoj & EOJ_CLASS_MASK; }
 inline bool is_node_profile_class(uint32_t eoj) { return eoj_class(eoj) == CLASS_NODE_PROFILE; }
 
 // SetGet, SetGet_Res and SetGet_SNA carry a set section, OPCGet and a get section.
-inline bool is_setget_esv(uint8_t esv)
-{
-    return esv == ESV_SetGet || esv == ESV_SetGet_Res || esv == ESV_SetGet_SNA;
-}
+inline bool is_setget_esv(uint8_t esv) { return esv == ESV_SetGet || esv == ESV_SetGet_Res || esv == ESV_SetGet_SNA; }
 // The answers among them, as the result printers tell them (ESV & 0xDF is 0x5E).
 inline bool is_setget_answer_esv(uint8_t esv) { return (esv & 0xDF) == 0x5E; }
 // The answers that refuse at least one of the properties asked for (SNA).

@@ -43,10 +43,8 @@ inline bool is_variable_length_type(uint8_t type)
     case PROP_TYPE_HDR_U32X60:
     case PROP_TYPE_HDR_U16X120:
     case PROP_TYPE_HDR_S32X60:
-    case PROP_TYPE_HDR_U32X30X2:
-        return true;
-    default:
-        return false;
+    case PROP_TYPE_HDR_U32X30X2: return true;
+    default: return false;
     }
 }
 
@@ -64,9 +62,9 @@ constexpr int PROPERTY_VALUE_MAX = 255;
 struct anlz_entry_t {
     uint32_t disabled; // nonzero: the row is invisible
     uint8_t epc;
-    uint8_t size;      // exact PDC for fixed types, largest PDC for variable ones
+    uint8_t size; // exact PDC for fixed types, largest PDC for variable ones
     uint8_t type;
-    uint8_t count;     // element count handed to the value conversion
+    uint8_t count; // element count handed to the value conversion
     uint8_t access;
 };
 

@@ -39,10 +39,7 @@ bool table_has(const anlz_entry_t* table, uint32_t epc, uint8_t access_mask)
 }
 
 // Enabled objects that count as instances (the node profile does not).
-bool is_device_instance(const local_object_t& row)
-{
-    return row.enabled != 0 && !is_node_profile_class(row.eoj);
-}
+bool is_device_instance(const local_object_t& row) { return row.enabled != 0 && !is_node_profile_class(row.eoj); }
 
 } // namespace
 

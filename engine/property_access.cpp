@@ -18,8 +18,7 @@ int32_t class_get(const device_class_t* cls, local_object_t* object, uint8_t epc
     return cls->get_cb != nullptr ? cls->get_cb(object, epc, size, data, 0) : MID_ERR_PARAM;
 }
 
-int32_t class_set(const device_class_t* cls, local_object_t* object, uint8_t epc, uint8_t size,
-                  const uint8_t* data)
+int32_t class_set(const device_class_t* cls, local_object_t* object, uint8_t epc, uint8_t size, const uint8_t* data)
 {
     return cls->set_cb != nullptr ? cls->set_cb(object, epc, size, data, 0) : MID_ERR_PARAM;
 }
@@ -121,8 +120,8 @@ int32_t MidParseEdataRead(local_object_t* object, const device_class_t* cls, uin
     *size = 0;
     uint8_t work[WORK_BUFFER_SIZE] = {};
 
-    uint8_t access_mask = (kind & REQ_KIND_NOTIFY) != 0 ? flags & (ACCESS_CHECK_GET | ACCESS_CHECK_ANNO)
-                                                        : flags & ACCESS_CHECK_GET;
+    uint8_t access_mask =
+        (kind & REQ_KIND_NOTIFY) != 0 ? flags & (ACCESS_CHECK_GET | ACCESS_CHECK_ANNO) : flags & ACCESS_CHECK_GET;
     const anlz_entry_t* row = nullptr;
     int32_t status = MidFindPropertyDef(eoj, epc, access_mask, cls->anlz_tbl, &row);
     if (status != MID_OK) {
@@ -133,16 +132,16 @@ int32_t MidParseEdataRead(local_object_t* object, const device_class_t* cls, uin
     if (object->callback != nullptr) {
         status = object->callback(eoj, epc, nullptr, nullptr, CB_MODE_READ);
         if (status != MID_OK) {
-            debug_log(DEBUG_ERROR, "[MidParseEdataRead]:callback error! [veoj=%08lx][epc=%02x][ret=%ld]\n",
-                      shown_eoj, shown_epc, static_cast<long>(status));
+            debug_log(DEBUG_ERROR, "[MidParseEdataRead]:callback error! [veoj=%08lx][epc=%02x][ret=%ld]\n", shown_eoj,
+                      shown_epc, static_cast<long>(status));
             return status;
         }
     }
     uint8_t length = 0;
     status = MidGetPropertyLocal(eoj, epc, &length, work, 1);
     if (status != MID_OK) {
-        debug_log(DEBUG_ERROR, "[MidParseEdataRead]:GetProperty error! [veoj=%08lx][epc=%02x][ret=%ld]\n",
-                  shown_eoj, shown_epc, static_cast<long>(status));
+        debug_log(DEBUG_ERROR, "[MidParseEdataRead]:GetProperty error! [veoj=%08lx][epc=%02x][ret=%ld]\n", shown_eoj,
+                  shown_epc, static_cast<long>(status));
         return status;
     }
     if (length > room) {
@@ -156,8 +155,8 @@ int32_t MidParseEdataRead(local_object_t* object, const device_class_t* cls, uin
     uint8_t wire[WORK_BUFFER_SIZE] = {};
     int32_t converted = MidEndianConvert(row->type, conversion_count(*row, length), CONV_TO_WIRE, work, wire);
     if (converted <= 0) {
-        debug_log(DEBUG_ERROR, "[MidParseEdataRead]:endian conv error! [veoj=%08lx][epc=%02x][ret=%ld]\n",
-                  shown_eoj, shown_epc, static_cast<long>(converted));
+        debug_log(DEBUG_ERROR, "[MidParseEdataRead]:endian conv error! [veoj=%08lx][epc=%02x][ret=%ld]\n", shown_eoj,
+                  shown_epc, static_cast<long>(converted));
         return MID_ERR_CONVERT;
     }
     std::memcpy(destination, wire, length);
@@ -165,8 +164,8 @@ int32_t MidParseEdataRead(local_object_t* object, const device_class_t* cls, uin
     return MID_OK;
 }
 
-int32_t MidParseEdataWrite(local_object_t* object, const device_class_t* cls, uint32_t eoj, uint8_t epc,
-                           uint8_t pdc, const uint8_t* edt, uint8_t flags)
+int32_t MidParseEdataWrite(local_object_t* object, const device_class_t* cls, uint32_t eoj, uint8_t epc, uint8_t pdc,
+                           const uint8_t* edt, uint8_t flags)
 {
     if (object == nullptr || cls == nullptr || edt == nullptr) {
         return MID_ERR_PARAM;
@@ -187,8 +186,8 @@ int32_t MidParseEdataWrite(local_object_t* object, const device_class_t* cls, ui
     if (is_variable_length_type(row->type)) {
         if (pdc > row->size) {
             debug_log(DEBUG_ERROR,
-                      "[MidParseEdataWrite]:size overflow! [veoj=%08lx][epc=%02x][max_size=%d][size=%d]\n",
-                      shown_eoj, shown_epc, static_cast<int>(row->size), static_cast<int>(pdc));
+                      "[MidParseEdataWrite]:size overflow! [veoj=%08lx][epc=%02x][max_size=%d][size=%d]\n", shown_eoj,
+                      shown_epc, static_cast<int>(row->size), static_cast<int>(pdc));
             return MID_ERR_SIZE;
         }
     } else if (pdc != row->size) {
@@ -234,8 +233,9 @@ int32_t MidSetPropertyLocal(uint32_t eoj, uint8_t epc, uint8_t size, uint8_t* da
         return status;
     }
     if (size > p.row->size) {
-        debug_log(DEBUG_ERROR, "[MidSetPropertyLocal]%d:size overflow! [veoj=0x%lX][epc=%02x][max_size=%d][size=%d]\n",
-                  p.skip, p.shown_eoj, p.shown_epc, static_cast<int>(p.row->size), static_cast<int>(size));
+        debug_log(DEBUG_ERROR,
+                  "[MidSetPropertyLocal]%d:size overflow! [veoj=0x%lX][epc=%02x][max_size=%d][size=%d]\n", p.skip,
+                  p.shown_eoj, p.shown_epc, static_cast<int>(p.row->size), static_cast<int>(size));
         return MID_ERR_SIZE;
     }
     // Checks and sets read their field's full width whatever the size: they

@@ -22,14 +22,13 @@ enum : uint8_t {
 
 // Serves one EPC of a Get, INF_REQ or SetGet into destination (wire form).
 // size: on entry the room at destination, on return the value's length.
-[[nodiscard]] int32_t MidParseEdataRead(local_object_t* object, const device_class_t* cls, uint32_t eoj,
-                                        uint8_t epc, uint8_t* destination, uint8_t* size, uint8_t flags,
-                                        uint8_t kind);
+[[nodiscard]] int32_t MidParseEdataRead(local_object_t* object, const device_class_t* cls, uint32_t eoj, uint8_t epc,
+                                        uint8_t* destination, uint8_t* size, uint8_t flags, uint8_t kind);
 
 // Applies one received block (EDT of pdc bytes, wire form) through the
 // object's callback; never reads past the pdc bytes of edt.
-[[nodiscard]] int32_t MidParseEdataWrite(local_object_t* object, const device_class_t* cls, uint32_t eoj,
-                                         uint8_t epc, uint8_t pdc, const uint8_t* edt, uint8_t flags);
+[[nodiscard]] int32_t MidParseEdataWrite(local_object_t* object, const device_class_t* cls, uint32_t eoj, uint8_t epc,
+                                         uint8_t pdc, const uint8_t* edt, uint8_t flags);
 
 // Reads a host-form value (data has room for 255 bytes) and its length.
 // skip_check 0 also runs the class check on the value read.

@@ -9,8 +9,8 @@
 struct property_block {
     uint8_t epc = 0;
     uint8_t pdc = 0;
-    size_t edt_pos = 0;             // offset of the EDT from the start of the bytes
-    std::span<const uint8_t> edt;   // the EDT bytes actually received (may be fewer than pdc)
+    size_t edt_pos = 0;           // offset of the EDT from the start of the bytes
+    std::span<const uint8_t> edt; // the EDT bytes actually received (may be fewer than pdc)
 
     bool truncated() const { return edt.size() < pdc; }
 };

@@ -12,7 +12,7 @@ constexpr int PROPERTY_MAP_LIST_MAX = 15;
 constexpr int PROPERTY_MAP_BITMAP_BYTES = 16;
 
 struct property_map_bit {
-    size_t byte;  // index into the bitmap, which starts after the count byte
+    size_t byte; // index into the bitmap, which starts after the count byte
     uint8_t mask;
 };
 

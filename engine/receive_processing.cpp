@@ -21,6 +21,7 @@ struct esv_service {
     const char* trace;
 };
 
+// clang-format off
 constexpr esv_service esv_services[] = {
     // esv          kind                                                    answer          refusal
     { ESV_Get,     REQ_KIND_READ | REQ_KIND_RESPOND,                        ESV_Get_Res,    ESV_Get_SNA,
@@ -36,6 +37,7 @@ constexpr esv_service esv_services[] = {
     { ESV_INF_REQ, REQ_KIND_READ | REQ_KIND_RESPOND | REQ_KIND_NOTIFY,      ESV_INF,        ESV_INF_SNA,
       "MidParseEdata: ESV_INF_REQ" },
 };
+// clang-format on
 
 const esv_service* find_service(uint8_t esv)
 {
@@ -67,8 +69,7 @@ int32_t validate_blocks(const frame_view& request, uint8_t esv)
         // Set blocks that end the frame leave OPCGet at 0.
         std::optional<block_section> get = request.get_section();
         if (!get || get->count() == 0) {
-            debug_log(DEBUG_ERROR, "[MidParseEdata]: opc error esv(%02X) opc2(%d)\n", static_cast<unsigned>(esv),
-                      0);
+            debug_log(DEBUG_ERROR, "[MidParseEdata]: opc error esv(%02X) opc2(%d)\n", static_cast<unsigned>(esv), 0);
             return MID_ERR_SIZE;
         }
         end = get->end_offset();
@@ -119,12 +120,8 @@ public:
             }
             bool go_on = true;
             switch (role) {
-            case section_role::write:
-                go_on = answer_write(block);
-                break;
-            case section_role::read:
-                go_on = answer_read(block);
-                break;
+            case section_role::write: go_on = answer_write(block); break;
+            case section_role::read: go_on = answer_read(block); break;
             case section_role::notice:
                 go_on = put_block(block.epc, {}); // the value is the daemon's to print
                 break;
@@ -155,8 +152,7 @@ private:
         // it gets the received bytes in a zero-padded value buffer, never the frame.
         std::array<uint8_t, PROPERTY_VALUE_MAX> edt{};
         std::copy(block.edt.begin(), block.edt.end(), edt.begin());
-        int32_t status =
-            MidParseEdataWrite(object_, cls_, object_->eoj, block.epc, block.pdc, edt.data(), flags_);
+        int32_t status = MidParseEdataWrite(object_, cls_, object_->eoj, block.epc, block.pdc, edt.data(), flags_);
         if (status == MID_OK) {
             return put_block(block.epc, {});
         }
@@ -190,7 +186,8 @@ private:
         std::array<uint8_t, PROPERTY_VALUE_MAX> value{};
         uint8_t room = writer_.block_room();
         uint8_t length = room;
-        int32_t status = MidParseEdataRead(object_, cls_, object_->eoj, block.epc, value.data(), &length, flags_, kind_);
+        int32_t status =
+            MidParseEdataRead(object_, cls_, object_->eoj, block.epc, value.data(), &length, flags_, kind_);
         if (status != MID_OK || length > room) {
             failed_ = true;
             length = 0;

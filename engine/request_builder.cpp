@@ -16,18 +16,14 @@ esv_group group_of(uint8_t esv)
     switch (esv) {
     case ESV_Get:
     case ESV_INF_REQ:
-    case ESV_Set_Res:
-        return esv_group::read_list;
+    case ESV_Set_Res: return esv_group::read_list;
     case ESV_SetI:
     case ESV_SetC:
     case ESV_Get_Res:
     case ESV_INF:
-    case ESV_INFC:
-        return esv_group::write_list;
-    case ESV_SetGet:
-        return esv_group::set_and_get;
-    default:
-        return esv_group::none;
+    case ESV_INFC: return esv_group::write_list;
+    case ESV_SetGet: return esv_group::set_and_get;
+    default: return esv_group::none;
     }
 }
 
@@ -161,23 +157,20 @@ int32_t MidCreateRequest(uint16_t tid, uint32_t seoj, uint32_t deoj, uint8_t esv
     case ESV_INF_REQ:
     case ESV_SetGet:
     case ESV_Set_Res:
-    case ESV_Get_Res:
-        writer.write_objects(seoj, deoj);
-        break;
+    case ESV_Get_Res: writer.write_objects(seoj, deoj); break;
     case ESV_INF:
     case ESV_INFC:
     case ESV_INFC_Res:
         // Notifications come from the node profile class, not from one instance.
         writer.write_objects(CLASS_NODE_PROFILE, deoj);
         break;
-    default:
-        debug_log(DEBUG_ERROR, "<MidCreateRequest>: invalid ESV code. [0x%02X]\n", esv);
-        break;
+    default: debug_log(DEBUG_ERROR, "<MidCreateRequest>: invalid ESV code. [0x%02X]\n", esv); break;
     }
 
     request_body body(writer, deoj, table);
     bool lists_present = (read_count == 0 || read_list != nullptr);
-    bool writes_present = (write_count == 0 || (write_epc != nullptr && write_pdc != nullptr && write_data != nullptr));
+    bool writes_present =
+        (write_count == 0 || (write_epc != nullptr && write_pdc != nullptr && write_data != nullptr));
     switch (group_of(esv)) {
     case esv_group::read_list:
         if (!lists_present) {

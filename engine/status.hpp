@@ -7,16 +7,16 @@
 
 enum : int32_t {
     MID_OK = 0,
-    MID_ERR_PARAM = 4,            // bad argument, or refused
-    MID_ERR_NO_NODE_PROFILE = 5,  // no node profile object
-    MID_ERR_SIZE = 11,            // size error
-    MID_ERR_FRAME = 16,           // not an ECHONET Lite frame, or an ESV not processed
-    MID_ERR_CONVERT = 20,         // value conversion failed
+    MID_ERR_PARAM = 4,           // bad argument, or refused
+    MID_ERR_NO_NODE_PROFILE = 5, // no node profile object
+    MID_ERR_SIZE = 11,           // size error
+    MID_ERR_FRAME = 16,          // not an ECHONET Lite frame, or an ESV not processed
+    MID_ERR_CONVERT = 20,        // value conversion failed
     MID_RANGE_OVERFLOW = 30,
     MID_RANGE_UNDERFLOW = 31,
-    MID_ERR_NOT_FOUND = 51,       // object or class not found
-    MID_ERR_NO_PROPERTY = 52,     // property not defined for the class
-    MID_ERR_REFUSED = 100,        // refused by the application callback, or a store failed
+    MID_ERR_NOT_FOUND = 51,   // object or class not found
+    MID_ERR_NO_PROPERTY = 52, // property not defined for the class
+    MID_ERR_REFUSED = 100,    // refused by the application callback, or a store failed
 };
 
 // Bits of echonet_debug.

@@ -32,6 +32,7 @@ constexpr field_kind RAW = field_kind::raw;
 constexpr field_kind U16 = field_kind::u16;
 constexpr field_kind U32 = field_kind::u32;
 
+// clang-format off
 constexpr composite_layout composite_layouts[] = {
     // type                       total runs  offset kind count
     {PROP_TYPE_DAY_U32X48,        194,  2, {{{0,   U16, 1},  {2,   U32, 48}}}},
@@ -48,6 +49,7 @@ constexpr composite_layout composite_layouts[] = {
     {PROP_TYPE_B_S16,             3,    2, {{{0,   RAW, 1},  {1,   U16, 1}}}},
     {PROP_TYPE_B_U16,             3,    2, {{{0,   RAW, 1},  {1,   U16, 1}}}},
 };
+// clang-format on
 
 constexpr int32_t UNIT_RECORD_SIZE = 5; // 0xF1: unit byte, 32-bit number
 
@@ -64,12 +66,9 @@ const composite_layout* find_layout(uint32_t type)
 constexpr int32_t kind_width(field_kind kind)
 {
     switch (kind) {
-    case field_kind::u16:
-        return 2;
-    case field_kind::u32:
-        return 4;
-    default:
-        return 1;
+    case field_kind::u16: return 2;
+    case field_kind::u32: return 4;
+    default: return 1;
     }
 }
 
@@ -109,15 +108,12 @@ void convert_field(field_kind kind, int32_t direction, const uint8_t* source, ui
             store_host32(destination, load_be32(source));
         }
         break;
-    case field_kind::raw:
-        *destination = *source;
-        break;
+    case field_kind::raw: *destination = *source; break;
     }
 }
 
 // Converts the fields of a run that lie wholly inside the first limit bytes.
-void convert_run(const field_run& run, int32_t direction, const uint8_t* source, uint8_t* destination,
-                 int32_t limit)
+void convert_run(const field_run& run, int32_t direction, const uint8_t* source, uint8_t* destination, int32_t limit)
 {
     const int32_t width = kind_width(run.kind);
     for (int32_t i = 0; i < run.count; ++i) {
@@ -129,8 +125,8 @@ void convert_run(const field_run& run, int32_t direction, const uint8_t* source,
     }
 }
 
-void convert_layout(const composite_layout& layout, int32_t direction, const uint8_t* source,
-                    uint8_t* destination, int32_t limit)
+void convert_layout(const composite_layout& layout, int32_t direction, const uint8_t* source, uint8_t* destination,
+                    int32_t limit)
 {
     for (const auto& run : std::span(layout.runs).first(layout.run_count)) {
         convert_run(run, direction, source, destination, limit);
@@ -144,24 +140,18 @@ int32_t element_width(uint32_t type)
     case PROP_TYPE_S8:
     case PROP_TYPE_U8:
     case PROP_TYPE_BYTES:
-    case PROP_TYPE_BYTES_S:
-        return 1;
+    case PROP_TYPE_BYTES_S: return 1;
     case PROP_TYPE_S16:
-    case PROP_TYPE_U16:
-        return 2;
+    case PROP_TYPE_U16: return 2;
     case PROP_TYPE_S32:
-    case PROP_TYPE_U32:
-        return 4;
-    case PROP_TYPE_UNIT_U32:
-        return UNIT_RECORD_SIZE;
-    default:
-        return 0;
+    case PROP_TYPE_U32: return 4;
+    case PROP_TYPE_UNIT_U32: return UNIT_RECORD_SIZE;
+    default: return 0;
     }
 }
 
 // Converts count elements of a counted type, which fit in a property value.
-void convert_counted(uint32_t type, int32_t count, int32_t direction, const uint8_t* source,
-                     uint8_t* destination)
+void convert_counted(uint32_t type, int32_t count, int32_t direction, const uint8_t* source, uint8_t* destination)
 {
     assert(element_width(type) != 0 && count > 0 && count <= PROPERTY_VALUE_MAX / element_width(type));
     if (type == PROP_TYPE_UNIT_U32) {
@@ -189,11 +179,9 @@ int32_t counted_size(int32_t width, int32_t count)
 
 } // namespace
 
-int32_t MidEndianConvert(uint32_t type, int32_t count, int32_t direction, const uint8_t* source,
-                         uint8_t* destination)
+int32_t MidEndianConvert(uint32_t type, int32_t count, int32_t direction, const uint8_t* source, uint8_t* destination)
 {
-    if ((direction != CONV_TO_WIRE && direction != CONV_TO_HOST) || source == nullptr ||
-        destination == nullptr) {
+    if ((direction != CONV_TO_WIRE && direction != CONV_TO_HOST) || source == nullptr || destination == nullptr) {
         return 0;
     }
     if (const int32_t width = element_width(type); width != 0) {

@@ -14,6 +14,7 @@ struct range_type {
     uint32_t underflow_code;
 };
 
+// clang-format off
 constexpr range_type range_types[] = {
     // type          width signed overflow    underflow
     {PROP_TYPE_S8,   1,    true,  0x7F,       0x80},
@@ -23,6 +24,7 @@ constexpr range_type range_types[] = {
     {PROP_TYPE_S32,  4,    true,  0x7FFFFFFF, 0x80000000},
     {PROP_TYPE_U32,  4,    false, 0xFFFFFFFF, 0xFFFFFFFE},
 };
+// clang-format on
 
 const range_type* find_range_type(uint32_t type)
 {
@@ -38,39 +40,27 @@ const range_type* find_range_type(uint32_t type)
 int64_t as_number(const range_type& type, uint32_t bits)
 {
     switch (type.width) {
-    case 1:
-        return type.is_signed ? static_cast<int8_t>(bits) : static_cast<uint8_t>(bits);
-    case 2:
-        return type.is_signed ? static_cast<int16_t>(bits) : static_cast<uint16_t>(bits);
-    default:
-        return type.is_signed ? static_cast<int32_t>(bits) : static_cast<int64_t>(bits);
+    case 1: return type.is_signed ? static_cast<int8_t>(bits) : static_cast<uint8_t>(bits);
+    case 2: return type.is_signed ? static_cast<int16_t>(bits) : static_cast<uint16_t>(bits);
+    default: return type.is_signed ? static_cast<int32_t>(bits) : static_cast<int64_t>(bits);
     }
 }
 
 uint32_t load_value(const range_type& type, const uint8_t* value)
 {
     switch (type.width) {
-    case 1:
-        return *value;
-    case 2:
-        return load_host16(value);
-    default:
-        return load_host32(value);
+    case 1: return *value;
+    case 2: return load_host16(value);
+    default: return load_host32(value);
     }
 }
 
 void store_value(const range_type& type, uint8_t* value, uint32_t bits)
 {
     switch (type.width) {
-    case 1:
-        *value = static_cast<uint8_t>(bits);
-        break;
-    case 2:
-        store_host16(value, static_cast<uint16_t>(bits));
-        break;
-    default:
-        store_host32(value, bits);
-        break;
+    case 1: *value = static_cast<uint8_t>(bits); break;
+    case 2: store_host16(value, static_cast<uint16_t>(bits)); break;
+    default: store_host32(value, bits); break;
     }
 }
 

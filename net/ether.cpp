@@ -25,12 +25,9 @@ const char* group_of(const ether_ctx_t* ctx)
 int socket_type_of(int32_t sock_type)
 {
     switch (sock_type) {
-    case ETHER_SOCK_DGRAM:
-        return SOCK_DGRAM;
-    case ETHER_SOCK_STREAM:
-        return SOCK_STREAM;
-    default:
-        return -1;
+    case ETHER_SOCK_DGRAM: return SOCK_DGRAM;
+    case ETHER_SOCK_STREAM: return SOCK_STREAM;
+    default: return -1;
     }
 }
 

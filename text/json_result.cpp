@@ -129,16 +129,11 @@ std::string date_time_text(const decoded_value& v, bool with_seconds)
 json integer_element(const decoded_value& v, uint8_t type, int i)
 {
     switch (type) {
-    case PROP_TYPE_S8:
-        return static_cast<int8_t>(v.u8(i));
-    case PROP_TYPE_U8:
-        return v.u8(i);
-    case PROP_TYPE_S16:
-        return v.s16(i);
-    case PROP_TYPE_U16:
-        return v.u16(i);
-    case PROP_TYPE_S32:
-        return v.s32(i);
+    case PROP_TYPE_S8: return static_cast<int8_t>(v.u8(i));
+    case PROP_TYPE_U8: return v.u8(i);
+    case PROP_TYPE_S16: return v.s16(i);
+    case PROP_TYPE_U16: return v.u16(i);
+    case PROP_TYPE_S32: return v.s32(i);
     default: // PROP_TYPE_U32
         return v.u32(i);
     }
@@ -248,36 +243,25 @@ json value_json(uint8_t type, int count, const decoded_value& v)
     case PROP_TYPE_S16:
     case PROP_TYPE_U16:
     case PROP_TYPE_S32:
-    case PROP_TYPE_U32:
-        return integer_value(v, type, count);
-    case PROP_TYPE_UNIT_U32:
-        return unit_records_value(v, count);
-    case PROP_TYPE_DAY_U32X48:
-        return {{"day", v.s16(0)}, {"values", u32_list(v, 2, DAY_NUMBERS)}};
-    case PROP_TYPE_U32_S16X2:
-        return {{"energy", v.u32(0)}, {"currents", {v.s16(4), v.s16(6)}}};
-    case PROP_TYPE_DATE_U32:
-        return {{"datetime", date_time_text(v, true)}, {"value", v.u32(DATED_NUMBER_AT)}};
+    case PROP_TYPE_U32: return integer_value(v, type, count);
+    case PROP_TYPE_UNIT_U32: return unit_records_value(v, count);
+    case PROP_TYPE_DAY_U32X48: return {{"day", v.s16(0)}, {"values", u32_list(v, 2, DAY_NUMBERS)}};
+    case PROP_TYPE_U32_S16X2: return {{"energy", v.u32(0)}, {"currents", {v.s16(4), v.s16(6)}}};
+    case PROP_TYPE_DATE_U32: return {{"datetime", date_time_text(v, true)}, {"value", v.u32(DATED_NUMBER_AT)}};
     case PROP_TYPE_DATE_U32X24_EX:
         return {{"datetime", date_time_text(v, true)},
                 {"values", u32_list(v, DATED_NUMBER_AT, HOURLY_VALUES)},
                 {"total", v.u32(HOURLY_TOTAL_AT)},
                 {"minutes", v.u16(HOURLY_MINUTES_AT)}};
-    case PROP_TYPE_DATE_U32X24:
-        return dated_pairs_value(v);
-    case PROP_TYPE_DATE:
-        return {{"datetime", date_time_text(v, false)}, {"count", read_date_time(v).seventh}};
+    case PROP_TYPE_DATE_U32X24: return dated_pairs_value(v);
+    case PROP_TYPE_DATE: return {{"datetime", date_time_text(v, false)}, {"count", read_date_time(v).seventh}};
     case PROP_TYPE_HDR_U32X60:
     case PROP_TYPE_HDR_U16X120:
     case PROP_TYPE_HDR_S32X60:
-    case PROP_TYPE_HDR_U32X30X2:
-        return counted_list_value(v, type);
-    case PROP_TYPE_HDR3_S16X24:
-        return prediction_value(v);
-    case PROP_TYPE_B_S16:
-        return {{"first", v.u8(0)}, {"value", v.s16(1)}};
-    case PROP_TYPE_B_U16:
-        return {{"first", v.u8(0)}, {"value", v.u16(1)}};
+    case PROP_TYPE_HDR_U32X30X2: return counted_list_value(v, type);
+    case PROP_TYPE_HDR3_S16X24: return prediction_value(v);
+    case PROP_TYPE_B_S16: return {{"first", v.u8(0)}, {"value", v.s16(1)}};
+    case PROP_TYPE_B_U16: return {{"first", v.u8(0)}, {"value", v.u16(1)}};
     default: // byte strings, and any type without a layout of its own
         return hex_bytes(v.bytes.first(static_cast<size_t>(v.length)));
     }
@@ -289,12 +273,9 @@ json unit_json(uint8_t type, const name_entry_t* name)
 {
     const char* unit = name != nullptr ? name->unit : nullptr;
     switch (type) {
-    case PROP_TYPE_U32_S16X2:
-        return {{"energy", "kWh"}, {"currents", "0.1A"}};
-    case PROP_TYPE_DATE_U32X24:
-        return "kWh";
-    case PROP_TYPE_HDR3_S16X24:
-        return unit != nullptr && unit[0] != '\0' ? json(unit) : json(nullptr);
+    case PROP_TYPE_U32_S16X2: return {{"energy", "kWh"}, {"currents", "0.1A"}};
+    case PROP_TYPE_DATE_U32X24: return "kWh";
+    case PROP_TYPE_HDR3_S16X24: return unit != nullptr && unit[0] != '\0' ? json(unit) : json(nullptr);
     case PROP_TYPE_S8:
     case PROP_TYPE_U8:
     case PROP_TYPE_S16:
@@ -308,8 +289,7 @@ json unit_json(uint8_t type, const name_entry_t* name)
     case PROP_TYPE_HDR_U32X60:
     case PROP_TYPE_HDR_U16X120:
     case PROP_TYPE_HDR_S32X60:
-    case PROP_TYPE_HDR_U32X30X2:
-        return text_or_null(unit);
+    case PROP_TYPE_HDR_U32X30X2: return text_or_null(unit);
     default: // byte strings, date-time alone, byte and 16-bit number, unknown types
         return nullptr;
     }
@@ -448,8 +428,7 @@ json frame_json(const frame_view& view, const frame_source& source, std::chrono:
 // The text of the object build() makes: one line of ASCII, with anything that
 // is not UTF-8 replaced, so that it always parses; empty when it cannot be
 // built (no memory).
-template <typename Build>
-std::string json_text(Build build)
+template <typename Build> std::string json_text(Build build)
 {
     try {
         return build().dump(-1, ' ', true, json::error_handler_t::replace);

@@ -323,8 +323,7 @@ void print_prediction(const value_view& v)
     if (v.length < PREDICTION_AT) {
         return;
     }
-    std::printf("%02d/%02d %02d\n", static_cast<int>(v.u8(0)), static_cast<int>(v.u8(1)),
-                static_cast<int>(v.u8(2)));
+    std::printf("%02d/%02d %02d\n", static_cast<int>(v.u8(0)), static_cast<int>(v.u8(1)), static_cast<int>(v.u8(2)));
     bool with_unit = v.unit != nullptr && v.unit[0] != '\0';
     for (int i = PREDICTION_AT; v.fits(i, 2); i += 2) {
         auto value = static_cast<unsigned>(v.s16(i));
@@ -348,47 +347,23 @@ void print_value_layout(uint8_t type, const value_view& v)
         }
         break;
     case PROP_TYPE_BYTES_S:
-    case PROP_TYPE_BYTES:
-        print_hex_rows(v, "         0x");
-        break;
+    case PROP_TYPE_BYTES: print_hex_rows(v, "         0x"); break;
     case PROP_TYPE_S16:
-    case PROP_TYPE_U16:
-        print_16bit_rows(v, type == PROP_TYPE_S16);
-        break;
+    case PROP_TYPE_U16: print_16bit_rows(v, type == PROP_TYPE_S16); break;
     case PROP_TYPE_S32:
-    case PROP_TYPE_U32:
-        print_32bit_rows(v, type == PROP_TYPE_S32);
-        break;
-    case PROP_TYPE_UNIT_U32:
-        print_unit_records(v);
-        break;
-    case PROP_TYPE_DAY_U32X48:
-        print_day_numbers(v);
-        break;
-    case PROP_TYPE_U32_S16X2:
-        print_energy_currents(v);
-        break;
-    case PROP_TYPE_DATE_U32:
-        print_dated_number(v);
-        break;
-    case PROP_TYPE_DATE_U32X24_EX:
-        print_hourly_record(v);
-        break;
-    case PROP_TYPE_DATE_U32X24:
-        print_dated_pairs(v);
-        break;
-    case PROP_TYPE_DATE:
-        print_date(v);
-        break;
+    case PROP_TYPE_U32: print_32bit_rows(v, type == PROP_TYPE_S32); break;
+    case PROP_TYPE_UNIT_U32: print_unit_records(v); break;
+    case PROP_TYPE_DAY_U32X48: print_day_numbers(v); break;
+    case PROP_TYPE_U32_S16X2: print_energy_currents(v); break;
+    case PROP_TYPE_DATE_U32: print_dated_number(v); break;
+    case PROP_TYPE_DATE_U32X24_EX: print_hourly_record(v); break;
+    case PROP_TYPE_DATE_U32X24: print_dated_pairs(v); break;
+    case PROP_TYPE_DATE: print_date(v); break;
     case PROP_TYPE_HDR_U32X60:
     case PROP_TYPE_HDR_U16X120:
     case PROP_TYPE_HDR_S32X60:
-    case PROP_TYPE_HDR_U32X30X2:
-        print_counted_list(type, v);
-        break;
-    case PROP_TYPE_HDR3_S16X24:
-        print_prediction(v);
-        break;
+    case PROP_TYPE_HDR_U32X30X2: print_counted_list(type, v); break;
+    case PROP_TYPE_HDR3_S16X24: print_prediction(v); break;
     case PROP_TYPE_B_S16:
     case PROP_TYPE_B_U16:
         print_byte_field(v.u8(0));
@@ -466,7 +441,8 @@ int32_t MidRecvDevicePropGet(const uint8_t* frame, uint32_t epc, uint8_t* type_o
     const anlz_entry_t* table = nullptr;
     int32_t status = MidGetAnlzTable(seoj, &table);
     if (status != MID_OK) {
-        debug_log(DEBUG_ERROR, "<MidRecvDevicePropGet>:invalid recv SEOJ code [0x%06X]\n", static_cast<unsigned>(seoj));
+        debug_log(DEBUG_ERROR, "<MidRecvDevicePropGet>:invalid recv SEOJ code [0x%06X]\n",
+                  static_cast<unsigned>(seoj));
         return status;
     }
     const anlz_entry_t* def = nullptr;
@@ -478,13 +454,9 @@ int32_t MidRecvDevicePropGet(const uint8_t* frame, uint32_t epc, uint8_t* type_o
 
     property_block block;
     switch (find_property_block(view, epc, offset_inout, block)) {
-    case block_search::found:
-        break;
-    case block_search::no_data:
-        *size_out = 0;
-        return MID_ERR_PARAM;
-    case block_search::absent:
-        return MID_ERR_PARAM;
+    case block_search::found: break;
+    case block_search::no_data: *size_out = 0; return MID_ERR_PARAM;
+    case block_search::absent: return MID_ERR_PARAM;
     }
 
     int32_t decoded = decode_property_block(*def, block, value_out);

@@ -15,10 +15,7 @@ namespace {
 constexpr char TRACE_RULE[] = "--------------------------------\n";
 
 // Write results are reported under the class of the object written to.
-uint32_t written_object(const frame_view& view)
-{
-    return *view.esv() == ESV_INFC_Res ? *view.deoj() : *view.seoj();
-}
+uint32_t written_object(const frame_view& view) { return *view.esv() == ESV_INFC_Res ? *view.deoj() : *view.seoj(); }
 
 } // namespace
 
@@ -41,7 +38,8 @@ void tavrisk_print_recv_header(const uint8_t* frame, int32_t size, int32_t kind)
     std::array<uint8_t, FRAME_HEADER_SIZE> h = frame_view::received(frame, size).header_bytes();
     std::printf("EHD1=0x%02X ", static_cast<unsigned>(h[FRAME_OFF_EHD1]));
     std::printf("EHD2=0x%02X ", static_cast<unsigned>(h[FRAME_OFF_EHD2]));
-    std::printf("TID=0x%02X%02X ", static_cast<unsigned>(h[FRAME_OFF_TID]), static_cast<unsigned>(h[FRAME_OFF_TID + 1]));
+    std::printf("TID=0x%02X%02X ", static_cast<unsigned>(h[FRAME_OFF_TID]),
+                static_cast<unsigned>(h[FRAME_OFF_TID + 1]));
     std::printf("SEOJ=0x%02X%02X%02X ", static_cast<unsigned>(h[FRAME_OFF_SEOJ]),
                 static_cast<unsigned>(h[FRAME_OFF_SEOJ + 1]), static_cast<unsigned>(h[FRAME_OFF_SEOJ + 2]));
     std::printf("DEOJ=0x%02X%02X%02X ", static_cast<unsigned>(h[FRAME_OFF_DEOJ]),
@@ -101,7 +99,8 @@ int32_t tavrisk_write_result(const uint8_t* frame, int32_t epc_count, const uint
             }
         } else if (quiet == 0) {
             if (named) {
-                std::printf("%s : EPC[0x%02X] Response Error! ret[%d]\n", name->name, static_cast<unsigned>(epc), ret);
+                std::printf("%s : EPC[0x%02X] Response Error! ret[%d]\n", name->name, static_cast<unsigned>(epc),
+                            ret);
             } else {
                 std::printf("EPC[0x%02X] Response Error! ret[%d]\n", static_cast<unsigned>(epc), ret);
             }

@@ -48,12 +48,9 @@ field_number convert_number(const char* field)
 bool field_refused(field_check check, const field_number& number)
 {
     switch (check) {
-    case field_check::range:
-        return number.range_error && (number.value == 0 || number.value == UINT32_MAX);
-    case field_check::no_number:
-        return number.value == 0 && (number.range_error || number.unconverted);
-    default:
-        return false;
+    case field_check::range: return number.range_error && (number.value == 0 || number.value == UINT32_MAX);
+    case field_check::no_number: return number.value == 0 && (number.range_error || number.unconverted);
+    default: return false;
     }
 }
 
@@ -77,17 +74,10 @@ bool store_field(uint8_t* out, size_t offset, size_t width, uint32_t value)
         return false;
     }
     switch (width) {
-    case 1:
-        out[offset] = static_cast<uint8_t>(value);
-        break;
-    case 2:
-        store_be16(out + offset, static_cast<uint16_t>(value));
-        break;
-    case 4:
-        store_be32(out + offset, value);
-        break;
-    default:
-        break;
+    case 1: out[offset] = static_cast<uint8_t>(value); break;
+    case 2: store_be16(out + offset, static_cast<uint16_t>(value)); break;
+    case 4: store_be32(out + offset, value); break;
+    default: break;
     }
     return true;
 }
@@ -187,6 +177,7 @@ constexpr field_check NONE = field_check::none;
 constexpr field_check CHECK_A = field_check::range;
 
 // Fixed field sequences; fields beyond the runs are ignored.
+// clang-format off
 constexpr fixed_layout fixed_layouts[] = {
     // type                      check    runs {offset, width, n}
     {PROP_TYPE_UNIT_U32,         NONE,    2, {{0, 1, 1}, {1, 4, 1}}},
@@ -197,6 +188,7 @@ constexpr fixed_layout fixed_layouts[] = {
     {PROP_TYPE_DATE_U32X24,      CHECK_A, 4, {{0, 2, 1}, {2, 1, 5}, {7, 4, 24}, {0, 0, 2}}},
     {PROP_TYPE_DATE,             CHECK_A, 3, {{0, 2, 1}, {2, 1, 5}, {0, 0, 26}}},
 };
+// clang-format on
 
 constexpr size_t DATE_FIELDS_SIZE = 7;
 constexpr size_t DATED_NUMBER_WIDTH = 4;
@@ -225,8 +217,7 @@ int32_t fill_runs(field_splitter& fields, const fixed_layout& layout, uint8_t* o
     return numbers;
 }
 
-int32_t parse_fixed(char* text, const anlz_entry_t& def, const fixed_layout& layout, uint8_t& length,
-                    uint8_t* out)
+int32_t parse_fixed(char* text, const anlz_entry_t& def, const fixed_layout& layout, uint8_t& length, uint8_t* out)
 {
     int32_t numbers = 0;
     // A unit and its number only come as a pair.
@@ -254,6 +245,7 @@ struct header_layout {
     uint8_t min_numbers;
 };
 
+// clang-format off
 constexpr header_layout header_layouts[] = {
     // type                      header width stop_above min_numbers
     {PROP_TYPE_HDR_U32X60,       2,     4,    241,       1},
@@ -264,6 +256,7 @@ constexpr header_layout header_layouts[] = {
     {PROP_TYPE_B_S16,            1,     2,    2,         0},
     {PROP_TYPE_B_U16,            1,     2,    2,         0},
 };
+// clang-format on
 
 int32_t parse_header(char* text, const header_layout& layout, uint8_t& length, uint8_t* out)
 {
@@ -304,16 +297,12 @@ int32_t tavrisk_parse_write_value(char* text, const anlz_entry_t* def, uint8_t* 
     case PROP_TYPE_S8:
     case PROP_TYPE_U8:
     case PROP_TYPE_BYTES_S:
-    case PROP_TYPE_BYTES:
-        return parse_bytes(text, *def, *len_out, out);
+    case PROP_TYPE_BYTES: return parse_bytes(text, *def, *len_out, out);
     case PROP_TYPE_S16:
-    case PROP_TYPE_U16:
-        return parse_numbers(text, *def, 2, *len_out, out);
+    case PROP_TYPE_U16: return parse_numbers(text, *def, 2, *len_out, out);
     case PROP_TYPE_S32:
-    case PROP_TYPE_U32:
-        return parse_numbers(text, *def, 4, *len_out, out);
-    default:
-        break;
+    case PROP_TYPE_U32: return parse_numbers(text, *def, 4, *len_out, out);
+    default: break;
     }
     for (const auto& layout : fixed_layouts) {
         if (layout.type == def->type) {

@@ -31,12 +31,12 @@ enum {
 };
 
 /* A format-1 header of length bytes, or not. */
-static inline int el_is_frame(const uint8_t *frame, size_t length)
+static inline int el_is_frame(const uint8_t* frame, size_t length)
 {
     return length >= EL_HEADER_SIZE && frame[EL_OFF_EHD1] == EL_EHD1 && frame[EL_OFF_EHD2] == EL_EHD2;
 }
 
-static inline uint16_t el_tid(const uint8_t *frame)
+static inline uint16_t el_tid(const uint8_t* frame)
 {
     return (uint16_t)(frame[EL_OFF_TID] << 8 | frame[EL_OFF_TID + 1]);
 }

@@ -168,10 +168,10 @@ int64_t own_cpu_ns()
 
 struct counters {
     uint64_t sent = 0;
-    uint64_t answered = 0;     // Get_Res and Get_SNA with an outstanding TID
-    uint64_t sna = 0;          // of those, Get_SNA
-    uint64_t lost = 0;         // no answer within the time-out
-    uint64_t late = 0;         // an answer after its request was given up, or a repeated one
+    uint64_t answered = 0; // Get_Res and Get_SNA with an outstanding TID
+    uint64_t sna = 0;      // of those, Get_SNA
+    uint64_t lost = 0;     // no answer within the time-out
+    uint64_t late = 0;     // an answer after its request was given up, or a repeated one
     uint64_t send_errors = 0;
     std::vector<uint32_t> latency_ns;
 };
@@ -294,8 +294,8 @@ private:
         for (;;) {
             sockaddr_in from{};
             socklen_t from_length = sizeof from;
-            ssize_t received = recvfrom(sock_, frame, sizeof frame, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                        &from_length);
+            ssize_t received =
+                recvfrom(sock_, frame, sizeof frame, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_length);
             if (received < 0) {
                 return; // empty, or an error the next wait will show again
             }
@@ -383,9 +383,9 @@ void report(const options& o, load_run& run)
                 o.port, o.window, seconds);
     std::printf("  answered  %llu (%.1f/s), of them SNA %llu\n", static_cast<unsigned long long>(f.answered), rate,
                 static_cast<unsigned long long>(f.sna));
-    std::printf("  sent      %llu, lost %llu, late %llu, send errors %llu\n",
-                static_cast<unsigned long long>(f.sent), static_cast<unsigned long long>(f.lost),
-                static_cast<unsigned long long>(f.late), static_cast<unsigned long long>(f.send_errors));
+    std::printf("  sent      %llu, lost %llu, late %llu, send errors %llu\n", static_cast<unsigned long long>(f.sent),
+                static_cast<unsigned long long>(f.lost), static_cast<unsigned long long>(f.late),
+                static_cast<unsigned long long>(f.send_errors));
     std::printf("  latency   p50 %.1f us, p99 %.1f us\n", p50, p99);
     if (o.server_pid != 0) {
         std::printf("  server    %s us CPU per answer (pid %ld)\n", server_cpu.c_str(), o.server_pid);

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 /* The text after "--NAME=" when arg is that option, else NULL. */
-static inline const char *option_value(const char *arg, const char *name)
+static inline const char* option_value(const char* arg, const char* name)
 {
     size_t length = strlen(name);
     if (strncmp(arg, "--", 2) != 0 || strncmp(arg + 2, name, length) != 0 || arg[2 + length] != '=') {
@@ -22,12 +22,12 @@ static inline const char *option_value(const char *arg, const char *name)
 }
 
 /* Decimal, 0x hexadecimal or leading-0 octal, whole text, at most max: 0, else -1. */
-static inline int parse_number(const char *text, unsigned long max, unsigned long *out)
+static inline int parse_number(const char* text, unsigned long max, unsigned long* out)
 {
     if (text == NULL || !(text[0] >= '0' && text[0] <= '9')) {
         return -1;
     }
-    char *end = NULL;
+    char* end = NULL;
     errno = 0;
     unsigned long value = strtoul(text, &end, 0);
     if (errno != 0 || *end != '\0' || value > max) {
@@ -49,7 +49,7 @@ static inline int bind_udp_port(uint16_t port)
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = htons(port);
-    if (bind(sock, (const struct sockaddr *)&local, sizeof local) != 0) {
+    if (bind(sock, (const struct sockaddr*)&local, sizeof local) != 0) {
         int error = errno;
         close(sock);
         errno = error;

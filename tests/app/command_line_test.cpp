@@ -77,39 +77,38 @@ exit_run prepare_in_child(std::vector<std::string> args)
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-const std::string usage_text =
-    "Usage: tavrisk [options] eoj epc\n"
-    "\n"
-    "[options]\n"
-    "--help -h                    Show this help.\n"
-    "--mp_addr=[mp address]       Multicast ip address.(default:224.0.23.0)\n"
-    "--mp_if_addr=[address]       Interface IP address for multicast\n"
-    "--port=[Recv Port] --local_port=[Recv port]\n"
-    "                             Recv port number.(default:3610)\n"
-    "--remote_port[Send Port]     Send port number.(default:3610)\n"
-    "--time=[interval time]       Data update interval time(msec). (default:500)\n"
-    "--allsearch                  ALL Device Search Run\n"
-    "                                (address:224.0.23.0)\n"
-    "                                (eoj:0x0EF001)\n"
-    "                                (esv:0x62)\n"
-    "--addr=[IP address]          Destination address.(default:224.0.23.0)\n"
-    "--search                     Device Search Run\n"
-    "                                (address:224.0.23.0)\n"
-    "                                (eoj:0x0EF001)\n"
-    "                                (esv:0x62)\n"
-    "-D                           Daemon Mode\n"
-    "--eoj=[EOJ code]             Request EOJ code (default:0x0EF001)\n"
-    "--esv=[ESV code]             Request ESV code (default:0x62)\n"
-    "-r=[read  EPC]               Read  Epc Code\n"
-    "-w=[write EPC] [write EDT]   Write Epc Code\n"
-    "-d=[debug mask]              Debug mode.\n"
-    "                                 ERROR : 0x0001.\n"
-    "                                 INFO  : 0x0002.\n"
-    "                                 FUNC  : 0x0400.\n"
-    "                                 DUMP  : 0x8000.\n"
-    "--tcp                        Support TCP/IP.\n"
-    "--any-class                  Reach classes outside the class table.\n"
-    "\n";
+const std::string usage_text = "Usage: tavrisk [options] eoj epc\n"
+                               "\n"
+                               "[options]\n"
+                               "--help -h                    Show this help.\n"
+                               "--mp_addr=[mp address]       Multicast ip address.(default:224.0.23.0)\n"
+                               "--mp_if_addr=[address]       Interface IP address for multicast\n"
+                               "--port=[Recv Port] --local_port=[Recv port]\n"
+                               "                             Recv port number.(default:3610)\n"
+                               "--remote_port[Send Port]     Send port number.(default:3610)\n"
+                               "--time=[interval time]       Data update interval time(msec). (default:500)\n"
+                               "--allsearch                  ALL Device Search Run\n"
+                               "                                (address:224.0.23.0)\n"
+                               "                                (eoj:0x0EF001)\n"
+                               "                                (esv:0x62)\n"
+                               "--addr=[IP address]          Destination address.(default:224.0.23.0)\n"
+                               "--search                     Device Search Run\n"
+                               "                                (address:224.0.23.0)\n"
+                               "                                (eoj:0x0EF001)\n"
+                               "                                (esv:0x62)\n"
+                               "-D                           Daemon Mode\n"
+                               "--eoj=[EOJ code]             Request EOJ code (default:0x0EF001)\n"
+                               "--esv=[ESV code]             Request ESV code (default:0x62)\n"
+                               "-r=[read  EPC]               Read  Epc Code\n"
+                               "-w=[write EPC] [write EDT]   Write Epc Code\n"
+                               "-d=[debug mask]              Debug mode.\n"
+                               "                                 ERROR : 0x0001.\n"
+                               "                                 INFO  : 0x0002.\n"
+                               "                                 FUNC  : 0x0400.\n"
+                               "                                 DUMP  : 0x8000.\n"
+                               "--tcp                        Support TCP/IP.\n"
+                               "--any-class                  Reach classes outside the class table.\n"
+                               "\n";
 
 const std::string& banner = tavrisk_test::start_banner;
 
@@ -172,12 +171,46 @@ TEST(CommandLine, OptionValuesThatAreNotWholeNumbersOfTheirRangeAreInputErrors)
 {
     const std::string long_number(300, '1');
     const char* const bad_values[] = {
-        "--port=99999", "--port=65536", "--port=0", "--port=abc", "--port=", "--port=80x", "--port=-1",
-        "--port=+80", "--port= 80", "--port=0x50", "--port=3610.0", "--local_port=70000", "--local_port=0",
-        "--remote_port=65536", "--remote_port=3610a", "--time=0", "--time=65536", "--time=70000", "--time=1e3",
-        "--time=0x", "--time=-500", "--eoj=0x05FF01zz", "--eoj=0x1027D01", "--eoj=", "--eoj=-1",
-        "--eoj=0x027D01 ", "--esv=0x161", "--esv=256", "--esv=0x6G", "--esv=09", "--esv=0x", "-r=0x180",
-        "-r=", "-r=0x8O", "-r=-0x80", "-d=0x10000", "-d=x", "-d=", "-w=0x180", "-w=abc",
+        "--port=99999",
+        "--port=65536",
+        "--port=0",
+        "--port=abc",
+        "--port=",
+        "--port=80x",
+        "--port=-1",
+        "--port=+80",
+        "--port= 80",
+        "--port=0x50",
+        "--port=3610.0",
+        "--local_port=70000",
+        "--local_port=0",
+        "--remote_port=65536",
+        "--remote_port=3610a",
+        "--time=0",
+        "--time=65536",
+        "--time=70000",
+        "--time=1e3",
+        "--time=0x",
+        "--time=-500",
+        "--eoj=0x05FF01zz",
+        "--eoj=0x1027D01",
+        "--eoj=",
+        "--eoj=-1",
+        "--eoj=0x027D01 ",
+        "--esv=0x161",
+        "--esv=256",
+        "--esv=0x6G",
+        "--esv=09",
+        "--esv=0x",
+        "-r=0x180",
+        "-r=",
+        "-r=0x8O",
+        "-r=-0x80",
+        "-d=0x10000",
+        "-d=x",
+        "-d=",
+        "-w=0x180",
+        "-w=abc",
         "-d=18446744073709551616", // one above the widest number
     };
     std::vector<std::string> cases(std::begin(bad_values), std::end(bad_values));
@@ -197,6 +230,7 @@ TEST(CommandLine, WriteValuesTheParserRefusesStopTheRunWithTwo)
         std::vector<std::string> args;
         std::string message; // the parser's, after the start banner
         std::string bad;
+        // clang-format off
     } cases[] = {
         // Water heater 0xD9: month, day, hour, then numbers; x is no number.
         {{"--eoj=0x026B01", "--esv=0x61", "-w=0xD9", "5,1,0,x"}, "Wrong value \"x\".\n", "5,1,0,x"},
@@ -206,6 +240,7 @@ TEST(CommandLine, WriteValuesTheParserRefusesStopTheRunWithTwo)
         // Daemon mode prepares the write list too.
         {{"-D", "--eoj=0x026B01", "-w=0xD9", "1,2,3,0z"}, "Wrong value \"0z\".\n", "1,2,3,0z"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bad);
         exit_run run = prepare_in_child(c.args);
@@ -223,8 +258,8 @@ TEST(CommandLine, WriteValuesAreCutToTheWidthOfTheirFields)
 {
     // A value slot keeps 1023 characters: that many is taken whole.
     std::string longest = "0x" + std::string(WRITE_TEXT_SIZE - 3, '0');
-    front_end_run run = prepare({"--eoj=0x027D01", "--esv=0x61", "-w=0xA6", "300", "-w=0x98", "0x07E8010F",
-                                 "-w=0x98", "2024,1,15", "-w=0xF5", longest});
+    front_end_run run = prepare({"--eoj=0x027D01", "--esv=0x61", "-w=0xA6", "300", "-w=0x98", "0x07E8010F", "-w=0x98",
+                                 "2024,1,15", "-w=0xF5", longest});
     ASSERT_EQ(run.request.write_count, 4);
     auto written = [&](int n) { return tavrisk_test::hex(run.request.write_data[n], run.request.write_len[n]); };
     EXPECT_EQ(written(0), "2C");          // 300 in a byte field: its low byte
@@ -235,21 +270,20 @@ TEST(CommandLine, WriteValuesAreCutToTheWidthOfTheirFields)
 
 TEST(CommandLine, SummaryUnderDebugOptionEvenWithMaskZero)
 {
-    front_end_run run = prepare({"-d=0", "--addr=10.0.0.5", "--remote_port=4000", "--eoj=0x013001", "-r=0x80",
-                                 "-r=0x81", "-r=0x82", "-r=0x83", "-r=0x84", "-r=0x85", "-r=0x86", "-r=0x87",
-                                 "-r=0x88"});
+    front_end_run run =
+        prepare({"-d=0", "--addr=10.0.0.5", "--remote_port=4000", "--eoj=0x013001", "-r=0x80", "-r=0x81", "-r=0x82",
+                 "-r=0x83", "-r=0x84", "-r=0x85", "-r=0x86", "-r=0x87", "-r=0x88"});
     EXPECT_EQ(echonet_debug, 0);
     EXPECT_TRUE(debug_mode);
-    EXPECT_EQ(run.output, banner +
-                              "--------------------------------\n"
-                              "DEVICE ADDR=10.0.0.5 remote_port:4000\n"
-                              "--------------------------------\n"
-                              " EOJ=0x013001 ESV=0x62\n"
-                              " EPC(R)=\n"
-                              " 0x80,0x81,0x82,0x83,0x84,0x85,0x86,0x87,\n"
-                              " 0x88\n"
-                              " EPC(W)=\n"
-                              "\n");
+    EXPECT_EQ(run.output, banner + "--------------------------------\n"
+                                   "DEVICE ADDR=10.0.0.5 remote_port:4000\n"
+                                   "--------------------------------\n"
+                                   " EOJ=0x013001 ESV=0x62\n"
+                                   " EPC(R)=\n"
+                                   " 0x80,0x81,0x82,0x83,0x84,0x85,0x86,0x87,\n"
+                                   " 0x88\n"
+                                   " EPC(W)=\n"
+                                   "\n");
 }
 
 TEST(CommandLine, DefaultReadListComesFromTheClassTable)
@@ -257,6 +291,7 @@ TEST(CommandLine, DefaultReadListComesFromTheClassTable)
     struct {
         std::vector<std::string> args;
         std::vector<uint8_t> expected;
+        // clang-format off
     } cases[] = {
         // Storage battery: 0x80, then its Get rows (0xD7 and 0xD9 are Set only).
         {{"--eoj=0x027D01"},
@@ -281,6 +316,7 @@ TEST(CommandLine, DefaultReadListComesFromTheClassTable)
         {{"-D", "--eoj=0x027901", "--esv=0x62"},
          {0x80, 0xD0, 0xE0, 0xE1, 0xE3, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
         front_end_run run = prepare(c.args);
@@ -349,18 +385,17 @@ TEST(CommandLine, WriteValuesAreParsedByTheirDefinitionAndShownInTheSummary)
                                  "-w=0xB0", "7", "-w=0xA6", "x"});
     ASSERT_EQ(run.request.write_count, 4);
     EXPECT_EQ(run.request.write_len[2], 0); // not defined for the class: not parsed
-    EXPECT_EQ(run.output, banner +
-                              "--------------------------------\n"
-                              "DEVICE ADDR=224.0.23.0 remote_port:3610\n"
-                              "--------------------------------\n"
-                              " EOJ=0x027D01 ESV=0x61\n"
-                              " EPC(R)=\n"
-                              " EPC(W)=\n"
-                              " 0xE0=0xFFFFFFFB\n"
-                              " 0xF5=0x0102\n"
-                              " 0xB0=0x00\n"
-                              " 0xA6=0x00\n"
-                              "\n");
+    EXPECT_EQ(run.output, banner + "--------------------------------\n"
+                                   "DEVICE ADDR=224.0.23.0 remote_port:3610\n"
+                                   "--------------------------------\n"
+                                   " EOJ=0x027D01 ESV=0x61\n"
+                                   " EPC(R)=\n"
+                                   " EPC(W)=\n"
+                                   " 0xE0=0xFFFFFFFB\n"
+                                   " 0xF5=0x0102\n"
+                                   " 0xB0=0x00\n"
+                                   " 0xA6=0x00\n"
+                                   "\n");
 
     // A class missing from the table empties the write list.
     front_end_run unknown = prepare({"--eoj=0x013001", "--esv=0x61", "-w=0x80", "0x30"});
@@ -379,20 +414,19 @@ TEST(CommandLine, AnyClassOptionReachesClassesOutsideTheTable)
     EXPECT_EQ(get.output, banner);
 
     // Writes: super class properties by their rows, every other EPC as bytes.
-    front_end_run set = prepare({"-d=0", "--any-class", "--eoj=0x027E01", "--esv=0x61", "-w=0x80", "0x31",
-                                 "-w=0xB0", "0x4142", "-w=0x97", "12,30"});
+    front_end_run set = prepare({"-d=0", "--any-class", "--eoj=0x027E01", "--esv=0x61", "-w=0x80", "0x31", "-w=0xB0",
+                                 "0x4142", "-w=0x97", "12,30"});
     ASSERT_EQ(set.request.write_count, 3);
-    EXPECT_EQ(set.output, banner +
-                              "--------------------------------\n"
-                              "DEVICE ADDR=224.0.23.0 remote_port:3610\n"
-                              "--------------------------------\n"
-                              " EOJ=0x027E01 ESV=0x61\n"
-                              " EPC(R)=\n"
-                              " EPC(W)=\n"
-                              " 0x80=0x31\n"
-                              " 0xB0=0x4142\n"
-                              " 0x97=0x0C1E\n"
-                              "\n");
+    EXPECT_EQ(set.output, banner + "--------------------------------\n"
+                                   "DEVICE ADDR=224.0.23.0 remote_port:3610\n"
+                                   "--------------------------------\n"
+                                   " EOJ=0x027E01 ESV=0x61\n"
+                                   " EPC(R)=\n"
+                                   " EPC(W)=\n"
+                                   " 0x80=0x31\n"
+                                   " 0xB0=0x4142\n"
+                                   " 0x97=0x0C1E\n"
+                                   "\n");
 
     // The next run without the option is as before.
     front_end_run plain = prepare({"--eoj=0x013001", "--esv=0x61", "-w=0x80", "0x31"});

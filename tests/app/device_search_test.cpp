@@ -46,8 +46,8 @@ TEST(DeviceSearch, VersionAnswerIsReadOnlyFromTheObjectAsked)
         const char* epcs;
     };
     const answer_case cases[] = {
-        {"version and list-form map", "10 81 00 01 02 7D 01 05 FF 01 72 02 82 04 00 00 50 01 9F 03 02 80 E2", 0x027D01,
-         true, "00 00 50 01", "80 E2"},
+        {"version and list-form map", "10 81 00 01 02 7D 01 05 FF 01 72 02 82 04 00 00 50 01 9F 03 02 80 E2",
+         0x027D01, true, "00 00 50 01", "80 E2"},
         // A map block cut short by the end of the frame lists what arrived.
         {"map cut short", "10 81 00 01 02 7D 01 05 FF 01 72 01 9F 04 03 80", 0x027D01, true, "00 00 00 00", "80"},
         {"another object", "10 81 00 01 02 7D 02 05 FF 01 72 01 82 04 00 00 50 01", 0x027D01, false, "00 00 00 00",
@@ -83,7 +83,8 @@ TEST(DeviceSearch, InstanceListAnswerFillsAtMostTheCapacity)
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(eojs[0], 0x026B01u);
     // Not from a node profile, or too short to say: skipped, the list untouched.
-    EXPECT_FALSE(read_eoj_list_answer(frame("10 81 00 01 02 7D 01 05 FF 01 73 01 D5 04 01 02 7D 01"), eojs, 2, &count));
+    EXPECT_FALSE(
+        read_eoj_list_answer(frame("10 81 00 01 02 7D 01 05 FF 01 73 01 D5 04 01 02 7D 01"), eojs, 2, &count));
     EXPECT_FALSE(read_eoj_list_answer(frame("10 81 00"), eojs, 2, &count));
     EXPECT_EQ(count, 1u);
 }

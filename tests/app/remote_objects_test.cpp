@@ -98,8 +98,8 @@ TEST_F(RemoteObjects, FieldsOfTheNineteenNodeProfileProperties)
     struct {
         uint8_t epc;
         size_t size;
-    } fields[] = {{0x80, 1},  {0x82, 4},  {0x83, 17}, {0x88, 1},   {0x89, 2},   {0x8A, 3},   {0x8B, 3},
-                  {0x8C, 12}, {0x8D, 12}, {0x8E, 4},  {0x9D, 17},  {0x9E, 17},  {0x9F, 17},  {0xBF, 2},
+    } fields[] = {{0x80, 1},  {0x82, 4},  {0x83, 17},  {0x88, 1},   {0x89, 2},  {0x8A, 3},  {0x8B, 3},
+                  {0x8C, 12}, {0x8D, 12}, {0x8E, 4},   {0x9D, 17},  {0x9E, 17}, {0x9F, 17}, {0xBF, 2},
                   {0xD3, 3},  {0xD4, 2},  {0xD5, 253}, {0xD6, 253}, {0xD7, 17}};
     for (const auto& f : fields) {
         SCOPED_TRACE(int(f.epc));

@@ -228,7 +228,8 @@ TEST_F(SimulatorTest, ValuesGoThroughTheClassCheck)
         {"0x028801:0xEA=2024,1,15,10,30,0,99999999999", 0x028801, 0xEA, "", "not a value of the property's type"},
         {"0x027D01:0xA6=90", 0x027D01, 0xA6, "5A", nullptr},
         {"0x027D01:0xD3=-2000", 0x027D01, 0xD3, hex(host32(static_cast<uint32_t>(-2000))), nullptr},
-        {"0x027D01:0xD3=0x7FFFFFFF", 0x027D01, 0xD3, hex(host32(0x7FFFFFFF)), nullptr}, // the overflow code, asked for
+        {"0x027D01:0xD3=0x7FFFFFFF", 0x027D01, 0xD3, hex(host32(0x7FFFFFFF)),
+         nullptr}, // the overflow code, asked for
         // Out of range: the check would store the overflow code in place of the value given.
         {"0x027D01:0xD3=1000000000", 0x027D01, 0xD3, "", "value refused by the class check (status 30)"},
         {"0x027901:0xE0=1500", 0x027901, 0xE0, hex(host16(1500)), nullptr},
@@ -236,9 +237,8 @@ TEST_F(SimulatorTest, ValuesGoThroughTheClassCheck)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         const std::string option = std::string("--set=") + c.value;
-        std::optional<int> status =
-            prepare({"--object=0x013101", "--object=0x05FF01", "--object=0x026B01", "--object=0x028801",
-                     "--object=0x027D01", "--object=0x027901", option});
+        std::optional<int> status = prepare({"--object=0x013101", "--object=0x05FF01", "--object=0x026B01",
+                                             "--object=0x028801", "--object=0x027D01", "--object=0x027901", option});
         if (c.why == nullptr) {
             EXPECT_EQ(status, std::nullopt);
             EXPECT_EQ(err_, "");
@@ -262,8 +262,7 @@ TEST_F(SimulatorTest, ARefusedValueStopsStartUpAtThatValue)
 
 TEST_F(SimulatorTest, TheDaemonsDefaultsStepKeepsTheValues)
 {
-    ASSERT_EQ(prepare({"--object=0x05FF01", "--set=0x05FF01:0x80=0x31", "--set=0x05FF01:0x88=0x41"}),
-              std::nullopt)
+    ASSERT_EQ(prepare({"--object=0x05FF01", "--set=0x05FF01:0x80=0x31", "--set=0x05FF01:0x88=0x41"}), std::nullopt)
         << err_;
     // The daemon fills the defaults again when it starts; the values are stored over them.
     ASSERT_EQ(hostApp_fill_defaults(), 0);

@@ -30,11 +30,11 @@ TEST_F(Controller, EveryPropertyKeepsItsOwnField)
         uint32_t epc;
         std::vector<uint8_t> value;
     } cases[] = {
-        {0xC0, filled(0xC0, 40)}, {0xC1, filled(0xC1, 2)},  {0xC2, filled(0xC2, 2)},   {0xC3, filled(0xC3, 40)},
-        {0xC4, filled(0xC4, 2)},  {0xC5, filled(0xC5, 64)}, {0xC6, filled(0xC6, 1)},   {0xC7, filled(0xC7, 3)},
-        {0xC8, filled(0xC8, 12)}, {0xC9, filled(0xC9, 4)},  {0xCA, filled(0xCA, 4)},   {0xCB, filled(0xCB, 2)},
-        {0xCC, filled(0xCC, 1)},  {0xCD, filled(0xCD, 1)},  {0xCE, filled(0xCE, 17)},  {0xCF, filled(0xCF, 17)},
-        {0xE0, filled(0xE0, 255)}, {0x80, filled(0x30, 1)}, {0x9F, filled(0x9F, 17)},
+        {0xC0, filled(0xC0, 40)},  {0xC1, filled(0xC1, 2)},  {0xC2, filled(0xC2, 2)},  {0xC3, filled(0xC3, 40)},
+        {0xC4, filled(0xC4, 2)},   {0xC5, filled(0xC5, 64)}, {0xC6, filled(0xC6, 1)},  {0xC7, filled(0xC7, 3)},
+        {0xC8, filled(0xC8, 12)},  {0xC9, filled(0xC9, 4)},  {0xCA, filled(0xCA, 4)},  {0xCB, filled(0xCB, 2)},
+        {0xCC, filled(0xCC, 1)},   {0xCD, filled(0xCD, 1)},  {0xCE, filled(0xCE, 17)}, {0xCF, filled(0xCF, 17)},
+        {0xE0, filled(0xE0, 255)}, {0x80, filled(0x30, 1)},  {0x9F, filled(0x9F, 17)},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(set(c.epc, c.value), MID_OK) << std::hex << c.epc;
@@ -55,11 +55,15 @@ TEST_F(Controller, FixedAndVariableFields)
     } cases[] = {
         {"variable field before any write", 0xC0, {}, ""},
         {"fixed 16-bit field before any write", 0xC1, {}, "00 00"},
-        {"shorter variable value replaces the length", 0xC5, {"01 02 03 04 05 06 07 08 09 0A", "AA BB CC DD"},
+        {"shorter variable value replaces the length",
+         0xC5,
+         {"01 02 03 04 05 06 07 08 09 0A", "AA BB CC DD"},
          "AA BB CC DD"},
         {"shorter fixed value keeps the old last byte", 0xC7, {"01 02 03", "AA BB"}, "AA BB 03"},
         {"value longer than a fixed field is ignored", 0xC7, {"01 02 03", "AA BB CC DD"}, "01 02 03"},
-        {"value longer than a variable field is ignored", 0xC8, {"01 02", "00 01 02 03 04 05 06 07 08 09 0A 0B 0C"},
+        {"value longer than a variable field is ignored",
+         0xC8,
+         {"01 02", "00 01 02 03 04 05 06 07 08 09 0A 0B 0C"},
          "01 02"},
     };
     for (const auto& c : cases) {

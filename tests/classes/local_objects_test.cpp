@@ -98,7 +98,7 @@ TEST_F(LocalObjects, DefaultsOfTheShippedObjects)
         {EOJ_CONTROLLER, 0x9D, "03 80 81 88"},
         {EOJ_CONTROLLER, 0x9E, "09 80 81 87 8F 93 97 98 99 C2"},
         {EOJ_CONTROLLER, 0x9F, "29 51 11 11 13 11 11 11 13 13 13 13 11 11 13 13 13"},
-        {EOJ_CONTROLLER, 0xC0, ""},      // the controller's own properties get no default
+        {EOJ_CONTROLLER, 0xC0, ""}, // the controller's own properties get no default
         {EOJ_CONTROLLER, 0xC1, "00 00"},
     };
     for (const auto& c : cases) {
@@ -209,16 +209,13 @@ TEST_F(LocalObjects, DisabledObjects)
     EXPECT_EQ(status, MID_ERR_REFUSED);
     const char* lost = "[MidSetPropertyLocal]0:local object not find [eoj=0xEF001]\n";
     std::string expected;
-    for (const char* warning : {"EPC[0x80] Warning: Set Property Error! [size=1]\n",
-                                "EPC[0x82] Warning: Set Property Error! [size=4]\n",
-                                "EPC[0x83] Warning: Set Property Error! [size=17]\n",
-                                "EPC[0x88] Warning: Set Property Error! [size=1]\n",
-                                "EPC[0x89] Warning: Set Property Error! [size=2]\n",
-                                "EPC[0x8A] Warning: Set Property Error! [size=3]\n",
-                                "EPC[0x8B] Warning: Set Property Error! [size=3]\n",
-                                "EPC[0x8C] Warning: Set Property Error! [size=12]\n",
-                                "EPC[0x8D] Warning: Set Property Error! [size=12]\n",
-                                "EPC[0x8E] Warning: Set Property Error! [size=4]\n"}) {
+    for (const char* warning :
+         {"EPC[0x80] Warning: Set Property Error! [size=1]\n", "EPC[0x82] Warning: Set Property Error! [size=4]\n",
+          "EPC[0x83] Warning: Set Property Error! [size=17]\n", "EPC[0x88] Warning: Set Property Error! [size=1]\n",
+          "EPC[0x89] Warning: Set Property Error! [size=2]\n", "EPC[0x8A] Warning: Set Property Error! [size=3]\n",
+          "EPC[0x8B] Warning: Set Property Error! [size=3]\n", "EPC[0x8C] Warning: Set Property Error! [size=12]\n",
+          "EPC[0x8D] Warning: Set Property Error! [size=12]\n",
+          "EPC[0x8E] Warning: Set Property Error! [size=4]\n"}) {
         expected += lost;
         expected += warning;
     }
@@ -239,11 +236,8 @@ TEST_F(LocalObjects, DeviceObjectFilterSelectsOneObject)
         bool controller_filled;
         bool generic_filled;
     } cases[] = {
-        {0x05FF01, true, false},
-        {0x013101, false, true},
-        {0x013001, false, false},
-        {0x05FF02, false, false},
-        {0x000000, true, true},
+        {0x05FF01, true, false},  {0x013101, false, true}, {0x013001, false, false},
+        {0x05FF02, false, false}, {0x000000, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filter);
@@ -273,11 +267,8 @@ TEST_F(LocalObjects, RemoteWriteOfUniqueIdentifierKeepsBit15)
         const char* written;
         uint16_t expected;
     } cases[] = {
-        {0x0000, "81 23", 0x0123},
-        {0x8000, "01 23", 0x8123},
-        {0x8000, "FF FF", 0xFFFF},
-        {0x0000, "7F FF", 0x7FFF},
-        {0x8001, "00 00", 0x8000},
+        {0x0000, "81 23", 0x0123}, {0x8000, "01 23", 0x8123}, {0x8000, "FF FF", 0xFFFF},
+        {0x0000, "7F FF", 0x7FFF}, {0x8001, "00 00", 0x8000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.written);

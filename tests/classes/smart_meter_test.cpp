@@ -31,7 +31,10 @@ std::vector<uint8_t> history(uint16_t day, uint32_t first, uint32_t step)
 }
 
 // A fixed-time reading: the 7 date-time bytes and the amount.
-std::vector<uint8_t> dated(const char* datetime, uint32_t amount) { return joined({frame(datetime), host32(amount)}); }
+std::vector<uint8_t> dated(const char* datetime, uint32_t amount)
+{
+    return joined({frame(datetime), host32(amount)});
+}
 
 // History 2: the 7 date-time bytes (the last is the count N), then the amounts.
 std::vector<uint8_t> history2(const char* datetime, std::initializer_list<uint32_t> amounts)
@@ -276,8 +279,8 @@ TEST_F(SmartMeter, OperationsCalledDirectly)
     struct {
         uint8_t epc;
         size_t size;
-    } sizes[] = {{0xD3, 4}, {0xD7, 1},  {0xE0, 4},  {0xE1, 1},  {0xE2, 194}, {0xE3, 4}, {0xE4, 194},
-                 {0xE5, 1}, {0xE7, 4},  {0xE8, 4},  {0xEA, 11}, {0xEB, 11},  {0xEC, 0}, {0xED, 7}};
+    } sizes[] = {{0xD3, 4}, {0xD7, 1}, {0xE0, 4}, {0xE1, 1},  {0xE2, 194}, {0xE3, 4}, {0xE4, 194},
+                 {0xE5, 1}, {0xE7, 4}, {0xE8, 4}, {0xEA, 11}, {0xEB, 11},  {0xEC, 0}, {0xED, 7}};
     for (const auto& s : sizes) {
         SCOPED_TRACE(testing::Message() << std::hex << int{s.epc});
         std::string value = meter_object.get(s.epc, &status);

@@ -270,8 +270,7 @@ TEST_F(WaterHeater, CodesAreStoredAndReportedOnReading)
 
 TEST_F(WaterHeater, OperationsCalledDirectly)
 {
-    ClassObject<water_heater_record_t> heater_object(HEATER, WaterHeaterGetProperty,
-                                                                   WaterHeaterSetProperty);
+    ClassObject<water_heater_record_t> heater_object(HEATER, WaterHeaterGetProperty, WaterHeaterSetProperty);
     auto& r = heater_object.record;
     struct {
         uint8_t epc;

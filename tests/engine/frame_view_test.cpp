@@ -135,16 +135,13 @@ TEST(FrameView, GetSectionOfTheSetGetFamilyFollowsTheFirstSection)
         std::optional<std::string> blocks; // empty: no get section
         std::optional<size_t> end;
     } cases[] = {
-        {"SetGet_Res", "10 81 00 01 02 7D 01 05 FF 01 7E 01 80 00 02 80 01 31 88 01 42", "80(1) 31; 88(1) 42; ",
-         21},
+        {"SetGet_Res", "10 81 00 01 02 7D 01 05 FF 01 7E 01 80 00 02 80 01 31 88 01 42", "80(1) 31; 88(1) 42; ", 21},
         {"SetGet request", "10 81 00 01 05 FF 01 02 7D 01 6E 01 80 01 30 01 80 00", "80(0); ", 18},
         {"SetGet_SNA", "10 81 00 01 02 7D 01 05 FF 01 5E 01 80 01 30 01 B0 00", "B0(0); ", 18},
         {"OPCGet 0", "10 81 00 01 02 7D 01 05 FF 01 7E 01 80 00 00", "", 15},
-        {"get section cut short", "10 81 00 01 02 7D 01 05 FF 01 7E 01 80 00 02 80 01", "80(1) cut; ",
-         std::nullopt},
+        {"get section cut short", "10 81 00 01 02 7D 01 05 FF 01 7E 01 80 00 02 80 01", "80(1) cut; ", std::nullopt},
         {"OPCGet did not arrive", "10 81 00 01 02 7D 01 05 FF 01 7E 01 80 00", std::nullopt, std::nullopt},
-        {"set section cut short", "10 81 00 01 02 7D 01 05 FF 01 7E 02 80 00 02 80 00", std::nullopt,
-         std::nullopt},
+        {"set section cut short", "10 81 00 01 02 7D 01 05 FF 01 7E 02 80 00 02 80 00", std::nullopt, std::nullopt},
         {"not a SetGet", "10 81 00 01 02 7D 01 05 FF 01 72 01 80 00 01 80 00", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {

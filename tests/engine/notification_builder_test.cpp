@@ -50,8 +50,7 @@ announced announce(const announcement& a)
     DebugMask debug(a.mask);
     result.output = capture_stdout([&] {
         result.status = MidCreateNotification(a.eoj, a.deoj, a.esv, a.epcs.data(),
-                                              static_cast<uint8_t>(a.epcs.size()), a.tid, buffer.get(),
-                                              &result.size);
+                                              static_cast<uint8_t>(a.epcs.size()), a.tid, buffer.get(), &result.size);
     });
     if (result.status == MID_OK && result.size <= a.capacity) {
         result.frame = hex(buffer.get(), static_cast<size_t>(result.size));
@@ -73,11 +72,10 @@ TEST_F(NotificationBuilder, StartUpAnnouncementCarriesTheInstanceList)
     EXPECT_EQ(startup.status, MID_OK);
     EXPECT_EQ(startup.frame, "10 81 00 00 0E F0 01 0E F0 01 73 01 D5 04 01 05 FF 01");
     EXPECT_EQ(startup.size, 18);
-    EXPECT_EQ(startup.output,
-              "--- Announce 18 bytes ---\n"
-              "10 81 00 00 0e f0 01 0e f0 01 73 01 d5 04 01 05 \n"
-              "ff 01 \n"
-              "-------------------------\n");
+    EXPECT_EQ(startup.output, "--- Announce 18 bytes ---\n"
+                              "10 81 00 00 0e f0 01 0e f0 01 73 01 d5 04 01 05 \n"
+                              "ff 01 \n"
+                              "-------------------------\n");
 }
 
 TEST_F(NotificationBuilder, LeavesOutWhatCannotBeAnnounced)
@@ -113,8 +111,8 @@ TEST_F(NotificationBuilder, ValuesGoOutInWireForm)
         ASSERT_EQ(MidSetPropertyLocal(EOJ_CONTROLLER, 0x99, 2, value, 0), MID_OK);
     }
     // The SEOJ is the object's EOJ reduced to 24 bits; any ESV and destination are taken.
-    announced controller = announce(
-        {.eoj = 0xFF000000 | EOJ_CONTROLLER, .epcs = {0x99, 0x80}, .esv = ESV_INFC, .deoj = 0x05FF02});
+    announced controller =
+        announce({.eoj = 0xFF000000 | EOJ_CONTROLLER, .epcs = {0x99, 0x80}, .esv = ESV_INFC, .deoj = 0x05FF02});
     EXPECT_EQ(controller.frame, "10 81 01 02 05 FF 01 05 FF 02 74 02 99 02 12 34 80 01 30");
 }
 

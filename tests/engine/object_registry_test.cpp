@@ -53,8 +53,8 @@ TEST(ObjectRegistry, FindsClassesIgnoringInstanceAndTopByte)
         int32_t status;
         uint32_t class_code;
     } cases[] = {
-        {0x028801, MID_OK, 0x028800},   {0xAB028802, MID_OK, 0x028800}, {0x0EF001, MID_OK, 0x0EF000},
-        {0x013101, MID_OK, 0x013100},   {0x05FE01, MID_OK, 0x05FE00},   {0x013001, MID_ERR_NOT_FOUND, 0},
+        {0x028801, MID_OK, 0x028800},     {0xAB028802, MID_OK, 0x028800}, {0x0EF001, MID_OK, 0x0EF000},
+        {0x013101, MID_OK, 0x013100},     {0x05FE01, MID_OK, 0x05FE00},   {0x013001, MID_ERR_NOT_FOUND, 0},
         {0x000000, MID_ERR_NOT_FOUND, 0},
     };
     for (const auto& c : cases) {
@@ -119,9 +119,12 @@ TEST(ObjectRegistry, AnyClassModeServesOnlyClassesMissingFromTheTable)
         int32_t status;
         const device_class_t* expected; // null: a class of the table (its own code)
     } cases[] = {
-        {0x013001, false, MID_ERR_NOT_FOUND, nullptr}, {0x013001, true, MID_OK, &any_class_t},
-        {0x027E01, true, MID_OK, &any_class_t},        {0xAB029001, true, MID_OK, &any_class_t},
-        {0x027D01, true, MID_OK, nullptr},             {0x013101, true, MID_OK, nullptr}, // generic stays generic
+        {0x013001, false, MID_ERR_NOT_FOUND, nullptr},
+        {0x013001, true, MID_OK, &any_class_t},
+        {0x027E01, true, MID_OK, &any_class_t},
+        {0xAB029001, true, MID_OK, &any_class_t},
+        {0x027D01, true, MID_OK, nullptr},
+        {0x013101, true, MID_OK, nullptr}, // generic stays generic
         {0x0EF001, true, MID_OK, nullptr},
     };
     for (const auto& c : cases) {
@@ -197,12 +200,10 @@ TEST(ObjectRegistry, FallbackClassHasSuperRowsAndRawBytesForEveryOtherEpc)
 TEST(ObjectRegistry, LastVisibleRowWinsAndDisabledRowsAreInvisible)
 {
     const anlz_entry_t table[] = {
-        {0, 0xE0, 1, 0x11, 1, ACCESS_GET},
-        {0, 0xE0, 2, 0x12, 1, ACCESS_GET},
+        {0, 0xE0, 1, 0x11, 1, ACCESS_GET}, {0, 0xE0, 2, 0x12, 1, ACCESS_GET},
         {1, 0xE0, 4, 0x14, 1, ACCESS_GET}, // disabled: never found
         {0, 0x80, 1, 0x11, 1, ACCESS_GET}, // no Set access: a Set lookup falls back to the super class
-        {1, 0xE1, 1, 0x11, 1, ACCESS_GET},
-        {},
+        {1, 0xE1, 1, 0x11, 1, ACCESS_GET}, {},
     };
     const anlz_entry_t* row = nullptr;
     ASSERT_EQ(MidFindPropertyDef(0x013101, 0xE0, 0, table, &row), MID_OK);
@@ -337,7 +338,10 @@ TEST(ObjectRegistry, HooksBracketEveryTableWalk)
     static int walks;
     depth = 0;
     walks = 0;
-    echonet_local_object_enter = [] { ++depth; ++walks; };
+    echonet_local_object_enter = [] {
+        ++depth;
+        ++walks;
+    };
     echonet_local_object_leave = [] { --depth; };
     local_object_t* found = nullptr;
     uint8_t out[255];

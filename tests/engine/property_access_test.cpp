@@ -363,7 +363,8 @@ TEST_F(PropertyAccess, DiagnosticsUnderTheErrorBit)
          "[MidSetPropertyLocal]0:anlz_tbl check error! [veoj=0x13101][epc=90][ret=52]\n"},
         {[&] { store(GENERIC, 0x82, frame("01 02 03 04 05")); },
          "[MidSetPropertyLocal]0:size overflow! [veoj=0x13101][epc=82][max_size=4][size=5]\n"},
-        {[&] { store(GENERIC, 0x80, frame("35")); }, "[MidSetPropertyLocal]0:Range check error! [veoj=0x13101][epc=80]\n"},
+        {[&] { store(GENERIC, 0x80, frame("35")); },
+         "[MidSetPropertyLocal]0:Range check error! [veoj=0x13101][epc=80]\n"},
         {[&] { store(GENERIC, 0x81, frame("01 00")); },
          "[MidSetPropertyLocal]0:DevSetProperty error! [veoj=0x13101][epc=81]\n"},
         {[&] { MidGetPropertyLocal(0x013102, 0x80, &size, value, 1); },
@@ -376,7 +377,8 @@ TEST_F(PropertyAccess, DiagnosticsUnderTheErrorBit)
          "[MidGetPropertyLocal]0:range check error! [veoj=0x13101][epc=84][ret=30]\n"},
         {[&] { MidRangeCheck(UNKNOWN_CLASS, 0x80, 1, value); },
          "[MidRangeCheck]:device table not find [veoj=0x13001]\n"},
-        {[&] { MidRangeCheck(GENERIC, 0x90, 1, value); }, "[MidRangeCheck]:anlz_tbl check error! [veoj=0x13101][epc=90]\n"},
+        {[&] { MidRangeCheck(GENERIC, 0x90, 1, value); },
+         "[MidRangeCheck]:anlz_tbl check error! [veoj=0x13101][epc=90]\n"},
         {[&] { MidRangeCheck(GENERIC, 0x82, 5, value); },
          "[MidRangeCheck]:size overflow! [veoj=0x13101][epc=82][max_size=4][size=5]\n"},
         {[&] { write(GENERIC, 0x90, frame("31"), 0); },
@@ -389,7 +391,8 @@ TEST_F(PropertyAccess, DiagnosticsUnderTheErrorBit)
          "[MidParseEdataWrite]:endian convert error! [veoj=00013101][epc=83][ret=0]\n"},
         {[&] { write(GENERIC, 0x80, frame("35"), 0); },
          "[MidParseEdataWrite]:callback error! [veoj=00013101][epc=80][ret=4]\n"},
-        {[&] { read(GENERIC, 0x90, 0, 0); }, "[MidParseEdataRead]:anlz_tbl check error! [veoj=00013101][epc=90][ret=52]\n"},
+        {[&] { read(GENERIC, 0x90, 0, 0); },
+         "[MidParseEdataRead]:anlz_tbl check error! [veoj=00013101][epc=90][ret=52]\n"},
         {[&] { read(GENERIC, 0x84, 0, 0, nullptr, 1); },
          "[MidParseEdataRead]:GetProperty size over! [veoj=00013101][epc=84][maxsize=1][size=2]\n"},
         {[&] { read(CONTROLLER, 0xC0, 0, 0); },
@@ -425,10 +428,14 @@ TEST_F(PropertyAccess, CallTracesUnderTheFuncBit)
     DebugMask mask(DEBUG_FUNC);
     std::string text = capture_stdout([&] { read(GENERIC, 0x84, ACCESS_CHECK_GET, REQ_KIND_NOTIFY); });
     EXPECT_TRUE(std::regex_match(
-        text, std::regex(R"(MidParseEdataRead\(0x[0-9a-f]+,0x[0-9a-f]+,0x13101,0x84,0x[0-9a-f]+,0x[0-9a-f]+,1,0x8\)\.\.\.\n)")))
+        text,
+        std::regex(
+            R"(MidParseEdataRead\(0x[0-9a-f]+,0x[0-9a-f]+,0x13101,0x84,0x[0-9a-f]+,0x[0-9a-f]+,1,0x8\)\.\.\.\n)")))
         << text;
     text = capture_stdout([&] { write(GENERIC, 0x80, frame("31"), ACCESS_CHECK_SET); });
-    EXPECT_TRUE(std::regex_match(
-        text, std::regex(R"(MidParseEdataWrite\(0x[0-9a-f]+,0x[0-9a-f]+,0x13101,0x80,0x1,0x[0-9a-f]+,2\)\.\.\.\n)")))
+    EXPECT_TRUE(
+        std::regex_match(text,
+                         std::regex(
+                             R"(MidParseEdataWrite\(0x[0-9a-f]+,0x[0-9a-f]+,0x13101,0x80,0x1,0x[0-9a-f]+,2\)\.\.\.\n)")))
         << text;
 }

@@ -49,8 +49,8 @@ processed process(const std::vector<uint8_t>& request, int16_t capacity = FULL_C
     result.size = capacity;
     DebugMask debug(mask);
     result.output = capture_stdout([&] {
-        result.status = MidRecvProcess(received.get(), static_cast<int32_t>(request.size()), response.get(),
-                                       &result.size, flags);
+        result.status =
+            MidRecvProcess(received.get(), static_cast<int32_t>(request.size()), response.get(), &result.size, flags);
     });
     if (result.status == MID_OK && result.size > 0 && result.size <= capacity) {
         result.response = hex(response.get(), static_cast<size_t>(result.size));
@@ -96,44 +96,32 @@ struct answer_case {
 TEST_F(ReceiveProcessing, AnswersEveryServiceWithItsResponseOrSna)
 {
     const answer_case cases[] = {
-        {"Get of the node profile's operating status",
-         "10 81 00 01 05 FF 01 0E F0 01 62 01 80 00",
+        {"Get of the node profile's operating status", "10 81 00 01 05 FF 01 0E F0 01 62 01 80 00",
          "10 81 00 01 0E F0 01 05 FF 01 72 01 80 01 30"},
         {"instance 0 is answered by the first object of the class, with its own instance",
-         "10 81 00 02 0E F0 01 05 FF 00 62 01 80 00",
-         "10 81 00 02 05 FF 01 0E F0 01 72 01 80 01 30"},
-        {"one defined and one undefined EPC",
-         "10 81 00 01 05 FF 01 0E F0 01 62 02 80 00 A0 00",
+         "10 81 00 02 0E F0 01 05 FF 00 62 01 80 00", "10 81 00 02 05 FF 01 0E F0 01 72 01 80 01 30"},
+        {"one defined and one undefined EPC", "10 81 00 01 05 FF 01 0E F0 01 62 02 80 00 A0 00",
          "10 81 00 01 0E F0 01 05 FF 01 52 02 80 01 30 A0 00"},
         {"a Get block with data is refused and the next block read at its true position",
          "10 81 00 01 05 FF 01 0E F0 01 62 02 80 02 01 02 8A 00",
          "10 81 00 01 0E F0 01 05 FF 01 52 02 80 00 8A 03 00 00 00"},
-        {"SetC accepted",
-         "10 81 00 01 05 FF 01 05 FF 01 61 01 80 01 31",
+        {"SetC accepted", "10 81 00 01 05 FF 01 05 FF 01 61 01 80 01 31",
          "10 81 00 01 05 FF 01 05 FF 01 71 01 80 00"},
-        {"SetC of a Get-only property echoes the written data",
-         "10 81 00 01 05 FF 01 0E F0 01 61 01 8A 03 01 02 03",
+        {"SetC of a Get-only property echoes the written data", "10 81 00 01 05 FF 01 0E F0 01 61 01 8A 03 01 02 03",
          "10 81 00 01 0E F0 01 05 FF 01 51 01 8A 03 01 02 03"},
-        {"SetI accepted needs no answer",
-         "10 81 00 01 05 FF 01 05 FF 01 60 01 80 01 31",
-         ""},
-        {"SetI with a failed block lists every block",
-         "10 81 00 01 05 FF 01 05 FF 01 60 02 80 01 31 8A 03 01 02 03",
+        {"SetI accepted needs no answer", "10 81 00 01 05 FF 01 05 FF 01 60 01 80 01 31", ""},
+        {"SetI with a failed block lists every block", "10 81 00 01 05 FF 01 05 FF 01 60 02 80 01 31 8A 03 01 02 03",
          "10 81 00 01 05 FF 01 05 FF 01 50 02 80 00 8A 03 01 02 03"},
         {"SetGet writes, then reads the value just written",
          "10 81 00 01 05 FF 01 05 FF 01 6E 01 80 01 31 02 80 00 88 00",
          "10 81 00 01 05 FF 01 05 FF 01 7E 01 80 00 02 80 01 31 88 01 42"},
-        {"SetGet with a failed write and a failed read",
-         "10 81 00 01 05 FF 01 05 FF 01 6E 01 8A 01 07 01 B0 00",
+        {"SetGet with a failed write and a failed read", "10 81 00 01 05 FF 01 05 FF 01 6E 01 8A 01 07 01 B0 00",
          "10 81 00 01 05 FF 01 05 FF 01 5E 01 8A 01 07 01 B0 00"},
-        {"INFC is acknowledged block by block",
-         "10 81 00 01 05 FF 01 0E F0 01 74 02 80 01 30 88 01 42",
+        {"INFC is acknowledged block by block", "10 81 00 01 05 FF 01 0E F0 01 74 02 80 01 30 88 01 42",
          "10 81 00 01 0E F0 01 05 FF 01 7A 02 80 00 88 00"},
-        {"INF_REQ serves Anno properties and the instance list",
-         "10 81 00 01 05 FF 01 0E F0 01 63 02 80 00 D5 00",
+        {"INF_REQ serves Anno properties and the instance list", "10 81 00 01 05 FF 01 0E F0 01 63 02 80 00 D5 00",
          "10 81 00 01 0E F0 01 05 FF 01 73 02 80 01 30 D5 04 01 05 FF 01"},
-        {"a Get of the Anno-only instance list is refused",
-         "10 81 00 01 05 FF 01 0E F0 01 62 01 D5 00",
+        {"a Get of the Anno-only instance list is refused", "10 81 00 01 05 FF 01 0E F0 01 62 01 D5 00",
          "10 81 00 01 0E F0 01 05 FF 01 52 01 D5 00"},
     };
     for (const answer_case& c : cases) {
@@ -246,36 +234,30 @@ struct room_case {
 TEST_F(ReceiveProcessing, ExhaustedRoomEndsTheSectionAsSna)
 {
     const room_case cases[] = {
-        {"room for one of two reads",
-         "10 81 00 01 05 FF 01 0E F0 01 62 02 80 00 8A 00", 15,
+        {"room for one of two reads", "10 81 00 01 05 FF 01 0E F0 01 62 02 80 00 8A 00", 15,
          "10 81 00 01 0E F0 01 05 FF 01 52 01 80 01 30", ""},
-        {"no room to echo a refused write",
-         "10 81 00 01 05 FF 01 0E F0 01 61 01 8A 03 01 02 03", 16,
+        {"no room to echo a refused write", "10 81 00 01 05 FF 01 0E F0 01 61 01 8A 03 01 02 03", 16,
          "10 81 00 01 0E F0 01 05 FF 01 51 00",
          "[MidParseEdataWrite]:anlz_tbl check error! [veoj=000ef001][epc=8a][ret=52]\n"
          "size_over: [max_wlen=16] < wlen[13] + 1 + pdc[3]\n"},
         {"a SetI cut short is answered although every write it made succeeded",
-         "10 81 00 01 05 FF 01 05 FF 01 60 02 80 01 31 8F 01 41", 14,
-         "10 81 00 01 05 FF 01 05 FF 01 50 01 80 00", ""},
+         "10 81 00 01 05 FF 01 05 FF 01 60 02 80 01 31 8F 01 41", 14, "10 81 00 01 05 FF 01 05 FF 01 50 01 80 00",
+         ""},
         // The set section stops at its refused 17-byte echo; the get section is
         // still answered from the bytes after OPCGet.
         {"SetGet whose set section ends early",
          "10 81 00 01 05 FF 01 05 FF 01 6E 02 80 01 31 83 11 "
-         "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 01 88 00", 20,
-         "10 81 00 01 05 FF 01 05 FF 01 5E 01 80 00 01 88 01 42",
+         "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 01 88 00",
+         20, "10 81 00 01 05 FF 01 05 FF 01 5E 01 80 00 01 88 01 42",
          "[MidParseEdataWrite]:anlz_tbl check error! [veoj=0005ff01][epc=83][ret=52]\n"
          "size_over: [max_wlen=19] < wlen[15] + 1 + pdc[17]\n"},
-        {"SetGet with room for the header only",
-         "10 81 00 01 05 FF 01 05 FF 01 6E 01 80 01 31 01 88 00", 12,
+        {"SetGet with room for the header only", "10 81 00 01 05 FF 01 05 FF 01 6E 01 80 01 31 01 88 00", 12,
          "10 81 00 01 05 FF 01 05 FF 01 5E 00", ""},
-        {"SetGet with room for OPCGet only",
-         "10 81 00 01 05 FF 01 05 FF 01 6E 01 80 01 31 01 88 00", 13,
+        {"SetGet with room for OPCGet only", "10 81 00 01 05 FF 01 05 FF 01 6E 01 80 01 31 01 88 00", 13,
          "10 81 00 01 05 FF 01 05 FF 01 5E 00 00", ""},
-        {"no room for an instance list page",
-         "10 81 00 01 05 FF 01 0E F0 01 63 01 D5 00", 17,
+        {"no room for an instance list page", "10 81 00 01 05 FF 01 0E F0 01 63 01 D5 00", 17,
          "10 81 00 01 0E F0 01 05 FF 01 53 00", ""},
-        {"room for exactly one instance list entry",
-         "10 81 00 01 05 FF 01 0E F0 01 63 01 D5 00", 18,
+        {"room for exactly one instance list entry", "10 81 00 01 05 FF 01 0E F0 01 63 01 D5 00", 18,
          "10 81 00 01 0E F0 01 05 FF 01 73 01 D5 04 01 05 FF 01", ""},
     };
     for (const room_case& c : cases) {
@@ -295,9 +277,8 @@ TEST_F(ReceiveProcessing, TracesCallsAndServicesUnderTheirBits)
     uint8_t response[64];
     int16_t size = sizeof response;
     DebugMask debug(DEBUG_FUNC | DEBUG_INFO | DEBUG_ERROR);
-    std::string output = capture_stdout([&] {
-        EXPECT_EQ(MidRecvProcessVer(request.data(), 12, response, &size, DAEMON_FLAGS, 0x2A), MID_ERR_SIZE);
-    });
+    std::string output = capture_stdout(
+        [&] { EXPECT_EQ(MidRecvProcessVer(request.data(), 12, response, &size, DAEMON_FLAGS, 0x2A), MID_ERR_SIZE); });
     char expected[256];
     std::snprintf(expected, sizeof expected,
                   "MidRecvProcessVer(%p,12,%p,64,2a)...\n"

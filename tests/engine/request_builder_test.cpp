@@ -83,10 +83,10 @@ TEST(RequestBuilder, WriteEntriesAreCheckedInOrderAndKeepTheirSlots)
     tavrisk_test::DebugMask mask(DEBUG_ERROR);
     write_list writes;
     writes.add(0x80, {0x30});
-    writes.add(0xB0, {0x41});            // not defined for a storage battery
+    writes.add(0xB0, {0x41}); // not defined for a storage battery
     writes.add(0xE0, {0x00, 0x00, 0x01, 0xF4});
-    writes.add(0xA6, {0x01, 0x02});      // two bytes for a one-byte property
-    writes.add(0x80, {}, 0);             // PDC 0
+    writes.add(0xA6, {0x01, 0x02});       // two bytes for a one-byte property
+    writes.add(0x80, {}, 0);              // PDC 0
     writes.add(0xF5, {0x01, 0x02, 0x03}); // user range: no lookup, no PDC test
     built setc = build(0x027D01, ESV_SetC, {}, writes);
     EXPECT_EQ(setc.status, MID_OK);
@@ -225,7 +225,7 @@ TEST(RequestBuilder, RequestsLongerThanTheFrameBufferAreRefused)
     for (int i = 0; i < 7; ++i) {
         exact.add(0xF0, std::vector<uint8_t>(253, 0x5A)); // 7 x 255 = 1785 bytes
     }
-    exact.add(0xF1, std::vector<uint8_t>(249, 0x5A));     // 12 + 1785 + 251 = 2048
+    exact.add(0xF1, std::vector<uint8_t>(249, 0x5A)); // 12 + 1785 + 251 = 2048
     EXPECT_EQ(build(0x013101, ESV_SetI, {}, exact).status, MID_OK);
     EXPECT_EQ(build(0x013101, ESV_SetI, {}, exact).size, 2048);
     EXPECT_EQ(build(0x013101, ESV_SetGet, {0x80}, exact).status, MID_ERR_PARAM);

@@ -52,9 +52,9 @@ TEST(ValueConversion, ReversesExactlyTheNumericFields)
         const char* source;
         const char* expected;
     } cases[] = {
-        {PROP_TYPE_U16, 2, CONV_TO_WIRE, "02 01 01 00", "01 02 00 01"},           // 258, 1
+        {PROP_TYPE_U16, 2, CONV_TO_WIRE, "02 01 01 00", "01 02 00 01"}, // 258, 1
         {PROP_TYPE_S16, 1, CONV_TO_HOST, "FF FE", "FE FF"},
-        {PROP_TYPE_S32, 1, CONV_TO_HOST, "FF FF FF FE", "FE FF FF FF"},           // -2
+        {PROP_TYPE_S32, 1, CONV_TO_HOST, "FF FF FF FE", "FE FF FF FF"}, // -2
         {PROP_TYPE_U32, 2, CONV_TO_WIRE, "01 02 03 04 05 06 07 08", "04 03 02 01 08 07 06 05"},
         {PROP_TYPE_U8, 3, CONV_TO_WIRE, "01 02 03", "01 02 03"},
         {PROP_TYPE_S8, 2, CONV_TO_HOST, "80 7F", "80 7F"},
@@ -62,10 +62,8 @@ TEST(ValueConversion, ReversesExactlyTheNumericFields)
         {PROP_TYPE_BYTES_S, 5, CONV_TO_HOST, "01 02 03 04 05", "01 02 03 04 05"},
         {PROP_TYPE_UNIT_U32, 2, CONV_TO_WIRE, "AA 01 02 03 04 BB 05 06 07 08", "AA 04 03 02 01 BB 08 07 06 05"},
         {PROP_TYPE_U32_S16X2, 1, CONV_TO_WIRE, "11 22 33 44 55 66 77 88", "44 33 22 11 66 55 88 77"},
-        {PROP_TYPE_DATE_U32, 1, CONV_TO_WIRE, "07 E8 01 0F 0A 1E 00 01 02 03 04",
-         "07 E8 01 0F 0A 1E 00 04 03 02 01"},
-        {PROP_TYPE_DATE_U32, 1, CONV_TO_HOST, "07 E8 01 0F 0A 1E 00 00 00 01 F4",
-         "07 E8 01 0F 0A 1E 00 F4 01 00 00"},
+        {PROP_TYPE_DATE_U32, 1, CONV_TO_WIRE, "07 E8 01 0F 0A 1E 00 01 02 03 04", "07 E8 01 0F 0A 1E 00 04 03 02 01"},
+        {PROP_TYPE_DATE_U32, 1, CONV_TO_HOST, "07 E8 01 0F 0A 1E 00 00 00 01 F4", "07 E8 01 0F 0A 1E 00 F4 01 00 00"},
         {PROP_TYPE_DATE, 1, CONV_TO_HOST, "07 E8 0C 1F 17 3B 3B", "07 E8 0C 1F 17 3B 3B"},
         {PROP_TYPE_B_S16, 1, CONV_TO_WIRE, "AA 01 02", "AA 02 01"},
         {PROP_TYPE_B_U16, 1, CONV_TO_HOST, "AA 01 02", "AA 02 01"},
@@ -239,8 +237,7 @@ TEST(ValueConversion, DecodeConvertsLikeTheHostDirection)
         std::array<uint8_t, PROPERTY_VALUE_MAX> converted{};
         const int32_t size = MidDecodeRecvValue(decoded.data(), wire.data(), type, count);
         ASSERT_GT(size, 0);
-        EXPECT_EQ(MidEndianConvert(type, type < 0x80 ? count : 1, CONV_TO_HOST, wire.data(), converted.data()),
-                  size);
+        EXPECT_EQ(MidEndianConvert(type, type < 0x80 ? count : 1, CONV_TO_HOST, wire.data(), converted.data()), size);
         EXPECT_EQ(hex(decoded.data(), decoded.size()), hex(converted.data(), converted.size()));
     }
 }
@@ -257,7 +254,8 @@ TEST(ValueConversion, DecodeOfAShortValueReadsOnlyTheReceivedBytes)
         const char* received;
         const char* expected; // the first bytes of the destination, EE never written
     } cases[] = {
-        {PROP_TYPE_DATE_U32X24, "07 E8 01 0F 0A 1E 02 00 00 00 05 00 00", "07 E8 01 0F 0A 1E 02 05 00 00 00 EE EE EE EE EE"},
+        {PROP_TYPE_DATE_U32X24, "07 E8 01 0F 0A 1E 02 00 00 00 05 00 00",
+         "07 E8 01 0F 0A 1E 02 05 00 00 00 EE EE EE EE EE"},
         {PROP_TYPE_DATE_U32X24, "07 E8 01", "07 E8 01 EE EE EE EE EE"},
         {PROP_TYPE_HDR_U32X60, "01 02 00 00 00 03 00 00 00", "01 02 03 00 00 00 EE EE EE EE EE"},
         {PROP_TYPE_HDR_U32X60, "01", "01 EE EE"},

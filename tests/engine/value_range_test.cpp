@@ -16,15 +16,9 @@ std::array<uint8_t, 4> host_value(uint8_t type, uint32_t bits)
 {
     std::array<uint8_t, 4> value{};
     switch (width_of(type)) {
-    case 1:
-        value[0] = static_cast<uint8_t>(bits);
-        break;
-    case 2:
-        store_host16(value.data(), static_cast<uint16_t>(bits));
-        break;
-    default:
-        store_host32(value.data(), bits);
-        break;
+    case 1: value[0] = static_cast<uint8_t>(bits); break;
+    case 2: store_host16(value.data(), static_cast<uint16_t>(bits)); break;
+    default: store_host32(value.data(), bits); break;
     }
     return value;
 }
@@ -32,12 +26,9 @@ std::array<uint8_t, 4> host_value(uint8_t type, uint32_t bits)
 uint32_t host_bits(uint8_t type, const std::array<uint8_t, 4>& value)
 {
     switch (width_of(type)) {
-    case 1:
-        return value[0];
-    case 2:
-        return load_host16(value.data());
-    default:
-        return load_host32(value.data());
+    case 1: return value[0];
+    case 2: return load_host16(value.data());
+    default: return load_host32(value.data());
     }
 }
 
@@ -60,6 +51,7 @@ constexpr uint8_t BOTH = RANGE_CLAMP_OVER | RANGE_CLAMP_UNDER;
 // For every integer type: the limits, one past them with and without the
 // code replacement, and the codes themselves. Signed limits are passed as
 // their 32-bit patterns.
+// clang-format off
 constexpr range_case range_cases[] = {
     // signed 8-bit, range -10..50
     {"s8 at min", PROP_TYPE_S8, 0xF6, 0xFFFFFFF6, 50, NO_CODES, MID_OK, 0xF6},
@@ -113,6 +105,7 @@ constexpr range_case range_cases[] = {
     {"u32 high bit is large", PROP_TYPE_U32, 0x80000000, 0, 999999999, NO_CODES, MID_ERR_PARAM, 0x80000000},
     {"u32 below replaced", PROP_TYPE_U32, 5, 10, 20, UNDER, MID_RANGE_UNDERFLOW, 0xFFFFFFFE},
 };
+// clang-format on
 
 } // namespace
 

@@ -73,8 +73,9 @@ protected:
     bool answers_udp_within(const std::string& tid, std::chrono::milliseconds limit)
     {
         send({"10 81 " + tid + " 05 FF 01 0E F0 01 62 01 80 00"});
-        return peer_listener_->wait_for_output(
-            "RECV " + node_->addr + " 10 81 " + tid + " 0E F0 01 05 FF 01 72 01 80 01 30\n", limit);
+        return peer_listener_->wait_for_output("RECV " + node_->addr + " 10 81 " + tid +
+                                                   " 0E F0 01 05 FF 01 72 01 80 01 30\n",
+                                               limit);
     }
 
     // The frames the peer's listener received from the node, in order.
@@ -153,17 +154,14 @@ TEST_F(DaemonTest, InstanceListRequestIsAnsweredToTheGroup)
 TEST_F(DaemonTest, PrintsWhatOtherNodesReportAndAnswersInfc)
 {
     start_daemon();
-    send({"10 81 00 31 02 7D 01 0E F0 01 72 01 E2 04 00 00 03 E8",
-          "10 81 00 32 02 7D 01 0E F0 01 74 01 E4 01 32"});
+    send({"10 81 00 31 02 7D 01 0E F0 01 72 01 E2 04 00 00 03 E8", "10 81 00 32 02 7D 01 0E F0 01 74 01 E4 01 32"});
     EXPECT_EQ(received(*peer_listener_, 2),
               (std::vector<std::string>{startup_inf, "10 81 00 32 0E F0 01 02 7D 01 7A 01 E4 00"}));
     EXPECT_TRUE(daemon_->wait_for_output("(0x32) \n", 1000ms));
-    EXPECT_EQ(daemon_->output(),
-              tavrisk_test::start_banner +
-              " EPC=0xE2 (4) <remaining_amount_of_storage_one>\n"
-              "      1000[Wh](0x000003E8) \n"
-              " EPC=0xE4 (1) <remaining_amount_of_storage_three>\n"
-              "        50[%](0x32) \n");
+    EXPECT_EQ(daemon_->output(), tavrisk_test::start_banner + " EPC=0xE2 (4) <remaining_amount_of_storage_one>\n"
+                                                              "      1000[Wh](0x000003E8) \n"
+                                                              " EPC=0xE4 (1) <remaining_amount_of_storage_three>\n"
+                                                              "        50[%](0x32) \n");
 }
 
 TEST_F(DaemonTest, BadFramesAreDroppedAndQueuedRequestsStillAnswered)
@@ -187,9 +185,9 @@ TEST_F(DaemonTest, ResponsesCutBeforeTheirPropertyCountAreDroppedSilently)
 {
     start_daemon();
     // Eleven bytes each: header, objects and a response ESV, no OPC.
-    send({"10 81 00 61 02 7D 01 0E F0 01 72", "10 81 00 62 02 7D 01 0E F0 01 71",
-          "10 81 00 63 02 7D 01 0E F0 01 7E", "10 81 00 64 02 7D 01 0E F0 01 74",
-          "10 81 00 65 02 7D 01 0E F0 01 53", "10 81 00 66 02 7D 01 0E F0 01 5E"});
+    send({"10 81 00 61 02 7D 01 0E F0 01 72", "10 81 00 62 02 7D 01 0E F0 01 71", "10 81 00 63 02 7D 01 0E F0 01 7E",
+          "10 81 00 64 02 7D 01 0E F0 01 74", "10 81 00 65 02 7D 01 0E F0 01 53",
+          "10 81 00 66 02 7D 01 0E F0 01 5E"});
     EXPECT_TRUE(answers_udp_within("00 67", 2000ms)) << daemon_->output();
     EXPECT_EQ(daemon_->output(), tavrisk_test::start_banner);
 }

@@ -38,12 +38,12 @@ std::string peers_unavailable()
     return {};
 }
 
-#define REQUIRE_PEERS()                                                         \
-    do {                                                                        \
-        TAVRISK_REQUIRE_LAN();                                                  \
-        if (const std::string reason = peers_unavailable(); !reason.empty()) { \
-            GTEST_SKIP() << reason;                                             \
-        }                                                                       \
+#define REQUIRE_PEERS()                                                                                              \
+    do {                                                                                                             \
+        TAVRISK_REQUIRE_LAN();                                                                                       \
+        if (const std::string reason = peers_unavailable(); !reason.empty()) {                                       \
+            GTEST_SKIP() << reason;                                                                                  \
+        }                                                                                                            \
     } while (0)
 
 // tavrisk (and tavrisk -D) on one side, the package's node on the other.
@@ -250,8 +250,8 @@ TEST(NodeController, ReadsTheObjectsAndMapsOfATavriskNode)
     auto& daemon = lan.spawn(node, {TAVRISK_BINARY, "-D", "--time=100"});
     ASSERT_TRUE(tavrisk_test::wait_until_serving(lan, controller, node)) << daemon.output();
 
-    RunResult run = lan.run(controller, {TAVRISK_NODE, interop_dir + "/node_controller.js", controller.addr, "500"},
-                            30000ms);
+    RunResult run =
+        lan.run(controller, {TAVRISK_NODE, interop_dir + "/node_controller.js", controller.addr, "500"}, 30000ms);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(lines_with(run.out, "TIMEOUT"), std::vector<std::string>{}) << run.out;
     const std::string at = node.addr + " ";
@@ -261,8 +261,9 @@ TEST(NodeController, ReadsTheObjectsAndMapsOfATavriskNode)
               (std::vector<std::string>{
                   "MAP " + at + "05ff01 anno 80 81 88",
                   "MAP " + at + "05ff01 set 80 81 87 8f 93 97 98 99 c2",
-                  "MAP " + at + "05ff01 get 80 81 82 83 84 85 86 87 88 89 8a 8b 8c 8d 8e 8f 93 97 98 99 9a 9d 9e 9f "
-                                "c0 c1 c2 c3 c4 c5 c6 c7 c8 c9 ca cb cc cd ce cf e0",
+                  "MAP " + at +
+                      "05ff01 get 80 81 82 83 84 85 86 87 88 89 8a 8b 8c 8d 8e 8f 93 97 98 99 9a 9d 9e 9f "
+                      "c0 c1 c2 c3 c4 c5 c6 c7 c8 c9 ca cb cc cd ce cf e0",
                   "MAP " + at + "0ef001 anno 80 d5",
                   "MAP " + at + "0ef001 set 80 bf",
                   "MAP " + at + "0ef001 get 80 82 83 88 89 8a 8b 8c 8d 8e 9d 9e 9f bf d3 d4 d6 d7",
@@ -270,9 +271,9 @@ TEST(NodeController, ReadsTheObjectsAndMapsOfATavriskNode)
         << run.out;
     const std::vector<std::string> values = lines_with(run.out, "VALUE ");
     for (const char* expected : {"05ff01 80 30", "05ff01 82 00004a00", "05ff01 8a 000000", "05ff01 c2 0000",
-                                        "0ef001 80 30", "0ef001 82 010c0100", "0ef001 bf 0000", "0ef001 d3 000001",
-                                        "0ef001 d4 0002", "0ef001 d6 0105ff01", "0ef001 d7 0105ff"}) {
-        EXPECT_NE(std::find(values.begin(), values.end(), "VALUE " + at + expected), values.end())
-            << expected << "\n" << run.out;
+                                 "0ef001 80 30", "0ef001 82 010c0100", "0ef001 bf 0000", "0ef001 d3 000001",
+                                 "0ef001 d4 0002", "0ef001 d6 0105ff01", "0ef001 d7 0105ff"}) {
+        EXPECT_NE(std::find(values.begin(), values.end(), "VALUE " + at + expected), values.end()) << expected << "\n"
+                                                                                                   << run.out;
     }
 }

@@ -189,8 +189,7 @@ TEST_F(JsonLan, SearchGivesEachNodeWithItsInstanceList)
                          }));
     for (const json& line : lines) {
         if (line.at("source").at("address") == pair.addr) {
-            EXPECT_EQ(line.at("instances"),
-                      json::parse(R"([{"eoj":"0x026B01","class":"electric water heater"},
+            EXPECT_EQ(line.at("instances"), json::parse(R"([{"eoj":"0x026B01","class":"electric water heater"},
                                       {"eoj":"0x027901","class":"household solar power generation"}])"));
         }
     }
@@ -222,7 +221,8 @@ TEST_F(JsonLan, AllDeviceSearchGivesEveryObjectWithAllItsProperties)
         const json* map = property(line, "0x9F");
         ASSERT_NE(map, nullptr) << line.dump();
         // Every EPC the map lists is answered, in the map's order.
-        std::vector<uint8_t> listed = tavrisk_test::property_map_epcs(tavrisk_test::frame(map->at("edt").get<std::string>()));
+        std::vector<uint8_t> listed =
+            tavrisk_test::property_map_epcs(tavrisk_test::frame(map->at("edt").get<std::string>()));
         std::vector<std::string> expected_epcs;
         for (uint8_t epc : listed) {
             expected_epcs.push_back("0x" + tavrisk_test::hex(&epc, 1));
@@ -238,8 +238,9 @@ TEST_F(JsonLan, AllDeviceSearchGivesEveryObjectWithAllItsProperties)
         EXPECT_TRUE(status->contains("value"));
     }
     EXPECT_EQ(nodes, 2) << run.out;
-    EXPECT_EQ(objects, (std::set<std::pair<std::string, std::string>>{
-                           {battery.addr, "0x027D01"}, {pair.addr, "0x026B01"}, {pair.addr, "0x013101"}}));
+    EXPECT_EQ(objects, (std::set<std::pair<std::string, std::string>>{{battery.addr, "0x027D01"},
+                                                                      {pair.addr, "0x026B01"},
+                                                                      {pair.addr, "0x013101"}}));
     for (const json& line : lines) {
         if (line.at("seoj").at("eoj") == "0x027D01") {
             EXPECT_EQ(property(line, "0xE2")->at("value"), 1234);
@@ -274,7 +275,9 @@ TEST_F(JsonLan, DaemonWritesWhatOtherNodesSendAndNothingElse)
 
     std::vector<json> lines = json_lines(daemon.output());
     ASSERT_EQ(lines.size(), 3u) << daemon.output();
-    const char* expected[][3] = {{"0x0051", "INF", "0xE2"}, {"0x0052", "Get_Res", "0xE7"}, {"0x0055", "INFC", "0xE4"}};
+    const char* expected[][3] = {{"0x0051", "INF", "0xE2"},
+                                 {"0x0052", "Get_Res", "0xE7"},
+                                 {"0x0055", "INFC", "0xE4"}};
     for (size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(expected[i][1]);
         EXPECT_EQ(lines[i].at("source"), json({{"address", peer.addr}, {"port", 4000}}));

@@ -33,7 +33,8 @@ protected:
         tcp_daemon_ = &lan_->spawn(*tcp_node_, {TAVRISK_BINARY, "-D", "--tcp", "--time=100"});
         udp_daemon_ = &lan_->spawn(*udp_node_, {TAVRISK_BINARY, "-D", "--time=100"});
         for (const Host* node : {tcp_node_, udp_node_}) {
-            ASSERT_TRUE(tavrisk_test::wait_until_serving(*lan_, *controller_, *node)) << tcp_daemon_->output() << udp_daemon_->output();
+            ASSERT_TRUE(tavrisk_test::wait_until_serving(*lan_, *controller_, *node))
+                << tcp_daemon_->output() << udp_daemon_->output();
         }
     }
 
@@ -76,14 +77,16 @@ TEST_F(PeerTest, NodeAnswersEveryServiceOfTheController)
          "manufacture_code : EPC[0x8A] Response Error! ret[-1]\n",
          1},
         // The stored bit 15 stays clear.
-        {{node, "-r=0xBF"}, " EPC=0xBF (2) <unit_discript_info>\n"
-                            "         5(0x0005) \n"},
+        {{node, "-r=0xBF"},
+         " EPC=0xBF (2) <unit_discript_info>\n"
+         "         5(0x0005) \n"},
         // SetI: silence is success; a refused write is answered.
         {{node, "--esv=0x60", "-w=0xBF", "0x0007"}, ""},
         {{node, "--esv=0x60", "-w=0x8A", "1,2,3"}, "manufacture_code : EPC[0x8A] Response Error! ret[-1]\n", 1},
         // INF_REQ: the INF goes to the group, which the controller has joined.
-        {{node, "--esv=0x63", "-r=0xD5"}, " EPC=0xD5 (4) <instance_list_report>\n"
-                                          "         0x0105FF01\n"},
+        {{node, "--esv=0x63", "-r=0xD5"},
+         " EPC=0xD5 (4) <instance_list_report>\n"
+         "         0x0105FF01\n"},
         {{node, "--esv=0x6E", "-w=0xBF", "0x0009", "-r=0xBF"},
          "unit_discript_info : EPC[0xBF] Response OK! ret[0]\n"
          " EPC=0xBF (2) <unit_discript_info>\n"
@@ -114,8 +117,9 @@ TEST_F(PeerTest, TcpWhereTheNodeListensUdpWhereItDoesNot)
 
     RunResult refused = tavrisk({"--tcp", "--addr=" + udp_node_->addr, "-r=0x80"});
     EXPECT_EQ(refused.status, 0) << refused.err;
-    EXPECT_EQ(refused.out, banner + "<hostApp_run>:connect() errno=111. \n"
-                                    "TCP connection failed, retry by UDP.\n" +
+    EXPECT_EQ(refused.out, banner +
+                               "<hostApp_run>:connect() errno=111. \n"
+                               "TCP connection failed, retry by UDP.\n" +
                                operating_status_on);
 }
 
@@ -124,7 +128,8 @@ TEST_F(PeerTest, SearchShowsEveryNode)
     RunResult run = tavrisk({"--search"});
     EXPECT_EQ(run.status, 0) << run.err;
     auto node_block = [](const Host& node) {
-        return "\n**** from device addr[" + node.addr + "] port[3610] ****\n"
+        return "\n**** from device addr[" + node.addr +
+               "] port[3610] ****\n"
                "--------------------------------\n"
                "RESULT  [rcv_size=18]\n"
                "--------------------------------\n"

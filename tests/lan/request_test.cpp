@@ -20,9 +20,8 @@ const std::string& banner = tavrisk_test::start_banner;
 
 // The battery's answer to Get 0xE2 with TID 0: 1000 Wh.
 const char* const battery_e2_answer = "--reply=10 81 00 00 02 7D 01 0E F0 01 72 01 E2 04 00 00 03 E8";
-const std::string battery_e2_lines =
-    " EPC=0xE2 (4) <remaining_amount_of_storage_one>\n"
-    "      1000[Wh](0x000003E8) \n";
+const std::string battery_e2_lines = " EPC=0xE2 (4) <remaining_amount_of_storage_one>\n"
+                                     "      1000[Wh](0x000003E8) \n";
 
 tavrisk_test::Process& start_responder(VirtualLan& lan, const Host& host, std::vector<std::string> options)
 {
@@ -181,6 +180,7 @@ TEST(SingleRequest, ExitStatusIsOneWhenAnAnswerRefusesAProperty)
         std::string second_reply; // empty: the second device stays silent
         std::string out;
         int status;
+        // clang-format off
     } cases[] = {
         // To one node: its Get_SNA, INF_SNA or SetGet_SNA.
         {{"--addr=" + first.addr, "-r=0xE2"}, "52 01 E2 00", "", get_error, 1},
@@ -194,14 +194,17 @@ TEST(SingleRequest, ExitStatusIsOneWhenAnAnswerRefusesAProperty)
         // A search keeps its status whatever the nodes answer.
         {{"--search"}, "52 01 D6 00", "", "", 0},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first_reply + " / " + c.second_reply);
-        auto& first_device = start_responder(lan, first, {"--seoj-from-request",
-                                                          "--reply=10 81 00 00 02 7D 01 0E F0 01 " + c.first_reply});
+        auto& first_device =
+            start_responder(lan, first,
+                            {"--seoj-from-request", "--reply=10 81 00 00 02 7D 01 0E F0 01 " + c.first_reply});
         tavrisk_test::Process* second_device = nullptr;
         if (!c.second_reply.empty()) {
-            second_device = &start_responder(
-                lan, second, {"--seoj-from-request", "--reply=10 81 00 00 02 7D 01 0E F0 01 " + c.second_reply});
+            second_device =
+                &start_responder(lan, second,
+                                 {"--seoj-from-request", "--reply=10 81 00 00 02 7D 01 0E F0 01 " + c.second_reply});
         }
         std::vector<std::string> options{"--eoj=0x027D01"};
         options.insert(options.end(), c.options.begin(), c.options.end());
@@ -250,7 +253,8 @@ TEST(SingleRequest, BadOptionValuesAndRefusedWriteValuesSendNothing)
     // The capture works: the one good request after them is the only frame it saw.
     RunResult good = tavrisk(lan, controller, {unicast, "--eoj=0x027D01", "--esv=0x60", "-w=0x80", "0x30"});
     EXPECT_EQ(good.status, 0) << good.out << good.err;
-    EXPECT_EQ(responder.output(), "READY\nRECV " + controller.addr + " 10 81 00 00 0E F0 01 02 7D 01 60 01 80 01 30\n");
+    EXPECT_EQ(responder.output(),
+              "READY\nRECV " + controller.addr + " 10 81 00 00 0E F0 01 02 7D 01 60 01 80 01 30\n");
 }
 
 TEST(SingleRequest, AnyClassReachesAnObjectOutsideTheClassTable)
@@ -286,14 +290,19 @@ TEST(SingleRequest, AnyClassReachesAnObjectOutsideTheClassTable)
         std::string out;
         int status;
     } cases[] = {
-        {{"--any-class", "-r=0x80"}, from_aircon + "72 01 80 01 30", to_aircon + "62 01 80 00",
-         tavrisk_test::operating_status_on, 0},
-        {{"--any-class", "--esv=0x61", "-w=0x80", "0x31", "-w=0xB0", "0x42"}, from_aircon + "71 02 80 00 B0 00",
+        {{"--any-class", "-r=0x80"},
+         from_aircon + "72 01 80 01 30",
+         to_aircon + "62 01 80 00",
+         tavrisk_test::operating_status_on,
+         0},
+        {{"--any-class", "--esv=0x61", "-w=0x80", "0x31", "-w=0xB0", "0x42"},
+         from_aircon + "71 02 80 00 B0 00",
          to_aircon + "61 02 80 01 31 B0 01 42",
          "operating_status : EPC[0x80] Response OK! ret[0]\n"
          "EPC[0xB0] Response OK! ret[0]\n",
          0},
-        {{"-r=0xB0", "--any-class", "-r=0xF5", "-r=0x80"}, from_aircon + "72 03 80 01 30 B0 01 41 F5 02 01 02",
+        {{"-r=0xB0", "--any-class", "-r=0xF5", "-r=0x80"},
+         from_aircon + "72 03 80 01 30 B0 01 41 F5 02 01 02",
          to_aircon + "62 03 B0 00 F5 00 80 00",
          " EPC=0xB0 (1)\n         0x41\n"
          " EPC=0xF5 (2)\n         0x0102\n" +
@@ -312,7 +321,8 @@ TEST(SingleRequest, AnyClassReachesAnObjectOutsideTheClassTable)
         RunResult run = tavrisk(lan, controller, options);
         EXPECT_EQ(run.status, c.status) << run.out;
         EXPECT_EQ(run.out, banner + c.out);
-        EXPECT_EQ(responder.output(), c.sent.empty() ? "READY\n" : "READY\nRECV " + controller.addr + " " + c.sent + "\n");
+        EXPECT_EQ(responder.output(),
+                  c.sent.empty() ? "READY\n" : "READY\nRECV " + controller.addr + " " + c.sent + "\n");
         responder.stop();
     }
 }
@@ -356,8 +366,9 @@ TEST(SingleRequest, TcpToANodeThatDropsHandshakesFallsBackToUdpWithinTheInterval
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(run.out, banner + "<hostApp_run>:connect() errno=110. \n"
-                                "TCP connection failed, retry by UDP.\n" +
+    EXPECT_EQ(run.out, banner +
+                           "<hostApp_run>:connect() errno=110. \n"
+                           "TCP connection failed, retry by UDP.\n" +
                            battery_e2_lines);
     // One interval (--time=300) for the handshake, then the UDP exchange.
     EXPECT_GE(elapsed, 300ms);
@@ -371,11 +382,13 @@ TEST(SingleRequest, SummaryShowsParsedWriteValues)
     const Host& controller = lan.add_host("ctl");
     const Host& device = lan.add_host("device");
     start_responder(lan, device, {"--reply=10 81 00 00 02 7D 01 0E F0 01 71 01 E0 00"});
-    RunResult run = tavrisk(lan, controller,
-                            {"-d=0", "--addr=" + device.addr, "--eoj=0x027D01", "--esv=0x61", "-w=0xE0", "-5"});
+    RunResult run =
+        tavrisk(lan, controller, {"-d=0", "--addr=" + device.addr, "--eoj=0x027D01", "--esv=0x61", "-w=0xE0", "-5"});
     EXPECT_EQ(run.status, 0) << run.out;
     std::string summary = "--------------------------------\n"
-                          "DEVICE ADDR=" + device.addr + " remote_port:3610\n"
+                          "DEVICE ADDR=" +
+                          device.addr +
+                          " remote_port:3610\n"
                           "--------------------------------\n"
                           " EOJ=0x027D01 ESV=0x61\n"
                           " EPC(R)=\n"
@@ -396,16 +409,14 @@ TEST(SingleRequest, HostileAnswersAreReadOnlyAsFarAsReceived)
         oversized += " 11"; // 2100 bytes: the receive buffer keeps 2048 of them
     }
     start_responder(lan, device,
-                    {"--reply=10 81 00 00 02 7D 01 0E F0 01 72 05 E2 04 00 01", // OPC and PDC claim more
-                     oversized,
-                     "--reply=10 81 00 00 02 7D 01 0E F0 01 72 03"}); // blocks announced, none sent
+                    {"--reply=10 81 00 00 02 7D 01 0E F0 01 72 05 E2 04 00 01",  // OPC and PDC claim more
+                     oversized, "--reply=10 81 00 00 02 7D 01 0E F0 01 72 03"}); // blocks announced, none sent
     // Instance 0: every answer within the interval is shown.
     RunResult run = tavrisk(lan, controller, {"--addr=" + device.addr, "--eoj=0x027D00", "-r=0xE2"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(run.out, banner +
-                           " EPC=0xE2 (4) <remaining_amount_of_storage_one>\n"
-                           "     65536[Wh](0x00010000) \n"
-                           " EPC=0xE2 (4) <remaining_amount_of_storage_one>\n"
-                           " 286331153[Wh](0x11111111) \n"
-                           " EPC=0xE2 << PROPERTY GET ERROR>>\n");
+    EXPECT_EQ(run.out, banner + " EPC=0xE2 (4) <remaining_amount_of_storage_one>\n"
+                                "     65536[Wh](0x00010000) \n"
+                                " EPC=0xE2 (4) <remaining_amount_of_storage_one>\n"
+                                " 286331153[Wh](0x11111111) \n"
+                                " EPC=0xE2 << PROPERTY GET ERROR>>\n");
 }

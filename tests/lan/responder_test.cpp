@@ -56,7 +56,10 @@ std::vector<std::string> receive_all(ether_ctx_t* ctx, size_t expected, const st
     return frames;
 }
 
-std::string with_tid(const std::string& bytes, const char* tid) { return bytes.substr(0, 6) + tid + bytes.substr(11); }
+std::string with_tid(const std::string& bytes, const char* tid)
+{
+    return bytes.substr(0, 6) + tid + bytes.substr(11);
+}
 
 } // namespace
 
@@ -70,21 +73,27 @@ TEST(Responder, AnswersEachRequestWithTheScriptedFramesUnderItsTid)
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"to the source port, TID copied", {"--reply=" + GET_RES, "--reply=" + SET_RES}, 4000,
+        {"to the source port, TID copied",
+         {"--reply=" + GET_RES, "--reply=" + SET_RES},
+         4000,
          {with_tid(GET_RES, "12 34"), with_tid(SET_RES, "12 34")}},
-        {"to a fixed port, TID kept", {"--reply=" + GET_RES, "--reply-port=3610", "--keep-tid"}, 3610,
-         {GET_RES}},
+        {"to a fixed port, TID kept", {"--reply=" + GET_RES, "--reply-port=3610", "--keep-tid"}, 3610, {GET_RES}},
         {"the first --on that matches decides",
-         {"--reply=" + SET_RES, "--on=0E F0 01 XX XX XX 62 01 80", "--reply=" + SET_RES,
-          "--on=0E F0 01 02 7D XX 62", "--reply=" + GET_RES, "--on=XX", "--reply=" + SET_RES},
-         4000, {with_tid(GET_RES, "12 34")}},
+         {"--reply=" + SET_RES, "--on=0E F0 01 XX XX XX 62 01 80", "--reply=" + SET_RES, "--on=0E F0 01 02 7D XX 62",
+          "--reply=" + GET_RES, "--on=XX", "--reply=" + SET_RES},
+         4000,
+         {with_tid(GET_RES, "12 34")}},
         {"a pattern longer than the request does not match it",
-         {"--reply=" + GET_RES, "--on=0E F0 01 02 7D 01 62 01 E2 00 00", "--reply=" + SET_RES}, 4000,
+         {"--reply=" + GET_RES, "--on=0E F0 01 02 7D 01 62 01 E2 00 00", "--reply=" + SET_RES},
+         4000,
          {with_tid(GET_RES, "12 34")}},
         {"a matching --on without replies leaves the request unanswered",
-         {"--reply=" + GET_RES, "--on=0E F0 01 02 7D 01", "--on=XX", "--reply=" + SET_RES}, 4000, {}},
+         {"--reply=" + GET_RES, "--on=0E F0 01 02 7D 01", "--on=XX", "--reply=" + SET_RES},
+         4000,
+         {}},
         {"SEOJ taken from the request's DEOJ",
-         {"--seoj-from-request", "--reply=10 81 00 00 0E F0 01 0E F0 01 72 01 80 01 30"}, 4000,
+         {"--seoj-from-request", "--reply=10 81 00 00 0E F0 01 0E F0 01 72 01 80 01 30"},
+         4000,
          {"10 81 12 34 02 7D 01 0E F0 01 72 01 80 01 30"}},
     };
     for (const Case& c : cases) {

@@ -83,15 +83,11 @@ struct ScriptedNode {
             pages.push_back(block(0xD5, instance_list(std::min(left, LIST_S_MAX), eojs, first, LIST_S_MAX)));
         }
         const std::string list_s = instance_list(std::min(eojs.size(), size_t{255}), eojs, 0, LIST_S_MAX);
-        argv.insert(argv.end(), {"--seoj-from-request",
-                                 "--on=" + SEARCH_GET,
-                                 "--reply=" + answer(0x72, {block(0xD6, list_s)}),
-                                 "--on=" + LIST_REQUEST,
-                                 "--reply=" + answer(0x73, pages),
-                                 "--on=" + VERSION_GET,
-                                 "--reply=" + answer(0x72, {block(0x82, "00 00 4A 00"), block(0x9F, get_map)}),
-                                 "--on=" + ANY_GET,
-                                 "--reply=" + answer(0x72, {block(0x80, "30")})});
+        argv.insert(argv.end(),
+                    {"--seoj-from-request", "--on=" + SEARCH_GET, "--reply=" + answer(0x72, {block(0xD6, list_s)}),
+                     "--on=" + LIST_REQUEST, "--reply=" + answer(0x73, pages), "--on=" + VERSION_GET,
+                     "--reply=" + answer(0x72, {block(0x82, "00 00 4A 00"), block(0x9F, get_map)}), "--on=" + ANY_GET,
+                     "--reply=" + answer(0x72, {block(0x80, "30")})});
         return argv;
     }
 };
@@ -102,7 +98,8 @@ std::string object_result(const Host& host, uint32_t eoj, uint16_t tid)
     char header[128];
     std::snprintf(header, sizeof header,
                   "EHD1=0x10 EHD2=0x81 TID=0x%04X SEOJ=0x%06X DEOJ=0x0EF001 ESV=0x72 OPC=0x01\n", tid, eoj);
-    return "\n**** from device addr[" + host.addr + "] port[3610] ****\n"
+    return "\n**** from device addr[" + host.addr +
+           "] port[3610] ****\n"
            "--------------------------------\n"
            "RESULT  [rcv_size=15]\n"
            "--------------------------------\n" +
@@ -182,12 +179,13 @@ TEST_F(SearchWalk, RunWithoutArgumentsWalksEveryNodeInAnswerOrder)
     const std::string tail = object_result(device_host, 0x027D01, 4) + object_result(device_host, 0x026B01, 6);
     ASSERT_GE(run.out.size(), tail.size());
     EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail) << run.out;
-    EXPECT_NE(run.out.find("TID=0x0002 SEOJ=0x05FF01 DEOJ=0x0EF001 ESV=0x52 OPC=0x29\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("TID=0x0002 SEOJ=0x05FF01 DEOJ=0x0EF001 ESV=0x52 OPC=0x29\n"), std::string::npos)
+        << run.out;
     EXPECT_EQ(run.out.find("<hostApp"), std::string::npos) << run.out;
 
-    EXPECT_EQ(requests(responder), (std::vector<std::string>{"0E F0 01 62 01 D6 00", version_request(0x027D01),
-                                                             "02 7D 01 62 01 80 00", version_request(0x026B01),
-                                                             "02 6B 01 62 01 80 00"}));
+    EXPECT_EQ(requests(responder),
+              (std::vector<std::string>{"0E F0 01 62 01 D6 00", version_request(0x027D01), "02 7D 01 62 01 80 00",
+                                        version_request(0x026B01), "02 6B 01 62 01 80 00"}));
 }
 
 TEST_F(SearchWalk, NodesThatAnswerBadlyCostOnlyThemselves)
@@ -196,9 +194,9 @@ TEST_F(SearchWalk, NodesThatAnswerBadlyCostOnlyThemselves)
     struct Case {
         const char* name;
         ScriptedNode odd;
-        int registrations;              // records the odd node's answers to the search make
-        std::string messages;           // printed while walking the odd node
-        std::vector<uint16_t> results;  // TIDs of the odd node's printed answers (object 0x027D01)
+        int registrations;             // records the odd node's answers to the search make
+        std::string messages;          // printed while walking the odd node
+        std::vector<uint16_t> results; // TIDs of the odd node's printed answers (object 0x027D01)
         uint16_t witness_tid;
         std::vector<std::string> odd_requests;
     };
@@ -212,8 +210,13 @@ TEST_F(SearchWalk, NodesThatAnswerBadlyCostOnlyThemselves)
          {},
          4,
          {"0E F0 01 62 01 D6 00", version_request(0x027D01), version_request(0x027D02)}},
-        {"an empty instance list: no request at all", {{}}, 1, "<hostApp_allsearch>hostApp_allsearch() error.\n", {},
-         2, {"0E F0 01 62 01 D6 00"}},
+        {"an empty instance list: no request at all",
+         {{}},
+         1,
+         "<hostApp_allsearch>hostApp_allsearch() error.\n",
+         {},
+         2,
+         {"0E F0 01 62 01 D6 00"}},
         {"two answers to the search: two records, walked twice",
          {{0x027D01}, "01 80", {"--on=" + SEARCH_GET, "--reply=" + one_object, "--reply=" + one_object}},
          2,
@@ -222,7 +225,12 @@ TEST_F(SearchWalk, NodesThatAnswerBadlyCostOnlyThemselves)
          6,
          {"0E F0 01 62 01 D6 00", version_request(0x027D01), "02 7D 01 62 01 80 00", version_request(0x027D01),
           "02 7D 01 62 01 80 00"}},
-        {"an answer after the interval: not registered", {{0x027D01}, "01 80", {"--delay-ms=800"}}, 0, "", {}, 2,
+        {"an answer after the interval: not registered",
+         {{0x027D01}, "01 80", {"--delay-ms=800"}},
+         0,
+         "",
+         {},
+         2,
          {"0E F0 01 62 01 D6 00"}},
     };
     for (const Case& c : cases) {
@@ -258,6 +266,7 @@ TEST_F(SearchWalk, GetIsBuiltFromEachFormOfPropertyMap)
         std::string map;
         std::string get; // the Get of all properties that follows, from the DEOJ on
     };
+    // clang-format off
     const Case cases[] = {
         // The count byte claims five EPCs, three are present: those three are read.
         {0x027D01, "05 80 81 88", "02 7D 01 62 03 80 00 81 00 88 00"},
@@ -268,6 +277,7 @@ TEST_F(SearchWalk, GetIsBuiltFromEachFormOfPropertyMap)
          "02 7D 03 62 10 80 00 81 00 82 00 88 00 8A 00 9D 00 9E 00 9F 00 A0 00 A6 00 C7 00 D0 00 DA 00 E2 00 E4 00 "
          "F0 00"},
     };
+    // clang-format on
     ScriptedNode device{{}};
     std::vector<std::string> expected{"0E F0 01 62 01 D6 00"};
     for (const Case& c : cases) {
@@ -312,10 +322,9 @@ TEST_F(SearchWalk, AnyClassWalksObjectsOutsideTheClassTable)
                            " EPC=0xB0 (1)\n"
                            "         0x41\n" +
                            object_result(host, 0x027D01, 4));
-    EXPECT_EQ(requests(responder),
-              (std::vector<std::string>{"0E F0 01 62 01 D6 00", version_request(0x013001),
-                                        "01 30 01 62 03 80 00 9F 00 B0 00", version_request(0x027D01),
-                                        "02 7D 01 62 01 80 00"}));
+    EXPECT_EQ(requests(responder), (std::vector<std::string>{"0E F0 01 62 01 D6 00", version_request(0x013001),
+                                                             "01 30 01 62 03 80 00 9F 00 B0 00",
+                                                             version_request(0x027D01), "02 7D 01 62 01 80 00"}));
 
     // Without the option the air conditioner cannot be asked; the battery still is.
     responder.stop();
@@ -328,8 +337,8 @@ TEST_F(SearchWalk, AnyClassWalksObjectsOutsideTheClassTable)
                              "<get_version>:send error!\n"
                              "<hostApp_allsearch_run>:get_version error!\n" +
                              object_result(host, 0x027D01, 2));
-    EXPECT_EQ(requests(again), (std::vector<std::string>{"0E F0 01 62 01 D6 00", version_request(0x027D01),
-                                                         "02 7D 01 62 01 80 00"}));
+    EXPECT_EQ(requests(again),
+              (std::vector<std::string>{"0E F0 01 62 01 D6 00", version_request(0x027D01), "02 7D 01 62 01 80 00"}));
 }
 
 TEST_F(SearchWalk, NodeWithMoreThan84ObjectsIsAskedForItsWholeInstanceList)

@@ -47,23 +47,22 @@ TEST_F(SimulatorLanTest, ServesTheObjectsAndValuesOfItsCommandLine)
     Process& sim = lan_->spawn(*node_, {TAVRISK_SIM_BINARY, "--object=0x013101", "--object=0x013102",
                                         "--set=0x013102:0x80=0x31", "--set=0x013102:0x84=300", "--time=100"});
     // Serving once its announcement of both objects is on the wire.
-    ASSERT_TRUE(watcher_->wait_for_output(
-        "RECV " + node_->addr + " 10 81 00 00 0E F0 01 0E F0 01 73 01 D5 07 02 01 31 01 01 31 02\n", 2000ms))
+    ASSERT_TRUE(watcher_->wait_for_output("RECV " + node_->addr +
+                                              " 10 81 00 00 0E F0 01 0E F0 01 73 01 D5 07 02 01 31 01 01 31 02\n",
+                                          2000ms))
         << sim.output() << sim.errors();
     EXPECT_EQ(sim.output(), "tavrisk-sim: objects 0x0EF001 0x013101 0x013102\n");
 
     RunResult run = tavrisk({"--addr=" + node_->addr, "--eoj=0x013102", "-r=0x80", "-r=0x84"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, tavrisk_test::start_banner +
-                           " EPC=0x80 (1) <operating_status>\n"
-                           "        0x31\n"
-                           " EPC=0x84 (2) <instant_used_electric_energy>\n"
-                           "       300[W](0x012C) \n");
+    EXPECT_EQ(run.out, tavrisk_test::start_banner + " EPC=0x80 (1) <operating_status>\n"
+                                                    "        0x31\n"
+                                                    " EPC=0x84 (2) <instant_used_electric_energy>\n"
+                                                    "       300[W](0x012C) \n");
     // Its sibling keeps the default.
     run = tavrisk({"--addr=" + node_->addr, "--eoj=0x013101", "-r=0x80"});
-    EXPECT_EQ(run.out, tavrisk_test::start_banner +
-                           " EPC=0x80 (1) <operating_status>\n"
-                           "        0x30\n");
+    EXPECT_EQ(run.out, tavrisk_test::start_banner + " EPC=0x80 (1) <operating_status>\n"
+                                                    "        0x30\n");
     EXPECT_TRUE(sim.running());
 }
 

@@ -88,8 +88,18 @@ sockaddr_in address_of(const Host& host)
 // A request header: EHD, the TID, SEOJ controller, DEOJ, ESV and OPC.
 std::vector<uint8_t> header(std::mt19937& random, uint8_t deoj_instance, uint8_t esv, uint8_t opc)
 {
-    return {0x10, 0x81, static_cast<uint8_t>(random()), static_cast<uint8_t>(random()), 0x05, 0xFF, 0x01,
-            0x0E, 0xF0, deoj_instance, esv, opc};
+    return {0x10,
+            0x81,
+            static_cast<uint8_t>(random()),
+            static_cast<uint8_t>(random()),
+            0x05,
+            0xFF,
+            0x01,
+            0x0E,
+            0xF0,
+            deoj_instance,
+            esv,
+            opc};
 }
 
 void append_random(std::mt19937& random, std::vector<uint8_t>& bytes, size_t count)
@@ -109,7 +119,8 @@ std::vector<uint8_t> malformed(std::mt19937& random, size_t n)
         bytes.resize(random() % 12);
         break;
     case 1: // OPC says more blocks than there are
-        bytes = header(random, 0x01, static_cast<uint8_t>(0x60 + random() % 16), static_cast<uint8_t>(2 + random() % 254));
+        bytes = header(random, 0x01, static_cast<uint8_t>(0x60 + random() % 16),
+                       static_cast<uint8_t>(2 + random() % 254));
         bytes.insert(bytes.end(), {0x80, 0x00});
         break;
     case 2: // PDC says more bytes than there are
@@ -194,7 +205,8 @@ void flood(const VirtualLan& lan, const Host& from, const Host& node, size_t cou
     const auto start = Clock::now();
     for (size_t n = 0; n < count; ++n) {
         const std::vector<uint8_t> bytes = malformed(random, n);
-        if (sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target) >= 0) {
+        if (sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target) >=
+            0) {
             ++counts.datagrams;
         }
         if (n % 50 == 49) {
@@ -287,9 +299,10 @@ void control(const VirtualLan& lan, const Host& from, const Host& node, const st
     for (uint16_t tid = 0; !done; ++tid) {
         const uint8_t high = static_cast<uint8_t>(tid >> 8);
         const uint8_t low = static_cast<uint8_t>(tid);
-        const std::vector<uint8_t> get{0x10, 0x81, high, low, 0x05, 0xFF, 0x01, 0x0E, 0xF0, 0x01, 0x62, 0x01, 0x80, 0x00};
-        const std::vector<uint8_t> answer{0x10, 0x81, high, low, 0x0E, 0xF0, 0x01, 0x05, 0xFF, 0x01,
-                                          0x72, 0x01, 0x80, 0x01, 0x30};
+        const std::vector<uint8_t> get{0x10, 0x81, high, low,  0x05, 0xFF, 0x01,
+                                       0x0E, 0xF0, 0x01, 0x62, 0x01, 0x80, 0x00};
+        const std::vector<uint8_t> answer{0x10, 0x81, high, low,  0x0E, 0xF0, 0x01, 0x05,
+                                          0xFF, 0x01, 0x72, 0x01, 0x80, 0x01, 0x30};
         sendto(fd, get.data(), get.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
         ++counts.valid_sent;
         const auto deadline = Clock::now() + 1000ms;

@@ -33,10 +33,7 @@ constexpr milliseconds POLL_STEP{2};
 constexpr size_t MAX_HOST_NAME = 12;
 constexpr size_t MAX_HOSTS = 254;
 
-std::string errno_text(const std::string& what)
-{
-    return what + ": " + std::strerror(errno);
-}
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 std::string netns_path(const std::string& ns) { return NETNS_DIR + ns; }
 
@@ -91,7 +88,8 @@ int decode_status(int raw)
 int text_file(const std::string& text)
 {
     const int fd = memfd_create("lan-stdin", MFD_CLOEXEC);
-    if (fd >= 0 && (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || lseek(fd, 0, SEEK_SET) != 0)) {
+    if (fd >= 0 &&
+        (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || lseek(fd, 0, SEEK_SET) != 0)) {
         close(fd);
         return -1;
     }
@@ -198,7 +196,7 @@ void run_ip(const std::vector<std::string>& args, const std::string& batch = "")
 // processes left behind, or what a crashed run left).
 void kill_namespace_processes(const std::string& ns)
 {
-    struct stat target{};
+    struct stat target {};
     if (stat(netns_path(ns).c_str(), &target) != 0) {
         return;
     }
@@ -213,7 +211,7 @@ void kill_namespace_processes(const std::string& ns)
         if (*end != '\0' || pid <= 0 || pid == self) {
             continue;
         }
-        struct stat net{};
+        struct stat net {};
         const std::string path = "/proc/" + std::string(entry->d_name) + "/ns/net";
         if (stat(path.c_str(), &net) == 0 && net.st_ino == target.st_ino && net.st_dev == target.st_dev) {
             kill(static_cast<pid_t>(pid), SIGKILL);
@@ -499,12 +497,13 @@ const Host& VirtualLan::add_host(std::string_view name)
     // Recorded first, so that the destructor removes a half-built host too.
     const Host& host = hosts_.emplace_back(Host{std::string(name), ns, addr, addr_be});
     run_ip({"netns", "add", ns});
-    run_ip({"-n", bridge_ns_}, "link add " + port + " type veth peer name eth0 netns " + ns + "\n" +
-                                   "link set " + port + " master br0 up\n");
-    run_ip({"-n", ns}, "addr add " + addr + "/24 dev eth0\n"
-                       "link set eth0 up\n"
-                       "link set lo up\n"
-                       "route add 224.0.0.0/4 dev eth0\n");
+    run_ip({"-n", bridge_ns_}, "link add " + port + " type veth peer name eth0 netns " + ns + "\n" + "link set " +
+                                   port + " master br0 up\n");
+    run_ip({"-n", ns}, "addr add " + addr +
+                           "/24 dev eth0\n"
+                           "link set eth0 up\n"
+                           "link set lo up\n"
+                           "route add 224.0.0.0/4 dev eth0\n");
     return host;
 }
 

@@ -50,17 +50,17 @@ namespace tavrisk_test {
 using std::chrono::milliseconds;
 
 // Skips the current test, with the reason, when the virtual LAN cannot be built here.
-#define TAVRISK_REQUIRE_LAN()                                                                    \
-    do {                                                                                         \
-        if (const std::string reason = ::tavrisk_test::VirtualLan::unavailable(); !reason.empty()) \
-            GTEST_SKIP() << reason;                                                              \
+#define TAVRISK_REQUIRE_LAN()                                                                                        \
+    do {                                                                                                             \
+        if (const std::string reason = ::tavrisk_test::VirtualLan::unavailable(); !reason.empty())                   \
+            GTEST_SKIP() << reason;                                                                                  \
     } while (0)
 
 struct Host {
-    std::string name;  // as given to add_host
-    std::string ns;    // its network namespace
-    std::string addr;  // its IPv4 address as dotted text
-    uint32_t addr_be;  // the same address in network order (for ether_ctx_t::mp_if_addr)
+    std::string name; // as given to add_host
+    std::string ns;   // its network namespace
+    std::string addr; // its IPv4 address as dotted text
+    uint32_t addr_be; // the same address in network order (for ether_ctx_t::mp_if_addr)
 };
 
 // A finished process: status is its exit code, or 128 + the signal that ended it.
@@ -124,7 +124,7 @@ public:
     // Empty when a LAN can be built (root, iproute2, namespaces allowed); otherwise why not.
     static std::string unavailable();
 
-    VirtualLan(); // creates the bridge namespace
+    VirtualLan();  // creates the bridge namespace
     ~VirtualLan(); // stops every process, then removes every namespace (and so every link)
     VirtualLan(const VirtualLan&) = delete;
     VirtualLan& operator=(const VirtualLan&) = delete;

@@ -67,8 +67,7 @@ TEST(VirtualLan, ProcessInOneHostReceivesDatagramFromAnother)
         target.sin_port = htons(3610);
         inet_pton(AF_INET, b.addr.c_str(), &target.sin_addr);
         const uint8_t datagram[] = {0x10, 0x81, 0x00, 0x07};
-        EXPECT_EQ(sendto(sock, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&target), sizeof target),
-                  4);
+        EXPECT_EQ(sendto(sock, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&target), sizeof target), 4);
         close(sock);
     }
     EXPECT_TRUE(listener.wait_for_lines("RECV", 1, 500ms));

@@ -47,7 +47,7 @@ TEST(Ether, AddrCompareNeedsTwoEqualAddresses)
         {&ctx, "224.0.23.0", "224.0.23.0", 0},
         {&ctx, "192.168.1.5", "192.168.1.5", 0},
         {&ctx, "192.168.1.5", "192.168.1.6", -1},
-        {&ctx, "224.0.23.0", "224.0.23", -1},  // not a whole dotted address
+        {&ctx, "224.0.23.0", "224.0.23", -1}, // not a whole dotted address
         {&ctx, "not-an-address", "not-an-address", -1},
         {&ctx, "224.0.23.0 ", "224.0.23.0", -1},
         {&ctx, nullptr, "224.0.23.0", -1},
@@ -92,7 +92,8 @@ TEST(Ether, SourceLineAndPeerText)
 {
     ether_ctx_t ctx = closed_context(ETHER_SOCK_DGRAM);
     ctx.peer_addr = peer("192.168.10.21", 3610);
-    EXPECT_EQ(capture_stdout([&] { print_src_addr(&ctx); }), "\n**** from device addr[192.168.10.21] port[3610] ****\n");
+    EXPECT_EQ(capture_stdout([&] { print_src_addr(&ctx); }),
+              "\n**** from device addr[192.168.10.21] port[3610] ****\n");
     EXPECT_EQ(capture_stdout([] { print_src_addr(nullptr); }), "");
 
     char text[16];
@@ -129,9 +130,9 @@ TEST(Ether, MissingArgumentsAndClosedContexts)
         EXPECT_EQ(ether_recv(&ctx, data, 4), -1);
         EXPECT_EQ(ether_send(&ctx, data, 4, "no-address", 0), -1);
     });
-    EXPECT_EQ(errors, "ether_send: send error. (" + std::to_string(EBADF) + ")\n" +
-                          "ether_recv: recv error. (" + std::to_string(EBADF) + ")\n" +
-                          "ether_send: send error. (" + std::to_string(EINVAL) + ")\n");
+    EXPECT_EQ(errors, "ether_send: send error. (" + std::to_string(EBADF) + ")\n" + "ether_recv: recv error. (" +
+                          std::to_string(EBADF) + ")\n" + "ether_send: send error. (" + std::to_string(EINVAL) +
+                          ")\n");
 
     ether_ctx_t odd = closed_context(7);
     EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(ether_open(&odd), -1); }),

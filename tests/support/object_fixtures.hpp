@@ -73,8 +73,7 @@ struct node_with_devices {
 };
 
 // The bytes of a record, to prove that a refused operation changed nothing.
-template <typename Record>
-std::vector<uint8_t> snapshot(const Record& record)
+template <typename Record> std::vector<uint8_t> snapshot(const Record& record)
 {
     std::vector<uint8_t> bytes(sizeof record);
     std::memcpy(bytes.data(), &record, sizeof record);
@@ -82,8 +81,7 @@ std::vector<uint8_t> snapshot(const Record& record)
 }
 
 // Host-form numbers one after another, as multi-number fields hold them.
-template <typename Number>
-std::vector<uint8_t> host_numbers(std::initializer_list<Number> numbers)
+template <typename Number> std::vector<uint8_t> host_numbers(std::initializer_list<Number> numbers)
 {
     std::vector<uint8_t> bytes(sizeof(Number) * numbers.size());
     size_t at = 0;
@@ -242,8 +240,7 @@ struct device_defaults {
 
 // A test fixture whose whole local object table is instances 1 and 2 of one
 // class, each with its own record; diagnostics silenced.
-template <typename Record, uint32_t ClassCode>
-class LocalObjectPair : public ::testing::Test {
+template <typename Record, uint32_t ClassCode> class LocalObjectPair : public ::testing::Test {
 protected:
     Record first{};
     Record second{};
@@ -365,11 +362,11 @@ struct range_case {
     std::vector<uint8_t> stored; // for a refused value: nothing
 };
 
-template <typename Record>
-void expect_range_cases(uint32_t eoj, Record& record, std::span<const range_case> cases)
+template <typename Record> void expect_range_cases(uint32_t eoj, Record& record, std::span<const range_case> cases)
 {
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << "epc " << static_cast<int>(c.epc) << " value " << hex(c.value));
+        SCOPED_TRACE(testing::Message() << std::hex << "epc " << static_cast<int>(c.epc) << " value "
+                                        << hex(c.value));
         std::memset(&record, 0x5A, sizeof record); // so that storing anything shows
         auto before = snapshot(record);
         auto size = static_cast<uint8_t>(c.value.size());
@@ -407,8 +404,7 @@ inline void expect_checks(uint32_t eoj, std::span<const value_case> cases)
 }
 
 // MidSetPropertyLocal refuses each value with its status, and the record keeps its bytes.
-template <typename Record>
-void expect_refused(uint32_t eoj, const Record& record, std::span<const value_case> cases)
+template <typename Record> void expect_refused(uint32_t eoj, const Record& record, std::span<const value_case> cases)
 {
     const auto before = snapshot(record);
     for (const auto& c : cases) {
@@ -432,8 +428,7 @@ inline void expect_codes_stored(uint32_t eoj, std::span<const value_case> cases)
 
 // An object of one class with its own record, driven through the class's
 // operations (or others given per call).
-template <typename Record>
-class ClassObject {
+template <typename Record> class ClassObject {
 public:
     ClassObject(uint32_t eoj, class_get_fn get_fn, class_set_fn set_fn) : get_fn_(get_fn), set_fn_(set_fn)
     {

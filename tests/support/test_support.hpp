@@ -17,10 +17,9 @@ std::string hex(const uint8_t* data, size_t length);
 inline std::string hex(const std::vector<uint8_t>& bytes) { return hex(bytes.data(), bytes.size()); }
 
 // The three lines tavrisk prints when it starts.
-inline const std::string start_banner =
-    "----------------------------------------\n"
-    "             tavrisk Start.             \n"
-    "----------------------------------------\n";
+inline const std::string start_banner = "----------------------------------------\n"
+                                        "             tavrisk Start.             \n"
+                                        "----------------------------------------\n";
 
 // Runs fn and returns everything it wrote to standard output (fd 1 and stdio).
 std::string capture_stdout(const std::function<void()>& fn);

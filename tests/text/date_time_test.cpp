@@ -67,18 +67,17 @@ TEST(DateTime, ChecksEveryFieldAtItsLimits)
         const char* field;
         int32_t expected;
     } cases[] = {
-        {"27 0F 0C 1F 17 3B 3B", MID_OK},        // 9999/12/31 23:59:59
-        {"00 00 01 01 00 00 00", MID_OK},        // year 0
-        {"07 E8 02 1F 00 00 00", MID_OK},        // 31 February
-        {"27 10 01 01 00 00 00", MID_ERR_PARAM}, // year 10000
-        {"FF FF 01 01 00 00 00", MID_ERR_PARAM},
-        {"07 E8 00 01 00 00 00", MID_ERR_PARAM}, // month 0
-        {"07 E8 0D 01 00 00 00", MID_ERR_PARAM}, // month 13
-        {"07 E8 01 00 00 00 00", MID_ERR_PARAM}, // day 0
-        {"07 E8 01 20 00 00 00", MID_ERR_PARAM}, // day 32
-        {"07 E8 01 01 18 00 00", MID_ERR_PARAM}, // hour 24
-        {"07 E8 01 01 00 3C 00", MID_ERR_PARAM}, // minute 60
-        {"07 E8 01 01 00 00 3C", MID_ERR_PARAM}, // second 60
+        {"27 0F 0C 1F 17 3B 3B", MID_OK},                                                 // 9999/12/31 23:59:59
+        {"00 00 01 01 00 00 00", MID_OK},                                                 // year 0
+        {"07 E8 02 1F 00 00 00", MID_OK},                                                 // 31 February
+        {"27 10 01 01 00 00 00", MID_ERR_PARAM},                                          // year 10000
+        {"FF FF 01 01 00 00 00", MID_ERR_PARAM}, {"07 E8 00 01 00 00 00", MID_ERR_PARAM}, // month 0
+        {"07 E8 0D 01 00 00 00", MID_ERR_PARAM},                                          // month 13
+        {"07 E8 01 00 00 00 00", MID_ERR_PARAM},                                          // day 0
+        {"07 E8 01 20 00 00 00", MID_ERR_PARAM},                                          // day 32
+        {"07 E8 01 01 18 00 00", MID_ERR_PARAM},                                          // hour 24
+        {"07 E8 01 01 00 3C 00", MID_ERR_PARAM},                                          // minute 60
+        {"07 E8 01 01 00 00 3C", MID_ERR_PARAM},                                          // second 60
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);

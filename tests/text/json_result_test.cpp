@@ -104,7 +104,9 @@ TEST(JsonResult, GetResOfEveryShippedLayoutIsDecodedWithNamesAndUnits)
     json line = parsed("10 81 00 01 02 88 01 05 FF 01 72 0D "
                        "80 01 30 "
                        "8A 03 00 00 77 "
-                       "83 11 FE 00 00 77" + repeat(" 00", 12) + " 01 "
+                       "83 11 FE 00 00 77" +
+                       repeat(" 00", 12) +
+                       " 01 "
                        "E7 04 FF FF FF FE "
                        "E8 04 00 0A FF F6 "
                        "E0 04 00 01 E2 40 "
@@ -112,21 +114,31 @@ TEST(JsonResult, GetResOfEveryShippedLayoutIsDecodedWithNamesAndUnits)
                        "EC 17 07 E8 05 01 0C 22 02 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04 "
                        "ED 07 07 E8 05 01 0C 22 03 "
                        "9A 05 43 00 00 00 64 "
-                       "E2 C2 " + day_values + " "
+                       "E2 C2 " +
+                       day_values +
+                       " "
                        "B0 01 41 "
                        "F5 02 12 34");
     const json& properties = line.at("properties");
     ASSERT_EQ(properties.size(), 13u) << line.dump();
     expect_property(properties[0], "0x80",
-                    {{"name", "operating_status"}, {"pdc", 1}, {"edt", "30"}, {"value", 48}, {"unit", nullptr},
+                    {{"name", "operating_status"},
+                     {"pdc", 1},
+                     {"edt", "30"},
+                     {"value", 48},
+                     {"unit", nullptr},
                      {"refused", false}});
     expect_property(properties[1], "0x8A", {{"name", "manufacture_code"}, {"value", {0, 0, 0x77}}});
     std::string identification = "FE000077" + repeat("00", 12) + "01";
     expect_property(properties[2], "0x83",
-                    {{"name", "node_identification_number"}, {"pdc", 17}, {"edt", identification},
-                     {"value", identification}, {"unit", nullptr}});
+                    {{"name", "node_identification_number"},
+                     {"pdc", 17},
+                     {"edt", identification},
+                     {"value", identification},
+                     {"unit", nullptr}});
     expect_property(properties[3], "0xE7", {{"name", "instantaneous_power"}, {"value", -2}, {"unit", "W"}});
-    expect_property(properties[4], "0xE8", {{"name", "instantaneous_current"}, {"value", {10, -10}}, {"unit", "0.1A"}});
+    expect_property(properties[4], "0xE8",
+                    {{"name", "instantaneous_current"}, {"value", {10, -10}}, {"unit", "0.1A"}});
     expect_property(properties[5], "0xE0", {{"value", 123456}, {"unit", "kWh"}});
     expect_property(properties[6], "0xEA",
                     {{"value", {{"datetime", "2024-05-01T12:34:56"}, {"value", 256}}},
@@ -146,8 +158,10 @@ TEST(JsonResult, GetResOfEveryShippedLayoutIsDecodedWithNamesAndUnits)
     }
     day.push_back(0xFFFFFFFEu);
     expect_property(properties[10], "0xE2",
-                    {{"name", "history_integral_power_consumption_forward"}, {"pdc", 194},
-                     {"value", {{"day", 3}, {"values", day}}}, {"unit", "kWh"}});
+                    {{"name", "history_integral_power_consumption_forward"},
+                     {"pdc", 194},
+                     {"value", {{"day", 3}, {"values", day}}},
+                     {"unit", "kWh"}});
     // Neither defined nor named for the class: the bytes alone.
     expect_property(properties[11], "0xB0", {{"name", nullptr}, {"edt", "41"}, {"refused", false}});
     EXPECT_FALSE(properties[11].contains("value"));
@@ -156,7 +170,9 @@ TEST(JsonResult, GetResOfEveryShippedLayoutIsDecodedWithNamesAndUnits)
 
     // The water heater's prediction: signed numbers, the name row's unit.
     json heater = parsed("10 81 00 01 02 6B 01 05 FF 01 72 03 "
-                         "D9 33 05 01 0C FF FE" + repeat(" 00 01", 23) + " "
+                         "D9 33 05 01 0C FF FE" +
+                         repeat(" 00 01", 23) +
+                         " "
                          "CB 10 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04 "
                          "D8 02 01 2C");
     json prediction = json::array({-2});
@@ -176,8 +192,8 @@ TEST(JsonResult, EveryTypeLayoutThroughTheDecodedValue)
     struct {
         const char* what;
         uint8_t type;
-        int32_t count;    // handed to the decoder
-        int definition;   // the definition's element count
+        int32_t count;  // handed to the decoder
+        int definition; // the definition's element count
         std::string wire;
         const char* unit; // of the name row
         const char* expected;
@@ -239,7 +255,8 @@ TEST(JsonResult, EveryTypeLayoutThroughTheDecodedValue)
     EXPECT_EQ(json::parse(json_decoded_value(0xFC, 1, prediction.value, prediction.length, &empty_unit)).at("unit"),
               nullptr);
     std::array<uint8_t, PROPERTY_VALUE_MAX> raw{0x12, 0xAB, 0x00};
-    EXPECT_EQ(json::parse(json_decoded_value(0x13, 1, raw, 3, &empty_unit)), json::parse(R"({"value":"12AB00","unit":null})"));
+    EXPECT_EQ(json::parse(json_decoded_value(0x13, 1, raw, 3, &empty_unit)),
+              json::parse(R"({"value":"12AB00","unit":null})"));
 }
 
 TEST(JsonResult, RefusedPropertiesAreMarkedByTheirSection)

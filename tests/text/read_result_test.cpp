@@ -83,15 +83,23 @@ TEST(ReadResult, ByteLayoutsOfShippedProperties)
     }
     std::string forty_hex = tavrisk_test::hex(forty);
     expect_cases({
-        {"u8 without unit", std::string(BATTERY_GET_RES) + "01 80 01 30", {0x80},
+        {"u8 without unit",
+         std::string(BATTERY_GET_RES) + "01 80 01 30",
+         {0x80},
          " EPC=0x80 (1) <operating_status>\n        0x30\n"},
-        {"u8 with unit, four a line", std::string(HEATER_GET_RES) + "01 B3 05 3C 00 FF 0A 07", {0xB3},
+        {"u8 with unit, four a line",
+         std::string(HEATER_GET_RES) + "01 B3 05 3C 00 FF 0A 07",
+         {0xB3},
          " EPC=0xB3 (5) <water_heating_temperature_setting>\n"
          "        60[deg C](0x3C)    0[deg C](0x00)  255[deg C](0xFF)   10[deg C](0x0A) \n"
          "         7[deg C](0x07) \n"},
-        {"u8 without unit, 32 a line", std::string(BATTERY_GET_RES) + "01 8A 28 " + forty_hex, {0x8A},
+        {"u8 without unit, 32 a line",
+         std::string(BATTERY_GET_RES) + "01 8A 28 " + forty_hex,
+         {0x8A},
          " EPC=0x8A (40) <manufacture_code>\n" + hex_rows(forty, "        0x") + "\n"},
-        {"byte string", std::string(CONTROLLER_GET_RES) + "01 C0 28 " + forty_hex, {0xC0},
+        {"byte string",
+         std::string(CONTROLLER_GET_RES) + "01 C0 28 " + forty_hex,
+         {0xC0},
          " EPC=0xC0 (40) <controller_id>\n" + hex_rows(forty, "         0x") + "\n"},
     });
     // The 32-a-line split itself, spelled out once.
@@ -103,25 +111,40 @@ TEST(ReadResult, ByteLayoutsOfShippedProperties)
 TEST(ReadResult, NumberLayoutsOfShippedProperties)
 {
     expect_cases({
-        {"u16 with unit", std::string(HEATER_GET_RES) + "01 CC 08 00 01 01 00 FF FF 00 00", {0xCC},
+        {"u16 with unit",
+         std::string(HEATER_GET_RES) + "01 CC 08 00 01 01 00 FF FF 00 00",
+         {0xCC},
          " EPC=0xCC (8) <power_consumption_per_hour_1>\n"
          "         1[Wh](0x0001)   256[Wh](0x0100) 65535[Wh](0xFFFF)     0[Wh](0x0000) \n"},
-        {"u16 without unit", std::string(CONTROLLER_GET_RES) + "01 C1 02 12 34", {0xC1},
+        {"u16 without unit",
+         std::string(CONTROLLER_GET_RES) + "01 C1 02 12 34",
+         {0xC1},
          " EPC=0xC1 (2) <management_number>\n      4660(0x1234) \n"},
-        {"s16 with unit", std::string(METER_GET_RES) + "01 E8 04 FF FB 01 2C", {0xE8},
+        {"s16 with unit",
+         std::string(METER_GET_RES) + "01 E8 04 FF FB 01 2C",
+         {0xE8},
          " EPC=0xE8 (4) <instantaneous_current>\n        -5[0.1A](0xFFFB)   300[0.1A](0x012C) \n"},
-        {"u32 with unit, two a line", std::string(HEATER_GET_RES) + "01 CB 10 00 00 00 01 FF FF FF FF 00 01 00 00 00 00 00 00",
+        {"u32 with unit, two a line",
+         std::string(HEATER_GET_RES) + "01 CB 10 00 00 00 01 FF FF FF FF 00 01 00 00 00 00 00 00",
          {0xCB},
          " EPC=0xCB (16) <predictable_boiling_power_at_daytime_boiling_shift_time_1>\n"
          "         1[Wh](0x00000001) 4294967295[Wh](0xFFFFFFFF) \n"
          "     65536[Wh](0x00010000)          0[Wh](0x00000000) \n"},
-        {"u32 without unit", std::string(METER_GET_RES) + "01 D3 04 00 00 00 0A", {0xD3},
+        {"u32 without unit",
+         std::string(METER_GET_RES) + "01 D3 04 00 00 00 0A",
+         {0xD3},
          " EPC=0xD3 (4) <synthetic_transformation_ratio>\n        10(0x0000000A) \n"},
-        {"s32 with unit", std::string(METER_GET_RES) + "01 E7 04 00 00 01 F4", {0xE7},
+        {"s32 with unit",
+         std::string(METER_GET_RES) + "01 E7 04 00 00 01 F4",
+         {0xE7},
          " EPC=0xE7 (4) <instantaneous_power>\n       500[W](0x000001F4) \n"},
-        {"s32 negative", std::string(BATTERY_GET_RES) + "01 D3 04 FF FF FF FE", {0xD3},
+        {"s32 negative",
+         std::string(BATTERY_GET_RES) + "01 D3 04 FF FF FF FE",
+         {0xD3},
          " EPC=0xD3 (4) <instantaneous_charge_discharge_power>\n        -2[W](0xFFFFFFFE) \n"},
-        {"unit records without unit", std::string(HEATER_GET_RES) + "01 9A 05 42 00 00 30 39", {0x9A},
+        {"unit records without unit",
+         std::string(HEATER_GET_RES) + "01 9A 05 42 00 00 30 39",
+         {0x9A},
          " EPC=0x9A (5) <cumulative_operation_time>\n        0x42,12345(0x00003039) \n"},
     });
 }
@@ -143,23 +166,27 @@ TEST(ReadResult, DatedLayoutsOfShippedProperties)
                                   repeat("    0[month + date + hour + 10Wh](0x0000)\n", 22) + "\n";
     expect_cases({
         {"day and 48 numbers", std::string(METER_GET_RES) + "01 E2 C2 " + day_values, {0xE2}, day_text},
-        {"date-time and number", std::string(METER_GET_RES) + "01 EA 0B 07 E8 0C 1F 17 3B 3A 00 00 30 39", {0xEA},
+        {"date-time and number",
+         std::string(METER_GET_RES) + "01 EA 0B 07 E8 0C 1F 17 3B 3A 00 00 30 39",
+         {0xEA},
          " EPC=0xEA (11) <integral_power_consumption_forward_at_the_time>\n"
          "2024/12/31 23:59:58      12345[Date + Time + kWh](0x00003039)\n\n"},
-        {"date-time with N pairs, bounded by the PDC", std::string(METER_GET_RES) +
-             "01 EC 17 07 E8 01 02 03 04 0C 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04",
+        {"date-time with N pairs, bounded by the PDC",
+         std::string(METER_GET_RES) + "01 EC 17 07 E8 01 02 03 04 0C 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04",
          {0xEC},
          " EPC=0xEC (23) <history_integral_power_consumption_forward2>\n"
          "2024/01/02 03:04 12\n"
          "         1[kWh](0x00000001)          2[kWh](0x00000002)\n"
          "         3[kWh](0x00000003)          4[kWh](0x00000004)\n\n"},
-        {"date-time with N pairs, bounded by N", std::string(METER_GET_RES) +
-             "01 EC 17 07 E8 01 02 03 04 01 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04",
+        {"date-time with N pairs, bounded by N",
+         std::string(METER_GET_RES) + "01 EC 17 07 E8 01 02 03 04 01 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04",
          {0xEC},
          " EPC=0xEC (23) <history_integral_power_consumption_forward2>\n"
          "2024/01/02 03:04 01\n"
          "         1[kWh](0x00000001)          2[kWh](0x00000002)\n\n"},
-        {"date-time alone", std::string(METER_GET_RES) + "01 ED 07 00 09 0B 05 08 07 03", {0xED},
+        {"date-time alone",
+         std::string(METER_GET_RES) + "01 ED 07 00 09 0B 05 08 07 03",
+         {0xED},
          " EPC=0xED (7) <instrument_certification_number2>\n0009/11/05 08:07 03 \n"},
         {"prediction with unit", std::string(HEATER_GET_RES) + "01 D9 33 " + prediction, {0xD9}, prediction_text},
     });
@@ -196,8 +223,7 @@ TEST(ReadResult, EveryTypeLayoutThroughTheDecodedValuePrinter)
          " EPC=0xE0 (4) <probe>\n        -2(0xFFFE)     5(0x0005) \n"},
         {"u32 without unit", 0x14, 3, "00 00 00 01 FF FF FF FF 00 00 01 00", nullptr,
          " EPC=0xE0 (12) <probe>\n         1(0x00000001) 4294967295(0xFFFFFFFF) \n       256(0x00000100) \n"},
-        {"s32 without unit", 0x04, 1, "80 00 00 00", nullptr,
-         " EPC=0xE0 (4) <probe>\n-2147483648(0x80000000) \n"},
+        {"s32 without unit", 0x04, 1, "80 00 00 00", nullptr, " EPC=0xE0 (4) <probe>\n-2147483648(0x80000000) \n"},
         {"unit records with unit", 0xF1, 2, "41 00 00 00 0A 42 FF FF FF FF", "h",
          " EPC=0xE0 (10) <probe>\n        0x41,10[h](0x0000000A)         0x42,4294967295[h](0xFFFFFFFF) \n"},
         {"day and numbers without unit", 0xF2, 1, "FF FF 00 00 00 05" + repeat(" 00 00 00 00", 47), nullptr,
@@ -242,8 +268,7 @@ TEST(ReadResult, EveryTypeLayoutThroughTheDecodedValuePrinter)
          " EPC=0xE0 (10) <probe>\n   0(0x00)    2(0x02) \n        -2(0xFFFFFFFE)          1(0x00000001) \n"},
         {"s32 list with unit", 0xFA, 6, "00 01 FF FF FF FF", "W",
          " EPC=0xE0 (6) <probe>\n   0(0x00)    1(0x01) \n        -1[W](0xFFFFFFFF) \n"},
-        {"u32 pairs", 0xFB, 22,
-         "00 03 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 05", nullptr,
+        {"u32 pairs", 0xFB, 22, "00 03 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 05", nullptr,
          " EPC=0xE0 (22) <probe>\n   0(0x00)    3(0x03) \n"
          "         1(0x00000001)         2(0x00000002),         3(0x00000003)         4(0x00000004),\n"},
         {"u32 pairs with unit", 0xFB, 18, "00 02 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04", "W",
@@ -358,8 +383,7 @@ TEST(ReadResult, InstanceListReportContinuesWhileFull)
 
     std::string partial = "21" + repeat(" 05 FF 01", 33);
     out = read_result(std::string(PROFILE_INF) + "02 D5 64 " + partial + " D5 04 01 02 7D 01", {0xD5});
-    EXPECT_EQ(out.text, " EPC=0xD5 (100) <instance_list_report>\n" +
-                            hex_rows(frame(partial), "         0x") + "\n");
+    EXPECT_EQ(out.text, " EPC=0xD5 (100) <instance_list_report>\n" + hex_rows(frame(partial), "         0x") + "\n");
 
     // A full list and nothing after it: one block, no error line for the repeat.
     out = read_result(std::string(PROFILE_INF) + "01 D5 FD " + full_hex, {0xD5});
@@ -387,22 +411,31 @@ TEST(ReadResult, SetGetAnswerDecodesTheGetSection)
 TEST(ReadResult, CutShortFramesReadOnlyWhatArrived)
 {
     std::vector<frame_case> cases = {
-        {"OPC claims three, one arrived", std::string(BATTERY_GET_RES) + "03 80 01 30", {0x80, 0x88, 0xA0},
+        {"OPC claims three, one arrived",
+         std::string(BATTERY_GET_RES) + "03 80 01 30",
+         {0x80, 0x88, 0xA0},
          " EPC=0x80 (1) <operating_status>\n        0x30\n"
          " EPC=0x88 << PROPERTY GET ERROR>>\n EPC=0xA0 << PROPERTY GET ERROR>>\n"},
         {"header alone", std::string(BATTERY_GET_RES) + "05", {0x80}, " EPC=0x80 << PROPERTY GET ERROR>>\n"},
         {"EPC without its PDC", std::string(BATTERY_GET_RES) + "01 80", {0x80}, " EPC=0x80 << PROPERTY GET ERROR>>\n"},
-        {"EDT cut short reads zero", std::string(BATTERY_GET_RES) + "01 A0 04 00 01", {0xA0},
+        {"EDT cut short reads zero",
+         std::string(BATTERY_GET_RES) + "01 A0 04 00 01",
+         {0xA0},
          " EPC=0xA0 (4) <ac_effective_capacity_charging>\n     65536[Wh](0x00010000) \n"},
-        {"fixed type cut short", std::string(METER_GET_RES) + "01 EA 0B 07 E8 0C", {0xEA},
+        {"fixed type cut short",
+         std::string(METER_GET_RES) + "01 EA 0B 07 E8 0C",
+         {0xEA},
          " EPC=0xEA (11) <integral_power_consumption_forward_at_the_time>\n"
          "2024/12/00 00:00:00          0[Date + Time + kWh](0x00000000)\n\n"},
-        {"short PDC never reads the next block", std::string(METER_GET_RES) + "02 EA 03 07 E8 0C E7 04 00 00 01 F4",
+        {"short PDC never reads the next block",
+         std::string(METER_GET_RES) + "02 EA 03 07 E8 0C E7 04 00 00 01 F4",
          {0xEA, 0xE7},
          " EPC=0xEA (11) <integral_power_consumption_forward_at_the_time>\n"
          "2024/12/00 00:00:00          0[Date + Time + kWh](0x00000000)\n\n"
          " EPC=0xE7 (4) <instantaneous_power>\n       500[W](0x000001F4) \n"},
-        {"byte string cut short keeps its PDC", std::string(CONTROLLER_GET_RES) + "01 C0 05 41 42", {0xC0},
+        {"byte string cut short keeps its PDC",
+         std::string(CONTROLLER_GET_RES) + "01 C0 05 41 42",
+         {0xC0},
          " EPC=0xC0 (5) <controller_id>\n         0x4142000000\n"},
     };
     expect_cases(cases);
@@ -445,7 +478,8 @@ TEST(RecvDevicePropGet, StatusesSizesAndPositions)
     std::array<uint8_t, PROPERTY_VALUE_MAX> value{};
     uint8_t type = 0;
     uint8_t size = 0xEE;
-    EXPECT_EQ(MidRecvDevicePropGet(battery.data(), 0xA0, &type, &size, value.data(), nullptr, battery.length()), MID_OK);
+    EXPECT_EQ(MidRecvDevicePropGet(battery.data(), 0xA0, &type, &size, value.data(), nullptr, battery.length()),
+              MID_OK);
     EXPECT_EQ(type, 0x14);
     EXPECT_EQ(size, 4);
     uint32_t number = 0;
@@ -480,10 +514,12 @@ TEST(RecvDevicePropGet, StatusesSizesAndPositions)
     // The position steps through repeated occurrences: EDTs at 2 and 5.
     received_buffer twice(std::string(BATTERY_GET_RES) + "02 80 01 30 80 01 31");
     uint16_t position = 0;
-    EXPECT_EQ(MidRecvDevicePropGet(twice.data(), 0x80, &type, &size, value.data(), &position, twice.length()), MID_OK);
+    EXPECT_EQ(MidRecvDevicePropGet(twice.data(), 0x80, &type, &size, value.data(), &position, twice.length()),
+              MID_OK);
     EXPECT_EQ(position, 2);
     EXPECT_EQ(value[0], 0x30);
-    EXPECT_EQ(MidRecvDevicePropGet(twice.data(), 0x80, &type, &size, value.data(), &position, twice.length()), MID_OK);
+    EXPECT_EQ(MidRecvDevicePropGet(twice.data(), 0x80, &type, &size, value.data(), &position, twice.length()),
+              MID_OK);
     EXPECT_EQ(position, 5);
     EXPECT_EQ(value[0], 0x31);
     EXPECT_EQ(MidRecvDevicePropGet(twice.data(), 0x80, &type, &size, value.data(), &position, twice.length()),

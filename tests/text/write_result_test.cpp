@@ -31,8 +31,7 @@ printed write_result(const std::string& hex, const std::vector<uint8_t>& epcs, i
 // Sets the three switches that turn the trace on, restoring them after.
 class TraceSwitches {
 public:
-    TraceSwitches(bool debug, bool search, bool allsearch)
-        : saved_{debug_mode, search_mode, allsearch_mode}
+    TraceSwitches(bool debug, bool search, bool allsearch) : saved_{debug_mode, search_mode, allsearch_mode}
     {
         debug_mode = debug;
         search_mode = search;
@@ -61,37 +60,77 @@ TEST(WriteResult, ReportsEachListedPropertyOfTheClass)
         std::string expected;
         int32_t status = 0;
     } cases[] = {
-        {"accepted", "10 81 00 01 02 7D 01 05 FF 01 71 01 80 00", {0x80}, 0,
+        {"accepted",
+         "10 81 00 01 02 7D 01 05 FF 01 71 01 80 00",
+         {0x80},
+         0,
          "operating_status : EPC[0x80] Response OK! ret[0]\n"},
-        {"rejected", "10 81 00 01 02 7D 01 05 FF 01 51 01 80 01 30", {0x80}, 0,
+        {"rejected",
+         "10 81 00 01 02 7D 01 05 FF 01 51 01 80 01 30",
+         {0x80},
+         0,
          "operating_status : EPC[0x80] Response Error! ret[-1]\n"},
         {"rejected, quiet", "10 81 00 01 02 7D 01 05 FF 01 51 01 80 01 30", {0x80}, 1, ""},
-        {"accepted, quiet", "10 81 00 01 02 7D 01 05 FF 01 71 01 80 00", {0x80}, 1,
+        {"accepted, quiet",
+         "10 81 00 01 02 7D 01 05 FF 01 71 01 80 00",
+         {0x80},
+         1,
          "operating_status : EPC[0x80] Response OK! ret[0]\n"},
-        {"absent is an error", "10 81 00 01 02 7D 01 05 FF 01 71 01 80 00", {0xA6, 0x80}, 0,
+        {"absent is an error",
+         "10 81 00 01 02 7D 01 05 FF 01 71 01 80 00",
+         {0xA6, 0x80},
+         0,
          "ac_charging_upper_limit_setting : EPC[0xA6] Response Error! ret[-1]\n"
          "operating_status : EPC[0x80] Response OK! ret[0]\n"},
-        {"undefined for a generic class", "10 81 00 01 02 62 01 05 FF 01 71 02 B0 00 80 00", {0xB0, 0x80}, 0,
+        {"undefined for a generic class",
+         "10 81 00 01 02 62 01 05 FF 01 71 02 B0 00 80 00",
+         {0xB0, 0x80},
+         0,
          "operating_status : EPC[0x80] Response OK! ret[0]\n"},
-        {"node profile falls back to the super class", "10 81 00 01 0E F0 01 05 FF 01 71 01 81 00", {0x81}, 0,
+        {"node profile falls back to the super class",
+         "10 81 00 01 0E F0 01 05 FF 01 71 01 81 00",
+         {0x81},
+         0,
          "installation_location : EPC[0x81] Response OK! ret[0]\n"},
-        {"first occurrence accepted", "10 81 00 01 02 7D 01 05 FF 01 71 02 80 00 80 01 30", {0x80}, 0,
+        {"first occurrence accepted",
+         "10 81 00 01 02 7D 01 05 FF 01 71 02 80 00 80 01 30",
+         {0x80},
+         0,
          "operating_status : EPC[0x80] Response OK! ret[0]\n"},
-        {"first occurrence rejected", "10 81 00 01 02 7D 01 05 FF 01 51 02 80 01 30 80 00", {0x80}, 0,
+        {"first occurrence rejected",
+         "10 81 00 01 02 7D 01 05 FF 01 51 02 80 01 30 80 00",
+         {0x80},
+         0,
          "operating_status : EPC[0x80] Response Error! ret[-1]\n"},
         // The controller does not define 0xAA; the battery it answered for does.
-        {"INFC_Res uses the DEOJ's class", "10 81 00 01 05 FF 01 02 7D 01 7A 01 AA 00", {0xAA}, 0,
+        {"INFC_Res uses the DEOJ's class",
+         "10 81 00 01 05 FF 01 02 7D 01 7A 01 AA 00",
+         {0xAA},
+         0,
          "ac_charging_amount_set_value : EPC[0xAA] Response OK! ret[0]\n"},
         {"others use the SEOJ's class", "10 81 00 01 05 FF 01 02 7D 01 71 01 AA 00", {0xAA}, 0, ""},
-        {"set section of a SetGet answer", "10 81 00 01 02 7D 01 05 FF 01 7E 01 80 00 01 80 01 30", {0x80}, 0,
+        {"set section of a SetGet answer",
+         "10 81 00 01 02 7D 01 05 FF 01 7E 01 80 00 01 80 01 30",
+         {0x80},
+         0,
          "operating_status : EPC[0x80] Response OK! ret[0]\n"},
-        {"OPC claims more than arrived", "10 81 00 01 02 7D 01 05 FF 01 71 03 80 00 A6", {0x80, 0xA6}, 0,
+        {"OPC claims more than arrived",
+         "10 81 00 01 02 7D 01 05 FF 01 71 03 80 00 A6",
+         {0x80, 0xA6},
+         0,
          "operating_status : EPC[0x80] Response OK! ret[0]\n"
          "ac_charging_upper_limit_setting : EPC[0xA6] Response Error! ret[-1]\n"},
-        {"header alone", "10 81 00 01 02 7D 01 05 FF 01 71 02", {0x80}, 0,
+        {"header alone",
+         "10 81 00 01 02 7D 01 05 FF 01 71 02",
+         {0x80},
+         0,
          "operating_status : EPC[0x80] Response Error! ret[-1]\n"},
-        {"unknown class", "10 81 00 01 01 30 01 05 FF 01 71 01 80 00", {0x80}, 0,
-         "<tavrisk_write_result>:invalid recv SEOJ code [0x013001]\n", MID_ERR_NOT_FOUND},
+        {"unknown class",
+         "10 81 00 01 01 30 01 05 FF 01 71 01 80 00",
+         {0x80},
+         0,
+         "<tavrisk_write_result>:invalid recv SEOJ code [0x013001]\n",
+         MID_ERR_NOT_FOUND},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -197,7 +236,8 @@ TEST(RecvHeaderTrace, DumpUnderTheDumpBitAndShortFrames)
     received_buffer answer("10 81 00 01 02 7D 01 05 FF 01 71 01 80 00");
     {
         tavrisk_test::DebugMask dump(DEBUG_DUMP);
-        EXPECT_EQ(capture_stdout([&] { tavrisk_print_recv_header(answer.data(), answer.length(), RECV_KIND_ANNOUNCE); }),
+        EXPECT_EQ(capture_stdout(
+                      [&] { tavrisk_print_recv_header(answer.data(), answer.length(), RECV_KIND_ANNOUNCE); }),
                   "--------------------------------\n"
                   "RECV ANNOUNCE  [rcv_size=14]\n"
                   "--------------------------------\n"

@@ -32,8 +32,8 @@ parsed parse(uint8_t type, uint8_t size, uint8_t count, const std::string& text)
     slot.push_back('\0');
     const anlz_entry_t def{0, 0xE0, size, type, count, 0};
     parsed p;
-    p.output = capture_stdout(
-        [&] { p.result = tavrisk_parse_write_value(slot.data(), &def, &p.length, p.out.data()); });
+    p.output =
+        capture_stdout([&] { p.result = tavrisk_parse_write_value(slot.data(), &def, &p.length, p.out.data()); });
     return p;
 }
 
@@ -68,6 +68,7 @@ struct parse_case {
     const char* output;
 };
 
+// clang-format off
 const parse_case parse_cases[] = {
     // byte types
     {"hex string", 0x91, 17, 17, "0x0102", 0, 2, "01 02", ""},
@@ -135,6 +136,7 @@ const parse_case parse_cases[] = {
     {"type without a text form", 0x13, 4, 1, "1,2", 0, UNTOUCHED, "", ""},
     {"type 0x00", 0x00, 4, 1, "1", 0, UNTOUCHED, "", ""},
 };
+// clang-format on
 
 } // namespace
 
@@ -174,6 +176,7 @@ TEST(WriteValueParser, StopsAtTheLayoutEnd)
         uint8_t length;
         size_t last_number_offset; // the last number stored holds value 1
         uint8_t last_number_width;
+        // clang-format off
     } cases[] = {
         // Fields after the stop are never read, so the x raises nothing.
         {"60 numbers", 0xF8, 242, "9,9," + number_list(100, 59) + ",1,7,x", 242, 238, 4},
@@ -184,6 +187,7 @@ TEST(WriteValueParser, StopsAtTheLayoutEnd)
         // Six date fields and 24 numbers fill the value; fields 31 and 32 are not part of it.
         {"dated list of 32 fields", 0xF6, 103, "2024,1,1,0,0,24," + number_list(0, 23) + ",1,7,8,9", 103, 99, 4},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const parsed p = parse(c.type, c.size, 1, c.text);
@@ -265,13 +269,8 @@ TEST(HexToBytes, ConvertsPairsFromTheLeft)
         int32_t result;
         const char* bytes;
     } cases[] = {
-        {"0102", 17, 2, "01 02"},
-        {"102", 17, 2, "01 02"},
-        {"aBcD", 17, 2, "AB CD"},
-        {"0g1z", 17, 2, "00 10"},
-        {"010203", 2, 2, "01 02"},
-        {"", 17, 0, ""},
-        {"01", 0, 0, ""},
+        {"0102", 17, 2, "01 02"},  {"102", 17, 2, "01 02"}, {"aBcD", 17, 2, "AB CD"}, {"0g1z", 17, 2, "00 10"},
+        {"010203", 2, 2, "01 02"}, {"", 17, 0, ""},         {"01", 0, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hex);
