@@ -148,6 +148,7 @@ TEST_F(JsonLan, RefusedWriteAndUnansweredRequestKeepStandardOutputClean)
 
     // 0xE2 is read-only: the node answers SetC_SNA with the value it refused.
     RunResult refused = tavrisk({"--addr=" + node.addr, "--eoj=0x027D01", "--esv=0x61", "-w=0xE2", "5"});
+    EXPECT_EQ(refused.status, 1) << refused.err; // the exit status of a refusal holds in JSON mode
     std::vector<json> lines = json_lines(refused.out);
     ASSERT_EQ(lines.size(), 1u) << refused.out << refused.err;
     EXPECT_EQ(lines[0].at("esv"), json({{"code", "0x51"}, {"name", "SetC_SNA"}}));
