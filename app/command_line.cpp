@@ -155,7 +155,7 @@ int parse_option(char** argv, int argc, int i, run_settings& run)
         }
         const char* value = argv[i + 1];
         if (value[0] == '-' && !std::isdigit(static_cast<unsigned char>(value[1]))) {
-            return 1; // the next argument is an option of its own
+            print_usage(argv, -1, arg); // the next argument is an option: the write has no value
         }
         // A longer text would be cut, perhaps inside a number: refused, never sent cut.
         const size_t length = std::strlen(value);
@@ -194,7 +194,8 @@ void prepare_write_values(char** argv, uint32_t eoj)
             continue;
         }
         // A value that cannot be written stops the run before anything is sent.
-        if (tavrisk_parse_write_value(write_text[n], row, &write_len[n], write_data[n]) != 0) {
+        if (tavrisk_check_write_text(write_text[n], row) != 0 ||
+            tavrisk_parse_write_value(write_text[n], row, &write_len[n], write_data[n]) != 0) {
             print_usage(argv, -1, write_arg[n]);
         }
     }

@@ -187,7 +187,8 @@ int32_t store_value(const sim_value& value)
     std::string text = value.text;
     uint8_t wire[PROPERTY_VALUE_MAX] = {};
     uint8_t length = 0;
-    if (tavrisk_parse_write_value(text.data(), row, &length, wire) != 0 || length == 0) {
+    if (tavrisk_check_write_text(text.c_str(), row) != 0 ||
+        tavrisk_parse_write_value(text.data(), row, &length, wire) != 0 || length == 0) {
         return refuse_value(value, "not a value of the property's type");
     }
     uint8_t host[PROPERTY_VALUE_MAX] = {};

@@ -41,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     text.push_back('\0');
     uint8_t out[PROPERTY_VALUE_MAX] = {};
     uint8_t length = 0;
+    // The command line checks the text first; the parser must hold either way.
+    (void)tavrisk_check_write_text(text.data(), &rows[pick]);
     if (tavrisk_parse_write_value(text.data(), &rows[pick], &length, out) == 0 && length > PROPERTY_VALUE_MAX) {
         __builtin_trap();
     }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "engine/bytes.hpp"
 
@@ -286,7 +288,66 @@ int32_t parse_header(char* text, const header_layout& layout, uint8_t& length, u
     return 0;
 }
 
+// A whole number by strtoul's base 0 rule, blanks around it allowed.
+bool is_number_field(std::string_view field)
+{
+    const std::string copy(field);
+    char* end = nullptr;
+    errno = 0;
+    (void)std::strtoul(copy.c_str(), &end, 0);
+    if (end == copy.c_str()) {
+        return false;
+    }
+    // "0x" alone converts its 0 and leaves the x behind.
+    while (std::isspace(static_cast<unsigned char>(*end))) {
+        ++end;
+    }
+    return *end == '\0';
+}
+
+bool is_hex_string(std::string_view text)
+{
+    return text.size() > 2 && text.starts_with("0x") &&
+           text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string_view::npos;
+}
+
 } // namespace
+
+int32_t tavrisk_check_write_text(const char* text, const anlz_entry_t* def)
+{
+    if (text == nullptr || def == nullptr) {
+        return -1;
+    }
+    const std::string_view whole(text);
+    const bool byte_type = def->type == PROP_TYPE_S8 || def->type == PROP_TYPE_U8 || def->type == PROP_TYPE_BYTES_S ||
+                           def->type == PROP_TYPE_BYTES;
+    if (byte_type && whole.find(',') == std::string_view::npos && is_hex_string(whole)) {
+        return 0;
+    }
+    // The fields as the parser splits them: runs of commas separate like one.
+    size_t start = 0;
+    bool any = false;
+    while (start <= whole.size()) {
+        size_t comma = whole.find(',', start);
+        if (comma == std::string_view::npos) {
+            comma = whole.size();
+        }
+        const std::string_view field = whole.substr(start, comma - start);
+        if (!field.empty()) {
+            any = true;
+            if (!is_number_field(field)) {
+                std::printf("Wrong value \"%.*s\".\n", static_cast<int>(field.size()), field.data());
+                return -1;
+            }
+        }
+        start = comma + 1;
+    }
+    if (!any) {
+        std::printf("Wrong value \"%s\".\n", text);
+        return -1;
+    }
+    return 0;
+}
 
 int32_t tavrisk_parse_write_value(char* text, const anlz_entry_t* def, uint8_t* len_out, uint8_t* out)
 {

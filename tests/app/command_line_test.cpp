@@ -154,10 +154,11 @@ TEST(CommandLine, InputErrorsPrintBannerWithArgumentAndExitTwo)
         {{"-Dx"}, "-Dx"},
         {{"-r=0x80", "0x80"}, "0x80"},
         {{"--mp_if_addr=host"}, "--mp_if_addr=host"},
-        {{"-w=0x80", "-", "x"}, "-"},
+        {{"-w=0x80", "-", "x"}, "-w=0x80"},
         {{"--version=1"}, "--version=1"},
-        // A write without its value.
+        // A write without its value: last, or followed by another option.
         {{"--eoj=0x027D01", "--esv=0x61", "-w=0x80"}, "-w=0x80"},
+        {{"--eoj=0x027D01", "--esv=0x61", "-w=0x80", "-r=0x81"}, "-w=0x80"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bad);
@@ -239,6 +240,14 @@ TEST(CommandLine, WriteValuesTheParserRefusesStopTheRunWithTwo)
          "Wrong value \"99999999999\".\n", "2024,1,99999999999"},
         // Daemon mode prepares the write list too.
         {{"-D", "--eoj=0x026B01", "-w=0xD9", "1,2,3,0z"}, "Wrong value \"0z\".\n", "1,2,3,0z"},
+        // Text where a number belongs: the parser alone would send 0x00.
+        {{"--eoj=0x027D01", "--esv=0x61", "-w=0x81", "abc"}, "Wrong value \"abc\".\n", "abc"},
+        {{"--eoj=0x027D01", "--esv=0x61", "-w=0x81", "0x"}, "Wrong value \"0x\".\n", "0x"},
+        {{"--eoj=0x027D01", "--esv=0x61", "-w=0xF5", "0x01zz"}, "Wrong value \"0x01zz\".\n", "0x01zz"},
+        {{"--eoj=0x027D01", "--esv=0x61", "-w=0xE0", "12k"}, "Wrong value \"12k\".\n", "12k"},
+        {{"--eoj=0x027D01", "--esv=0x61", "-w=0x83", "1,,two"}, "Wrong value \"two\".\n", "1,,two"},
+        {{"--eoj=0x027D01", "--esv=0x61", "-w=0x81", ""}, "Wrong value \"\".\n", ""},
+        {{"--eoj=0x027D01", "--esv=0x61", "-w=0x81", " "}, "Wrong value \" \".\n", " "},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -365,12 +374,8 @@ TEST(CommandLine, OptionValuesAreTakenWholeUpToTheirLimitsAndMatchedByPrefix)
     EXPECT_EQ(run.request.tcp[0].tcp_client, 0u); // the daemon's listener is bound
 }
 
-TEST(CommandLine, WriteOptionTakesTheNextArgumentUnlessItIsAnOption)
+TEST(CommandLine, WriteOptionTakesANegativeNumberAsItsValue)
 {
-    front_end_run option = prepare({"--eoj=0x027D01", "--esv=0x61", "-w=0x80", "-r=0x81"});
-    EXPECT_EQ(option.request.write_count, 0);
-    EXPECT_EQ(read_list(option.request), std::vector<uint8_t>{0x81});
-
     front_end_run negative = prepare({"--eoj=0x027D01", "--esv=0x61", "-w=0xE0", "-5", "-w=0x80", "0x31"});
     ASSERT_EQ(negative.request.write_count, 2);
     EXPECT_EQ(negative.request.write_epc[0], 0xE0);
@@ -382,7 +387,7 @@ TEST(CommandLine, WriteOptionTakesTheNextArgumentUnlessItIsAnOption)
 TEST(CommandLine, WriteValuesAreParsedByTheirDefinitionAndShownInTheSummary)
 {
     front_end_run run = prepare({"-d=0", "--eoj=0x027D01", "--esv=0x61", "-w=0xE0", "-5", "-w=0xF5", "0x0102",
-                                 "-w=0xB0", "7", "-w=0xA6", "x"});
+                                 "-w=0xB0", "7", "-w=0xA6", "0"});
     ASSERT_EQ(run.request.write_count, 4);
     EXPECT_EQ(run.request.write_len[2], 0); // not defined for the class: not parsed
     EXPECT_EQ(run.output, banner + "--------------------------------\n"

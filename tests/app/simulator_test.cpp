@@ -227,6 +227,7 @@ TEST_F(SimulatorTest, ValuesGoThroughTheClassCheck)
         {"0x028801:0xEA=2024,1,15,10,30,0,500", 0x028801, 0xEA, "07 E8 01 0F 0A 1E 00 " + hex(host32(500)), nullptr},
         {"0x028801:0xEA=2024,1,15,10,30,0,99999999999", 0x028801, 0xEA, "", "not a value of the property's type"},
         {"0x027D01:0xA6=90", 0x027D01, 0xA6, "5A", nullptr},
+        {"0x027D01:0xA6=full", 0x027D01, 0xA6, "", "not a value of the property's type"},
         {"0x027D01:0xD3=-2000", 0x027D01, 0xD3, hex(host32(static_cast<uint32_t>(-2000))), nullptr},
         {"0x027D01:0xD3=0x7FFFFFFF", 0x027D01, 0xD3, hex(host32(0x7FFFFFFF)),
          nullptr}, // the overflow code, asked for
