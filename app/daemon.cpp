@@ -27,6 +27,10 @@ constexpr uint8_t DAEMON_ACCESS_FLAGS = 0x07; // Get and Set access enforced, An
 // Length of the start-up announcement waiting in frame_buf; 0 when none waits.
 int16_t announce_length = 0;
 
+// The datagrams one wake-up takes from the UDP socket.
+constexpr int32_t UDP_BATCH = 16;
+uint8_t udp_batch[UDP_BATCH][FRAME_BUF_SIZE];
+
 bool is_stream(const ether_ctx_t* ctx) { return ctx->sock_type == ETHER_SOCK_STREAM; }
 
 // A bad frame costs a TCP peer its connection. The shared UDP socket stays
@@ -67,8 +71,8 @@ void build_announcement()
 // Processes the frame for one local object and sends the answer, if one is due.
 int32_t answer_request(ether_ctx_t* ctx, const uint8_t* frame, int32_t length, uint16_t remote_port, bool single)
 {
+    // frame_buf is not cleared: the answer is written whole over it and sent by its length.
     int16_t response_length = FRAME_BUF_SIZE;
-    std::memset(frame_buf, 0, sizeof frame_buf);
     int32_t r = MidRecvProcess(frame, length, frame_buf, &response_length, DAEMON_ACCESS_FLAGS);
     if (r != 0) {
         if (single) {
@@ -82,15 +86,13 @@ int32_t answer_request(ether_ctx_t* ctx, const uint8_t* frame, int32_t length, u
         return 0; // no answer due (a SetI that succeeded)
     }
     // An INF answering INF_REQ goes to the group; everything else back to the sender.
-    char peer[INET_ADDRSTRLEN] = {};
-    const char* destination = nullptr;
-    if (frame_buf[FRAME_OFF_ESV] != ESV_INF) {
-        destination = ether_peer_ntop(ctx, peer, sizeof peer);
-    }
+    const bool to_group = frame_buf[FRAME_OFF_ESV] == ESV_INF;
     if (debug_mode) {
-        print_dst_addr(ctx, destination, remote_port);
+        char peer[INET_ADDRSTRLEN] = {};
+        print_dst_addr(ctx, to_group ? nullptr : ether_peer_ntop(ctx, peer, sizeof peer), remote_port);
     }
-    int32_t sent = ether_send(ctx, frame_buf, response_length, destination, remote_port);
+    int32_t sent = to_group ? ether_send(ctx, frame_buf, response_length, nullptr, remote_port)
+                            : ether_send_peer(ctx, frame_buf, response_length, remote_port);
     // A connection sends without blocking: one whose peer does not read has
     // taken only part of the answer, or none, and is closed.
     if (sent < 0 || (is_stream(ctx) && sent < response_length)) {
@@ -202,10 +204,23 @@ void reopen_when_due(ether_ctx_t* ctx, uint64_t* next_try, int32_t (*open)(ether
     }
 }
 
+// The UDP socket, its receive wait bounded by the update interval.
+int32_t open_udp(ether_ctx_t* udp)
+{
+    if (ether_open(udp) != 0) {
+        return -1;
+    }
+    if (ether_set_receive_timeout(udp->sock, update_interval) != 0) {
+        ether_close(udp);
+        return -1;
+    }
+    return 0;
+}
+
 // Reopens the UDP socket and the listener when they are closed and due.
 void reopen_closed(const daemon_sockets& sockets, reopen_times* times)
 {
-    reopen_when_due(sockets.udp, &times->udp, ether_open);
+    reopen_when_due(sockets.udp, &times->udp, open_udp);
     reopen_when_due(sockets.listener, &times->listener, open_listener);
 }
 
@@ -280,6 +295,39 @@ void serve_connections(const daemon_sockets& sockets, const fd_set& readable)
     }
 }
 
+// A frame cut before the end of its header reads as zeros there: the frame
+// checks look at the header's fixed offsets before they look at the length.
+void pad_header(uint8_t (&buffer)[FRAME_BUF_SIZE], int32_t length)
+{
+    if (length >= 0 && length < static_cast<int32_t>(FRAME_HEADER_SIZE)) {
+        std::memset(buffer + length, 0, FRAME_HEADER_SIZE - static_cast<size_t>(length));
+    }
+}
+
+// Takes every datagram waiting on the UDP socket in one call (with wait, the
+// call first waits up to the update interval for one) and handles each.
+void serve_udp(const daemon_sockets& sockets, bool wait)
+{
+    ether_ctx_t* udp = sockets.udp;
+    ether_datagram_slot slots[UDP_BATCH];
+    for (int32_t i = 0; i < UDP_BATCH; ++i) {
+        slots[i] = {udp_batch[i], static_cast<int32_t>(FRAME_BUF_SIZE), 0, {}};
+    }
+    int32_t received = ether_recv_batch(udp, slots, UDP_BATCH, wait);
+    if (received < 0) {
+        ether_close(udp); // reopened by the next turn
+        return;
+    }
+    for (int32_t i = 0; i < received; ++i) {
+        udp->peer_addr = slots[i].source;
+        if (debug_mode) {
+            print_src_addr(udp);
+        }
+        pad_header(udp_batch[i], slots[i].length);
+        (void)daemon_handle_frame(udp, udp_batch[i], slots[i].length, sockets.remote_port);
+    }
+}
+
 // Serves what select found ready: the announcement first, then the
 // connections, a new connection, and the UDP socket.
 void serve_ready(const daemon_sockets& sockets, const watch_sets& sets)
@@ -297,7 +345,7 @@ void serve_ready(const daemon_sockets& sockets, const watch_sets& sets)
         }
     }
     if (is_ready(udp, sets.readable)) {
-        (void)hostApp_daemon_recv(udp, sockets.remote_port);
+        serve_udp(sockets, false);
     }
 }
 
@@ -353,7 +401,7 @@ int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
     }
     clear_change_records();
     build_announcement();
-    if (ether_open(udp) != 0) {
+    if (open_udp(udp) != 0) {
         std::printf("<hostApp_daemon>ether_open() error.\n");
         return -1;
     }
@@ -362,6 +410,11 @@ int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
     reopen_times reopen;
     for (;;) {
         reopen_closed(sockets, &reopen);
+        if (tcp == nullptr && announce_length == 0 && udp->sock >= 0) {
+            // UDP alone: the receive itself waits, so a datagram costs no select.
+            serve_udp(sockets, true);
+            continue;
+        }
         watch_sets sets;
         build_watch_sets(sockets, &sets);
         int ready = wait_ready(&sets);
@@ -381,7 +434,6 @@ int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
 int32_t hostApp_daemon_recv(ether_ctx_t* ctx, uint16_t remote_port)
 {
     uint8_t buffer[FRAME_BUF_SIZE];
-    std::memset(buffer, 0, sizeof buffer);
     int32_t length = ether_recv(ctx, buffer, sizeof buffer);
     if (length < 0) {
         ether_close(ctx);
@@ -390,6 +442,7 @@ int32_t hostApp_daemon_recv(ether_ctx_t* ctx, uint16_t remote_port)
     if (debug_mode) {
         print_src_addr(ctx);
     }
+    pad_header(buffer, length);
     return daemon_handle_frame(ctx, buffer, length, remote_port);
 }
 

@@ -73,6 +73,14 @@ int set_multicast_interface(int sock, uint32_t interface)
     return setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &interface_addr, sizeof interface_addr) < 0 ? errno : 0;
 }
 
+timeval timeval_of(uint32_t ms)
+{
+    timeval time{};
+    time.tv_sec = static_cast<time_t>(ms / 1000);
+    time.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+    return time;
+}
+
 // The handshake of a non-blocking connect, awaited for at most timeout_ms:
 // 0, or its errno (ETIMEDOUT when the time ran out first).
 int wait_connected(int sock, uint32_t timeout_ms)
@@ -83,9 +91,7 @@ int wait_connected(int sock, uint32_t timeout_ms)
     fd_set writable;
     FD_ZERO(&writable);
     FD_SET(sock, &writable);
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(timeout_ms / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>(timeout_ms % 1000) * 1000;
+    timeval timeout = timeval_of(timeout_ms);
     const int ready = select(sock + 1, nullptr, &writable, nullptr, &timeout);
     if (ready < 0) {
         return errno;
@@ -99,6 +105,34 @@ int wait_connected(int sock, uint32_t timeout_ms)
         return errno;
     }
     return error;
+}
+
+// Sends all of data: on the connection of a stream, else to target (null: a
+// destination that did not parse, refused as EINVAL).
+int32_t send_all(ether_ctx_t* ctx, const uint8_t* data, int32_t length, const sockaddr_in* target)
+{
+    const bool stream = ctx->sock_type == ETHER_SOCK_STREAM;
+    int32_t sent = 0;
+    while (sent < length) {
+        const size_t remaining = static_cast<size_t>(length - sent);
+        ssize_t n;
+        if (stream) {
+            // A peer that has gone must give an error here, not a SIGPIPE that ends the process.
+            n = send(ctx->sock, data + sent, remaining, MSG_NOSIGNAL);
+        } else if (target != nullptr) {
+            n = sendto(ctx->sock, data + sent, remaining, 0, reinterpret_cast<const sockaddr*>(target),
+                       sizeof *target);
+        } else {
+            errno = EINVAL;
+            n = -1;
+        }
+        if (n < 0) {
+            std::printf("ether_send: send error. (%d)\n", errno);
+            return sent > 0 ? sent : -1;
+        }
+        sent += static_cast<int32_t>(n);
+    }
+    return sent;
 }
 
 } // namespace
@@ -117,6 +151,12 @@ int ether_set_reuse_addr(int sock)
 {
     const int on = 1;
     return setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ? errno : 0;
+}
+
+int ether_set_receive_timeout(int sock, uint32_t timeout_ms)
+{
+    const timeval timeout = timeval_of(timeout_ms);
+    return setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0 ? errno : 0;
 }
 
 int ether_connect(ether_ctx_t* ctx, const char* destination, uint16_t port, uint32_t timeout_ms)
@@ -216,35 +256,23 @@ int32_t ether_send(ether_ctx_t* ctx, const uint8_t* data, int32_t length, const 
     if (ctx == nullptr || data == nullptr) {
         return -1;
     }
-    const bool stream = ctx->sock_type == ETHER_SOCK_STREAM;
-
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(port_or_default(port));
     const bool target_ok =
         inet_pton(AF_INET, destination != nullptr ? destination : group_of(ctx), &target.sin_addr) == 1;
+    return send_all(ctx, data, length, target_ok ? &target : nullptr);
+}
 
-    int32_t sent = 0;
-    while (sent < length) {
-        const size_t remaining = static_cast<size_t>(length - sent);
-        ssize_t n;
-        if (stream) {
-            // A peer that has gone must give an error here, not a SIGPIPE that ends the process.
-            n = send(ctx->sock, data + sent, remaining, MSG_NOSIGNAL);
-        } else if (target_ok) {
-            n = sendto(ctx->sock, data + sent, remaining, 0, reinterpret_cast<const sockaddr*>(&target),
-                       sizeof target);
-        } else {
-            errno = EINVAL;
-            n = -1;
-        }
-        if (n < 0) {
-            std::printf("ether_send: send error. (%d)\n", errno);
-            return sent > 0 ? sent : -1;
-        }
-        sent += static_cast<int32_t>(n);
+int32_t ether_send_peer(ether_ctx_t* ctx, const uint8_t* data, int32_t length, uint16_t port)
+{
+    if (ctx == nullptr || data == nullptr) {
+        return -1;
     }
-    return sent;
+    sockaddr_in target = ctx->peer_addr;
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port_or_default(port));
+    return send_all(ctx, data, length, &target);
 }
 
 int32_t ether_recv(ether_ctx_t* ctx, uint8_t* buffer, int32_t size)
@@ -272,6 +300,39 @@ int32_t ether_recv(ether_ctx_t* ctx, uint8_t* buffer, int32_t size)
         return -1;
     }
     return static_cast<int32_t>(n);
+}
+
+int32_t ether_recv_batch(ether_ctx_t* ctx, ether_datagram_slot* slots, int32_t count, bool wait)
+{
+    if (ctx == nullptr || slots == nullptr || count <= 0 || ctx->sock_type == ETHER_SOCK_STREAM) {
+        return -1;
+    }
+    constexpr int32_t BATCH_MAX = 64;
+    count = count < BATCH_MAX ? count : BATCH_MAX;
+    mmsghdr messages[BATCH_MAX];
+    iovec vectors[BATCH_MAX];
+    for (int32_t i = 0; i < count; ++i) {
+        vectors[i] = {slots[i].buffer, static_cast<size_t>(slots[i].size)};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_name = &slots[i].source;
+        messages[i].msg_hdr.msg_namelen = sizeof slots[i].source;
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    // MSG_WAITFORONE: after the first datagram, take only what is already queued.
+    const int flags = wait ? MSG_WAITFORONE : MSG_DONTWAIT;
+    const int n = recvmmsg(ctx->sock, messages, static_cast<unsigned>(count), flags, nullptr);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            return 0; // nothing waiting, or the receive time-out passed
+        }
+        std::printf("ether_recv: recv error. (%d)\n", errno);
+        return -1;
+    }
+    for (int i = 0; i < n; ++i) {
+        slots[i].length = static_cast<int32_t>(messages[i].msg_len);
+    }
+    return n;
 }
 
 char* ether_peer_ntop(const ether_ctx_t* ctx, char* text, size_t size)

@@ -29,11 +29,27 @@ int32_t ether_open(ether_ctx_t* ctx);
 int32_t ether_close(ether_ctx_t* ctx);
 // Sends length bytes to destination (null: the context's group) at port (0: 3610).
 int32_t ether_send(ether_ctx_t* ctx, const uint8_t* data, int32_t length, const char* destination, uint16_t port);
+// Sends length bytes to the recorded peer's address at port (0: 3610); a
+// stream sends on its connection. For answers: no address text is involved.
+int32_t ether_send_peer(ether_ctx_t* ctx, const uint8_t* data, int32_t length, uint16_t port);
 // Receives one datagram or one read of a stream; records the datagram's source.
 int32_t ether_recv(ether_ctx_t* ctx, uint8_t* buffer, int32_t size);
+// Where ether_recv_batch puts one datagram: its bytes, length and source.
+struct ether_datagram_slot {
+    uint8_t* buffer;
+    int32_t size;
+    int32_t length;
+    sockaddr_in source;
+};
+// Receives the datagrams waiting on a UDP context, up to count, in one call.
+// With wait, blocks for the first one (bounded by the socket's receive
+// time-out); without, takes only what is already there. The number received,
+// 0 when none came, -1 on a socket error.
+int32_t ether_recv_batch(ether_ctx_t* ctx, ether_datagram_slot* slots, int32_t count, bool wait);
 // Socket options, one each: 0, or the errno of the failure.
 int ether_set_nonblocking(int sock, bool nonblocking);
 int ether_set_reuse_addr(int sock);
+int ether_set_receive_timeout(int sock, uint32_t timeout_ms);
 // Connects an open client stream context to destination (dotted IPv4) at port,
 // waiting at most timeout_ms for the handshake, and records the target as
 // peer_addr. The socket blocks again afterwards. 0, or the errno of the failure

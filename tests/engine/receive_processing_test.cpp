@@ -38,13 +38,15 @@ struct processed {
 };
 
 // Runs one request held at the very end of an exactly sized heap buffer, with a
-// response buffer of exactly the capacity passed, so any overread or overwrite trips ASan.
+// response buffer of exactly the capacity passed (not cleared), so any overread or overwrite trips ASan.
 processed process(const std::vector<uint8_t>& request, int16_t capacity = FULL_CAPACITY, uint16_t mask = 0,
                   uint8_t flags = DAEMON_FLAGS)
 {
     auto received = std::make_unique<uint8_t[]>(request.size());
     std::copy(request.begin(), request.end(), received.get());
     auto response = std::make_unique<uint8_t[]>(capacity > 0 ? static_cast<size_t>(capacity) : 0);
+    // The daemon passes a buffer still holding the previous answer: nothing may rely on zeros.
+    std::fill_n(response.get(), capacity > 0 ? capacity : 0, uint8_t{0xA5});
     processed result;
     result.size = capacity;
     DebugMask debug(mask);

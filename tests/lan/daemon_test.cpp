@@ -90,6 +90,28 @@ protected:
         return frames;
     }
 
+    // Two nodes each send 40 Gets at once; each gets its 40 answers.
+    void expect_bursts_answered(const std::vector<std::string>& daemon_options)
+    {
+        start_daemon(daemon_options);
+        auto burst = [this](const Host& host, int first_tid) {
+            std::vector<std::string> args{"--port=4000", "--to=" + node_->addr, "--to-port=3610"};
+            std::vector<std::string> answers{startup_inf};
+            for (int tid = first_tid; tid < first_tid + 40; ++tid) {
+                char text[8];
+                std::snprintf(text, sizeof text, "%02X %02X", tid >> 8, tid & 0xFF);
+                args.push_back(std::string("--send=10 81 ") + text + " 05 FF 01 0E F0 01 62 01 80 00");
+                answers.push_back(std::string("10 81 ") + text + " 0E F0 01 05 FF 01 72 01 80 01 30");
+            }
+            responder(host, args);
+            return answers;
+        };
+        const std::vector<std::string> peer_answers = burst(*peer_, 0x0100);
+        const std::vector<std::string> watcher_answers = burst(*watcher_, 0x0200);
+        EXPECT_EQ(received(*peer_listener_, peer_answers.size()), peer_answers);
+        EXPECT_EQ(received(*watcher_listener_, watcher_answers.size()), watcher_answers);
+    }
+
     std::unique_ptr<VirtualLan> lan_;
     const Host* node_ = nullptr;
     const Host* peer_ = nullptr;
@@ -162,6 +184,19 @@ TEST_F(DaemonTest, PrintsWhatOtherNodesReportAndAnswersInfc)
                                                               "      1000[Wh](0x000003E8) \n"
                                                               " EPC=0xE4 (1) <remaining_amount_of_storage_three>\n"
                                                               "        50[%](0x32) \n");
+}
+
+// More datagrams than one wake-up takes, from two nodes at once: each answer
+// must reach the node that asked, in order, none lost or crossed. Without
+// --tcp the receive itself waits; with it, select does.
+TEST_F(DaemonTest, BurstsFromTwoNodesAreAllAnsweredEachToItsSender)
+{
+    expect_bursts_answered({});
+}
+
+TEST_F(DaemonTest, BurstsFromTwoNodesAreAllAnsweredWhileListeningOnTcp)
+{
+    expect_bursts_answered({"--tcp"});
 }
 
 TEST_F(DaemonTest, BadFramesAreDroppedAndQueuedRequestsStillAnswered)

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -384,4 +385,58 @@ TEST_F(EtherLan, ListenerBindsAgainWhileItsLastConnectionLingersButNotBesideAnot
     EXPECT_EQ(capture_stdout([&] { result = ether_open(second.get()); }),
               "ether_open: bind error. [port=3610] (" + std::to_string(EADDRINUSE) + ")\n");
     EXPECT_EQ(result, -1);
+}
+
+TEST_F(EtherLan, BatchTakesWhatWaitsWithEachSourceAndAnswersGoBackByAddress)
+{
+    Context receiver;
+    Context from_a(ETHER_SOCK_DGRAM, 4000);
+    Context from_c(ETHER_SOCK_DGRAM, 4001);
+    ASSERT_NO_FATAL_FAILURE(open_in(*b_, receiver));
+    ASSERT_NO_FATAL_FAILURE(open_in(*a_, from_a));
+    ASSERT_NO_FATAL_FAILURE(open_in(*c_, from_c));
+    ASSERT_EQ(ether_set_receive_timeout(receiver->sock, 100), 0);
+
+    uint8_t buffers[3][FRAME_BUF_SIZE];
+    ether_datagram_slot slots[3];
+    for (int i = 0; i < 3; ++i) {
+        slots[i] = {buffers[i], static_cast<int32_t>(FRAME_BUF_SIZE), -1, {}};
+    }
+    // Nothing waiting: without wait at once, with wait after the receive time-out.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ether_recv_batch(receiver.get(), slots, 3, false), 0);
+    EXPECT_EQ(ether_recv_batch(receiver.get(), slots, 3, true), 0);
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 90ms);
+    EXPECT_LT(waited, 1000ms);
+
+    // Four datagrams from two hosts: the first call takes three, the next the last.
+    const std::vector<uint8_t> second = frame("10 81 00 06 0E F0 01 02 7D 01 62 01 E2 00");
+    send_frame(from_a, GET_FRAME, b_->addr.c_str(), 3610);
+    send_frame(from_c, second, b_->addr.c_str(), 3610);
+    send_frame(from_a, second, b_->addr.c_str(), 3610);
+    send_frame(from_c, GET_FRAME, b_->addr.c_str(), 3610);
+    ASSERT_TRUE(readable(receiver->sock, WAIT_MS));
+    std::this_thread::sleep_for(50ms); // all four queued
+    ASSERT_EQ(ether_recv_batch(receiver.get(), slots, 3, true), 3);
+    const std::pair<std::vector<uint8_t>, const tavrisk_test::Host*> expected[] = {
+        {GET_FRAME, a_}, {second, c_}, {second, a_}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(hex(buffers[i], static_cast<size_t>(slots[i].length)), hex(expected[i].first));
+        char text[INET_ADDRSTRLEN] = {};
+        EXPECT_EQ(std::string(inet_ntop(AF_INET, &slots[i].source.sin_addr, text, sizeof text)),
+                  expected[i].second->addr);
+    }
+    EXPECT_EQ(ntohs(slots[1].source.sin_port), 4001);
+    ASSERT_EQ(ether_recv_batch(receiver.get(), slots, 3, false), 1);
+    EXPECT_EQ(hex(buffers[0], static_cast<size_t>(slots[0].length)), hex(GET_FRAME));
+
+    // An answer goes to the recorded source's address, at the port given.
+    receiver->peer_addr = slots[0].source;
+    Context c_listener;
+    ASSERT_NO_FATAL_FAILURE(open_in(*c_, c_listener));
+    EXPECT_EQ(ether_send_peer(receiver.get(), second.data(), static_cast<int32_t>(second.size()), 0),
+              static_cast<int32_t>(second.size()));
+    EXPECT_EQ(receive(c_listener), hex(second));
+    EXPECT_EQ(receive(from_c), "") << "the answer goes to port 3610, not to the source port";
 }
