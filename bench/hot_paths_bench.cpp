@@ -1,6 +1,6 @@
 // Micro-benchmarks of the paths every datagram or every request goes through:
-// receive processing, the request builder, the text printer of an answer and
-// the value conversion of the largest composite types.
+// receive processing, the request builder, the text and JSON printers of an
+// answer and the value conversion of the largest composite types.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include "engine/request_builder.hpp"
 #include "engine/status.hpp"
 #include "engine/value_conversion.hpp"
+#include "text/json_result.hpp"
 #include "text/read_result.hpp"
 
 namespace {
@@ -177,6 +178,29 @@ void read_result_40(benchmark::State& state)
     }
 }
 BENCHMARK(read_result_40);
+
+// The same answer as one JSON line (tavrisk --json), written the same way.
+void json_result_40(benchmark::State& state)
+{
+    const std::vector<uint8_t> answer = battery_answer();
+    frame_source source{};
+    std::snprintf(source.address, sizeof source.address, "%s", "192.0.2.7");
+    source.port = ECHONET_PORT;
+    int32_t status = 0;
+    {
+        stdout_to_null quiet;
+        for (auto _ : state) {
+            status = print_json_frame(answer.data(), static_cast<int32_t>(answer.size()), source);
+            if (status != 0) {
+                break;
+            }
+        }
+    }
+    if (status != 0) {
+        state.SkipWithError("print_json_frame failed");
+    }
+}
+BENCHMARK(json_result_40);
 
 // The largest composite layouts, in both directions.
 void endian_convert(benchmark::State& state)

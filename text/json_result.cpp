@@ -337,14 +337,32 @@ struct class_tables {
     }
 };
 
-// A value whose length its definition allows: a fixed type's exact size, at
-// most the size for a variable one, all of it received.
+// The bytes a variable-length value carries before its list: the date-time
+// field of 0xF6, the first and count bytes of 0xF8..0xFB; one for byte strings.
+int value_head_size(uint8_t type)
+{
+    switch (type) {
+    case PROP_TYPE_DATE_U32X24: return DATED_NUMBER_AT;
+    case PROP_TYPE_HDR_U32X60:
+    case PROP_TYPE_HDR_U16X120:
+    case PROP_TYPE_HDR_S32X60:
+    case PROP_TYPE_HDR_U32X30X2: return COUNTED_LIST_AT;
+    default: return 1;
+    }
+}
+
+// A value whose length its definition allows: a fixed type's exact size, for
+// a variable one at least its head and at most the size; all of it received.
+// A shorter head would be decoded from zeros that never arrived.
 bool fits_definition(const property_block& block, const anlz_entry_t& def)
 {
     if (block.pdc == 0 || block.truncated()) {
         return false;
     }
-    return is_variable_length_type(def.type) ? block.pdc <= def.size : block.pdc == def.size;
+    if (is_variable_length_type(def.type)) {
+        return block.pdc >= value_head_size(def.type) && block.pdc <= def.size;
+    }
+    return block.pdc == def.size;
 }
 
 // A section of blocks. In an SNA answer a write (set) section returns the

@@ -347,6 +347,32 @@ TEST(JsonResult, ReadsOnlyWhatWasReceivedAndWhatTheDefinitionAllows)
     EXPECT_EQ(json_frame_line(nullptr, 12, from_udp, received_at), "");
 }
 
+TEST(JsonResult, AVariableValueShorterThanItsHeadIsNotDecoded)
+{
+    // The meter's 0xEC: a date-time field of seven bytes, then at most N pairs.
+    struct length_case {
+        const char* block;
+        bool decoded;
+    };
+    const length_case cases[] = {
+        {"EC 01 07", false},
+        {"EC 02 07 E8", false},
+        {"EC 06 07 E8 05 01 0C 22", false},
+        {"EC 07 07 E8 05 01 0C 22 03", true},
+        {"EC 0F 07 E8 05 01 0C 22 03 00 00 00 01 00 00 00 02", true},
+    };
+    for (const length_case& c : cases) {
+        SCOPED_TRACE(c.block);
+        json line = parsed(std::string("10 81 00 01 02 88 01 05 FF 01 72 01 ") + c.block);
+        const json& property = line.at("properties")[0];
+        EXPECT_EQ(property.contains("value"), c.decoded);
+        EXPECT_EQ(property.contains("unit"), c.decoded);
+        if (c.decoded) {
+            EXPECT_EQ(property.at("value").at("datetime"), "2024-05-01T12:34");
+        }
+    }
+}
+
 TEST(JsonResult, EveryStringIsEscapedAndTheLineAlwaysParses)
 {
     // A name table whose texts need escaping, and one byte that is not UTF-8.
