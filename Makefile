@@ -59,9 +59,23 @@ test-fuzz: fuzz
 	tools/fuzz_smoke.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Every test twice: a plain build and an AddressSanitizer + UBSan build; then
-# the fuzz smoke run.
+# the LAN benchmarks once and the fuzz smoke run.
 test: test-plain test-asan
+	@$(MAKE) --no-print-directory test-bench-lan
 	@$(MAKE) --no-print-directory test-fuzz
+
+# The LAN benchmarks once and briefly, to prove they still work: a tool that
+# fails or a node that never answers fails the run, speed never does. The
+# search gets a whole second to collect, so a busy machine does not make it miss
+# an answer. Without root and a usable ip netns it says it was skipped.
+.PHONY: test-bench-lan
+test-bench-lan: build
+	@if [ "$$(id -u)" != 0 ] || ! ip netns add tavbench-$$$$-probe 2>/dev/null; then \
+		echo "test-bench-lan: skipped, the LAN benchmarks need root and ip netns"; \
+	else \
+		ip netns del tavbench-$$$$-probe; \
+		tools/bench_lan.sh --build=$(BUILD) --quick --search-time=1000; \
+	fi
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

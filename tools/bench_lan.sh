@@ -128,101 +128,17 @@ else
     have_npm=1
 fi
 
-# Namespaces of a run that was killed outright (its pid is gone) are removed.
-for ns in $(ip netns list 2>/dev/null | awk '{print $1}'); do
-    if [[ $ns =~ ^tavbench-([0-9]+)- ]] && ! kill -0 "${BASH_REMATCH[1]}" 2>/dev/null; then
-        ip netns del "$ns" 2>/dev/null || true
-    fi
-done
-
-# Unique to this run, so it never meets the tests', the demo's or another run's namespaces.
-prefix=tavbench-$$
-lan=$prefix-lan
-namespaces=()
-declare -A running # pid -> name of every process started and not yet stopped
-logs=$(mktemp -d)
+# shellcheck source=tools/netns.sh
+. "$repo/tools/netns.sh"
+# Its own prefix, so it never meets the tests', the demo's or another run's namespaces.
+netns_begin tavbench
+prefix=$netns_prefix
+logs=$netns_logs
 failures=0
-
-cleanup() {
-    trap - EXIT INT TERM
-    local pid
-    for pid in "${!running[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in "${!running[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    for ns in "${namespaces[@]}"; do
-        ip netns del "$ns" 2>/dev/null || true
-    done
-    if [ -n "$lan_made" ]; then
-        ip netns del "$lan" 2>/dev/null || true
-    fi
-    rm -rf "$logs"
-}
-lan_made=
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-ip netns add "$lan"
-lan_made=1
-# Snooping off: group traffic reaches every port, however late a host joined.
-ip -n "$lan" -b - <<EOF
-link add br0 type bridge mcast_snooping 0
-link set br0 up
-EOF
-
-host_count=0
-# add_host NAME ADDR: a host NAME at ADDR/16 on the bridge.
-add_host() {
-    local ns=$prefix-$1
-    host_count=$((host_count + 1))
-    ip netns add "$ns"
-    namespaces+=("$ns")
-    ip -n "$lan" -b - <<EOF
-link add p$host_count type veth peer name eth0 netns $ns
-link set p$host_count master br0 up
-EOF
-    ip -n "$ns" -b - <<EOF
-addr add $2/16 dev eth0
-link set eth0 up
-link set lo up
-route add 224.0.0.0/4 dev eth0
-EOF
-}
-
-# start HOST NAME PROGRAM ARGS...: runs a program in HOST, its output in a log; sets started.
-started=
-start() {
-    local host=$1 name=$2
-    shift 2
-    ip netns exec "$prefix-$host" "$@" >"$logs/$name.log" 2>&1 &
-    started=$!
-    running[$started]=$name
-}
-
-stop() {
-    kill "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-    unset "running[$1]"
-}
 
 # wait_listening HOST PID: until the process has its ECHONET Lite port open in HOST.
 wait_listening() {
-    local name=${running[$2]}
-    for _ in $(seq 200); do
-        if ip netns exec "$prefix-$1" ss -Hlun 'sport = :3610' | grep -q .; then
-            return 0
-        fi
-        if ! kill -0 "$2" 2>/dev/null; then
-            break
-        fi
-        sleep 0.05
-    done
-    echo "bench_lan: $name in $1 did not start:" >&2
-    cat "$logs/$name.log" >&2
-    exit 1
+    netns_wait_listening "$1" "$2" "bench_lan: ${netns_running[$2]} in $1"
 }
 
 # median: of the numbers on standard input, "-" when there are none.
@@ -244,8 +160,8 @@ field() {
 
 srv_addr=10.79.0.1
 cli_addr=10.79.0.2
-add_host srv "$srv_addr"
-add_host cli "$cli_addr"
+netns_add_host srv "$srv_addr/16"
+netns_add_host cli "$cli_addr/16"
 
 echo "tavrisk benchmarks on a virtual LAN ($(nproc) CPUs, $(uname -r), commit $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown))"
 
@@ -261,12 +177,12 @@ windows=(1 8)
 
 start_server() {
     case $1 in
-    tavrisk) start srv tavrisk "$tavrisk" -D ;;
-    sim) start srv sim "$sim" --object=0x027D01 --object=0x027901 --object=0x026B01 --object=0x028801 ;;
-    echo) start srv echo "$echo_server" ;;
-    npm) start srv npm env NODE_PATH="$npm_dir/node_modules" node "$repo/tools/bench_npm_node.js" "$srv_addr" ;;
+    tavrisk) netns_start srv tavrisk "$tavrisk" -D ;;
+    sim) netns_start srv sim "$sim" --object=0x027D01 --object=0x027901 --object=0x026B01 --object=0x028801 ;;
+    echo) netns_start srv echo "$echo_server" ;;
+    npm) netns_start srv npm env NODE_PATH="$npm_dir/node_modules" node "$repo/tools/bench_npm_node.js" "$srv_addr" ;;
     esac
-    wait_listening srv "$started"
+    wait_listening srv "$netns_started"
 }
 
 if wants load; then
@@ -278,7 +194,7 @@ if wants load; then
         for ((k = 0; k < ${#servers[@]}; ++k)); do
             key=${servers[$(((k + round) % ${#servers[@]}))]}
             start_server "$key"
-            pid=$started
+            pid=$netns_started
             for window in "${windows[@]}"; do
                 if line=$(ip netns exec "$prefix-cli" "$loadgen" --addr="$srv_addr" --eoj="${target[$key]}" \
                     --epc=0x80 --window="$window" --seconds="$seconds" --warmup="$warmup" --server-pid="$pid" \
@@ -292,7 +208,7 @@ if wants load; then
                     failures=$((failures + 1))
                 fi
             done
-            stop "$pid"
+            netns_stop "$pid"
         done
     done
 
@@ -324,7 +240,7 @@ if wants oneshot; then
     echo
     echo "== One-shot: start to exit of one unicast Get of 0x80 to 0x05FF01 of tavrisk -D, $oneshot_runs runs each, alternated =="
     start_server tavrisk
-    pid=$started
+    pid=$netns_started
     # Timed inside the client's namespace, so ip netns exec is not in the figure.
     # Each line: program, exit status, microseconds. The order turns every run;
     # the first run warms the caches and is dropped. /bin/true is the floor of
@@ -349,7 +265,7 @@ if wants oneshot; then
                 time_run "${programs[$(((i + k) % 3))]}"
             done
         done' _ "$tavrisk" "$oneshot_client" "$srv_addr" "$oneshot_runs" "$true_path" | tail -n +4 >"$logs/oneshot.txt"
-    stop "$pid"
+    netns_stop "$pid"
     if awk '$2 != 0 { bad = 1 } END { exit !bad }' "$logs/oneshot.txt"; then
         echo "bench_lan: a one-shot request went unanswered:" >&2
         awk '$2 != 0' "$logs/oneshot.txt" >&2
@@ -379,13 +295,13 @@ elif wants search; then
         # Nodes are added, never removed: the counts rise.
         while ((nodes < count)); do
             nodes=$((nodes + 1))
-            add_host "n$nodes" "10.79.1.$nodes"
+            netns_add_host "n$nodes" "10.79.1.$nodes/16"
             objects=()
             for k in 0 1 2; do
                 objects+=("--object=${search_classes[$(((nodes + k) % 4))]}01")
             done
-            start "n$nodes" "sim$nodes" "$sim" "${objects[@]}"
-            wait_listening "n$nodes" "$started"
+            netns_start "n$nodes" "sim$nodes" "$sim" "${objects[@]}"
+            wait_listening "n$nodes" "$netns_started"
         done
         : >"$logs/search.txt"
         for ((run = 0; run < search_rounds; ++run)); do

@@ -25,85 +25,23 @@ for program in "$tavrisk" "$sim"; do
     fi
 done
 
-# Unique to this run, so it never meets the tests' or another demo's namespaces.
-prefix=tavdemo-$$
-lan=$prefix-lan
-hosts=()
-pids=()
+# shellcheck source=tools/netns.sh
+. "$(dirname "$0")/netns.sh"
+# Its own prefix, so it never meets the tests', the benchmarks' or another demo's namespaces.
+netns_begin tavdemo
 declare -A pid_of
-logs=$(mktemp -d)
-
-cleanup() {
-    trap - EXIT INT TERM
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in "${pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    for ns in "${hosts[@]}" "$lan"; do
-        ip netns del "$ns" 2>/dev/null || true
-    done
-    rm -rf "$logs"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-ip netns add "$lan"
-# Snooping off: group traffic reaches every port, however late a host joined.
-ip -n "$lan" -b - <<EOF
-link add br0 type bridge mcast_snooping 0
-link set br0 up
-EOF
-
-# add_host NAME NUMBER: a host at 192.168.77.NUMBER on the bridge.
-add_host() {
-    local ns=$prefix-$1
-    hosts+=("$ns")
-    ip netns add "$ns"
-    ip -n "$lan" -b - <<EOF
-link add p$2 type veth peer name eth0 netns $ns
-link set p$2 master br0 up
-EOF
-    ip -n "$ns" -b - <<EOF
-addr add 192.168.77.$2/24 dev eth0
-link set eth0 up
-link set lo up
-route add 224.0.0.0/4 dev eth0
-EOF
-}
 
 # start NAME PROGRAM ARGS...: runs a node in the host NAME, its output in a log.
 start() {
-    local name=$1
-    shift
-    ip netns exec "$prefix-$name" "$@" >"$logs/$name.log" 2>&1 &
-    pids+=("$!")
-    pid_of[$name]=$!
+    netns_start "$1" "$1" "${@:2}"
+    pid_of[$1]=$netns_started
 }
 
-# Waits until the node in host NAME has its ECHONET Lite port open.
-wait_listening() {
-    for _ in $(seq 100); do
-        if ip netns exec "$prefix-$1" ss -Hlun 'sport = :3610' | grep -q .; then
-            return 0
-        fi
-        if ! kill -0 "${pid_of[$1]}" 2>/dev/null; then
-            break
-        fi
-        sleep 0.05
-    done
-    echo "The node in $1 did not start:" >&2
-    cat "$logs/$1.log" >&2
-    exit 1
-}
-
-add_host energy 11
-add_host meter 12
-add_host node 13
-add_host misc 14
-add_host ctl 2
+netns_add_host energy 192.168.77.11/24
+netns_add_host meter 192.168.77.12/24
+netns_add_host node 192.168.77.13/24
+netns_add_host misc 192.168.77.14/24
+netns_add_host ctl 192.168.77.2/24
 
 start energy "$sim" --object=0x027D01 --object=0x027901 \
     --set=0x027D01:0xDA=0x42 --set=0x027D01:0xCF=0x42 --set=0x027D01:0xD3=-1500 \
@@ -116,7 +54,7 @@ start node "$tavrisk" -D
 start misc "$sim" --object=0x026201 --object=0x026202 --object=0x03B001 \
     --set=0x026202:0x80=0x31 --set=0x03B001:0x84=120
 for name in energy meter node misc; do
-    wait_listening "$name"
+    netns_wait_listening "$name" "${pid_of[$name]}" "The node in $name"
 done
 
 cat <<EOF
@@ -129,4 +67,4 @@ A virtual home network (network namespaces; nothing leaves this machine):
 
 $ tavrisk
 EOF
-ip netns exec "$prefix-ctl" timeout 8 "$tavrisk"
+ip netns exec "$netns_prefix-ctl" timeout 8 "$tavrisk"
