@@ -360,12 +360,18 @@ command_request tavrisk_prepare(int argc, char** argv)
     any_class_mode = false;
     json_mode = false;
     update_interval = DEFAULT_UPDATE_INTERVAL;
-    std::memset(write_text, 0, sizeof write_text);
-    std::memset(write_data, 0, sizeof write_data);
-    std::memset(read_epc, 0, sizeof read_epc);
-    std::memset(write_epc, 0, sizeof write_epc);
-    std::memset(write_len, 0, sizeof write_len);
-    std::memset(write_arg, 0, sizeof write_arg);
+    // The lists start zeroed in a new process: clearing their 320 kB there
+    // would only fault in pages a one-shot request never uses.
+    static bool lists_used = false;
+    if (lists_used) {
+        std::memset(write_text, 0, sizeof write_text);
+        std::memset(write_data, 0, sizeof write_data);
+        std::memset(read_epc, 0, sizeof read_epc);
+        std::memset(write_epc, 0, sizeof write_epc);
+        std::memset(write_len, 0, sizeof write_len);
+        std::memset(write_arg, 0, sizeof write_arg);
+    }
+    lists_used = true;
     read_count = 0;
     write_count = 0;
 
@@ -393,8 +399,7 @@ command_request tavrisk_prepare(int argc, char** argv)
         write_count = 0;
         std::memset(read_epc, 0, sizeof read_epc);
         std::memset(write_epc, 0, sizeof write_epc);
-        std::memset(write_len, 0, sizeof write_len);
-        std::memset(write_data, 0, sizeof write_data);
+        std::memset(write_len, 0, sizeof write_len); // write_data is still untouched here
         read_epc[read_count++] = SEARCH_EPC;
         run.eoj = DEFAULT_EOJ;
         run.esv = DEFAULT_ESV;
