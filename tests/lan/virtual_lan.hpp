@@ -58,8 +58,8 @@ using std::chrono::milliseconds;
     } while (0)
 
 // How many times slower than natively this project's programs run here: 1,
-// unless TAVRISK_WRAPPER is set (valgrind runs them some 20 to 50 times slower);
-// then TAVRISK_TIME_SCALE, or 30 without it. The waits below apply it themselves.
+// unless TAVRISK_WRAPPER is set (valgrind starts them many times slower); then
+// TAVRISK_TIME_SCALE, or 30 without it. The waits below apply it themselves.
 int time_scale();
 // A time limit of a native run, stretched by time_scale().
 inline milliseconds scaled(milliseconds limit) { return limit * time_scale(); }
