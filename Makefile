@@ -103,13 +103,16 @@ bench-lan:
 	tools/bench_lan.sh --build=$(BUILD) $(BENCH_ARGS)
 
 # The whole suite once under valgrind's memcheck (slow, not in CI): the unit
-# tests directly, and every tavrisk and tavrisk-sim process the LAN tests start
-# through TAVRISK_WRAPPER (LAN tests need root). Any memcheck error in any
-# log fails the target; logs are kept in $(BUILD)/valgrind/.
+# tests and the benchmark smoke run directly, and every tavrisk, tavrisk-sim
+# and responder process the LAN tests start through TAVRISK_WRAPPER (LAN tests
+# need root; their waits stretch by TAVRISK_TIME_SCALE, 30 unless set). Any
+# memcheck error in any log fails the target; logs are kept in $(BUILD)/valgrind/.
 # VALGRIND_LAN_FILTER narrows the LAN tests (a GoogleTest filter).
 VALGRIND           ?= valgrind
 VALGRIND_FLAGS     ?= --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite,indirect --track-fds=no
 VALGRIND_LAN_FILTER ?= *
+VALGRIND_BENCH      = $(VALGRIND) $(VALGRIND_FLAGS) --error-exitcode=99 --log-file=$(BUILD)/valgrind/bench.%p.log \
+	$(BUILD)/bench/tavrisk_bench --benchmark_min_time=0.01
 .PHONY: valgrind
 valgrind:
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRISK_WERROR=$(WERROR)
@@ -117,6 +120,9 @@ valgrind:
 	rm -rf $(BUILD)/valgrind && mkdir -p $(BUILD)/valgrind
 	$(VALGRIND) $(VALGRIND_FLAGS) --error-exitcode=99 --log-file=$(BUILD)/valgrind/unit.%p.log \
 		$(BUILD)/tests/tavrisk_unit_tests
+	@if cmake --build $(BUILD) --target help | grep -q '^tavrisk_bench:'; then \
+		cmake --build $(BUILD) --target tavrisk_bench && echo "$(VALGRIND_BENCH)" && $(VALGRIND_BENCH) >/dev/null; \
+	fi
 	TAVRISK_WRAPPER="$$(command -v $(VALGRIND)) $(VALGRIND_FLAGS) --log-file=$(abspath $(BUILD))/valgrind/lan.%p.log" \
 		$(BUILD)/tests/lan/tavrisk_lan_tests --gtest_filter='$(VALGRIND_LAN_FILTER)'
 	@tools/valgrind_check.sh $(BUILD)/valgrind

@@ -299,11 +299,11 @@ public:
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         return n == static_cast<ssize_t>(bytes.size()) ? 0 : (n < 0 ? errno : EMSGSIZE);
     }
-    // The next read within the time-out as hex; "closed" when the daemon closed; "" on time-out.
+    // The next read within the (scaled) time-out as hex; "closed" when the daemon closed; "" on time-out.
     std::string receive(int timeout_ms)
     {
         pollfd wait{fd_, POLLIN, 0};
-        if (poll(&wait, 1, timeout_ms) <= 0) {
+        if (poll(&wait, 1, static_cast<int>(tavrisk_test::scaled(milliseconds(timeout_ms)).count())) <= 0) {
             return "";
         }
         uint8_t buffer[2048];
@@ -430,7 +430,7 @@ TEST_F(DaemonTest, TcpClientThatNeverReadsIsCutOffAndDelaysNobody)
     // Paced, so that the daemon reads every request on its own, while the
     // answers pile up unread until they no longer fit. A UDP Get after each
     // one measures how long the daemon keeps others waiting.
-    const milliseconds allowed = 100ms + 300ms;
+    const milliseconds allowed = 100ms + tavrisk_test::scaled(300ms);
     int error = 0;
     int sent = 0;
     milliseconds slowest{0};

@@ -372,7 +372,7 @@ TEST(SingleRequest, TcpToANodeThatDropsHandshakesFallsBackToUdpWithinTheInterval
                            battery_e2_lines);
     // One interval (--time=300) for the handshake, then the UDP exchange.
     EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 1500ms);
+    EXPECT_LT(elapsed, tavrisk_test::scaled(1500ms));
 }
 
 TEST(SingleRequest, SummaryShowsParsedWriteValues)

@@ -3,8 +3,8 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
+#include "lan/lan_support.hpp"
 #include "lan/virtual_lan.hpp"
 #include "support/test_support.hpp"
 
@@ -26,9 +26,8 @@ protected:
         node_ = &lan_->add_host("node");
         controller_ = &lan_->add_host("ctl");
         auto& daemon = lan_->spawn(*node_, {TAVRISK_BINARY, "-D", "--time=100"});
-        // The node is serving once its own announcement has come back to it.
         ASSERT_TRUE(daemon.wait_for_output("tavrisk Start.", 2000ms));
-        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(tavrisk_test::wait_until_serving(*lan_, *controller_, *node_)) << daemon.output();
     }
 
     RunResult tavrisk(std::vector<std::string> options)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lan/lan_support.hpp"
 #include "lan/virtual_lan.hpp"
 #include "support/test_support.hpp"
 
@@ -165,6 +166,8 @@ TEST_F(SearchWalk, RunWithoutArgumentsWalksEveryNodeInAnswerOrder)
     const Host& device_host = lan_->add_host("dev");
     auto& daemon = lan_->spawn(daemon_host, {TAVRISK_BINARY, "-D"});
     ASSERT_TRUE(daemon.wait_for_output("tavrisk Start.", 2000ms));
+    // Its announcement is out once it serves, so the scripted node does not see it.
+    ASSERT_TRUE(tavrisk_test::wait_until_serving(*lan_, *controller_, daemon_host)) << daemon.output();
     // The scripted node answers each request 100 ms late, so the tavrisk node is registered first.
     ScriptedNode device{{0x027D01, 0x026B01}};
     device.extra = {"--delay-ms=100"};

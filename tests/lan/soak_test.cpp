@@ -285,7 +285,7 @@ void never_read(const VirtualLan& lan, const Host& from, const Host& node, const
     }
 }
 
-// Sends valid Gets one at a time until done, each waiting up to a second for its answer.
+// Sends valid Gets one at a time until done, each waiting up to a second (scaled) for its answer.
 void control(const VirtualLan& lan, const Host& from, const Host& node, const std::atomic<bool>& done,
              SoakCounts& counts)
 {
@@ -305,7 +305,7 @@ void control(const VirtualLan& lan, const Host& from, const Host& node, const st
                                           0xFF, 0x01, 0x72, 0x01, 0x80, 0x01, 0x30};
         sendto(fd, get.data(), get.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
         ++counts.valid_sent;
-        const auto deadline = Clock::now() + 1000ms;
+        const auto deadline = Clock::now() + tavrisk_test::scaled(1000ms);
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             pollfd wait{fd, POLLIN, 0};

@@ -254,17 +254,23 @@ void sweep_stale_namespaces()
     }
 }
 
-// argv behind the words of TAVRISK_WRAPPER (say "valgrind --log-file=..."), when
-// it names one of tavrisk's own programs; other programs run as they are.
-std::vector<std::string> wrapped(const std::vector<std::string>& argv)
+const char* wrapper_text()
 {
     const char* wrapper = std::getenv("TAVRISK_WRAPPER");
+    return wrapper != nullptr && *wrapper != '\0' ? wrapper : nullptr;
+}
+
+// argv behind the words of TAVRISK_WRAPPER (say "valgrind --log-file=..."), when
+// it names one of this project's programs (the responder too); others run as they are.
+std::vector<std::string> wrapped(const std::vector<std::string>& argv)
+{
+    const char* wrapper = wrapper_text();
     if (wrapper == nullptr || argv.empty()) {
         return argv;
     }
     const std::string_view program = argv[0];
     const std::string_view name = program.substr(program.rfind('/') + 1);
-    if (name != "tavrisk" && name != "tavrisk-sim") {
+    if (name != "tavrisk" && name != "tavrisk-sim" && name != "tavrisk_responder") {
         return argv;
     }
     std::vector<std::string> command;
@@ -294,6 +300,20 @@ bool valid_host_name(std::string_view name)
 
 } // namespace
 
+int time_scale()
+{
+    static const int scale = [] {
+        if (wrapper_text() == nullptr) {
+            return 1;
+        }
+        const char* text = std::getenv("TAVRISK_TIME_SCALE");
+        char* end = nullptr;
+        const long value = text != nullptr ? std::strtol(text, &end, 10) : 0;
+        return value > 0 && value <= 1000 && *end == '\0' ? static_cast<int>(value) : 30;
+    }();
+    return scale;
+}
+
 // ---- Process ----
 
 Process::Process(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
@@ -311,7 +331,7 @@ std::string Process::errors() const { return read_all(err_fd_); }
 
 bool Process::wait_for_output(std::string_view text, milliseconds timeout) const
 {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Clock::now() + scaled(timeout);
     for (;;) {
         if (output().find(text) != std::string::npos) {
             return true;
@@ -325,7 +345,7 @@ bool Process::wait_for_output(std::string_view text, milliseconds timeout) const
 
 bool Process::wait_for_lines(std::string_view prefix, size_t count, milliseconds timeout) const
 {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Clock::now() + scaled(timeout);
     for (;;) {
         const std::string text = output();
         size_t found = 0;
@@ -367,9 +387,10 @@ bool Process::reap(bool block)
     return status_.has_value();
 }
 
-std::optional<int> Process::wait(milliseconds timeout)
+std::optional<int> Process::wait(milliseconds timeout) { return wait_until(Clock::now() + scaled(timeout)); }
+
+std::optional<int> Process::wait_until(Clock::time_point deadline)
 {
-    const auto deadline = Clock::now() + timeout;
     while (!reap(false)) {
         if (Clock::now() >= deadline) {
             return std::nullopt;
@@ -546,10 +567,9 @@ void VirtualLan::remove_all() noexcept
     for (auto& process : processes_) {
         process->signal(SIGTERM);
     }
-    const auto deadline = Clock::now() + STOP_GRACE;
+    const auto deadline = Clock::now() + scaled(STOP_GRACE);
     for (auto& process : processes_) {
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-        if (!process->wait(std::max(left, milliseconds(0)))) {
+        if (!process->wait_until(deadline)) {
             process->signal(SIGKILL);
         }
     }

@@ -28,7 +28,8 @@
 // into the host's namespace until `inside` goes out of scope; sockets opened
 // meanwhile stay in that namespace afterwards.
 //
-// Every wait is bounded by the time-out it is given. Set-up failures throw
+// Every wait is bounded by the time-out it is given, stretched by time_scale()
+// when the programs run under a wrapper such as valgrind. Set-up failures throw
 // std::runtime_error, which GoogleTest reports as a failure of the test; the
 // destructor still removes whatever was made.
 #pragma once
@@ -55,6 +56,13 @@ using std::chrono::milliseconds;
         if (const std::string reason = ::tavrisk_test::VirtualLan::unavailable(); !reason.empty())                   \
             GTEST_SKIP() << reason;                                                                                  \
     } while (0)
+
+// How many times slower than natively this project's programs run here: 1,
+// unless TAVRISK_WRAPPER is set (valgrind starts them many times slower); then
+// TAVRISK_TIME_SCALE, or 30 without it. The waits below apply it themselves.
+int time_scale();
+// A time limit of a native run, stretched by time_scale().
+inline milliseconds scaled(milliseconds limit) { return limit * time_scale(); }
 
 struct Host {
     std::string name; // as given to add_host
@@ -91,8 +99,10 @@ public:
     bool wait_for_lines(std::string_view prefix, size_t count, milliseconds timeout) const;
     // The status once the process has ended, or nothing at the time-out.
     std::optional<int> wait(milliseconds timeout);
+    // The same with a deadline as it stands (not stretched).
+    std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline);
     bool running();
-    // SIGTERM, then SIGKILL to the whole group if it has not ended within 500 ms.
+    // SIGTERM, then SIGKILL to the whole group if it has not ended within 500 ms (scaled).
     // Returns the status (also when the process had already ended).
     int stop();
     // Sends a signal to the process group (nothing once the process was reaped).

@@ -111,10 +111,10 @@ TEST(VirtualLan, RunReportsStatusOutputAndTimeOut)
     EXPECT_EQ(done.err, "err\n");
 
     const auto start = std::chrono::steady_clock::now();
-    const auto hung = lan.run(a, {"/bin/sleep", "10"}, 100ms);
+    const auto hung = lan.run(a, {"/bin/sleep", std::to_string(10 * tavrisk_test::time_scale())}, 100ms);
     EXPECT_TRUE(hung.timed_out);
     EXPECT_EQ(hung.status, 128 + SIGKILL);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tavrisk_test::scaled(1000ms));
 
     const auto missing = lan.run(a, {"/nonexistent/program"}, 1000ms);
     EXPECT_EQ(missing.status, 127);
