@@ -65,16 +65,16 @@ test: test-plain test-asan
 	@$(MAKE) --no-print-directory test-fuzz
 
 # The LAN benchmarks once and briefly, to prove they still work: a tool that
-# fails or a node that never answers fails the run, speed never does. The
-# search gets a whole second to collect, so a busy machine does not make it miss
-# an answer. Without root and a usable ip netns it says it was skipped.
+# fails or a node that never answers fails the run, speed never does. Each load
+# run lasts a second and the search gets a second to collect, so that a busy or
+# paused machine does not make a node look silent (0.3 s once saw no answer). Without root and a usable ip netns it says it was skipped.
 .PHONY: test-bench-lan
 test-bench-lan: build
 	@if [ "$$(id -u)" != 0 ] || ! ip netns add tavbench-$$$$-probe 2>/dev/null; then \
 		echo "test-bench-lan: skipped, the LAN benchmarks need root and ip netns"; \
 	else \
 		ip netns del tavbench-$$$$-probe; \
-		tools/bench_lan.sh --build=$(BUILD) --quick --search-time=1000; \
+		tools/bench_lan.sh --build=$(BUILD) --quick --seconds=1 --search-time=1000; \
 	fi
 
 clean:
