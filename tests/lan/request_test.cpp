@@ -240,6 +240,10 @@ TEST(SingleRequest, BadOptionValuesAndRefusedWriteValuesSendNothing)
         {"--eoj=0x027D01", "--esv=0x61", "-w=0x80"},
         {unicast, "--eoj=0x026B01", "--esv=0x61", "-w=0xD9", "5,1,0,x"},
         {"--eoj=0x028801", "--esv=0x61", "-w=0x80", "0x30", "-w=0xED", "2024,1,99999999999"},
+        // Text where a number belongs, in types whose fields the parser takes unchecked.
+        {unicast, "--eoj=0x027D01", "--esv=0x61", "-w=0x81", "abc"},
+        {unicast, "--eoj=0x027D01", "--esv=0x61", "-w=0xF5", "0x01zz"},
+        {unicast, "--eoj=0x027D01", "--esv=0x61", "-w=0x80", "-r=0x80"},
     };
     for (const auto& options : bad_runs) {
         SCOPED_TRACE(options.back());
