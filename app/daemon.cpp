@@ -295,13 +295,18 @@ void serve_connections(const daemon_sockets& sockets, const fd_set& readable)
     }
 }
 
-// A frame cut before the end of its header reads as zeros there: the frame
-// checks look at the header's fixed offsets before they look at the length.
-void pad_header(uint8_t (&buffer)[FRAME_BUF_SIZE], int32_t length)
+// Handles a frame just received on ctx, whose peer is its sender. A frame cut
+// before the end of its header reads as zeros there: the frame checks look at
+// the header's fixed offsets before they look at the length.
+int32_t handle_received(ether_ctx_t* ctx, uint8_t (&buffer)[FRAME_BUF_SIZE], int32_t length, uint16_t remote_port)
 {
+    if (debug_mode) {
+        print_src_addr(ctx);
+    }
     if (length >= 0 && length < static_cast<int32_t>(FRAME_HEADER_SIZE)) {
         std::memset(buffer + length, 0, FRAME_HEADER_SIZE - static_cast<size_t>(length));
     }
+    return daemon_handle_frame(ctx, buffer, length, remote_port);
 }
 
 // Takes every datagram waiting on the UDP socket in one call (with wait, the
@@ -320,11 +325,7 @@ void serve_udp(const daemon_sockets& sockets, bool wait)
     }
     for (int32_t i = 0; i < received; ++i) {
         udp->peer_addr = slots[i].source;
-        if (debug_mode) {
-            print_src_addr(udp);
-        }
-        pad_header(udp_batch[i], slots[i].length);
-        (void)daemon_handle_frame(udp, udp_batch[i], slots[i].length, sockets.remote_port);
+        (void)handle_received(udp, udp_batch[i], slots[i].length, sockets.remote_port);
     }
 }
 
@@ -439,11 +440,7 @@ int32_t hostApp_daemon_recv(ether_ctx_t* ctx, uint16_t remote_port)
         ether_close(ctx);
         return -1;
     }
-    if (debug_mode) {
-        print_src_addr(ctx);
-    }
-    pad_header(buffer, length);
-    return daemon_handle_frame(ctx, buffer, length, remote_port);
+    return handle_received(ctx, buffer, length, remote_port);
 }
 
 int32_t daemon_handle_frame(ether_ctx_t* ctx, uint8_t (&buffer)[FRAME_BUF_SIZE], int32_t length, uint16_t remote_port)

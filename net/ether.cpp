@@ -73,6 +73,8 @@ int set_multicast_interface(int sock, uint32_t interface)
     return setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &interface_addr, sizeof interface_addr) < 0 ? errno : 0;
 }
 
+void report_recv_error() { std::printf("ether_recv: recv error. (%d)\n", errno); }
+
 timeval timeval_of(uint32_t ms)
 {
     timeval time{};
@@ -296,7 +298,7 @@ int32_t ether_recv(ether_ctx_t* ctx, uint8_t* buffer, int32_t size)
         }
     }
     if (n < 0) {
-        std::printf("ether_recv: recv error. (%d)\n", errno);
+        report_recv_error();
         return -1;
     }
     return static_cast<int32_t>(n);
@@ -326,7 +328,7 @@ int32_t ether_recv_batch(ether_ctx_t* ctx, ether_datagram_slot* slots, int32_t c
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
             return 0; // nothing waiting, or the receive time-out passed
         }
-        std::printf("ether_recv: recv error. (%d)\n", errno);
+        report_recv_error();
         return -1;
     }
     for (int i = 0; i < n; ++i) {

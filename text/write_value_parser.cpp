@@ -27,6 +27,7 @@ struct field_number {
     uint32_t value;
     bool range_error;
     bool unconverted; // characters of the field were left over
+    bool whole;       // a number and nothing else but blanks around it
 };
 
 // strtoul with base 0, held to 32 bits: a magnitude above 0xFFFFFFFF gives
@@ -44,8 +45,16 @@ field_number convert_number(const char* field)
     }
     const unsigned long magnitude = *first == '-' ? 0UL - converted : converted;
     const bool range_error = overflow || magnitude > UINT32_MAX;
-    return {range_error ? UINT32_MAX : static_cast<uint32_t>(converted), range_error, *end != '\0'};
+    // "0x" alone converts its 0 and leaves the x behind.
+    const char* rest = end;
+    while (std::isspace(static_cast<unsigned char>(*rest))) {
+        ++rest;
+    }
+    const bool whole = end != field && *rest == '\0';
+    return {range_error ? UINT32_MAX : static_cast<uint32_t>(converted), range_error, *end != '\0', whole};
 }
+
+void report_wrong_value(const char* field) { std::printf("Wrong value \"%s\".\n", field); }
 
 bool field_refused(field_check check, const field_number& number)
 {
@@ -61,7 +70,7 @@ bool take_field(const char* field, field_check check, uint32_t& value)
 {
     const field_number number = convert_number(field);
     if (field_refused(check, number)) {
-        std::printf("Wrong value \"%s\".\n", field);
+        report_wrong_value(field);
         return false;
     }
     value = number.value;
@@ -288,21 +297,9 @@ int32_t parse_header(char* text, const header_layout& layout, uint8_t& length, u
     return 0;
 }
 
-// A whole number by strtoul's base 0 rule, blanks around it allowed.
-bool is_number_field(std::string_view field)
+bool is_byte_type(uint8_t type)
 {
-    const std::string copy(field);
-    char* end = nullptr;
-    errno = 0;
-    (void)std::strtoul(copy.c_str(), &end, 0);
-    if (end == copy.c_str()) {
-        return false;
-    }
-    // "0x" alone converts its 0 and leaves the x behind.
-    while (std::isspace(static_cast<unsigned char>(*end))) {
-        ++end;
-    }
-    return *end == '\0';
+    return type == PROP_TYPE_S8 || type == PROP_TYPE_U8 || type == PROP_TYPE_BYTES_S || type == PROP_TYPE_BYTES;
 }
 
 bool is_hex_string(std::string_view text)
@@ -318,33 +315,22 @@ int32_t tavrisk_check_write_text(const char* text, const anlz_entry_t* def)
     if (text == nullptr || def == nullptr) {
         return -1;
     }
-    const std::string_view whole(text);
-    const bool byte_type = def->type == PROP_TYPE_S8 || def->type == PROP_TYPE_U8 || def->type == PROP_TYPE_BYTES_S ||
-                           def->type == PROP_TYPE_BYTES;
-    if (byte_type && whole.find(',') == std::string_view::npos && is_hex_string(whole)) {
+    if (is_byte_type(def->type) && std::strchr(text, ',') == nullptr && is_hex_string(text)) {
         return 0;
     }
-    // The fields as the parser splits them: runs of commas separate like one.
-    size_t start = 0;
-    bool any = false;
-    while (start <= whole.size()) {
-        size_t comma = whole.find(',', start);
-        if (comma == std::string_view::npos) {
-            comma = whole.size();
-        }
-        const std::string_view field = whole.substr(start, comma - start);
-        if (!field.empty()) {
-            any = true;
-            if (!is_number_field(field)) {
-                std::printf("Wrong value \"%.*s\".\n", static_cast<int>(field.size()), field.data());
-                return -1;
-            }
-        }
-        start = comma + 1;
-    }
-    if (!any) {
-        std::printf("Wrong value \"%s\".\n", text);
+    // The fields as the parser splits them, on a copy: it splits in place.
+    std::string copy(text);
+    field_splitter fields(copy.data());
+    const char* field = fields.next();
+    if (field == nullptr) {
+        report_wrong_value(text);
         return -1;
+    }
+    for (; field != nullptr; field = fields.next()) {
+        if (!convert_number(field).whole) {
+            report_wrong_value(field);
+            return -1;
+        }
     }
     return 0;
 }
