@@ -14,14 +14,17 @@
 #include "app/response_reception.hpp"
 #include "classes/class_table.hpp"
 #include "classes/local_objects.hpp"
+#include "engine/console.hpp"
 #include "engine/frame.hpp"
 #include "engine/object_registry.hpp"
 #include "engine/status.hpp"
-#include "text/json_result.hpp"
 #include "text/write_value_parser.hpp"
 
 uint16_t update_interval = DEFAULT_UPDATE_INTERVAL;
 ether_ctx_t* ether_t = nullptr;
+bool debug_mode = false;
+bool search_mode = false;
+bool allsearch_mode = false;
 
 #ifndef TAVRISK_VERSION
 #error "TAVRISK_VERSION comes from project(... VERSION) in CMakeLists.txt"
@@ -60,6 +63,8 @@ struct run_settings {
     uint16_t remote_port = ECHONET_PORT;
     bool tcp = false;
     bool daemon = false;
+    bool any_class = false;
+    output_format format = output_format::text;
 };
 
 bool starts_with(const char* arg, std::string_view prefix)
@@ -95,9 +100,9 @@ bool wants_default_read_list(uint8_t esv) { return esv == ESV_Get || esv == ESV_
 void print_line(char ch, int width)
 {
     for (int i = 0; i < width; ++i) {
-        std::putchar(ch);
+        std::fputc(ch, console_stream());
     }
-    std::putchar('\n');
+    std::fputc('\n', console_stream());
 }
 
 // Parses one option; returns the number of arguments it consumed.
@@ -170,9 +175,11 @@ int parse_option(char** argv, int argc, int i, run_settings& run)
     } else if (starts_with(arg, "--tcp")) {
         run.tcp = true;
     } else if (whole == "--any-class") {
-        any_class_mode = true;
+        run.any_class = true;
     } else if (whole == "--json") {
-        json_mode = true;
+        // Chosen at once, so that whatever is printed from here on finds its stream.
+        run.format = output_format::json;
+        choose_output(run.format);
     } else {
         print_usage(argv, -1, arg);
     }
@@ -204,40 +211,40 @@ void prepare_write_values(char** argv, uint32_t eoj)
 void print_summary(const char* destination, const run_settings& run)
 {
     print_line('-', 32);
-    std::printf("DEVICE ADDR=%s remote_port:%u\n", destination, static_cast<unsigned>(run.remote_port));
+    console_printf("DEVICE ADDR=%s remote_port:%u\n", destination, static_cast<unsigned>(run.remote_port));
     print_line('-', 32);
-    std::printf(" EOJ=0x%06lX ESV=0x%02X\n", static_cast<unsigned long>(run.eoj), run.esv);
-    std::printf(" EPC(R)=");
+    console_printf(" EOJ=0x%06lX ESV=0x%02X\n", static_cast<unsigned long>(run.eoj), run.esv);
+    console_printf(" EPC(R)=");
     for (int i = 0; i < read_count; ++i) {
         if (i > 0) {
-            std::printf(",");
+            console_printf(",");
         }
         if (i % 8 == 0) {
-            std::printf("\n ");
+            console_printf("\n ");
         }
-        std::printf("0x%02X", read_epc[i]);
+        console_printf("0x%02X", read_epc[i]);
     }
-    std::printf("\n");
-    std::printf(" EPC(W)=\n");
+    console_printf("\n");
+    console_printf(" EPC(W)=\n");
     for (int n = 0; n < write_count; ++n) {
-        std::printf(" 0x%02X=0x", write_epc[n]);
+        console_printf(" 0x%02X=0x", write_epc[n]);
         if (write_len[n] == 0) {
-            std::printf("00");
+            console_printf("00");
         }
         for (int k = 0; k < write_len[n]; ++k) {
-            std::printf("%02X", write_data[n][k]);
+            console_printf("%02X", write_data[n][k]);
         }
-        std::printf("\n");
+        console_printf("\n");
     }
-    std::printf("\n");
+    console_printf("\n");
 }
 
 // The three indented lines under each search mode of the usage text.
 void print_search_defaults()
 {
-    std::printf("                                (address:%s)\n", ECHONET_MULTICAST_ADDR);
-    std::printf("                                (eoj:0x%06lX)\n", static_cast<unsigned long>(DEFAULT_EOJ));
-    std::printf("                                (esv:0x%02X)\n", DEFAULT_ESV);
+    console_printf("                                (address:%s)\n", ECHONET_MULTICAST_ADDR);
+    console_printf("                                (eoj:0x%06lX)\n", static_cast<unsigned long>(DEFAULT_EOJ));
+    console_printf("                                (esv:0x%02X)\n", DEFAULT_ESV);
 }
 
 } // namespace
@@ -266,23 +273,23 @@ transport_contexts build_transport_contexts(uint16_t local_port, const char* mp_
 
 void print_usage_head()
 {
-    std::printf("--help -h                    Show this help.\n");
-    std::printf("--mp_addr=[mp address]       Multicast ip address.(default:%s)\n", ECHONET_MULTICAST_ADDR);
-    std::printf("--mp_if_addr=[address]       Interface IP address for multicast\n");
-    std::printf("--port=[Recv Port] --local_port=[Recv port]\n");
-    std::printf("                             Recv port number.(default:%d)\n", ECHONET_PORT);
-    std::printf("--remote_port[Send Port]     Send port number.(default:%d)\n", ECHONET_PORT);
-    std::printf("--time=[interval time]       Data update interval time(msec). (default:500)\n");
+    console_printf("--help -h                    Show this help.\n");
+    console_printf("--mp_addr=[mp address]       Multicast ip address.(default:%s)\n", ECHONET_MULTICAST_ADDR);
+    console_printf("--mp_if_addr=[address]       Interface IP address for multicast\n");
+    console_printf("--port=[Recv Port] --local_port=[Recv port]\n");
+    console_printf("                             Recv port number.(default:%d)\n", ECHONET_PORT);
+    console_printf("--remote_port[Send Port]     Send port number.(default:%d)\n", ECHONET_PORT);
+    console_printf("--time=[interval time]       Data update interval time(msec). (default:500)\n");
 }
 
 void print_usage_tail()
 {
-    std::printf("-d=[debug mask]              Debug mode.\n");
-    std::printf("                                 ERROR : 0x0001.\n");
-    std::printf("                                 INFO  : 0x0002.\n");
-    std::printf("                                 FUNC  : 0x0400.\n");
-    std::printf("                                 DUMP  : 0x8000.\n");
-    std::printf("--tcp                        Support TCP/IP.\n");
+    console_printf("-d=[debug mask]              Debug mode.\n");
+    console_printf("                                 ERROR : 0x0001.\n");
+    console_printf("                                 INFO  : 0x0002.\n");
+    console_printf("                                 FUNC  : 0x0400.\n");
+    console_printf("                                 DUMP  : 0x8000.\n");
+    console_printf("--tcp                        Support TCP/IP.\n");
 }
 
 void print_usage(char** argv, int code, const char* arg)
@@ -290,64 +297,38 @@ void print_usage(char** argv, int code, const char* arg)
     if (code == -1) {
         print_line('*', 51);
         if (arg != nullptr) {
-            std::printf("  tavrisk command line input error! [%s]\n", arg);
+            console_printf("  tavrisk command line input error! [%s]\n", arg);
         } else {
-            std::printf("  tavrisk command line input error!\n");
+            console_printf("  tavrisk command line input error!\n");
         }
         print_line('*', 51);
     }
-    std::printf("Usage: %s [options] eoj epc\n", argv[0]);
-    std::printf("\n");
-    std::printf("[options]\n");
+    console_printf("Usage: %s [options] eoj epc\n", argv[0]);
+    console_printf("\n");
+    console_printf("[options]\n");
     print_usage_head();
-    std::printf("--allsearch                  ALL Device Search Run\n");
+    console_printf("--allsearch                  ALL Device Search Run\n");
     print_search_defaults();
-    std::printf("--addr=[IP address]          Destination address.(default:%s)\n", ECHONET_MULTICAST_ADDR);
-    std::printf("--search                     Device Search Run\n");
+    console_printf("--addr=[IP address]          Destination address.(default:%s)\n", ECHONET_MULTICAST_ADDR);
+    console_printf("--search                     Device Search Run\n");
     print_search_defaults();
-    std::printf("-D                           Daemon Mode\n");
-    std::printf("--eoj=[EOJ code]             Request EOJ code (default:0x%06lX)\n",
-                static_cast<unsigned long>(DEFAULT_EOJ));
-    std::printf("--esv=[ESV code]             Request ESV code (default:0x%02X)\n", DEFAULT_ESV);
-    std::printf("-r=[read  EPC]               Read  Epc Code\n");
-    std::printf("-w=[write EPC] [write EDT]   Write Epc Code\n");
+    console_printf("-D                           Daemon Mode\n");
+    console_printf("--eoj=[EOJ code]             Request EOJ code (default:0x%06lX)\n",
+                   static_cast<unsigned long>(DEFAULT_EOJ));
+    console_printf("--esv=[ESV code]             Request ESV code (default:0x%02X)\n", DEFAULT_ESV);
+    console_printf("-r=[read  EPC]               Read  Epc Code\n");
+    console_printf("-w=[write EPC] [write EDT]   Write Epc Code\n");
     print_usage_tail();
-    std::printf("--any-class                  Reach classes outside the class table.\n");
-    std::printf("\n");
-    std::fflush(stdout);
+    console_printf("--any-class                  Reach classes outside the class table.\n");
+    console_printf("\n");
+    std::fflush(console_stream());
     std::exit(code == -1 ? EXIT_STATUS_USAGE : EXIT_STATUS_OK);
 }
 
 void print_version(const char* program)
 {
-    std::printf("%s %s\n", program, tavrisk_version);
-    std::fflush(stdout);
-}
-
-int32_t get_epc_list(uint32_t eoj, uint8_t* list, uint8_t* count)
-{
-    if (list == nullptr || count == nullptr) {
-        return -1;
-    }
-    *count = 0;
-    const anlz_entry_t* table = nullptr;
-    if (MidGetAnlzTable(eoj & EOJ_MASK, &table) != MID_OK) {
-        debug_log(DEBUG_ERROR, "[get_epc_list]:analyze table not find [eoj_code=0x%lX]\n",
-                  static_cast<unsigned long>(eoj));
-        return MID_ERR_NOT_FOUND;
-    }
-    if (!is_node_profile_class(eoj)) {
-        list[(*count)++] = 0x80;
-    }
-    for (int epc = 0x80; epc <= 0xFF; ++epc) {
-        for (const anlz_entry_t* row = table; row->epc != 0; ++row) {
-            if (row->epc == epc && row->disabled == 0 && (row->access & ACCESS_GET) != 0 &&
-                (*count == 0 || list[*count - 1] != epc)) {
-                list[(*count)++] = static_cast<uint8_t>(epc);
-            }
-        }
-    }
-    return MID_OK;
+    console_printf("%s %s\n", program, tavrisk_version);
+    std::fflush(console_stream());
 }
 
 command_request tavrisk_prepare(int argc, char** argv)
@@ -357,8 +338,8 @@ command_request tavrisk_prepare(int argc, char** argv)
     debug_mode = false;
     search_mode = false;
     allsearch_mode = false;
-    any_class_mode = false;
-    json_mode = false;
+    set_fallback_class(nullptr);
+    choose_output(output_format::text);
     update_interval = DEFAULT_UPDATE_INTERVAL;
     // The lists start zeroed in a new process: clearing their 320 kB there
     // would only fault in pages a one-shot request never uses.
@@ -380,15 +361,17 @@ command_request tavrisk_prepare(int argc, char** argv)
         i += parse_option(argv, argc, i, run);
     }
 
+    set_fallback_class(run.any_class ? &any_class_t : nullptr);
     const char* destination = run.addr != nullptr      ? run.addr
                               : run.mp_addr != nullptr ? run.mp_addr
                                                        : ECHONET_MULTICAST_ADDR;
     print_line('-', 40);
-    std::printf("             tavrisk Start.             \n");
+    console_printf("             tavrisk Start.             \n");
     print_line('-', 40);
     if (argc == 1) {
         allsearch_mode = true;
     }
+    choose_output(run.format); // now that the trace switches are known
 
     if (run.daemon) {
         if (run.esv_given && !run.read_given && wants_default_read_list(run.esv)) {
@@ -441,11 +424,6 @@ int tavrisk_main(int argc, char** argv)
     // A daemon's output must reach a pipe or a log as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     set_local_object_table(shipped_local_objects());
-    // Before anything is printed: in JSON mode standard output carries the JSON lines alone.
-    if (std::find(argv + 1, argv + argc, std::string_view("--json")) != argv + argc && json_lines_open() != 0) {
-        std::perror("tavrisk: --json");
-        return -1; // exit status 255, a failure
-    }
     command_request request = tavrisk_prepare(argc, argv);
     if (request.daemon) {
         return hostApp_daemon(request.udp, request.tcp, request.remote_port);

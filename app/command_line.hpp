@@ -7,10 +7,17 @@
 #include "engine/object_model.hpp"
 #include "net/ether.hpp"
 
-// Settings other units read. The output switches (debug_mode, search_mode,
-// allsearch_mode) live beside the debug mask in engine/status.hpp.
+// Settings other units read.
 extern uint16_t update_interval; // every receive wait, in milliseconds
 extern ether_ctx_t* ether_t;     // the UDP transport context
+
+// The run's mode switches, set by the command line.
+extern bool debug_mode;     // a -d= option is present
+extern bool search_mode;    // --search
+extern bool allsearch_mode; // --allsearch, or no argument at all
+
+// The received-frame trace and the source line are shown under -d= and in the search modes.
+inline bool tracing() { return debug_mode || search_mode || allsearch_mode; }
 
 // The project's version, from CMakeLists.txt.
 extern const char* const tavrisk_version;
@@ -74,7 +81,3 @@ void print_version(const char* program);
 // --time=, and -d= to --tcp.
 void print_usage_head();
 void print_usage_tail();
-
-// 0x80 then the class's Get properties in ascending order (node profile: no 0x80).
-// list holds 256 entries. 0, -1 (null argument) or 51 (unknown class).
-int32_t get_epc_list(uint32_t eoj, uint8_t* list, uint8_t* count);

@@ -1,6 +1,10 @@
 #include "app/daemon.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <cstring>
 #include <ctime>
 #include <ifaddrs.h>
@@ -11,18 +15,26 @@
 #include "app/command_line.hpp"
 #include "app/request_exchange.hpp"
 #include "app/response_reception.hpp"
+#include "engine/console.hpp"
+#include "engine/bytes.hpp"
 #include "engine/frame.hpp"
+#include "engine/frame_view.hpp"
 #include "engine/notification_builder.hpp"
 #include "engine/object_registry.hpp"
 #include "engine/receive_processing.hpp"
 #include "engine/status.hpp"
-#include "text/json_result.hpp"
-#include "text/read_result.hpp"
-#include "text/write_result.hpp"
 
 namespace {
 
 constexpr uint8_t DAEMON_ACCESS_FLAGS = 0x07; // Get and Set access enforced, Anno served to notification requests
+
+int32_t send_to_group(ether_ctx_t* ctx, const uint8_t* frame, int32_t length, uint16_t port)
+{
+    return ether_send(ctx, frame, length, nullptr, port);
+}
+
+constexpr daemon_sender socket_sender = {send_to_group, ether_send_peer};
+daemon_sender sender = socket_sender;
 
 // Length of the start-up announcement waiting in frame_buf; 0 when none waits.
 int16_t announce_length = 0;
@@ -69,15 +81,16 @@ void build_announcement()
 }
 
 // Processes the frame for one local object and sends the answer, if one is due.
-int32_t answer_request(ether_ctx_t* ctx, const uint8_t* frame, int32_t length, uint16_t remote_port, bool single)
+int32_t answer_request(ether_ctx_t* ctx, std::span<const uint8_t> frame, uint16_t remote_port, bool single)
 {
+    auto length = static_cast<int32_t>(frame.size());
     // frame_buf is not cleared: the answer is written whole over it and sent by its length.
     int16_t response_length = FRAME_BUF_SIZE;
-    int32_t r = MidRecvProcess(frame, length, frame_buf, &response_length, DAEMON_ACCESS_FLAGS);
+    int32_t r = MidRecvProcess(frame.data(), length, frame_buf, &response_length, DAEMON_ACCESS_FLAGS);
     if (r != 0) {
         if (single) {
-            std::printf("MidRecvProcess call Error -2[ret=%d]", static_cast<int>(r));
-            std::fflush(stdout); // the message has no line end: push it out now
+            console_printf("MidRecvProcess call Error -2[ret=%d]", static_cast<int>(r));
+            std::fflush(console_stream()); // the message has no line end: push it out now
         }
         drop_frame(ctx);
         return -1;
@@ -91,8 +104,8 @@ int32_t answer_request(ether_ctx_t* ctx, const uint8_t* frame, int32_t length, u
         char peer[INET_ADDRSTRLEN] = {};
         print_dst_addr(ctx, to_group ? nullptr : ether_peer_ntop(ctx, peer, sizeof peer), remote_port);
     }
-    int32_t sent = to_group ? ether_send(ctx, frame_buf, response_length, nullptr, remote_port)
-                            : ether_send_peer(ctx, frame_buf, response_length, remote_port);
+    int32_t sent = to_group ? sender.to_group(ctx, frame_buf, response_length, remote_port)
+                            : sender.to_peer(ctx, frame_buf, response_length, remote_port);
     // A connection sends without blocking: one whose peer does not read has
     // taken only part of the answer, or none, and is closed.
     if (sent < 0 || (is_stream(ctx) && sent < response_length)) {
@@ -295,16 +308,11 @@ void serve_connections(const daemon_sockets& sockets, const fd_set& readable)
     }
 }
 
-// Handles a frame just received on ctx, whose peer is its sender. A frame cut
-// before the end of its header reads as zeros there: the frame checks look at
-// the header's fixed offsets before they look at the length.
-int32_t handle_received(ether_ctx_t* ctx, uint8_t (&buffer)[FRAME_BUF_SIZE], int32_t length, uint16_t remote_port)
+// Handles a frame just received on ctx, whose peer is its sender.
+int32_t handle_received(ether_ctx_t* ctx, const uint8_t* buffer, int32_t length, uint16_t remote_port)
 {
     if (debug_mode) {
         print_src_addr(ctx);
-    }
-    if (length >= 0 && length < static_cast<int32_t>(FRAME_HEADER_SIZE)) {
-        std::memset(buffer + length, 0, FRAME_HEADER_SIZE - static_cast<size_t>(length));
     }
     return daemon_handle_frame(ctx, buffer, length, remote_port);
 }
@@ -377,13 +385,24 @@ bool is_own_datagram(const ether_ctx_t* ctx)
     return own;
 }
 
-// JSON mode: a response or notification from another node as one JSON line.
-void watch_frame(const ether_ctx_t* ctx, const uint8_t* frame, int32_t length)
+// Shows a response or notification from another node through the chosen output.
+int32_t show_notification(const ether_ctx_t* ctx, const frame_view& view)
 {
-    tavrisk_print_recv_header(frame, length, RECV_KIND_ANNOUNCE);
-    if (!is_own_datagram(ctx)) {
-        (void)print_json_frame(frame, length, frame_source_of(ctx));
+    frame_output& output = chosen_output();
+    if (!output.shows_own_frames() && is_own_datagram(ctx)) {
+        return 0;
     }
+    return output.notification(receive_frame(view, ctx));
+}
+
+// The frame's kind from its view: invalid unless EHD1, EHD2 and the ESV arrived and are right.
+uint8_t frame_kind_of(const frame_view& view)
+{
+    std::optional<uint8_t> esv = view.esv();
+    if (view.ehd1() != FRAME_EHD1 || view.ehd2() != FRAME_EHD2 || !esv) {
+        return FRAME_KIND_INVALID;
+    }
+    return frame_kind_of_esv(*esv);
 }
 
 } // namespace
@@ -403,7 +422,7 @@ int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
     clear_change_records();
     build_announcement();
     if (open_udp(udp) != 0) {
-        std::printf("<hostApp_daemon>ether_open() error.\n");
+        console_printf("<hostApp_daemon>ether_open() error.\n");
         return -1;
     }
 
@@ -443,24 +462,28 @@ int32_t hostApp_daemon_recv(ether_ctx_t* ctx, uint16_t remote_port)
     return handle_received(ctx, buffer, length, remote_port);
 }
 
-int32_t daemon_handle_frame(ether_ctx_t* ctx, uint8_t (&buffer)[FRAME_BUF_SIZE], int32_t length, uint16_t remote_port)
+void set_daemon_sender(const daemon_sender* replacement)
 {
-    uint8_t kind = MidGetFrameKind(buffer);
-    uint8_t esv = MidGetFrameEsv(buffer);
-    uint32_t seoj = MidGetFrameSeoj(buffer);
+    sender = replacement != nullptr ? *replacement : socket_sender;
+}
+
+int32_t daemon_handle_frame(ether_ctx_t* ctx, const uint8_t* buffer, int32_t length, uint16_t remote_port)
+{
+    // The one view of this frame; the fan-out below works on a copy.
+    const frame_view view = frame_view::received(buffer, length);
+    uint8_t kind = frame_kind_of(view);
     if (kind == FRAME_KIND_INVALID) {
-        std::printf("<hostApp_daemon_recv>: recv data Error!\n");
+        console_printf("<hostApp_daemon_recv>: recv data Error!\n");
         drop_frame(ctx);
         return -1;
     }
+    uint8_t esv = *view.esv();
     if (kind != FRAME_KIND_REQUEST) {
-        if (length < static_cast<int32_t>(FRAME_HEADER_SIZE)) {
+        if (!view.has_header()) {
             return -1; // cut off before its property count: nothing to show, so nothing is said
         }
-        if (json_mode) {
-            watch_frame(ctx, buffer, length);
-        } else if (tavrisk_responce_daemon(buffer, length, seoj) != 0) {
-            std::printf("tavrisk_responce_daemon Error! \n");
+        if (show_notification(ctx, view) != 0) {
+            console_printf("tavrisk_responce_daemon Error! \n");
             return -1;
         }
         if (esv != ESV_INFC) {
@@ -468,75 +491,33 @@ int32_t daemon_handle_frame(ether_ctx_t* ctx, uint8_t (&buffer)[FRAME_BUF_SIZE],
         }
     }
 
-    uint8_t instance = MidGetFrameDeojInstance(buffer);
+    // A request's ESV arrived, so its DEOJ did too.
+    uint32_t deoj = *view.deoj();
+    uint8_t instance = static_cast<uint8_t>(deoj & 0xFF);
     if (instance == 0xFF) {
-        std::printf("recv instance error\n");
+        console_printf("recv instance error\n");
         drop_frame(ctx);
         return -1;
     }
     if (instance != 0) {
-        return answer_request(ctx, buffer, length, remote_port, true);
+        return answer_request(ctx, view.bytes(), remote_port, true);
     }
-    // Instance 0 addresses every object of the class: each answers for itself.
-    uint32_t asked_class = eoj_class(MidGetEojCode(buffer + FRAME_OFF_DEOJ));
+    // Instance 0 addresses every object of the class: each answers for itself,
+    // from a copy whose DEOJ names it.
+    std::array<uint8_t, FRAME_BUF_SIZE> copy;
+    std::span<const uint8_t> received = view.bytes();
+    std::copy(received.begin(), received.end(), copy.begin());
+    const std::span<const uint8_t> addressed(copy.data(), received.size());
+    uint32_t asked_class = eoj_class(deoj);
     for (int32_t i = 0; i < echonet_local_object_num; ++i) {
         const local_object_t& object = echonet_local_object[i];
         if (object.enabled == 0 || eoj_class(object.eoj) != asked_class) {
             continue;
         }
-        MidSetFrameDeoj(buffer, object.eoj);
-        if (answer_request(ctx, buffer, length, remote_port, false) != 0) {
+        store_be24(&copy[FRAME_OFF_DEOJ], object.eoj);
+        if (answer_request(ctx, addressed, remote_port, false) != 0) {
             return -1;
         }
     }
-    return 0;
-}
-
-int32_t tavrisk_responce_daemon(const uint8_t* frame, int32_t length, uint32_t seoj)
-{
-    if (frame == nullptr) {
-        return -1;
-    }
-    tavrisk_print_recv_header(frame, length, RECV_KIND_ANNOUNCE);
-    const anlz_entry_t* table = nullptr;
-    if (MidGetAnlzTable(seoj, &table) != 0) {
-        std::printf("<tavrisk_responce_daemon>: not find anlzTbl\n");
-        return -1;
-    }
-    uint8_t epcs[256];
-    uint8_t count = 0;
-    (void)get_epc_list(seoj, epcs, &count);
-
-    uint8_t esv = frame[FRAME_OFF_ESV];
-    // An INFC carries values like an INF; it is answered after it is shown.
-    answer_kind kind = esv == ESV_INFC ? answer_kind::read : classify_answer(esv);
-    int32_t r;
-    switch (kind) {
-    case answer_kind::write:
-        r = tavrisk_write_result(frame, count, epcs, 1, length);
-        if (r != 0) {
-            std::printf("<tavrisk_responce_daemon>: tavrisk_write_result Error! -1\n");
-        }
-        return r;
-    case answer_kind::read:
-        if (tavrisk_read_result(frame, count, epcs, 1, length) != 0) {
-            std::printf("<tavrisk_responce_daemon>: tavrisk_read_result() Error! -1\n");
-            return -1;
-        }
-        return 0;
-    case answer_kind::write_then_read:
-        r = tavrisk_write_result(frame, count, epcs, 1, length);
-        if (r != 0) {
-            std::printf("<tavrisk_responce_daemon>: tavrisk_write_result Error! -2\n");
-            return r;
-        }
-        r = tavrisk_read_result(frame, count, epcs, 1, length);
-        if (r != 0) {
-            std::printf("<tavrisk_responce_daemon>: tavrisk_read_result() Error! -2\n");
-        }
-        return r;
-    case answer_kind::none: break;
-    }
-    std::printf("<tavrisk_responce_daemon>: invalid recv ESV code [0x%02X]\n", esv);
     return 0;
 }

@@ -17,11 +17,18 @@ constexpr int TCP_CONTEXTS = 4;
 int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port);
 // Receives and handles one frame on ctx. 0 or -1.
 int32_t hostApp_daemon_recv(ether_ctx_t* ctx, uint16_t remote_port);
-// Handles one received frame (length bytes of buffer; the rest zero): prints
-// an answer or notification, answers a request over ctx. 0 or -1.
-int32_t daemon_handle_frame(ether_ctx_t* ctx, uint8_t (&buffer)[FRAME_BUF_SIZE], int32_t length,
-                            uint16_t remote_port);
-// Prints a response or notification from another node. 0 or a nonzero code.
-int32_t tavrisk_responce_daemon(const uint8_t* frame, int32_t length, uint32_t seoj);
+// Handles one received frame (length bytes at buffer, read no further): shows
+// another node's response or notification through the chosen output, and
+// answers a request (and an INFC) over ctx. 0 or -1.
+int32_t daemon_handle_frame(ether_ctx_t* ctx, const uint8_t* buffer, int32_t length, uint16_t remote_port);
+
+// How the node sends its answers: to the group (an INF answering INF_REQ) or
+// back to the sender. The sockets by default; tests put a recorder here.
+struct daemon_sender {
+    int32_t (*to_group)(ether_ctx_t* ctx, const uint8_t* frame, int32_t length, uint16_t port);
+    int32_t (*to_peer)(ether_ctx_t* ctx, const uint8_t* frame, int32_t length, uint16_t port);
+};
+// Null puts the sockets back.
+void set_daemon_sender(const daemon_sender* replacement);
 // Milliseconds of a clock that does not wrap or jump during a run.
 uint64_t now_msec();

@@ -9,6 +9,7 @@
 #include "app/command_line.hpp"
 #include "app/request_exchange.hpp"
 #include "app/response_reception.hpp"
+#include "engine/console.hpp"
 #include "engine/frame.hpp"
 #include "engine/frame_view.hpp"
 #include "engine/property_map.hpp"
@@ -19,13 +20,13 @@ constexpr uint8_t EPC_VERSION = 0x82;
 constexpr uint8_t EPC_GET_MAP = 0x9F;
 
 constexpr receive_messages version_messages = {
-    [](int error) { std::printf("get_version: select() error.(%d)\n", error); },
-    [](int error) { std::printf("get_version: ether_recv() error.(%d)\n", error); },
+    [](int error) { console_printf("get_version: select() error.(%d)\n", error); },
+    [](int error) { console_printf("get_version: ether_recv() error.(%d)\n", error); },
 };
 
 constexpr receive_messages eoj_list_messages = {
-    [](int error) { std::printf("get_eoj_list: select() error.(%d)\n", error); },
-    [](int error) { std::printf("get_eoj_list: ether_recv() error.(%d)\n", error); },
+    [](int error) { console_printf("get_eoj_list: select() error.(%d)\n", error); },
+    [](int error) { console_printf("get_eoj_list: ether_recv() error.(%d)\n", error); },
 };
 
 bool answers_to_instance(ether_ctx_t* ctx, const remote_object_t* record)
@@ -62,7 +63,7 @@ int32_t hostApp_allsearch()
 {
     for (int32_t i = 0; i < echonet_remote_object_num; ++i) {
         if (hostApp_allsearch_run(&echonet_remote_object[i]) != 0) {
-            std::printf("<hostApp_allsearch>hostApp_allsearch() error.\n");
+            console_printf("<hostApp_allsearch>hostApp_allsearch() error.\n");
         }
     }
     return 0;
@@ -76,7 +77,7 @@ int32_t hostApp_allsearch_run(remote_object_t* record)
     ether_ctx_t ctx = *ether_t;
     ctx.sock = -1;
     if (ether_open(&ctx) != 0) {
-        std::printf("<hostApp>ether_open() error.\n");
+        console_printf("<hostApp>ether_open() error.\n");
         ether_close(&ctx);
         return -1;
     }
@@ -99,31 +100,31 @@ int32_t hostApp_allsearch_run(remote_object_t* record)
         uint8_t epc_list[256] = {};
         uint8_t epc_count = 0;
         if (get_version(&ctx, record, eojs[ix], epc_list, &epc_count) != 0) {
-            std::printf("<hostApp_allsearch_run>:get_version error!\n");
+            console_printf("<hostApp_allsearch_run>:get_version error!\n");
             continue;
         }
         status = tavrisk_send(&ctx, record->addr, record->port, eojs[ix], ESV_Get, epc_count, epc_list, 0, nullptr,
                               nullptr, nullptr);
         if (status != 0) {
-            std::printf("<hostApp_allsearch_run>:send error! [ix=%d]\n", static_cast<int>(ix));
+            console_printf("<hostApp_allsearch_run>:send error! [ix=%d]\n", static_cast<int>(ix));
             continue;
         }
         if (answers_to_instance(&ctx, record)) {
             while ((status = tavrisk_recv(&ctx, epc_count, epc_list, 0, nullptr, 0, record->port)) == 0) {
             }
             if (status != RECV_TIMEOUT) {
-                std::printf("<hostApp_allsearch_run>:tavrisk_recv() error-1\n");
+                console_printf("<hostApp_allsearch_run>:tavrisk_recv() error-1\n");
             }
             continue;
         }
         int32_t r = tavrisk_recv(&ctx, epc_count, epc_list, 0, nullptr, 0, record->port);
         if (r != 0) {
-            std::printf("<hostApp_allsearch_run>:tavrisk_recv() error-2.\n");
+            console_printf("<hostApp_allsearch_run>:tavrisk_recv() error-2.\n");
             break;
         }
     }
     if (ether_close(&ctx) != 0) {
-        std::printf("<hostApp_allsearch_run>:ether_close() error.\n");
+        console_printf("<hostApp_allsearch_run>:ether_close() error.\n");
         return -1;
     }
     return status;
@@ -136,7 +137,7 @@ int32_t get_version(ether_ctx_t* ctx, remote_object_t* record, uint32_t eoj, uin
     }
     const uint8_t request[] = {EPC_VERSION, EPC_GET_MAP};
     if (tavrisk_send(ctx, record->addr, record->port, eoj, ESV_Get, 2, request, 0, nullptr, nullptr, nullptr) != 0) {
-        std::printf("<get_version>:send error!\n");
+        console_printf("<get_version>:send error!\n");
         return -1;
     }
     uint8_t buffer[FRAME_BUF_SIZE];
@@ -180,7 +181,7 @@ int32_t get_eoj_list(ether_ctx_t* ctx, remote_object_t* record, uint32_t* eoj_li
     const uint8_t request[] = {EPC_INSTANCE_LIST};
     if (tavrisk_send(ctx, record->addr, record->port, EOJ_NODE_PROFILE, ESV_INF_REQ, 1, request, 0, nullptr, nullptr,
                      nullptr) != 0) {
-        std::printf("<get_eoj_list>:send error!\n");
+        console_printf("<get_eoj_list>:send error!\n");
         return -1;
     }
     uint8_t buffer[FRAME_BUF_SIZE];

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "classes/record_fields.hpp"
+#include "engine/console.hpp"
 #include "engine/frame.hpp"
 #include "engine/frame_view.hpp"
 #include "engine/object_registry.hpp"
@@ -74,15 +75,24 @@ uint8_t* remote_object_field(uint32_t epc, node_profile_record_t* profile, size_
 int32_t tavrisk_set_remote_object(const ether_ctx_t* ctx, const uint8_t* frame, uint8_t epc_count,
                                   const uint8_t* epc_list, uint16_t port, remote_object_t* record, int32_t length)
 {
-    if (ctx == nullptr || frame == nullptr || epc_list == nullptr || record == nullptr) {
+    if (frame == nullptr) {
         return -1;
     }
-    uint32_t seoj = sender_of(frame_view::received(frame, length));
+    return set_remote_object(ctx, frame_view::received(frame, length), epc_count, epc_list, port, record);
+}
+
+int32_t set_remote_object(const ether_ctx_t* ctx, const frame_view& view, uint8_t epc_count, const uint8_t* epc_list,
+                          uint16_t port, remote_object_t* record)
+{
+    if (ctx == nullptr || epc_list == nullptr || record == nullptr) {
+        return -1;
+    }
+    uint32_t seoj = sender_of(view);
     const anlz_entry_t* table = nullptr;
     int32_t status = MidGetAnlzTable(seoj, &table);
     if (status != 0) {
-        std::printf("<tavrisk_set_remote_object>:invalid recv SEOJ code [0x%06lX]\n",
-                    static_cast<unsigned long>(seoj));
+        console_printf("<tavrisk_set_remote_object>:invalid recv SEOJ code [0x%06lX]\n",
+                       static_cast<unsigned long>(seoj));
         return status;
     }
     record->eoj = seoj;
@@ -97,13 +107,13 @@ int32_t tavrisk_set_remote_object(const ether_ctx_t* ctx, const uint8_t* frame, 
         uint8_t value[PROPERTY_VALUE_MAX] = {};
         uint8_t type = 0;
         uint8_t size = 0;
-        if (MidRecvDevicePropGet(frame, epc, &type, &size, value, nullptr, length) != 0) {
+        if (recv_device_prop_get(view, epc, &type, &size, value, nullptr) != 0) {
             continue;
         }
         size_t capacity = 0;
         uint8_t* field = remote_object_field(epc, &record->profile, &capacity);
         if (field == nullptr) {
-            std::printf("<tavrisk_set_remote_object>:profile addr get error\n");
+            console_printf("<tavrisk_set_remote_object>:profile addr get error\n");
             return -1;
         }
         std::memcpy(field, value, size < capacity ? size : capacity);

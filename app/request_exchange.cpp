@@ -9,6 +9,7 @@
 #include "app/remote_objects.hpp"
 #include "app/response_reception.hpp"
 #include "classes/local_objects.hpp"
+#include "engine/console.hpp"
 #include "engine/request_builder.hpp"
 #include "engine/status.hpp"
 
@@ -24,7 +25,7 @@ int32_t connect_stream(ether_ctx_t* ctx, const char* destination, uint16_t remot
     // A node that drops the handshake must not hold the request for the
     // kernel's SYN retries: after one update_interval it goes over UDP instead.
     if (int error = ether_connect(ctx, destination, remote_port, update_interval); error != 0) {
-        std::printf("<hostApp_run>:connect() errno=%d. \n", error);
+        console_printf("<hostApp_run>:connect() errno=%d. \n", error);
         return -1;
     }
     return 0;
@@ -48,12 +49,12 @@ int32_t exchange(ether_ctx_t* ctx, const char* destination, uint16_t remote_port
     }
     if (tavrisk_send(ctx, destination, remote_port, eoj, esv, read_count, read_list, write_count, write_epc,
                      write_len, write_data) != 0) {
-        std::printf("<hostApp_run>:hostAppSend() error.\n");
+        console_printf("<hostApp_run>:hostAppSend() error.\n");
         return -1;
     }
     if (expects_single_answer(ctx, destination, esv)) {
         if (tavrisk_recv(ctx, read_count, read_list, write_count, write_epc, flags, remote_port) != 0) {
-            std::printf("<hostApp_run>:tavrisk_recv() error-2.\n");
+            console_printf("<hostApp_run>:tavrisk_recv() error-2.\n");
             return -1;
         }
         return 0;
@@ -62,7 +63,7 @@ int32_t exchange(ether_ctx_t* ctx, const char* destination, uint16_t remote_port
     while ((r = tavrisk_recv(ctx, read_count, read_list, write_count, write_epc, flags, remote_port)) == 0) {
     }
     if (r != RECV_TIMEOUT) {
-        std::printf("<hostApp_run>:tavrisk_recv() error-1. \n");
+        console_printf("<hostApp_run>:tavrisk_recv() error-1. \n");
         return -1;
     }
     return 0;
@@ -73,11 +74,11 @@ int32_t exchange(ether_ctx_t* ctx, const char* destination, uint16_t remote_port
 int32_t hostApp_fill_defaults()
 {
     if (MidSetDefaultNodeProfile() != 0) {
-        std::printf("MidSetDefaultNodeProfile call Error!\n");
+        console_printf("MidSetDefaultNodeProfile call Error!\n");
         return -1;
     }
     if (MidSetDefaultDeviceObject(0) != 0) {
-        std::printf("MidSetDefaultDeviceObject call Error!\n");
+        console_printf("MidSetDefaultDeviceObject call Error!\n");
         return -1;
     }
     if (hostApp_initial_values != nullptr && hostApp_initial_values() != 0) {
@@ -99,7 +100,7 @@ int32_t hostApp_main(ether_ctx_t* udp, ether_ctx_t* tcp, const char* destination
         r = hostApp_run(&tcp[0], destination, remote_port, eoj, esv, read_count, read_list, write_count, write_epc,
                         write_len, write_data, flags);
         if (r == -1) {
-            std::printf("TCP connection failed, retry by UDP.\n");
+            console_printf("TCP connection failed, retry by UDP.\n");
         }
     }
     if (r == -1) {
@@ -125,13 +126,13 @@ int32_t hostApp_run(ether_ctx_t* ctx, const char* destination, uint16_t remote_p
     }
     int32_t r = -1;
     if (ether_open(ctx) != 0) {
-        std::printf("<hostApp_run>ether_open() error.\n");
+        console_printf("<hostApp_run>ether_open() error.\n");
     } else {
         r = exchange(ctx, destination, remote_port, eoj, esv, read_count, read_list, write_count, write_epc,
                      write_len, write_data, flags);
     }
     if (ether_close(ctx) != 0) {
-        std::printf("<hostApp>:ether_close() error.\n");
+        console_printf("<hostApp>:ether_close() error.\n");
     }
     return r;
 }
@@ -145,7 +146,7 @@ int32_t tavrisk_send(ether_ctx_t* ctx, const char* destination, uint16_t port, u
     int32_t r = MidCreateRequest(send_tid, EOJ_NODE_PROFILE, eoj, esv, read_count, read_list, write_count, write_epc,
                                  write_len, write_data, frame_buf, &length);
     if (r != 0) {
-        std::printf("<tavrisk_send>:MidCreateRequest Error. [ret=%d]\n", static_cast<int>(r));
+        console_printf("<tavrisk_send>:MidCreateRequest Error. [ret=%d]\n", static_cast<int>(r));
         return -1;
     }
     ++send_tid;
@@ -155,7 +156,7 @@ int32_t tavrisk_send(ether_ctx_t* ctx, const char* destination, uint16_t port, u
     }
     r = ether_send(ctx, frame_buf, length, destination, port);
     if (r < 0) {
-        std::printf("<tavrisk_send>:ether_send. Error [ret=%d]\n", static_cast<int>(r));
+        console_printf("<tavrisk_send>:ether_send. Error [ret=%d]\n", static_cast<int>(r));
         return -1;
     }
     return 0;

@@ -7,29 +7,39 @@
 #include "app/command_line.hpp"
 #include "app/remote_objects.hpp"
 #include "app/request_exchange.hpp"
+#include "engine/console.hpp"
 #include "engine/frame.hpp"
 #include "engine/status.hpp"
+#include "text/design_output.hpp"
 #include "text/json_result.hpp"
-#include "text/read_result.hpp"
-#include "text/write_result.hpp"
 
 bool answer_refused = false;
 
-answer_kind classify_answer(uint8_t esv)
+namespace {
+
+design_text_output text_output(false);
+json_lines_output json_output;
+frame_output* output = &text_output;
+
+} // namespace
+
+void choose_output(output_format format)
 {
-    switch (esv) {
-    case ESV_SetI_SNA:
-    case ESV_SetC_SNA:
-    case ESV_Set_Res:
-    case ESV_INFC_Res: return answer_kind::write;
-    case ESV_Get_SNA:
-    case ESV_INF_SNA:
-    case ESV_Get_Res:
-    case ESV_INF: return answer_kind::read;
-    case ESV_SetGet_SNA:
-    case ESV_SetGet_Res: return answer_kind::write_then_read;
-    default: return answer_kind::none;
+    if (format == output_format::json) {
+        set_console_stream(stderr);
+        output = &json_output;
+        return;
     }
+    set_console_stream(nullptr);
+    text_output.set_trace(tracing());
+    output = &text_output;
+}
+
+frame_output& chosen_output() { return *output; }
+
+received_frame receive_frame(const frame_view& view, const ether_ctx_t* ctx)
+{
+    return {view, frame_source_of(ctx), std::chrono::system_clock::now(), classify_answer(view.esv().value_or(0))};
 }
 
 timeval update_interval_timeout()
@@ -57,7 +67,7 @@ int32_t wait_readable(const ether_ctx_t* ctx)
     return ready < 0 ? -1 : (ready > 0 ? 1 : 0);
 }
 
-void print_recv_failed(int error) { std::printf("tavrisk_recv: ether_recv() error.(%d)\n", error); }
+void print_recv_failed(int error) { console_printf("tavrisk_recv: ether_recv() error.(%d)\n", error); }
 
 constexpr receive_messages recv_messages = {
     print_recv_failed,
@@ -97,6 +107,7 @@ int32_t tavrisk_recv(ether_ctx_t* ctx, uint8_t read_count, const uint8_t* read_l
         return -1;
     }
     uint8_t buffer[FRAME_BUF_SIZE];
+    const asked_properties asked{read_count, read_list, write_count, write_epc};
     for (;;) {
         int32_t length = receive_answer(ctx, buffer, recv_messages);
         if (length < 0) {
@@ -105,66 +116,32 @@ int32_t tavrisk_recv(ether_ctx_t* ctx, uint8_t read_count, const uint8_t* read_l
         if (tracing()) {
             print_src_addr(ctx);
         }
-        if (json_mode) {
-            (void)print_json_frame(buffer, length, frame_source_of(ctx));
-        }
-        if ((flags & RUN_FLAG_REGISTER) != 0 && is_node_profile_class(MidGetFrameSeoj(buffer))) {
+        // The one view of this frame; everything below reads through it.
+        const received_frame frame = receive_frame(frame_view::received(buffer, length), ctx);
+        if ((flags & RUN_FLAG_REGISTER) != 0 && is_node_profile_class(*frame.view.seoj())) {
+            chosen_output().node_found(frame);
             remote_object_t* record = nullptr;
             if (remote_object_alloc(&record) != 0) {
-                std::printf("remote object alloc error!\n");
+                console_printf("remote object alloc error!\n");
                 continue;
             }
-            if (tavrisk_set_remote_object(ctx, buffer, read_count, read_list, port, record, length) == 0) {
+            if (set_remote_object(ctx, frame.view, read_count, read_list, port, record) == 0) {
                 return 0;
             }
-            std::printf("remote object set error!\n");
+            console_printf("remote object set error!\n");
             continue;
         }
-        if (is_refusal_esv(buffer[FRAME_OFF_ESV])) {
+        if (is_refusal_esv(*frame.view.esv())) {
             answer_refused = true;
         }
-        if (tavrisk_responce(buffer, read_count, read_list, write_count, write_epc, length) == 0) {
+        if (tavrisk_responce(frame, asked) == 0) {
             return 0;
         }
-        std::printf("Recv Search Data Error!-2 \n");
+        console_printf("Recv Search Data Error!-2 \n");
     }
 }
 
-int32_t tavrisk_responce(const uint8_t* frame, uint8_t read_count, const uint8_t* read_list, uint8_t write_count,
-                         const uint8_t* write_epc, int32_t length)
+int32_t tavrisk_responce(const received_frame& frame, const asked_properties& asked)
 {
-    tavrisk_print_recv_header(frame, length, RECV_KIND_RESULT);
-    if (json_mode) {
-        return 0; // tavrisk_recv wrote the answer as a JSON line
-    }
-    uint8_t esv = frame[FRAME_OFF_ESV];
-    int32_t r = 0;
-    switch (classify_answer(esv)) {
-    case answer_kind::write:
-        r = tavrisk_write_result(frame, write_count, write_epc, 0, length);
-        if (r != 0) {
-            std::printf("<tavrisk_responce>: hostAppWriteResult() Error [ret=%d]\n", static_cast<int>(r));
-        }
-        return r;
-    case answer_kind::read:
-        r = tavrisk_read_result(frame, read_count, read_list, 0, length);
-        if (r != 0) {
-            std::printf("<tavrisk_responce>: hostAppReadResult() Error [ret=%d]\n", static_cast<int>(r));
-        }
-        return r;
-    case answer_kind::write_then_read:
-        r = tavrisk_write_result(frame, write_count, write_epc, 0, length);
-        if (r != 0) {
-            std::printf("<tavrisk_responce>: hostAppWriteResult() Error-2 [ret=%d]\n", static_cast<int>(r));
-            return r;
-        }
-        r = tavrisk_read_result(frame, read_count, read_list, 0, length);
-        if (r != 0) {
-            std::printf("<tavrisk_responce>: hostAppReadResult() Error-2 [ret=%d]\n", static_cast<int>(r));
-        }
-        return r;
-    case answer_kind::none: break;
-    }
-    std::printf("<tavrisk_responce>: invalid recv ESV code [0x%02X]\n", esv);
-    return 4;
+    return chosen_output().answer(frame, asked);
 }

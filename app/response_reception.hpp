@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include "engine/frame.hpp"
+#include "engine/received_frame.hpp"
 #include "net/ether.hpp"
 
 // Result of tavrisk_recv when a whole update_interval passed without an answer.
@@ -19,14 +20,21 @@ extern bool answer_refused;
 int32_t tavrisk_recv(ether_ctx_t* ctx, uint8_t read_count, const uint8_t* read_list, uint8_t write_count,
                      const uint8_t* write_epc, uint8_t flags, uint16_t port);
 
-// What an answer or notification carries, by its ESV: write results, read
-// results, both (SetGet), or nothing this program reports.
-enum class answer_kind { write, read, write_then_read, none };
-answer_kind classify_answer(uint8_t esv);
+// How received frames are shown: the design's text, or JSON lines on
+// standard output with every human text on standard error.
+enum class output_format { text, json };
 
-// Prints one answer by its ESV: 0, the failing printer's code, or 4.
-int32_t tavrisk_responce(const uint8_t* frame, uint8_t read_count, const uint8_t* read_list, uint8_t write_count,
-                         const uint8_t* write_epc, int32_t length);
+// Chooses the output and the stream of human text; the design text's trace
+// follows the mode switches as they are now.
+void choose_output(output_format format);
+// The output every received frame goes to.
+frame_output& chosen_output();
+
+// A frame received on ctx, viewed once, with its source, the time and its kind.
+received_frame receive_frame(const frame_view& view, const ether_ctx_t* ctx);
+
+// Presents one answer through the chosen output: 0, or the output's code.
+int32_t tavrisk_responce(const received_frame& frame, const asked_properties& asked);
 
 // One update_interval as a select time-out, computed afresh for every wait.
 timeval update_interval_timeout();

@@ -12,6 +12,7 @@
 #include "app/record_factory.hpp"
 #include "app/request_exchange.hpp"
 #include "classes/local_objects.hpp"
+#include "engine/console.hpp"
 #include "engine/frame.hpp"
 #include "engine/object_registry.hpp"
 #include "engine/property_access.hpp"
@@ -260,22 +261,22 @@ int32_t sim_store_values(const std::vector<sim_value>& values)
 
 void sim_print_usage(const char* program)
 {
-    std::printf("Usage: %s [options]\n", program);
-    std::printf("An ECHONET Lite node: a node profile 0x%06lX and the device objects given,\n",
-                static_cast<unsigned long>(EOJ_NODE_PROFILE));
-    std::printf("answering requests like tavrisk -D until it is killed.\n");
-    std::printf("\n");
-    std::printf("[options]\n");
+    console_printf("Usage: %s [options]\n", program);
+    console_printf("An ECHONET Lite node: a node profile 0x%06lX and the device objects given,\n",
+                   static_cast<unsigned long>(EOJ_NODE_PROFILE));
+    console_printf("answering requests like tavrisk -D until it is killed.\n");
+    console_printf("\n");
+    console_printf("[options]\n");
     print_usage_head();
-    std::printf("--object=[EOJ]               Add a device object 0xGGCCII of any class (repeatable).\n");
-    std::printf("--set=[EOJ]:[EPC]=[value]    Initial value of a property, written as for tavrisk -w=\n");
-    std::printf("                             and checked by the object's class (repeatable).\n");
+    console_printf("--object=[EOJ]               Add a device object 0xGGCCII of any class (repeatable).\n");
+    console_printf("--set=[EOJ]:[EPC]=[value]    Initial value of a property, written as for tavrisk -w=\n");
+    console_printf("                             and checked by the object's class (repeatable).\n");
     print_usage_tail();
-    std::printf("--version                    Show the version.\n");
-    std::printf("\n");
-    std::printf("Exit status: 0 after --help or --version, %d for a bad option, %d when the node cannot\n",
-                SIM_EXIT_USAGE, SIM_EXIT_FAILURE);
-    std::printf("be set up or a value is refused. A running node does not exit on its own.\n");
+    console_printf("--version                    Show the version.\n");
+    console_printf("\n");
+    console_printf("Exit status: 0 after --help or --version, %d for a bad option, %d when the node cannot\n",
+                   SIM_EXIT_USAGE, SIM_EXIT_FAILURE);
+    console_printf("be set up or a value is refused. A running node does not exit on its own.\n");
 }
 
 std::optional<int> sim_prepare(int argc, char** argv, sim_settings* settings)
@@ -307,11 +308,11 @@ std::optional<int> sim_prepare(int argc, char** argv, sim_settings* settings)
     }
     const char* group = settings->mp_addr.empty() ? nullptr : settings->mp_addr.c_str();
     contexts = build_transport_contexts(settings->local_port, group, settings->mp_if_addr, true);
-    std::printf("%s: objects", PROGRAM);
+    console_printf("%s: objects", PROGRAM);
     for (const local_object_t& row : node_objects) {
-        std::printf(" 0x%06lX", static_cast<unsigned long>(row.eoj));
+        console_printf(" 0x%06lX", static_cast<unsigned long>(row.eoj));
     }
-    std::printf("\n");
+    console_printf("\n");
     return std::nullopt;
 }
 

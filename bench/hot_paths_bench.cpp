@@ -185,12 +185,14 @@ void json_result_40(benchmark::State& state)
     const std::vector<uint8_t> answer = battery_answer();
     frame_source source{};
     std::snprintf(source.address, sizeof source.address, "%s", "192.0.2.7");
-    source.port = ECHONET_PORT;
+    source.port = 3610;
     int32_t status = 0;
     {
         stdout_to_null quiet;
         for (auto _ : state) {
-            status = print_json_frame(answer.data(), static_cast<int32_t>(answer.size()), source);
+            const received_frame frame{frame_view(answer), source, std::chrono::system_clock::now(),
+                                       classify_answer(answer[FRAME_OFF_ESV])};
+            status = print_json_frame(frame);
             if (status != 0) {
                 break;
             }

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "engine/bytes.hpp"
+#include "engine/console.hpp"
 #include "engine/frame.hpp"
 #include "engine/object_registry.hpp"
 #include "engine/property_access.hpp"
@@ -241,8 +242,8 @@ int32_t hostAppObjectCallback(uint32_t eoj, uint8_t epc, uint8_t* data, uint8_t*
         return status; // overflow and underflow codes refuse a remote write too
     }
     if (MidSetPropertyLocal(object_eoj, epc, *size, data, 0) != MID_OK) {
-        std::printf("[OPT_SET]Set Property Error! eoj[0x%06lX] epc[0x%02X] len[%d]\n",
-                    static_cast<unsigned long>(object_eoj), static_cast<unsigned>(epc), static_cast<int>(*size));
+        console_printf("[OPT_SET]Set Property Error! eoj[0x%06lX] epc[0x%02X] len[%d]\n",
+                       static_cast<unsigned long>(object_eoj), static_cast<unsigned>(epc), static_cast<int>(*size));
         return MID_ERR_REFUSED;
     }
     return MID_OK;

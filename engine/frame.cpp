@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "engine/bytes.hpp"
+#include "engine/console.hpp"
+#include "engine/received_frame.hpp"
 #include "engine/status.hpp"
 
 namespace {
@@ -57,7 +59,12 @@ uint8_t MidGetFrameKind(const uint8_t* frame)
     if (!has_frame_header(frame)) {
         return FRAME_KIND_INVALID;
     }
-    switch (frame[FRAME_OFF_ESV] & 0xF0) {
+    return frame_kind_of_esv(frame[FRAME_OFF_ESV]);
+}
+
+uint8_t frame_kind_of_esv(uint8_t esv)
+{
+    switch (esv & 0xF0) {
     case 0x60: return FRAME_KIND_REQUEST;
     case 0x70: return FRAME_KIND_RESPONSE;
     case 0x50: return FRAME_KIND_ERROR;
@@ -113,22 +120,39 @@ void MidDumpData(const char* label, const uint8_t* data, int32_t length)
     if (data == nullptr || !debug_on(DEBUG_DUMP)) {
         return;
     }
-    std::printf("--- %s%d bytes ---\n", label, length);
+    console_printf("--- %s%d bytes ---\n", label, length);
     int16_t limit = static_cast<int16_t>(length < DUMP_LIMIT ? length : DUMP_LIMIT);
     for (int16_t i = 0; i < limit; ++i) {
         if (!debug_on(DEBUG_DUMP)) {
             return;
         }
-        std::printf("%02x ", data[i]);
+        console_printf("%02x ", data[i]);
         if (i % 16 == 15) {
-            std::printf("\n");
+            console_printf("\n");
         }
     }
     if (!debug_on(DEBUG_DUMP)) {
         return;
     }
-    std::printf("\n-------------------------\n");
+    console_printf("\n-------------------------\n");
     if (length > DUMP_LIMIT) {
-        std::printf("omitted more than %d bytes...\n", DUMP_LIMIT);
+        console_printf("omitted more than %d bytes...\n", DUMP_LIMIT);
+    }
+}
+
+answer_kind classify_answer(uint8_t esv)
+{
+    switch (esv) {
+    case ESV_SetI_SNA:
+    case ESV_SetC_SNA:
+    case ESV_Set_Res:
+    case ESV_INFC_Res: return answer_kind::write;
+    case ESV_Get_SNA:
+    case ESV_INF_SNA:
+    case ESV_Get_Res:
+    case ESV_INF: return answer_kind::read;
+    case ESV_SetGet_SNA:
+    case ESV_SetGet_Res: return answer_kind::write_then_read;
+    default: return answer_kind::none;
     }
 }

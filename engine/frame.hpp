@@ -82,6 +82,8 @@ inline bool is_refusal_esv(uint8_t esv)
 void MidSetEojCode(uint32_t code, uint8_t* dest);
 uint32_t MidGetEojCode(const uint8_t* src);
 uint8_t MidGetFrameKind(const uint8_t* frame);
+// The kind an ESV makes a frame: request, response, error (SNA) or invalid.
+uint8_t frame_kind_of_esv(uint8_t esv);
 uint8_t MidGetFrameEsv(const uint8_t* frame);
 uint8_t MidGetFrameDeojInstance(const uint8_t* frame);
 uint32_t MidGetFrameSeoj(const uint8_t* frame);

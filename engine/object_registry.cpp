@@ -41,10 +41,14 @@ bool table_has(const anlz_entry_t* table, uint32_t epc, uint8_t access_mask)
 // Enabled objects that count as instances (the node profile does not).
 bool is_device_instance(const local_object_t& row) { return row.enabled != 0 && !is_node_profile_class(row.eoj); }
 
+const device_class_t* fallback_class = nullptr;
+
 } // namespace
 
 local_object_t* echonet_local_object = nullptr;
 int32_t echonet_local_object_num = 0;
+
+void set_fallback_class(const device_class_t* cls) { fallback_class = cls; }
 
 void set_local_object_table(std::span<local_object_t> rows)
 {
@@ -101,8 +105,8 @@ int32_t MidFindDeviceClass(uint32_t eoj, const device_class_t** out)
             return MID_OK;
         }
     }
-    if (any_class_mode) {
-        *out = &any_class_t;
+    if (fallback_class != nullptr) {
+        *out = fallback_class;
         return MID_OK;
     }
     return MID_ERR_NOT_FOUND;
@@ -111,7 +115,7 @@ int32_t MidFindDeviceClass(uint32_t eoj, const device_class_t** out)
 bool served_by_any_class(uint32_t eoj)
 {
     const device_class_t* cls = nullptr;
-    return MidFindDeviceClass(eoj, &cls) == MID_OK && cls == &any_class_t;
+    return fallback_class != nullptr && MidFindDeviceClass(eoj, &cls) == MID_OK && cls == fallback_class;
 }
 
 int32_t MidGetAnlzTable(uint32_t eoj, const anlz_entry_t** out)
@@ -314,5 +318,31 @@ int32_t MidSetStatusChange(local_object_t* object, uint32_t epc)
         ++object->change_count;
     }
     property_map_set(object->change_map, static_cast<uint8_t>(epc));
+    return MID_OK;
+}
+
+int32_t get_epc_list(uint32_t eoj, uint8_t* list, uint8_t* count)
+{
+    if (list == nullptr || count == nullptr) {
+        return -1;
+    }
+    *count = 0;
+    const anlz_entry_t* table = nullptr;
+    if (MidGetAnlzTable(eoj & EOJ_MASK, &table) != MID_OK) {
+        debug_log(DEBUG_ERROR, "[get_epc_list]:analyze table not find [eoj_code=0x%lX]\n",
+                  static_cast<unsigned long>(eoj));
+        return MID_ERR_NOT_FOUND;
+    }
+    if (!is_node_profile_class(eoj)) {
+        list[(*count)++] = 0x80;
+    }
+    for (int epc = 0x80; epc <= 0xFF; ++epc) {
+        for (const anlz_entry_t* row = table; row->epc != 0; ++row) {
+            if (row->epc == epc && row->disabled == 0 && (row->access & ACCESS_GET) != 0 &&
+                (*count == 0 || list[*count - 1] != epc)) {
+                list[(*count)++] = static_cast<uint8_t>(epc);
+            }
+        }
+    }
     return MID_OK;
 }

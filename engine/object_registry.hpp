@@ -16,6 +16,9 @@ extern int32_t echonet_local_object_num;
 
 // Points the local object table at rows.
 void set_local_object_table(std::span<local_object_t> rows);
+// The class that serves every class the class table lacks (--any-class), or
+// null for none; chosen once at start-up.
+void set_fallback_class(const device_class_t* cls);
 
 // Optional hooks around every walk of the local object table (a lock would go
 // here if the table were ever shared between threads). Never set by tavrisk.
@@ -34,8 +37,8 @@ public:
 
 // Lookups: 0, 4 (null out), 51 (not found) or 52 (property not found).
 int32_t MidFindLocalObject(uint32_t eoj, local_object_t** out);
-// While any_class_mode is on, a class missing from the class table is found
-// as the fallback entry instead of 51.
+// A class missing from the class table is found as the fallback class, when
+// one is set, instead of 51.
 int32_t MidFindDeviceClass(uint32_t eoj, const device_class_t** out);
 // True when eoj's class is served by that fallback entry.
 bool served_by_any_class(uint32_t eoj);
@@ -60,3 +63,7 @@ int32_t MidGetPropertyMap(uint32_t eoj, uint8_t* out, uint8_t* size, uint8_t acc
 
 // Records a change of epc on object.
 int32_t MidSetStatusChange(local_object_t* object, uint32_t epc);
+
+// 0x80 then the class's Get properties in ascending order (node profile: no 0x80).
+// list holds 256 entries. 0, -1 (null argument) or 51 (unknown class).
+int32_t get_epc_list(uint32_t eoj, uint8_t* list, uint8_t* count);

@@ -3,12 +3,9 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "engine/console.hpp"
+
 uint16_t echonet_debug = DEBUG_ERROR;
-bool debug_mode = false;
-bool search_mode = false;
-bool allsearch_mode = false;
-bool any_class_mode = false;
-bool json_mode = false;
 
 void debug_log(uint16_t bit, const char* format, ...)
 {
@@ -17,6 +14,6 @@ void debug_log(uint16_t bit, const char* format, ...)
     }
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    std::vfprintf(console_stream(), format, args);
     va_end(args);
 }

@@ -1,6 +1,5 @@
-// Status codes of the protocol engine and the class operations, the
-// diagnostic mask that selects what the engine prints, and the run's output
-// switches that every printing layer reads.
+// Status codes of the protocol engine and the class operations, and the
+// diagnostic mask that selects what the engine prints.
 #pragma once
 
 #include <cstdint>
@@ -31,19 +30,6 @@ enum : uint16_t {
 extern uint16_t echonet_debug;
 
 inline bool debug_on(uint16_t bit) { return (echonet_debug & bit) != 0; }
-
-// Output switches, set by the command line.
-extern bool debug_mode;     // a -d= option is present
-extern bool search_mode;    // --search
-extern bool allsearch_mode; // --allsearch, or no argument at all
-extern bool json_mode;      // --json: answers and notifications as JSON lines
-
-// --any-class: the class lookup serves a class missing from the class table
-// through the fallback entry (super class rows, every other EPC raw bytes).
-extern bool any_class_mode;
-
-// The received-frame trace and the source line are shown under -d= and in the search modes.
-inline bool tracing() { return debug_mode || search_mode || allsearch_mode; }
 
 // Prints a diagnostic when the given bit of echonet_debug is set.
 [[gnu::format(printf, 2, 3)]] void debug_log(uint16_t bit, const char* format, ...);

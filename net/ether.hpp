@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <netinet/in.h>
 
+#include "engine/received_frame.hpp"
+
 constexpr uint16_t ECHONET_PORT = 3610;
 constexpr const char* ECHONET_MULTICAST_ADDR = "224.0.23.0";
 
@@ -59,5 +61,7 @@ int ether_connect(ether_ctx_t* ctx, const char* destination, uint16_t port, uint
 char* ether_peer_ntop(const ether_ctx_t* ctx, char* text, size_t size);
 void print_dst_addr(const ether_ctx_t* ctx, const char* destination, uint16_t port);
 void print_src_addr(const ether_ctx_t* ctx);
+// The sender of the frame last received on ctx.
+frame_source frame_source_of(const ether_ctx_t* ctx);
 // 0 when a and b parse as the same IPv4 address, else -1.
 int32_t addr_compare(const ether_ctx_t* ctx, const char* a, const char* b);

@@ -10,7 +10,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -26,8 +25,6 @@ namespace {
 
 // Keys stay in the order written, so that a line reads like the frame.
 using json = nlohmann::ordered_json;
-
-FILE* json_stream = nullptr;
 
 // clang-format off
 struct esv_label {
@@ -457,20 +454,6 @@ template <typename Build> std::string json_text(Build build)
 
 } // namespace
 
-frame_source frame_source_of(const ether_ctx_t* ctx)
-{
-    frame_source source{};
-    if (ctx == nullptr) {
-        return source;
-    }
-    if (ether_peer_ntop(ctx, source.address, sizeof source.address) == nullptr) {
-        source.address[0] = '\0';
-    }
-    source.port = ntohs(ctx->peer_addr.sin_port);
-    source.tcp = ctx->sock_type == ETHER_SOCK_STREAM;
-    return source;
-}
-
 std::string json_decoded_value(uint8_t type, int count, std::span<const uint8_t, PROPERTY_VALUE_MAX> value,
                                int length, const name_entry_t* name)
 {
@@ -487,35 +470,22 @@ std::string json_frame_line(const uint8_t* frame, int32_t length, const frame_so
     return json_text([&] { return frame_json(view, source, received_at); });
 }
 
-int32_t print_json_frame(const uint8_t* frame, int32_t length, const frame_source& source)
+std::string json_frame_line(const received_frame& frame)
 {
-    std::string line = json_frame_line(frame, length, source, std::chrono::system_clock::now());
+    if (!frame.view.has_header()) {
+        return {};
+    }
+    return json_text([&] { return frame_json(frame.view, frame.source, frame.at); });
+}
+
+int32_t print_json_frame(const received_frame& frame)
+{
+    std::string line = json_frame_line(frame);
     if (line.empty()) {
         return -1;
     }
     line += '\n';
-    FILE* stream = json_stream != nullptr ? json_stream : stdout;
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
-    return 0;
-}
-
-int32_t json_lines_open()
-{
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
-    int fd = dup(STDOUT_FILENO);
-    if (fd < 0) {
-        return -1;
-    }
-    FILE* stream = fdopen(fd, "w");
-    if (stream == nullptr) {
-        close(fd);
-        return -1;
-    }
-    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        std::fclose(stream);
-        return -1;
-    }
-    json_stream = stream;
     return 0;
 }

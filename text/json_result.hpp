@@ -5,29 +5,19 @@
 
 #include <chrono>
 #include <cstdint>
-#include <netinet/in.h>
 #include <span>
 #include <string>
 
 #include "engine/object_model.hpp"
-#include "net/ether.hpp"
+#include "engine/received_frame.hpp"
 #include "text/name_tables.hpp"
-
-// Where a frame came from.
-struct frame_source {
-    char address[INET_ADDRSTRLEN]; // dotted text, empty when unknown
-    uint16_t port;
-    bool tcp;
-};
-
-// The sender of the frame last received on ctx.
-frame_source frame_source_of(const ether_ctx_t* ctx);
 
 // The JSON object (one line, no line end) of the frame's first length bytes,
 // received at the given time; empty when no line could be built (no whole
 // header, or no memory).
 std::string json_frame_line(const uint8_t* frame, int32_t length, const frame_source& source,
                             std::chrono::system_clock::time_point received_at);
+std::string json_frame_line(const received_frame& frame);
 
 // A decoded value (length bytes of value, in host form) laid out by its type
 // code as the JSON object {"value": ..., "unit": ...}, with the unit of the
@@ -35,11 +25,23 @@ std::string json_frame_line(const uint8_t* frame, int32_t length, const frame_so
 std::string json_decoded_value(uint8_t type, int count, std::span<const uint8_t, PROPERTY_VALUE_MAX> value,
                                int length, const name_entry_t* name);
 
-// Writes the frame's line, stamped now, to the JSON stream. 0, or -1 when no
-// line could be built.
-int32_t print_json_frame(const uint8_t* frame, int32_t length, const frame_source& source);
+// Writes the frame's line to standard output. 0, or -1 when no line could be built.
+int32_t print_json_frame(const received_frame& frame);
 
-// Makes standard output the JSON stream alone: the descriptor that was
-// standard output carries the JSON lines (line-buffered), and descriptor 1,
-// with everything else the program prints, goes to standard error. 0 or -1.
-int32_t json_lines_open();
+// JSON Lines on standard output: one line per received frame, whatever its
+// role; the node's own looped-back multicast is left out.
+class json_lines_output final : public frame_output {
+public:
+    int32_t answer(const received_frame& frame, const asked_properties&) override
+    {
+        (void)print_json_frame(frame);
+        return 0;
+    }
+    void node_found(const received_frame& frame) override { (void)print_json_frame(frame); }
+    int32_t notification(const received_frame& frame) override
+    {
+        (void)print_json_frame(frame);
+        return 0;
+    }
+    bool shows_own_frames() const override { return false; }
+};

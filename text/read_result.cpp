@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "engine/bytes.hpp"
+#include "engine/console.hpp"
 #include "engine/frame.hpp"
 #include "engine/frame_view.hpp"
 #include "engine/object_registry.hpp"
@@ -70,51 +71,51 @@ long sl(uint32_t value) { return static_cast<int32_t>(value); }
 void print_break(int i)
 {
     if (i != 0) {
-        std::printf("\n");
+        console_printf("\n");
     }
 }
 
-void print_hex_byte(unsigned value) { std::printf("%02X", value); }
+void print_hex_byte(unsigned value) { console_printf("%02X", value); }
 
 void print_u32_blank(uint32_t value, const char* unit)
 {
     if (unit != nullptr) {
-        std::printf("%10lu[%s](0x%08lX) ", ul(value), unit, ul(value));
+        console_printf("%10lu[%s](0x%08lX) ", ul(value), unit, ul(value));
     } else {
-        std::printf("%10lu(0x%08lX) ", ul(value), ul(value));
+        console_printf("%10lu(0x%08lX) ", ul(value), ul(value));
     }
 }
 
 void print_u32_bare(uint32_t value, const char* unit)
 {
     if (unit != nullptr) {
-        std::printf("%10lu[%s](0x%08lX)", ul(value), unit, ul(value));
+        console_printf("%10lu[%s](0x%08lX)", ul(value), unit, ul(value));
     } else {
-        std::printf("%10lu(0x%08lX)", ul(value), ul(value));
+        console_printf("%10lu(0x%08lX)", ul(value), ul(value));
     }
 }
 
 void print_u32_comma(uint32_t value, const char* unit)
 {
     if (unit != nullptr) {
-        std::printf("%10lu[%s](0x%08lX),", ul(value), unit, ul(value));
+        console_printf("%10lu[%s](0x%08lX),", ul(value), unit, ul(value));
     } else {
-        std::printf("%10lu(0x%08lX),", ul(value), ul(value));
+        console_printf("%10lu(0x%08lX),", ul(value), ul(value));
     }
 }
 
 void print_s32_blank(uint32_t value, const char* unit)
 {
     if (unit != nullptr) {
-        std::printf("%10ld[%s](0x%08lX) ", sl(value), unit, ul(value));
+        console_printf("%10ld[%s](0x%08lX) ", sl(value), unit, ul(value));
     } else {
-        std::printf("%10ld(0x%08lX) ", sl(value), ul(value));
+        console_printf("%10ld(0x%08lX) ", sl(value), ul(value));
     }
 }
 
-void print_byte_field(unsigned value) { std::printf("%4d(0x%02X) ", static_cast<int>(value), value); }
+void print_byte_field(unsigned value) { console_printf("%4d(0x%02X) ", static_cast<int>(value), value); }
 
-void print_b16_field(int value) { std::printf("%5d(0x%04X) ", value, static_cast<unsigned>(value)); }
+void print_b16_field(int value) { console_printf("%5d(0x%04X) ", value, static_cast<unsigned>(value)); }
 
 // 0x01, 0x11 with a unit: four bytes a line.
 void print_bytes_with_unit(const value_view& v)
@@ -122,9 +123,9 @@ void print_bytes_with_unit(const value_view& v)
     for (int i = 0; i < v.length; ++i) {
         if (i % 4 == 0) {
             print_break(i);
-            std::printf("      ");
+            console_printf("      ");
         }
-        std::printf("%4d[%s](0x%02X) ", static_cast<int>(v.u8(i)), v.unit, v.u8(i));
+        console_printf("%4d[%s](0x%02X) ", static_cast<int>(v.u8(i)), v.unit, v.u8(i));
     }
 }
 
@@ -134,7 +135,7 @@ void print_hex_rows(const value_view& v, const char* prefix)
     for (int i = 0; i < v.length; ++i) {
         if (i % 32 == 0) {
             print_break(i);
-            std::fputs(prefix, stdout);
+            console_puts(prefix);
         }
         print_hex_byte(v.u8(i));
     }
@@ -146,14 +147,14 @@ void print_16bit_rows(const value_view& v, bool is_signed)
     for (int i = 0; v.fits(i, 2); i += 2) {
         if (i % 16 == 0) {
             print_break(i);
-            std::printf("     ");
+            console_printf("     ");
         }
         int value = is_signed ? v.s16(i) : static_cast<int>(v.u16(i));
         unsigned raw = v.u16(i);
         if (v.unit != nullptr) {
-            std::printf("%5d[%s](0x%04X) ", value, v.unit, raw);
+            console_printf("%5d[%s](0x%04X) ", value, v.unit, raw);
         } else {
-            std::printf("%5d(0x%04X) ", value, raw);
+            console_printf("%5d(0x%04X) ", value, raw);
         }
     }
 }
@@ -163,7 +164,7 @@ void print_32bit_rows(const value_view& v, bool is_signed)
 {
     for (int i = 0; v.fits(i, 4); i += 4) {
         if (i != 0 && i % 8 == 0) {
-            std::printf("\n");
+            console_printf("\n");
         }
         if (is_signed) {
             print_s32_blank(v.u32(i), v.unit);
@@ -177,12 +178,12 @@ void print_32bit_rows(const value_view& v, bool is_signed)
 void print_unit_records(const value_view& v)
 {
     for (int i = 0; v.fits(i, 5); i += 5) {
-        std::printf("        0x%02X,", v.u8(i));
+        console_printf("        0x%02X,", v.u8(i));
         uint32_t value = v.u32(i + 1);
         if (v.unit != nullptr) {
-            std::printf("%lu[%s](0x%08lX) ", ul(value), v.unit, ul(value));
+            console_printf("%lu[%s](0x%08lX) ", ul(value), v.unit, ul(value));
         } else {
-            std::printf("%lu(0x%08lX) ", ul(value), ul(value));
+            console_printf("%lu(0x%08lX) ", ul(value), ul(value));
         }
     }
 }
@@ -191,11 +192,11 @@ void print_unit_records(const value_view& v)
 void print_day_numbers(const value_view& v)
 {
     int day = v.s16(0);
-    std::printf("     %5d(0x%04X),\n", day, static_cast<unsigned>(day));
+    console_printf("     %5d(0x%04X),\n", day, static_cast<unsigned>(day));
     for (int k = 0; k < DAY_NUMBERS; ++k) {
         print_u32_blank(v.u32(2 + 4 * k), v.unit);
         if (k % 2 == 1) {
-            std::printf("\n");
+            console_printf("\n");
         }
     }
 }
@@ -206,15 +207,15 @@ void print_energy_currents(const value_view& v)
     uint32_t energy = v.u32(0);
     int first = v.s16(4);
     int second = v.s16(6);
-    std::printf("%10lu[kWh](0x%08lX) ", ul(energy), ul(energy));
-    std::printf("%5d[0.1A](0x%04X) ", first, static_cast<unsigned>(first));
-    std::printf("%5d[0.1A](0x%04X)\n", second, static_cast<unsigned>(second));
+    console_printf("%10lu[kWh](0x%08lX) ", ul(energy), ul(energy));
+    console_printf("%5d[0.1A](0x%04X) ", first, static_cast<unsigned>(first));
+    console_printf("%5d[0.1A](0x%04X)\n", second, static_cast<unsigned>(second));
 }
 
 void print_date_time_start(const value_view& v)
 {
     date_time t = read_date_time(v);
-    std::printf("%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour, t.minute, t.seventh);
+    console_printf("%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour, t.minute, t.seventh);
 }
 
 // 0xF4: date-time and one number.
@@ -223,9 +224,9 @@ void print_dated_number(const value_view& v)
     print_date_time_start(v);
     uint32_t value = v.u32(DATED_NUMBER_AT);
     if (v.unit != nullptr) {
-        std::printf("%10lu[%s](0x%08lX)\n", ul(value), v.unit, ul(value));
+        console_printf("%10lu[%s](0x%08lX)\n", ul(value), v.unit, ul(value));
     } else {
-        std::printf("%10lu(0x%08lX)\n", ul(value), ul(value));
+        console_printf("%10lu(0x%08lX)\n", ul(value), ul(value));
     }
 }
 
@@ -243,20 +244,20 @@ void print_hourly_record(const value_view& v)
         print_u32_blank(v.u32(HOURLY_TOTAL_AT), nullptr);
     }
     unsigned minutes = v.u16(HOURLY_MINUTES_AT);
-    std::printf("%5d[minutes](0x%04X)", static_cast<int>(minutes), minutes);
+    console_printf("%5d[minutes](0x%04X)", static_cast<int>(minutes), minutes);
 }
 
 // 0xF6: date-time with the pair count N, then at most N received pairs.
 void print_dated_pairs(const value_view& v)
 {
     date_time t = read_date_time(v);
-    std::printf("%04d/%02d/%02d %02d:%02d %02d\n", t.year, t.month, t.day, t.hour, t.minute, t.seventh);
+    console_printf("%04d/%02d/%02d %02d:%02d %02d\n", t.year, t.month, t.day, t.hour, t.minute, t.seventh);
     int pairs = std::min((v.length - DATED_NUMBER_AT) / 8, t.seventh);
     for (int k = 0; k < pairs; ++k) {
         uint32_t first = v.u32(DATED_NUMBER_AT + 8 * k);
         uint32_t second = v.u32(DATED_NUMBER_AT + 8 * k + 4);
-        std::printf("%10lu[kWh](0x%08lX) ", ul(first), ul(first));
-        std::printf("%10lu[kWh](0x%08lX)\n", ul(second), ul(second));
+        console_printf("%10lu[kWh](0x%08lX) ", ul(first), ul(first));
+        console_printf("%10lu[kWh](0x%08lX)\n", ul(second), ul(second));
     }
 }
 
@@ -264,7 +265,7 @@ void print_dated_pairs(const value_view& v)
 void print_date(const value_view& v)
 {
     date_time t = read_date_time(v);
-    std::printf("%04d/%02d/%02d %02d:%02d %02d ", t.year, t.month, t.day, t.hour, t.minute, t.seventh);
+    console_printf("%04d/%02d/%02d %02d:%02d %02d ", t.year, t.month, t.day, t.hour, t.minute, t.seventh);
 }
 
 // 0xF8..0xFB: a first byte, a count byte M, then at most M received elements.
@@ -280,7 +281,7 @@ void print_counted_list(uint8_t type, const value_view& v)
     case PROP_TYPE_HDR_S32X60:
         for (int k = 0; k < std::min(listed / 4, count); ++k) {
             if (k % 4 == 0) {
-                std::printf("\n");
+                console_printf("\n");
             }
             uint32_t value = v.u32(COUNTED_LIST_AT + 4 * k);
             if (type == PROP_TYPE_HDR_S32X60) {
@@ -293,7 +294,7 @@ void print_counted_list(uint8_t type, const value_view& v)
     case PROP_TYPE_HDR_U32X30X2:
         for (int k = 0; k < std::min(listed / 8, count); ++k) {
             if (k % 2 == 0) {
-                std::printf("\n");
+                console_printf("\n");
             }
             print_u32_bare(v.u32(COUNTED_LIST_AT + 8 * k), v.unit);
             print_u32_comma(v.u32(COUNTED_LIST_AT + 8 * k + 4), v.unit);
@@ -302,15 +303,15 @@ void print_counted_list(uint8_t type, const value_view& v)
     default: // PROP_TYPE_HDR_U16X120
         for (int k = 0; k < std::min(listed / 4, count); ++k) {
             if (k % 2 == 0) {
-                std::printf("\n");
+                console_printf("\n");
             }
             int at = COUNTED_LIST_AT + 4 * k;
             if (v.unit != nullptr) {
-                std::printf("%6d[%s](0x%04X)", v.s16(at), v.unit, static_cast<unsigned>(v.u16(at)));
-                std::printf("%6d[%s](0x%04X),", v.s16(at + 2), v.unit, static_cast<unsigned>(v.u16(at + 2)));
+                console_printf("%6d[%s](0x%04X)", v.s16(at), v.unit, static_cast<unsigned>(v.u16(at)));
+                console_printf("%6d[%s](0x%04X),", v.s16(at + 2), v.unit, static_cast<unsigned>(v.u16(at + 2)));
             } else {
-                std::printf("%6d(0x%04X)", v.s16(at), static_cast<unsigned>(v.u16(at)));
-                std::printf("%6d(0x%04X),", v.s16(at + 2), static_cast<unsigned>(v.u16(at + 2)));
+                console_printf("%6d(0x%04X)", v.s16(at), static_cast<unsigned>(v.u16(at)));
+                console_printf("%6d(0x%04X),", v.s16(at + 2), static_cast<unsigned>(v.u16(at + 2)));
             }
         }
         break;
@@ -323,14 +324,15 @@ void print_prediction(const value_view& v)
     if (v.length < PREDICTION_AT) {
         return;
     }
-    std::printf("%02d/%02d %02d\n", static_cast<int>(v.u8(0)), static_cast<int>(v.u8(1)), static_cast<int>(v.u8(2)));
+    console_printf("%02d/%02d %02d\n", static_cast<int>(v.u8(0)), static_cast<int>(v.u8(1)),
+                   static_cast<int>(v.u8(2)));
     bool with_unit = v.unit != nullptr && v.unit[0] != '\0';
     for (int i = PREDICTION_AT; v.fits(i, 2); i += 2) {
         auto value = static_cast<unsigned>(v.s16(i));
         if (with_unit) {
-            std::printf("%5u[%s](0x%04X)\n", value, v.unit, value);
+            console_printf("%5u[%s](0x%04X)\n", value, v.unit, value);
         } else {
-            std::printf("%5u(0x%04X)\n", value, value);
+            console_printf("%5u(0x%04X)\n", value, value);
         }
     }
 }
@@ -379,8 +381,8 @@ void print_value_layout(uint8_t type, const value_view& v)
 
 // Every occurrence the frame holds of one listed property. The node profile's
 // instance list report continues in a further 0xD5 property while each is full.
-void print_listed_property(const uint8_t* frame, int32_t length, uint32_t seoj, uint32_t epc,
-                           const name_entry_t* name, int32_t quiet)
+void print_listed_property(const frame_view& view, uint32_t seoj, uint32_t epc, const name_entry_t* name,
+                           int32_t quiet)
 {
     bool continued_lists = is_node_profile_class(seoj) && epc == EPC_INSTANCE_LIST;
     uint16_t position = 0;
@@ -389,10 +391,10 @@ void print_listed_property(const uint8_t* frame, int32_t length, uint32_t seoj, 
         value.fill(0);
         uint8_t type = 0;
         uint8_t size = 0;
-        if (MidRecvDevicePropGet(frame, epc, &type, &size, value.data(), continued_lists ? &position : nullptr,
-                                 length) != MID_OK) {
+        if (recv_device_prop_get(view, epc, &type, &size, value.data(), continued_lists ? &position : nullptr) !=
+            MID_OK) {
             if (quiet == 0 && first) {
-                std::printf(" EPC=0x%02X << PROPERTY GET ERROR>>\n", static_cast<unsigned>(epc));
+                console_printf(" EPC=0x%02X << PROPERTY GET ERROR>>\n", static_cast<unsigned>(epc));
             }
             return;
         }
@@ -409,13 +411,13 @@ void print_decoded_property(uint32_t epc, uint8_t type, uint8_t length,
                             std::span<const uint8_t, PROPERTY_VALUE_MAX> value, const name_entry_t* name)
 {
     if (name != nullptr && name->name != nullptr) {
-        std::printf(" EPC=0x%02X (%d) <%s>\n", static_cast<unsigned>(epc), static_cast<int>(length), name->name);
+        console_printf(" EPC=0x%02X (%d) <%s>\n", static_cast<unsigned>(epc), static_cast<int>(length), name->name);
     } else {
-        std::printf(" EPC=0x%02X (%d)\n", static_cast<unsigned>(epc), static_cast<int>(length));
+        console_printf(" EPC=0x%02X (%d)\n", static_cast<unsigned>(epc), static_cast<int>(length));
     }
     const char* unit = name != nullptr ? name->unit : nullptr;
     print_value_layout(type, value_view{{value, length}, unit});
-    std::printf("\n");
+    console_printf("\n");
 }
 
 int32_t decode_property_block(const anlz_entry_t& def, const property_block& block, uint8_t* value_out)
@@ -430,11 +432,17 @@ int32_t decode_property_block(const anlz_entry_t& def, const property_block& blo
 int32_t MidRecvDevicePropGet(const uint8_t* frame, uint32_t epc, uint8_t* type_out, uint8_t* size_out,
                              uint8_t* value_out, uint16_t* offset_inout, int32_t length)
 {
-    if (frame == nullptr || type_out == nullptr || size_out == nullptr || value_out == nullptr) {
+    if (frame == nullptr) {
         return MID_ERR_PARAM;
     }
-    frame_view view = frame_view::received(frame, length);
-    if (!view.has_header()) {
+    return recv_device_prop_get(frame_view::received(frame, length), epc, type_out, size_out, value_out,
+                                offset_inout);
+}
+
+int32_t recv_device_prop_get(const frame_view& view, uint32_t epc, uint8_t* type_out, uint8_t* size_out,
+                             uint8_t* value_out, uint16_t* offset_inout)
+{
+    if (type_out == nullptr || size_out == nullptr || value_out == nullptr || !view.has_header()) {
         return MID_ERR_PARAM;
     }
     uint32_t seoj = *view.seoj();
@@ -475,7 +483,11 @@ int32_t MidRecvDevicePropGet(const uint8_t* frame, uint32_t epc, uint8_t* type_o
 int32_t tavrisk_read_result(const uint8_t* frame, int32_t epc_count, const uint8_t* epc_list, int32_t quiet,
                             int32_t length)
 {
-    frame_view view = frame_view::received(frame, length);
+    return tavrisk_read_result(frame_view::received(frame, length), epc_count, epc_list, quiet);
+}
+
+int32_t tavrisk_read_result(const frame_view& view, int32_t epc_count, const uint8_t* epc_list, int32_t quiet)
+{
     if (epc_list == nullptr || !view.has_header()) {
         return -1;
     }
@@ -483,11 +495,11 @@ int32_t tavrisk_read_result(const uint8_t* frame, int32_t epc_count, const uint8
     printed_class cls{};
     int32_t status = find_printed_class(seoj, &cls);
     if (status != MID_OK) {
-        std::printf("<tavrisk_read_result>:invalid recv SEOJ code [0x%06X]\n", static_cast<unsigned>(seoj));
+        console_printf("<tavrisk_read_result>:invalid recv SEOJ code [0x%06X]\n", static_cast<unsigned>(seoj));
         return status;
     }
     if (cls.names == nullptr) {
-        std::printf("<tavrisk_read_result>:find name table error  eoj[0x%06X]\n", static_cast<unsigned>(seoj));
+        console_printf("<tavrisk_read_result>:find name table error  eoj[0x%06X]\n", static_cast<unsigned>(seoj));
     }
     for (int32_t n = 0; n < epc_count; ++n) {
         uint32_t epc = epc_list[n];
@@ -496,7 +508,7 @@ int32_t tavrisk_read_result(const uint8_t* frame, int32_t epc_count, const uint8
         if (find_printed_property(cls, epc, &def, &name) != MID_OK) {
             continue;
         }
-        print_listed_property(frame, length, seoj, epc, name, quiet);
+        print_listed_property(view, seoj, epc, name, quiet);
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "engine/frame_view.hpp"
 #include "engine/object_model.hpp"
 #include "engine/property_blocks.hpp"
 #include "text/name_tables.hpp"
@@ -17,6 +18,10 @@
 int32_t MidRecvDevicePropGet(const uint8_t* frame, uint32_t epc, uint8_t* type_out, uint8_t* size_out,
                              uint8_t* value_out, uint16_t* offset_inout, int32_t length);
 
+// The same over a received frame's view.
+int32_t recv_device_prop_get(const frame_view& view, uint32_t epc, uint8_t* type_out, uint8_t* size_out,
+                             uint8_t* value_out, uint16_t* offset_inout);
+
 // Decodes one received block by its definition into value_out (255 bytes,
 // cleared by the caller) in host form, from a cleared copy of the EDT, so
 // bytes that did not arrive read as zero. The decoded length, 1 to 255, or 0
@@ -28,6 +33,7 @@ int32_t decode_property_block(const anlz_entry_t& def, const property_block& blo
 // 0; -1 (null argument, or fewer than 12 bytes received); 51 (unknown class).
 int32_t tavrisk_read_result(const uint8_t* frame, int32_t epc_count, const uint8_t* epc_list, int32_t quiet,
                             int32_t length);
+int32_t tavrisk_read_result(const frame_view& view, int32_t epc_count, const uint8_t* epc_list, int32_t quiet);
 
 // One decoded property as tavrisk_read_result prints it: the header line, the
 // value laid out by type (units from name, if any) and the line end.

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "engine/bytes.hpp"
+#include "engine/console.hpp"
 
 namespace {
 
@@ -54,7 +55,7 @@ field_number convert_number(const char* field)
     return {range_error ? UINT32_MAX : static_cast<uint32_t>(converted), range_error, *end != '\0', whole};
 }
 
-void report_wrong_value(const char* field) { std::printf("Wrong value \"%s\".\n", field); }
+void report_wrong_value(const char* field) { console_printf("Wrong value \"%s\".\n", field); }
 
 bool field_refused(field_check check, const field_number& number)
 {

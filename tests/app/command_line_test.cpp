@@ -7,8 +7,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/response_reception.hpp"
+#include "engine/console.hpp"
+#include "engine/object_registry.hpp"
 #include "engine/status.hpp"
 #include "support/test_support.hpp"
+#include "text/design_output.hpp"
+#include "text/json_result.hpp"
 
 using tavrisk_test::capture_stdout;
 
@@ -412,7 +417,7 @@ TEST(CommandLine, AnyClassOptionReachesClassesOutsideTheTable)
     tavrisk_test::AnyClassMode restore(false); // the front end leaves the setting as its last run parsed it
     // Without -r= a Get reads the super class's readable properties.
     front_end_run get = prepare({"--eoj=0x013001", "--any-class"});
-    EXPECT_TRUE(any_class_mode);
+    EXPECT_TRUE(served_by_any_class(0x013001));
     EXPECT_EQ(read_list(get.request),
               (std::vector<uint8_t>{0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A, 0x8B,
                                     0x8C, 0x8D, 0x8E, 0x8F, 0x93, 0x97, 0x98, 0x99, 0x9A, 0x9D, 0x9E, 0x9F}));
@@ -435,7 +440,7 @@ TEST(CommandLine, AnyClassOptionReachesClassesOutsideTheTable)
 
     // The next run without the option is as before.
     front_end_run plain = prepare({"--eoj=0x013001", "--esv=0x61", "-w=0x80", "0x31"});
-    EXPECT_FALSE(any_class_mode);
+    EXPECT_FALSE(served_by_any_class(0x013001));
     EXPECT_EQ(plain.request.write_count, 0);
     EXPECT_EQ(read_list(prepare({"--eoj=0x013001"}).request), std::vector<uint8_t>{});
 }
@@ -480,11 +485,20 @@ TEST(CommandLine, SearchModesAskEveryNodeProfileForItsInstanceList)
 
 TEST(CommandLine, JsonOptionIsMatchedWholeAndResetEachRun)
 {
-    front_end_run run = prepare({"--json", "--eoj=0x027D01", "-r=0xE2"});
-    EXPECT_TRUE(json_mode);
-    EXPECT_EQ(read_list(run.request), std::vector<uint8_t>{0xE2});
+    // JSON lines on standard output; the banner and every other text on standard error.
+    std::string banner_out;
+    std::string err = tavrisk_test::capture_stderr([&] {
+        front_end_run run = prepare({"--json", "--eoj=0x027D01", "-r=0xE2"});
+        EXPECT_EQ(read_list(run.request), std::vector<uint8_t>{0xE2});
+        banner_out = run.output;
+    });
+    EXPECT_NE(dynamic_cast<json_lines_output*>(&chosen_output()), nullptr);
+    EXPECT_EQ(console_stream(), stderr);
+    EXPECT_EQ(banner_out, "");
+    EXPECT_EQ(err, tavrisk_test::start_banner);
     prepare({"-r=0x80"});
-    EXPECT_FALSE(json_mode);
+    EXPECT_NE(dynamic_cast<design_text_output*>(&chosen_output()), nullptr);
+    EXPECT_EQ(console_stream(), stdout);
     // Anything longer is an input error like any unknown option (its status is that of input errors).
     EXPECT_EQ(prepare_in_child({"--jsonx"}).output, input_error("--jsonx"));
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "classes/class_table.hpp"
 #include "classes/local_objects.hpp"
 #include "engine/object_registry.hpp"
 #include "engine/status.hpp"
@@ -104,7 +105,10 @@ std::string capture_stderr(const std::function<void()>& fn) { return capture(STD
 DebugMask::DebugMask(uint16_t mask) : saved_(echonet_debug) { echonet_debug = mask; }
 DebugMask::~DebugMask() { echonet_debug = saved_; }
 
-AnyClassMode::AnyClassMode(bool on) : saved_(any_class_mode) { any_class_mode = on; }
-AnyClassMode::~AnyClassMode() { any_class_mode = saved_; }
+AnyClassMode::AnyClassMode(bool on) : saved_(served_by_any_class(0x013001))
+{
+    set_fallback_class(on ? &any_class_t : nullptr);
+}
+AnyClassMode::~AnyClassMode() { set_fallback_class(saved_ ? &any_class_t : nullptr); }
 
 } // namespace tavrisk_test

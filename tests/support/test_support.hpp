@@ -38,7 +38,7 @@ private:
     uint16_t saved_;
 };
 
-// Sets any_class_mode (--any-class) for the lifetime of the object and restores it after.
+// Sets the any-class fallback (--any-class) for the lifetime of the object and restores it after.
 class AnyClassMode {
 public:
     explicit AnyClassMode(bool on);

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "app/command_line.hpp"
+#include "engine/received_frame.hpp"
 #include "engine/status.hpp"
 #include "support/test_support.hpp"
+#include "text/design_output.hpp"
 #include "text/name_tables.hpp"
 #include "tests/text/text_fixtures.hpp"
 
@@ -27,26 +30,6 @@ printed write_result(const std::string& hex, const std::vector<uint8_t>& epcs, i
     });
     return out;
 }
-
-// Sets the three switches that turn the trace on, restoring them after.
-class TraceSwitches {
-public:
-    TraceSwitches(bool debug, bool search, bool allsearch) : saved_{debug_mode, search_mode, allsearch_mode}
-    {
-        debug_mode = debug;
-        search_mode = search;
-        allsearch_mode = allsearch;
-    }
-    ~TraceSwitches()
-    {
-        debug_mode = saved_[0];
-        search_mode = saved_[1];
-        allsearch_mode = saved_[2];
-    }
-
-private:
-    bool saved_[3];
-};
 
 } // namespace
 
@@ -201,38 +184,48 @@ TEST(CheckSetResponse, FirstBlockWithTheEpcDecides)
     EXPECT_EQ(MidCheckSetResponse(cut.data(), 0xA0, cut.length()), -1);
 }
 
-TEST(RecvHeaderTrace, PrintedOnlyWhileTracing)
+TEST(RecvHeaderTrace, DesignOutputTracesOnlyWhenAskedAndTracingFollowsTheSwitches)
 {
     received_buffer answer("10 81 12 34 02 7D 01 05 FF 01 72 01 80 01 30");
     const std::string header = "EHD1=0x10 EHD2=0x81 TID=0x1234 SEOJ=0x027D01 DEOJ=0x05FF01 ESV=0x72 OPC=0x01\n";
     const std::string rule = "--------------------------------\n";
     tavrisk_test::DebugMask quiet(DEBUG_ERROR);
+    const frame_view view = frame_view::received(answer.data(), answer.length());
+    const received_frame frame{view, {}, {}, classify_answer(0x72)};
+    const uint8_t epcs[] = {0x80};
     struct {
         const char* what;
         bool debug, search, allsearch;
-        int32_t kind;
-        std::string expected;
+        std::string expected_header;
     } cases[] = {
-        {"off", false, false, false, RECV_KIND_RESULT, ""},
-        {"debug, result", true, false, false, RECV_KIND_RESULT, rule + "RESULT  [rcv_size=15]\n" + rule + header},
-        {"search, announce", false, true, false, RECV_KIND_ANNOUNCE,
-         rule + "RECV ANNOUNCE  [rcv_size=15]\n" + rule + header},
-        {"allsearch, result", false, false, true, RECV_KIND_RESULT, rule + "RESULT  [rcv_size=15]\n" + rule + header},
+        {"off", false, false, false, ""},
+        {"debug", true, false, false, rule + "RESULT  [rcv_size=15]\n" + rule + header},
+        {"search", false, true, false, rule + "RESULT  [rcv_size=15]\n" + rule + header},
+        {"allsearch", false, false, true, rule + "RESULT  [rcv_size=15]\n" + rule + header},
     };
+    const bool saved[] = {debug_mode, search_mode, allsearch_mode};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TraceSwitches switches(c.debug, c.search, c.allsearch);
-        EXPECT_EQ(capture_stdout([&] { tavrisk_print_recv_header(answer.data(), answer.length(), c.kind); }),
-                  c.expected);
+        debug_mode = c.debug;
+        search_mode = c.search;
+        allsearch_mode = c.allsearch;
+        design_text_output output(tracing());
+        std::string printed = capture_stdout([&] { EXPECT_EQ(output.answer(frame, {1, epcs, 0, nullptr}), 0); });
+        EXPECT_EQ(printed.substr(0, c.expected_header.size()), c.expected_header);
+        EXPECT_NE(printed.find(" EPC=0x80 (1)"), std::string::npos) << printed;
     }
+    debug_mode = saved[0];
+    search_mode = saved[1];
+    allsearch_mode = saved[2];
 
-    TraceSwitches on(true, false, false);
+    // The header alone, of either kind.
+    EXPECT_EQ(capture_stdout([&] { tavrisk_print_recv_header(view, RECV_KIND_ANNOUNCE); }),
+              rule + "RECV ANNOUNCE  [rcv_size=15]\n" + rule + header);
     EXPECT_EQ(capture_stdout([] { tavrisk_print_recv_header(nullptr, 15, RECV_KIND_RESULT); }), "");
 }
 
 TEST(RecvHeaderTrace, DumpUnderTheDumpBitAndShortFrames)
 {
-    TraceSwitches on(false, true, false);
     received_buffer answer("10 81 00 01 02 7D 01 05 FF 01 71 01 80 00");
     {
         tavrisk_test::DebugMask dump(DEBUG_DUMP);
