@@ -1,5 +1,5 @@
-// The answer path of a single request: tavrisk_responce over the receive
-// buffer, then the printers and lookups it uses over exactly the bytes received.
+// The answer path of a single request and the daemon's notification path:
+// the design text output over the receive buffer's view, then the printers and lookups it uses over exactly the bytes received.
 #include <cstdint>
 #include <vector>
 
@@ -9,6 +9,7 @@
 #include "engine/object_registry.hpp"
 #include "engine/status.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "text/design_output.hpp"
 #include "text/read_result.hpp"
 #include "text/write_result.hpp"
 
@@ -56,13 +57,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const all_epcs epcs;
     for (bool trace : {false, true}) {
-        debug_mode = trace;
         echonet_debug = trace ? 0xFFFF : DEBUG_ERROR;
+        design_text_output output(trace);
         uint8_t buffer[FRAME_BUF_SIZE];
         int32_t length = tavrisk_fuzz::fill_receive_buffer(buffer, data, size);
-        (void)tavrisk_responce(buffer, 128, epcs.list, 128, epcs.list, length);
+        frame_view view = frame_view::received(buffer, length);
+        if (view.has_header()) {
+            const received_frame frame{view, {}, {}, classify_answer(*view.esv())};
+            (void)output.answer(frame, {128, epcs.list, 128, epcs.list});
+            (void)output.notification(frame);
+        }
     }
-    debug_mode = false;
     echonet_debug = DEBUG_ERROR;
 
     std::vector<uint8_t> frame(data, data + size);

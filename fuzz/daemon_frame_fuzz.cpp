@@ -3,7 +3,9 @@
 // notifications printed, with tracing off and on.
 #include <cstdint>
 
+#include "app/command_line.hpp"
 #include "app/daemon.hpp"
+#include "app/response_reception.hpp"
 #include "app/request_exchange.hpp"
 #include "classes/local_objects.hpp"
 #include "engine/object_registry.hpp"
@@ -27,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ctx.sock_type = ETHER_SOCK_DGRAM;
     for (bool trace : {false, true}) {
         debug_mode = trace;
+        choose_output(output_format::text);
         echonet_debug = trace ? 0xFFFF : DEBUG_ERROR;
         uint8_t buffer[FRAME_BUF_SIZE];
         int32_t length = tavrisk_fuzz::fill_receive_buffer(buffer, data, size);

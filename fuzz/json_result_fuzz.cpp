@@ -23,6 +23,9 @@
 
 #include "app/daemon.hpp"
 #include "app/request_exchange.hpp"
+#include "app/response_reception.hpp"
+#include "classes/class_table.hpp"
+#include "engine/console.hpp"
 #include "classes/local_objects.hpp"
 #include "engine/frame_view.hpp"
 #include "engine/object_registry.hpp"
@@ -61,17 +64,22 @@ bool open_json_sink()
         return false;
     }
     std::fflush(stdout);
-    if (dup2(json_sink, STDOUT_FILENO) < 0 || json_lines_open() != 0) {
+    if (dup2(json_sink, STDOUT_FILENO) < 0) {
         return false;
     }
-    tavrisk_fuzz::silence_stdout();
+    FILE* null_stream = std::fopen("/dev/null", "w");
+    if (null_stream == nullptr) {
+        return false;
+    }
+    choose_output(output_format::json);
+    set_console_stream(null_stream);
     return true;
 }
 
 // What the JSON stream received since the last call, which empties it.
 std::string take_json_output()
 {
-    struct stat status{};
+    struct stat status {};
     check(fstat(json_sink, &status) == 0);
     std::string text(static_cast<size_t>(status.st_size), '\0');
     if (!text.empty()) {
@@ -135,9 +143,11 @@ void check_properties(const json& listed, const block_section& section)
 void print_frame(const std::vector<uint8_t>& frame)
 {
     auto length = static_cast<int32_t>(frame.size());
-    int32_t status = print_json_frame(frame.data(), length, fixed_source);
-    std::vector<json> lines = json_lines(take_json_output());
     frame_view view = frame_view::received(frame.data(), length);
+    const received_frame received{view, fixed_source, std::chrono::system_clock::now(),
+                                  classify_answer(view.esv().value_or(0))};
+    int32_t status = print_json_frame(received);
+    std::vector<json> lines = json_lines(take_json_output());
     if (!view.has_header()) {
         check(status == -1 && lines.empty());
         return;
@@ -166,9 +176,7 @@ void daemon_frame(const std::vector<uint8_t>& frame)
     ctx.sock_type = ETHER_SOCK_DGRAM;
     uint8_t buffer[FRAME_BUF_SIZE];
     int32_t length = tavrisk_fuzz::fill_receive_buffer(buffer, frame.data(), frame.size());
-    json_mode = true;
     (void)daemon_handle_frame(&ctx, buffer, length, ECHONET_PORT);
-    json_mode = false;
     check(json_lines(take_json_output()).size() <= 1);
 }
 
@@ -205,12 +213,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     tavrisk_fuzz::input_reader input{data, size};
     uint8_t options = input.take();
-    any_class_mode = (options & 0x01) != 0;
+    set_fallback_class((options & 0x01) != 0 ? &any_class_t : nullptr);
     switch ((options >> 1) & 0x03) {
     case 1: daemon_frame(input.rest()); break;
     case 2: decoded_value_of(input); break;
     default: print_frame(input.rest()); break;
     }
-    any_class_mode = false;
+    set_fallback_class(nullptr);
     return 0;
 }
