@@ -12,7 +12,7 @@ WERROR     ?= OFF
 # Installs the Debian packages a target needs (as root) or says which are missing.
 DEPS       ?= tools/install-deps.sh
 
-.PHONY: all build programs demo install asan run test test-plain test-asan fuzz test-fuzz clean bench
+.PHONY: all build programs demo install uninstall asan run test test-plain test-asan fuzz test-fuzz clean bench
 
 all: build
 
@@ -35,9 +35,14 @@ demo:
 	@$(MAKE) --no-print-directory programs
 	@tools/demo.sh $(BUILD)
 
-# tavrisk, tavrisk-sim and their manual pages under PREFIX (DESTDIR is honoured).
+# tavrisk and tavrisk-sim, stripped, and their manual pages under PREFIX
+# (DESTDIR is honoured); uninstall removes exactly what the last install put
+# there and the directories it created.
 install: programs
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	@DESTDIR='$(DESTDIR)' tools/install.sh install $(BUILD) $(PREFIX)
+
+uninstall:
+	@DESTDIR='$(DESTDIR)' tools/install.sh uninstall $(BUILD)
 
 asan:
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTAVRISK_SANITIZE=ON -DTAVRISK_WERROR=$(WERROR)
