@@ -9,17 +9,23 @@ FUZZ_SECONDS ?= 20
 CMAKE_GEN  := -G Ninja
 # WERROR=ON turns every warning into an error (CI builds that way).
 WERROR     ?= OFF
+# Installs the Debian packages a target needs (as root) or says which are missing.
+DEPS       ?= tools/install-deps.sh
 
-.PHONY: all build programs demo install asan run test test-plain test-asan fuzz test-fuzz clean bench
+.PHONY: all build programs demo install uninstall asan run test test-plain test-asan fuzz test-fuzz clean bench
 
 all: build
 
 build:
+	@$(DEPS) demo
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRISK_WERROR=$(WERROR)
 	cmake --build $(BUILD)
 
-# Only the two programs, configured once: no tests, no GoogleTest needed.
+# Only the two programs, configured once: no tests, no GoogleTest needed. It
+# first installs what building them needs (the demo's needs), so make demo and
+# make install start on a bare machine too.
 programs:
+	@$(DEPS) demo
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) --target tavrisk tavrisk-sim
 
@@ -29,9 +35,14 @@ demo:
 	@$(MAKE) --no-print-directory programs
 	@tools/demo.sh $(BUILD)
 
-# tavrisk, tavrisk-sim and their manual pages under PREFIX (DESTDIR is honoured).
+# tavrisk and tavrisk-sim, stripped, and their manual pages under PREFIX
+# (DESTDIR is honoured); uninstall removes exactly what the last install put
+# there and the directories it created.
 install: programs
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	@DESTDIR='$(DESTDIR)' tools/install.sh install $(BUILD) $(PREFIX)
+
+uninstall:
+	@DESTDIR='$(DESTDIR)' tools/install.sh uninstall $(BUILD)
 
 asan:
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTAVRISK_SANITIZE=ON -DTAVRISK_WERROR=$(WERROR)
@@ -59,8 +70,11 @@ test-fuzz: fuzz
 	tools/fuzz_smoke.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Every test twice: a plain build and an AddressSanitizer + UBSan build; then
-# the LAN benchmarks once and the fuzz smoke run.
-test: test-plain test-asan
+# the LAN benchmarks once and the fuzz smoke run. What is missing is installed first.
+test:
+	@$(DEPS) test
+	@$(MAKE) --no-print-directory test-plain
+	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-bench-lan
 	@$(MAKE) --no-print-directory test-fuzz
 

@@ -407,6 +407,8 @@ uint8_t frame_kind_of(const frame_view& view)
 
 } // namespace
 
+daemon_ready_fn daemon_ready_hook = nullptr;
+
 uint64_t now_msec()
 {
     timespec now{};
@@ -428,8 +430,13 @@ int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
 
     const daemon_sockets sockets{udp, tcp, tcp != nullptr ? &tcp[0] : nullptr, remote_port};
     reopen_times reopen;
+    bool told_ready = daemon_ready_hook == nullptr;
     for (;;) {
         reopen_closed(sockets, &reopen);
+        if (!told_ready && udp->sock >= 0 && (sockets.listener == nullptr || sockets.listener->sock >= 0)) {
+            told_ready = true;
+            daemon_ready_hook();
+        }
         if (tcp == nullptr && announce_length == 0 && udp->sock >= 0) {
             // UDP alone: the receive itself waits, so a datagram costs no select.
             serve_udp(sockets, true);

@@ -13,6 +13,11 @@ constexpr uint64_t REOPEN_PAUSE_MS = 1000; // between tries to reopen a socket t
 // Stream contexts: the listener, then the connection slots.
 constexpr int TCP_CONTEXTS = 4;
 
+// Called once, as soon as every socket the node serves is open (the UDP
+// socket and, with TCP, the listener); null for none.
+using daemon_ready_fn = void (*)();
+extern daemon_ready_fn daemon_ready_hook;
+
 // Announces the node, then serves forever; returns -1 only when set-up fails.
 int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port);
 // Receives and handles one frame on ctx. 0 or -1.

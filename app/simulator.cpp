@@ -212,6 +212,15 @@ int32_t store_value(const sim_value& value)
     return 0;
 }
 
+void print_ready_line()
+{
+    console_printf("%s: objects", PROGRAM);
+    for (const local_object_t& row : node_objects) {
+        console_printf(" 0x%06lX", static_cast<unsigned long>(row.eoj));
+    }
+    console_printf("\n");
+}
+
 } // namespace
 
 int32_t sim_parse_options(int argc, char** argv, sim_settings* settings)
@@ -308,11 +317,8 @@ std::optional<int> sim_prepare(int argc, char** argv, sim_settings* settings)
     }
     const char* group = settings->mp_addr.empty() ? nullptr : settings->mp_addr.c_str();
     contexts = build_transport_contexts(settings->local_port, group, settings->mp_if_addr, true);
-    console_printf("%s: objects", PROGRAM);
-    for (const local_object_t& row : node_objects) {
-        console_printf(" 0x%06lX", static_cast<unsigned long>(row.eoj));
-    }
-    console_printf("\n");
+    // Said only once the sockets are open: whoever waits for the line can send at once.
+    daemon_ready_hook = print_ready_line;
     return std::nullopt;
 }
 

@@ -55,7 +55,8 @@ int32_t sim_store_values(const std::vector<sim_value>& values);
 
 // Everything before serving: options, the object table, its defaults and the
 // values. The exit status when start-up stops (0 after --help or --version), nothing when
-// the node is ready. settings must live as long as the node.
+// the node is ready to open its sockets; it prints its ready line once they are
+// open. settings must live as long as the node.
 std::optional<int> sim_prepare(int argc, char** argv, sim_settings* settings);
 
 // Prints the usage text on standard output.

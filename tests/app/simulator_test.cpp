@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/command_line.hpp"
+#include "app/daemon.hpp"
 #include "app/request_exchange.hpp"
 #include "engine/frame.hpp"
 #include "engine/object_registry.hpp"
@@ -33,6 +34,7 @@ protected:
         echonet_local_object = saved_table_;
         echonet_local_object_num = saved_num_;
         hostApp_initial_values = nullptr;
+        daemon_ready_hook = nullptr;
         echonet_debug = saved_debug_;
         debug_mode = false;
         update_interval = DEFAULT_UPDATE_INTERVAL;
@@ -169,7 +171,11 @@ TEST_F(SimulatorTest, EveryInstanceOfAClassHasARecordOfItsOwn)
                        "--set=0x013102:0x80=0x31", "--set=0x05FF02:0xC2=7"}),
               std::nullopt)
         << err_;
-    EXPECT_EQ(out_, "tavrisk-sim: objects 0x0EF001 0x013101 0x013102 0x05FF01 0x05FF02\n");
+    // The ready line waits for the daemon's open sockets.
+    EXPECT_EQ(out_, "");
+    ASSERT_NE(daemon_ready_hook, nullptr);
+    EXPECT_EQ(capture_stdout(daemon_ready_hook),
+              "tavrisk-sim: objects 0x0EF001 0x013101 0x013102 0x05FF01 0x05FF02\n");
     ASSERT_EQ(echonet_local_object_num, 5);
     const uint32_t eojs[] = {0x0EF001, 0x013101, 0x013102, 0x05FF01, 0x05FF02};
     for (int i = 0; i < 5; ++i) {

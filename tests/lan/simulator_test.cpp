@@ -73,3 +73,16 @@ TEST_F(SimulatorLanTest, ARefusedValueEndsStartUpWithStatus255BeforeAnythingIsSe
     EXPECT_EQ(run.err, "tavrisk-sim: --set=0x05FF01:0x80=0x99: value refused by the class check (status 4)\n");
     EXPECT_EQ(watcher_->output(), "READY\n");
 }
+
+TEST_F(SimulatorLanTest, ASecondNodeOnAPortInUseEndsWithStatus255AndNoReadyLine)
+{
+    Process& first = lan_->spawn(*node_, {TAVRISK_SIM_BINARY, "--object=0x013101"});
+    ASSERT_TRUE(first.wait_for_output("tavrisk-sim: objects 0x0EF001 0x013101\n", 2000ms))
+        << first.output() << first.errors();
+
+    RunResult second = lan_->run(*node_, {TAVRISK_SIM_BINARY, "--object=0x013102"}, 2000ms);
+    EXPECT_FALSE(second.timed_out);
+    EXPECT_EQ(second.status, 255);
+    EXPECT_EQ(second.out, "ether_open: bind error. [port=3610] (98)\n<hostApp_daemon>ether_open() error.\n");
+    EXPECT_TRUE(first.running());
+}

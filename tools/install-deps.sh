@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a make target needs and the machine lacks.
+#
+#   tools/install-deps.sh [--dry-run] NEED...
+#
+# NEED is demo (what builds the two programs and runs make demo) or test
+# (everything make test needs). As root it names each missing package and
+# installs it with apt-get; with nothing missing it says nothing. Without root
+# it prints one line per missing package with the command that installs it and
+# exits 1, before any build step can fail on the missing piece. --dry-run
+# prints the missing packages and what would be run, and changes nothing (its
+# exit status is the one the real run would have without root: 1 when it could
+# not install).
+#
+# For tests: TAVRISK_DEPS_MISSING="pkg ..." replaces every probe (exactly those
+# packages count as missing), TAVRISK_DEPS_UID replaces the user id.
+set -euo pipefail
+
+me=install-deps
+
+usage() {
+    echo "usage: $0 [--dry-run] demo|test..." >&2
+    exit 2
+}
+
+demo_packages=(cmake ninja-build g++ make iproute2 nlohmann-json3-dev)
+# The unit and LAN tests, the micro-benchmarks, the fuzz smoke run (clang 14
+# and its libFuzzer runtime), the npm peer of the interoperability tests, and
+# ccache for the second (sanitizer) build.
+test_packages=("${demo_packages[@]}" libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
+               nodejs npm ccache)
+
+# present PACKAGE: true when the machine has what the package provides. Tools
+# are looked up by command, so one installed another way counts too.
+present() {
+    if [ -n "${TAVRISK_DEPS_MISSING+set}" ]; then
+        [[ " $TAVRISK_DEPS_MISSING " != *" $1 "* ]]
+        return
+    fi
+    case $1 in
+        cmake | make | g++ | npm | ccache) command -v "$1" >/dev/null 2>&1 ;;
+        ninja-build) command -v ninja >/dev/null 2>&1 ;;
+        iproute2) command -v ip >/dev/null 2>&1 ;;
+        nodejs) command -v node >/dev/null 2>&1 ;;
+        clang-14) command -v clang++-14 >/dev/null 2>&1 ;;
+        nlohmann-json3-dev) [ -e /usr/include/nlohmann/json.hpp ] ;;
+        libgtest-dev) [ -e /usr/include/gtest/gtest.h ] ;;
+        libbenchmark-dev) [ -e /usr/include/benchmark/benchmark.h ] ;;
+        *) dpkg -s "$1" >/dev/null 2>&1 ;;
+    esac
+}
+
+dry_run=0
+wanted=()
+for arg in "$@"; do
+    case $arg in
+        --dry-run) dry_run=1 ;;
+        demo) wanted+=("${demo_packages[@]}") ;;
+        test) wanted+=("${test_packages[@]}") ;;
+        *) usage ;;
+    esac
+done
+[ ${#wanted[@]} -gt 0 ] || usage
+
+missing=()
+for package in "${wanted[@]}"; do
+    if [[ " ${missing[*]} " != *" $package "* ]] && ! present "$package"; then
+        missing+=("$package")
+    fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    if [ "$dry_run" = 1 ]; then
+        echo "$me: nothing missing"
+    fi
+    exit 0
+fi
+
+uid=${TAVRISK_DEPS_UID:-$(id -u)}
+if [ "$uid" != 0 ]; then
+    sudo=
+    if command -v sudo >/dev/null 2>&1; then
+        sudo="sudo "
+    fi
+    for package in "${missing[@]}"; do
+        echo "$me: missing $package: ${sudo}apt-get install $package" >&2
+    done
+    exit 1
+fi
+if [ "$dry_run" = 1 ]; then
+    for package in "${missing[@]}"; do
+        echo "$me: missing $package"
+    done
+    echo "$me: would run: apt-get update && apt-get install -y ${missing[*]}"
+    exit 0
+fi
+if ! command -v apt-get >/dev/null 2>&1; then
+    for package in "${missing[@]}"; do
+        echo "$me: missing $package (Debian's name): install it with this system's package manager" >&2
+    done
+    exit 1
+fi
+for package in "${missing[@]}"; do
+    echo "$me: installing $package"
+done
+export DEBIAN_FRONTEND=noninteractive
+apt-get -q update
+apt-get install -y -q "${missing[@]}"
