@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "app/daemon.hpp"
@@ -51,19 +52,17 @@ uint8_t write_data[REQUEST_LIST_SIZE][PROPERTY_VALUE_MAX];
 ether_ctx_t udp_context;
 ether_ctx_t tcp_contexts[STREAM_CONTEXTS];
 
-struct run_settings {
+// The shared options, then tavrisk's own.
+struct run_settings : shared_options {
     uint32_t eoj = DEFAULT_EOJ;
     uint8_t esv = DEFAULT_ESV;
     bool esv_given = false;
     bool read_given = false;
     const char* addr = nullptr;
-    const char* mp_addr = nullptr;
-    uint32_t mp_if_addr = 0;
-    uint16_t local_port = ECHONET_PORT;
-    uint16_t remote_port = ECHONET_PORT;
-    bool tcp = false;
     bool daemon = false;
     bool any_class = false;
+    bool quiet = false;  // no banner, no hints
+    bool strict = false; // a write value cut to its field's width is an input error
     output_format format = output_format::text;
 };
 
@@ -79,20 +78,13 @@ struct number_rule {
     unsigned long max;
 };
 
-constexpr number_rule PORT_NUMBER = {10, 1, 0xFFFF};
-constexpr number_rule INTERVAL_NUMBER = {0, 1, 0xFFFF};
-constexpr number_rule DEBUG_MASK_NUMBER = {0, 0, 0xFFFF};
 constexpr number_rule EOJ_NUMBER = {0, 0, EOJ_MASK};
 constexpr number_rule CODE_NUMBER = {0, 0, 0xFF}; // ESV and EPC
 
-// The number after the option's name; one that does not fit the rule is an input error.
-unsigned long option_number(char** argv, const char* arg, std::string_view name, const number_rule& rule)
+// The number after the option's name, when it fits the rule.
+bool option_number(const char* arg, std::string_view name, const number_rule& rule, unsigned long* value)
 {
-    unsigned long value = 0;
-    if (!parse_whole_number(arg + name.size(), rule.base, rule.min, rule.max, &value)) {
-        print_usage(argv, -1, arg);
-    }
-    return value;
+    return parse_whole_number(arg + name.size(), rule.base, rule.min, rule.max, value);
 }
 
 bool wants_default_read_list(uint8_t esv) { return esv == ESV_Get || esv == ESV_INF_REQ || esv == ESV_SetGet; }
@@ -105,93 +97,90 @@ void print_line(char ch, int width)
     std::fputc('\n', console_stream());
 }
 
-// Parses one option; returns the number of arguments it consumed.
-int parse_option(char** argv, int argc, int i, run_settings& run)
+// Parses one option: the number of arguments it consumed, or 0 when it is an
+// input error, with the argument to name in *bad.
+int parse_option(char** argv, int argc, int i, run_settings& run, const char** bad)
 {
     const char* arg = argv[i];
     std::string_view whole(arg);
+    *bad = arg;
     if (arg[0] != '-') {
-        print_usage(argv, -1, arg);
+        return 0;
     }
-    if (whole == "--help" || whole == "-h") {
-        print_usage(argv, 0, arg);
-    } else if (whole == "--version") {
-        print_version("tavrisk");
-        std::exit(EXIT_STATUS_OK);
-    } else if (starts_with(arg, "-d=")) {
-        echonet_debug = static_cast<uint16_t>(option_number(argv, arg, "-d=", DEBUG_MASK_NUMBER));
-        debug_mode = true;
-    } else if (whole == "-D") {
+    const char* why = nullptr;
+    switch (parse_shared_option(arg, true, &run, &why)) {
+    case option_verdict::taken: return 1;
+    case option_verdict::refused: return 0;
+    case option_verdict::not_shared: break;
+    }
+    unsigned long number = 0;
+    if (whole == "-D") {
         run.daemon = true;
     } else if (whole == "--allsearch") {
         allsearch_mode = true;
     } else if (whole == "--search") {
         search_mode = true;
-    } else if (starts_with(arg, "--time=")) {
-        update_interval = static_cast<uint16_t>(option_number(argv, arg, "--time=", INTERVAL_NUMBER));
     } else if (starts_with(arg, "--addr=")) {
         run.addr = arg + 7;
-    } else if (starts_with(arg, "--mp_addr=")) {
-        run.mp_addr = arg + 10;
-    } else if (starts_with(arg, "--mp_if_addr=")) {
-        in_addr parsed{};
-        if (inet_pton(AF_INET, arg + 13, &parsed) != 1) {
-            print_usage(argv, -1, arg);
-        }
-        run.mp_if_addr = parsed.s_addr;
-    } else if (starts_with(arg, "--port=")) {
-        run.local_port = static_cast<uint16_t>(option_number(argv, arg, "--port=", PORT_NUMBER));
-    } else if (starts_with(arg, "--remote_port=")) {
-        run.remote_port = static_cast<uint16_t>(option_number(argv, arg, "--remote_port=", PORT_NUMBER));
-    } else if (starts_with(arg, "--local_port=")) {
-        run.local_port = static_cast<uint16_t>(option_number(argv, arg, "--local_port=", PORT_NUMBER));
     } else if (starts_with(arg, "--eoj=")) {
-        run.eoj = static_cast<uint32_t>(option_number(argv, arg, "--eoj=", EOJ_NUMBER));
+        if (!option_number(arg, "--eoj=", EOJ_NUMBER, &number)) {
+            return 0;
+        }
+        run.eoj = static_cast<uint32_t>(number);
     } else if (starts_with(arg, "--esv=")) {
-        run.esv = static_cast<uint8_t>(option_number(argv, arg, "--esv=", CODE_NUMBER));
+        if (!option_number(arg, "--esv=", CODE_NUMBER, &number)) {
+            return 0;
+        }
+        run.esv = static_cast<uint8_t>(number);
         run.esv_given = true;
     } else if (starts_with(arg, "-r=")) {
-        read_epc[read_count++] = static_cast<uint8_t>(option_number(argv, arg, "-r=", CODE_NUMBER));
+        if (!option_number(arg, "-r=", CODE_NUMBER, &number)) {
+            return 0;
+        }
+        read_epc[read_count++] = static_cast<uint8_t>(number);
         run.read_given = true;
     } else if (starts_with(arg, "-w=")) {
-        const uint8_t epc = static_cast<uint8_t>(option_number(argv, arg, "-w=", CODE_NUMBER));
-        if (i + 1 >= argc) {
-            print_usage(argv, -1, arg); // a write without its value
+        if (!option_number(arg, "-w=", CODE_NUMBER, &number) || i + 1 >= argc) {
+            return 0; // a bad EPC, or a write without its value
         }
         const char* value = argv[i + 1];
         if (value[0] == '-' && !std::isdigit(static_cast<unsigned char>(value[1]))) {
-            print_usage(argv, -1, arg); // the next argument is an option: the write has no value
+            return 0; // the next argument is an option: the write has no value
         }
         // A longer text would be cut, perhaps inside a number: refused, never sent cut.
         const size_t length = std::strlen(value);
         if (length >= WRITE_TEXT_SIZE) {
-            print_usage(argv, -1, value);
+            *bad = value;
+            return 0;
         }
-        write_epc[write_count] = epc;
+        write_epc[write_count] = static_cast<uint8_t>(number);
         std::memcpy(write_text[write_count], value, length + 1);
         write_arg[write_count] = value;
         ++write_count;
         return 2;
-    } else if (starts_with(arg, "--tcp")) {
-        run.tcp = true;
     } else if (whole == "--any-class") {
         run.any_class = true;
-    } else if (whole == "--json") {
+    } else if (whole == "--json" || whole == "--brief") {
         // Chosen at once, so that whatever is printed from here on finds its stream.
-        run.format = output_format::json;
+        run.format = whole == "--json" ? output_format::json : output_format::brief;
         choose_output(run.format);
+    } else if (whole == "-q" || whole == "--quiet") {
+        run.quiet = true;
+    } else if (whole == "--strict") {
+        run.strict = true;
     } else {
-        print_usage(argv, -1, arg);
+        return 0;
     }
     return 1;
 }
 
-void prepare_write_values(char** argv, uint32_t eoj)
+// Parses every write value into write_data: null, or the value argument that cannot be written.
+const char* prepare_write_values(uint32_t eoj)
 {
     const anlz_entry_t* table = nullptr;
     if (MidGetAnlzTable(eoj, &table) != MID_OK) {
         write_count = 0;
-        return;
+        return nullptr;
     }
     for (int n = 0; n < write_count; ++n) {
         anlz_entry_t user_row = raw_property_row(write_epc[n]);
@@ -203,9 +192,10 @@ void prepare_write_values(char** argv, uint32_t eoj)
         // A value that cannot be written stops the run before anything is sent.
         if (tavrisk_check_write_text(write_text[n], row) != 0 ||
             tavrisk_parse_write_value(write_text[n], row, &write_len[n], write_data[n]) != 0) {
-            print_usage(argv, -1, write_arg[n]);
+            return write_arg[n];
         }
     }
+    return nullptr;
 }
 
 void print_summary(const char* destination, const run_settings& run)
@@ -320,9 +310,13 @@ void print_usage(char** argv, int code, const char* arg)
     console_printf("-w=[write EPC] [write EDT]   Write Epc Code\n");
     print_usage_tail();
     console_printf("--any-class                  Reach classes outside the class table.\n");
+    console_printf("--json                       Answers and notifications as JSON lines.\n");
+    console_printf("--brief                      One line per received property.\n");
+    console_printf("--strict                     A write value cut to its field is an error.\n");
+    console_printf("-q --quiet                   No banner and no hints.\n");
+    console_printf("--version                    Show the version.\n");
     console_printf("\n");
     std::fflush(console_stream());
-    std::exit(code == -1 ? EXIT_STATUS_USAGE : EXIT_STATUS_OK);
 }
 
 void print_version(const char* program)
@@ -331,7 +325,7 @@ void print_version(const char* program)
     std::fflush(console_stream());
 }
 
-command_request tavrisk_prepare(int argc, char** argv)
+std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* request)
 {
     // Every setting starts from its default, so the front end can run more than once.
     echonet_debug = DEBUG_ERROR;
@@ -358,16 +352,37 @@ command_request tavrisk_prepare(int argc, char** argv)
 
     run_settings run;
     for (int i = 1; i < argc;) {
-        i += parse_option(argv, argc, i, run);
+        const char* bad = nullptr;
+        int consumed = parse_option(argv, argc, i, run, &bad);
+        if (consumed == 0) {
+            print_usage(argv, -1, bad);
+            return EXIT_STATUS_USAGE;
+        }
+        if (run.help) {
+            print_usage(argv, 0, nullptr);
+            return EXIT_STATUS_OK;
+        }
+        if (run.version) {
+            print_version("tavrisk");
+            return EXIT_STATUS_OK;
+        }
+        i += consumed;
     }
+    echonet_debug = run.debug_mask;
+    debug_mode = run.debug;
+    update_interval = run.update_interval;
+    // The group's text outlives this call: the transport contexts point at it.
+    static std::string group_text;
+    group_text = run.mp_addr;
+    const char* group = group_text.empty() ? nullptr : group_text.c_str();
 
     set_fallback_class(run.any_class ? &any_class_t : nullptr);
-    const char* destination = run.addr != nullptr      ? run.addr
-                              : run.mp_addr != nullptr ? run.mp_addr
-                                                       : ECHONET_MULTICAST_ADDR;
-    print_line('-', 40);
-    console_printf("             tavrisk Start.             \n");
-    print_line('-', 40);
+    const char* destination = run.addr != nullptr ? run.addr : group != nullptr ? group : ECHONET_MULTICAST_ADDR;
+    if (!run.quiet) {
+        print_line('-', 40);
+        console_printf("             tavrisk Start.             \n");
+        print_line('-', 40);
+    }
     if (argc == 1) {
         allsearch_mode = true;
     }
@@ -386,37 +401,38 @@ command_request tavrisk_prepare(int argc, char** argv)
         read_epc[read_count++] = SEARCH_EPC;
         run.eoj = DEFAULT_EOJ;
         run.esv = DEFAULT_ESV;
-        if (run.mp_addr != nullptr) {
-            destination = run.mp_addr;
+        if (group != nullptr) {
+            destination = group;
         }
     } else if (!run.read_given && wants_default_read_list(run.esv)) {
         (void)get_epc_list(run.eoj, read_epc, &read_count);
     }
 
-    if (write_count != 0) {
-        prepare_write_values(argv, run.eoj);
+    if (const char* bad = write_count != 0 ? prepare_write_values(run.eoj) : nullptr) {
+        print_usage(argv, -1, bad);
+        return EXIT_STATUS_USAGE;
     }
     if (debug_mode) {
         print_summary(destination, run);
     }
-    transport_contexts contexts = build_transport_contexts(run.local_port, run.mp_addr, run.mp_if_addr, run.daemon);
+    transport_contexts contexts = build_transport_contexts(run.local_port, group, run.mp_if_addr, run.daemon);
 
-    command_request request;
-    request.eoj = run.eoj;
-    request.esv = run.esv;
-    request.destination = destination;
-    request.remote_port = run.remote_port;
-    request.daemon = run.daemon;
-    request.allsearch = allsearch_mode;
-    request.read_count = read_count;
-    request.read_epc = read_epc;
-    request.write_count = write_count;
-    request.write_epc = write_epc;
-    request.write_len = write_len;
-    request.write_data = write_data;
-    request.udp = contexts.udp;
-    request.tcp = run.tcp ? contexts.tcp : nullptr;
-    return request;
+    *request = command_request{};
+    request->eoj = run.eoj;
+    request->esv = run.esv;
+    request->destination = destination;
+    request->remote_port = run.remote_port;
+    request->daemon = run.daemon;
+    request->allsearch = allsearch_mode;
+    request->read_count = read_count;
+    request->read_epc = read_epc;
+    request->write_count = write_count;
+    request->write_epc = write_epc;
+    request->write_len = write_len;
+    request->write_data = write_data;
+    request->udp = contexts.udp;
+    request->tcp = run.tcp ? contexts.tcp : nullptr;
+    return std::nullopt;
 }
 
 int tavrisk_main(int argc, char** argv)
@@ -424,7 +440,10 @@ int tavrisk_main(int argc, char** argv)
     // A daemon's output must reach a pipe or a log as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     set_local_object_table(shipped_local_objects());
-    command_request request = tavrisk_prepare(argc, argv);
+    command_request request;
+    if (std::optional<int> end = tavrisk_prepare(argc, argv, &request)) {
+        return *end;
+    }
     if (request.daemon) {
         return hostApp_daemon(request.udp, request.tcp, request.remote_port);
     }

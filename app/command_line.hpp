@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
+#include "app/shared_options.hpp"
 #include "engine/object_model.hpp"
 #include "net/ether.hpp"
 
@@ -30,7 +32,6 @@ enum : int {
     EXIT_STATUS_FAILURE = 255, // a failed request or daemon set-up (the driver's -1)
 };
 
-constexpr uint16_t DEFAULT_UPDATE_INTERVAL = 500;
 constexpr int REQUEST_LIST_SIZE = 256;
 constexpr int WRITE_TEXT_SIZE = 1024;
 
@@ -54,9 +55,11 @@ struct command_request {
 };
 
 // Parses argv, prints the banner and (with -d=) the summary, prepares the
-// lists and the transport contexts. Input errors, write values the parser
-// refuses among them, end the process through print_usage before anything is sent.
-command_request tavrisk_prepare(int argc, char** argv);
+// lists and the transport contexts into *request. Nothing when the request is
+// ready; otherwise the exit status of a run that ends before anything is sent,
+// after its text: 0 for --help and --version, 2 for an input error (write
+// values the parser refuses among them), named in the usage text.
+std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* request);
 
 // The transport contexts of a run, static areas that live for the whole run:
 // the UDP context and four stream contexts (the first one connects in the
@@ -72,9 +75,8 @@ transport_contexts build_transport_contexts(uint16_t local_port, const char* mp_
 // The program: prepares the request and hands over to a driver.
 int tavrisk_main(int argc, char** argv);
 
-// Prints the usage text and ends the process with status 0, or with the
-// input-error banner for arg and status 2 when code is -1.
-[[noreturn]] void print_usage(char** argv, int code, const char* arg);
+// Prints the usage text, after the input-error banner for arg when code is -1.
+void print_usage(char** argv, int code, const char* arg);
 // "<program> <version>" on one line.
 void print_version(const char* program);
 // The option lines of the usage text that tavrisk-sim shares: --help to

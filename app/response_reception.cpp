@@ -10,6 +10,7 @@
 #include "engine/console.hpp"
 #include "engine/frame.hpp"
 #include "engine/status.hpp"
+#include "text/brief_output.hpp"
 #include "text/design_output.hpp"
 #include "text/json_result.hpp"
 
@@ -19,15 +20,16 @@ namespace {
 
 design_text_output text_output(false);
 json_lines_output json_output;
+brief_output brief_lines_output;
 frame_output* output = &text_output;
 
 } // namespace
 
 void choose_output(output_format format)
 {
-    if (format == output_format::json) {
+    if (format != output_format::text) {
         set_console_stream(stderr);
-        output = &json_output;
+        output = format == output_format::json ? static_cast<frame_output*>(&json_output) : &brief_lines_output;
         return;
     }
     set_console_stream(nullptr);

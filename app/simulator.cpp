@@ -34,18 +34,6 @@ const std::vector<sim_value>* initial_values = nullptr;
 
 transport_contexts contexts{};
 
-template <typename Field> bool parse_field(std::string_view text, int base, Field* field)
-{
-    unsigned long value = 0;
-    if (!parse_whole_number(text, base, 0, std::numeric_limits<Field>::max(), &value)) {
-        return false;
-    }
-    *field = static_cast<Field>(value);
-    return true;
-}
-
-bool parse_port(std::string_view text, uint16_t* port) { return parse_field(text, 10, port); }
-
 // A device object of a class in the class table, with an instance code of 1 to 0x7F.
 const char* object_problem(std::string_view text, uint32_t* eoj)
 {
@@ -101,11 +89,13 @@ const char* option_problem(const char* arg, sim_settings* s)
 {
     std::string_view whole(arg);
     auto value_of = [&](std::string_view prefix) { return whole.substr(prefix.size()); };
-    if (whole == "--help" || whole == "-h") {
-        s->help = true;
-    } else if (whole == "--version") {
-        s->version = true;
-    } else if (starts_with(whole, "--object=")) {
+    const char* why = nullptr;
+    switch (parse_shared_option(arg, false, s, &why)) {
+    case option_verdict::taken: return nullptr;
+    case option_verdict::refused: return why;
+    case option_verdict::not_shared: break;
+    }
+    if (starts_with(whole, "--object=")) {
         uint32_t eoj = 0;
         if (const char* why = object_problem(value_of("--object="), &eoj)) {
             return why;
@@ -121,38 +111,6 @@ const char* option_problem(const char* arg, sim_settings* s)
         }
         value.option = arg;
         s->values.push_back(std::move(value));
-    } else if (starts_with(whole, "--port=") || starts_with(whole, "--local_port=")) {
-        if (!parse_port(whole.substr(whole.find('=') + 1), &s->local_port)) {
-            return "a port is a decimal number up to 65535";
-        }
-    } else if (starts_with(whole, "--remote_port=")) {
-        if (!parse_port(value_of("--remote_port="), &s->remote_port)) {
-            return "a port is a decimal number up to 65535";
-        }
-    } else if (starts_with(whole, "--mp_addr=")) {
-        in_addr parsed{};
-        s->mp_addr = std::string(value_of("--mp_addr="));
-        if (inet_pton(AF_INET, s->mp_addr.c_str(), &parsed) != 1) {
-            return "not an IPv4 address";
-        }
-    } else if (starts_with(whole, "--mp_if_addr=")) {
-        in_addr parsed{};
-        std::string text(value_of("--mp_if_addr="));
-        if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) {
-            return "not an IPv4 address";
-        }
-        s->mp_if_addr = parsed.s_addr;
-    } else if (whole == "--tcp") {
-        s->tcp = true;
-    } else if (starts_with(whole, "--time=")) {
-        if (!parse_field(value_of("--time="), 0, &s->update_interval)) {
-            return "the interval is a number of milliseconds up to 65535";
-        }
-    } else if (starts_with(whole, "-d=")) {
-        if (!parse_field(value_of("-d="), 0, &s->debug_mask)) {
-            return "the debug mask is a number up to 0xFFFF";
-        }
-        s->debug = true;
     } else {
         return "unknown option";
     }

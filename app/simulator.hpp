@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/command_line.hpp"
+#include "app/shared_options.hpp"
 #include "engine/status.hpp"
 #include "net/ether.hpp"
 
@@ -26,19 +27,10 @@ struct sim_value {
     std::string option; // the whole argument, for messages
 };
 
-struct sim_settings {
+// The options shared with tavrisk, then the simulator's own.
+struct sim_settings : shared_options {
     std::vector<uint32_t> objects; // device objects, in the order given
     std::vector<sim_value> values; // in the order given
-    uint16_t local_port = ECHONET_PORT;
-    uint16_t remote_port = ECHONET_PORT;
-    std::string mp_addr;     // empty: 224.0.23.0
-    uint32_t mp_if_addr = 0; // network order; 0 = any
-    bool tcp = false;
-    uint16_t update_interval = DEFAULT_UPDATE_INTERVAL;
-    bool debug = false; // a -d= option is present
-    uint16_t debug_mask = DEBUG_ERROR;
-    bool help = false;
-    bool version = false;
 };
 
 // Parses argv into settings. 0, or -1 after printing why on standard error.

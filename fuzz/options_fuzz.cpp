@@ -1,9 +1,7 @@
 // The option parser of tavrisk on any arguments (NUL bytes split the input
-// into them). It opens no socket. An input error ends the process through
-// print_usage and exit; the build wraps exit so that such a run returns here.
-#include <csetjmp>
+// into them). It opens no socket; an input error returns its status.
 #include <cstdint>
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,24 +9,6 @@
 #include "classes/local_objects.hpp"
 #include "engine/object_registry.hpp"
 #include "fuzz/fuzz_support.hpp"
-
-namespace {
-
-std::jmp_buf usage_exit;
-bool inside_prepare = false;
-
-} // namespace
-
-extern "C" [[noreturn]] void __real_exit(int status);
-
-// Linked with -Wl,--wrap=exit: the exit of print_usage comes back to the input's run.
-extern "C" [[noreturn]] void __wrap_exit(int status)
-{
-    if (inside_prepare) {
-        std::longjmp(usage_exit, 1);
-    }
-    __real_exit(status);
-}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -59,10 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     argv.push_back(nullptr);
 
-    inside_prepare = true;
-    if (setjmp(usage_exit) == 0) {
-        (void)tavrisk_prepare(static_cast<int>(args.size()), argv.data());
+    command_request request;
+    std::optional<int> end = tavrisk_prepare(static_cast<int>(args.size()), argv.data(), &request);
+    if (end && *end != EXIT_STATUS_OK && *end != EXIT_STATUS_USAGE) {
+        __builtin_trap();
     }
-    inside_prepare = false;
     return 0;
 }

@@ -478,6 +478,18 @@ std::string json_frame_line(const received_frame& frame)
     return json_text([&] { return frame_json(frame.view, frame.source, frame.at); });
 }
 
+nlohmann::ordered_json json_frame_object(const received_frame& frame)
+{
+    if (!frame.view.has_header()) {
+        return nullptr;
+    }
+    try {
+        return frame_json(frame.view, frame.source, frame.at);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 int32_t print_json_frame(const received_frame& frame)
 {
     std::string line = json_frame_line(frame);

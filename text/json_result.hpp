@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/object_model.hpp"
 #include "engine/received_frame.hpp"
 #include "text/name_tables.hpp"
@@ -18,6 +20,9 @@
 std::string json_frame_line(const uint8_t* frame, int32_t length, const frame_source& source,
                             std::chrono::system_clock::time_point received_at);
 std::string json_frame_line(const received_frame& frame);
+// The object that line holds, for outputs that show the same values otherwise;
+// null when the frame has no whole header.
+nlohmann::ordered_json json_frame_object(const received_frame& frame);
 
 // A decoded value (length bytes of value, in host form) laid out by its type
 // code as the JSON object {"value": ..., "unit": ...}, with the unit of the

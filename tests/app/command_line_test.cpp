@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/response_reception.hpp"
+#include "app/simulator.hpp"
 #include "engine/console.hpp"
 #include "engine/object_registry.hpp"
 #include "engine/status.hpp"
@@ -44,7 +45,10 @@ front_end_run prepare(std::vector<std::string> arguments)
     args.insert(args.begin(), "tavrisk");
     std::vector<char*> argv = make_argv(args);
     front_end_run run;
-    run.output = capture_stdout([&] { run.request = tavrisk_prepare(static_cast<int>(args.size()), argv.data()); });
+    run.output = capture_stdout([&] {
+        std::optional<int> end = tavrisk_prepare(static_cast<int>(args.size()), argv.data(), &run.request);
+        EXPECT_FALSE(end.has_value()) << "the run ended with status " << end.value_or(-1);
+    });
     return run;
 }
 
@@ -65,9 +69,10 @@ exit_run prepare_in_child(std::vector<std::string> args)
         dup2(pipe_fds[1], STDOUT_FILENO);
         close(pipe_fds[0]);
         std::vector<char*> argv = make_argv(args);
-        tavrisk_prepare(static_cast<int>(args.size()), argv.data());
+        command_request request;
+        std::optional<int> end = tavrisk_prepare(static_cast<int>(args.size()), argv.data(), &request);
         std::fflush(stdout);
-        _exit(99); // the front end went on instead of ending the process
+        _exit(end.value_or(99)); // 99: the front end went on instead of ending the run
     }
     close(pipe_fds[1]);
     std::string output;
@@ -113,6 +118,11 @@ const std::string usage_text = "Usage: tavrisk [options] eoj epc\n"
                                "                                 DUMP  : 0x8000.\n"
                                "--tcp                        Support TCP/IP.\n"
                                "--any-class                  Reach classes outside the class table.\n"
+                               "--json                       Answers and notifications as JSON lines.\n"
+                               "--brief                      One line per received property.\n"
+                               "--strict                     A write value cut to its field is an error.\n"
+                               "-q --quiet                   No banner and no hints.\n"
+                               "--version                    Show the version.\n"
                                "\n";
 
 const std::string& banner = tavrisk_test::start_banner;
@@ -501,4 +511,38 @@ TEST(CommandLine, JsonOptionIsMatchedWholeAndResetEachRun)
     EXPECT_EQ(console_stream(), stdout);
     // Anything longer is an input error like any unknown option (its status is that of input errors).
     EXPECT_EQ(prepare_in_child({"--jsonx"}).output, input_error("--jsonx"));
+}
+
+TEST(CommandLine, SharedOptionsGetTheSameVerdictInBothPrograms)
+{
+    struct {
+        const char* arg;
+        bool accepted;
+    } cases[] = {
+        {"--mp_addr=group", false},  {"--mp_addr=224.0.23.5", true},
+        {"--time=0", false},         {"--time=0x64", true},
+        {"--port=0", false},         {"--remote_port=0x10", false},
+        {"-d=0x10000", false},       {"--mp_if_addr=host", false},
+        {"--local_port=3611", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        // tavrisk: an input error stops the run with status 2 and names the argument.
+        exit_run run = prepare_in_child({c.arg, "--version"});
+        EXPECT_EQ(run.status, c.accepted ? 0 : 2);
+        EXPECT_EQ(run.output.find(std::string("[") + c.arg + "]") != std::string::npos, !c.accepted);
+        // tavrisk-sim reads the same table.
+        sim_settings settings;
+        std::vector<std::string> args = {"tavrisk-sim", c.arg};
+        std::vector<char*> argv = make_argv(args);
+        int32_t parsed = 0;
+        tavrisk_test::capture_stderr([&] { parsed = sim_parse_options(2, argv.data(), &settings); });
+        EXPECT_EQ(parsed, c.accepted ? 0 : -1);
+    }
+    // tavrisk takes every argument that begins with --tcp, as it always has; tavrisk-sim the word alone.
+    EXPECT_EQ(prepare_in_child({"--tcpfoo", "--version"}).status, 0);
+    sim_settings settings;
+    std::vector<std::string> args = {"tavrisk-sim", "--tcpfoo"};
+    std::vector<char*> argv = make_argv(args);
+    tavrisk_test::capture_stderr([&] { EXPECT_EQ(sim_parse_options(2, argv.data(), &settings), -1); });
 }
