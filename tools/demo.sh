@@ -57,7 +57,10 @@ for name in energy meter node misc; do
     netns_wait_listening "$name" "${pid_of[$name]}" "The node in $name"
 done
 
-cat <<EOF
+in_ctl() { ip netns exec "$netns_prefix-ctl" "$@"; }
+
+if [ "${DEMO:-}" = full ]; then
+    cat <<EOF
 A virtual home network (network namespaces; nothing leaves this machine):
   192.168.77.11  tavrisk-sim  storage battery 0x027D01, household solar power generation 0x027901
   192.168.77.12  tavrisk-sim  low-voltage smart electric energy meter 0x028801, electric water heater 0x026B01
@@ -67,4 +70,48 @@ A virtual home network (network namespaces; nothing leaves this machine):
 
 $ tavrisk
 EOF
-ip netns exec "$netns_prefix-ctl" timeout 8 "$tavrisk"
+    in_ctl timeout 8 "$tavrisk"
+    exit 0
+fi
+
+# show ARGS...: prints the command as typed, then runs tavrisk with ARGS from the controller's host.
+show() {
+    echo "\$ tavrisk $*"
+    in_ctl "$tavrisk" "$@" 2>/dev/null | cut -d' ' -f2- || true
+}
+
+cat <<EOF
+A home network on this machine (network namespaces; nothing leaves it):
+  192.168.77.11 battery and solar panels, 192.168.77.12 smart meter and water heater,
+  192.168.77.13 a tavrisk node, 192.168.77.14 three other appliances;
+  tavrisk runs on 192.168.77.2.
+
+1. Who is there, one line per object:
+\$ tavrisk --search --brief -q
+EOF
+in_ctl "$tavrisk" --search --brief -q --time=300 2>/dev/null | sed -nE 's/^[^ ]+ ([^ ]+) .* has (.*)$/\1  \2/p' | sort -u || true
+
+echo
+echo "2. The readings a home-energy user looks for:"
+show --brief -q --addr=192.168.77.11 --eoj=0x027D01 -r=0xD3 -r=0xE2 -r=0xE4 -r=0xDA
+show --brief -q --addr=192.168.77.11 --eoj=0x027901 -r=0xE0 -r=0xE1
+show --brief -q --addr=192.168.77.12 --eoj=0x028801 -r=0xE7 -r=0xE0 -r=0xD3 -r=0xE1
+show --brief -q --addr=192.168.77.12 --eoj=0x026B01 -r=0xB3 -r=0xE1 -r=0xE2
+
+echo
+echo "3. A write: the battery's operation mode to charging (0x42), read back:"
+show --brief -q --addr=192.168.77.11 --eoj=0x027D01 --esv=0x61 -w=0xDA 0x42
+show --brief -q --addr=192.168.77.11 --eoj=0x027D01 -r=0xDA
+
+echo
+echo "4. The same reading as JSON, for scripts:"
+filter='{from: .source.address, object: .seoj.class, property: .properties[0].name, value: .properties[0].value, unit: .properties[0].unit}'
+echo "\$ tavrisk --json -q --addr=192.168.77.11 --eoj=0x027D01 -r=0xE4 | jq -c '$filter'"
+if command -v jq >/dev/null 2>&1; then
+    in_ctl "$tavrisk" --json -q --addr=192.168.77.11 --eoj=0x027D01 -r=0xE4 2>/dev/null | jq -c "$filter" || true
+else
+    in_ctl "$tavrisk" --json -q --addr=192.168.77.11 --eoj=0x027D01 -r=0xE4 2>/dev/null || true
+    echo "(jq is not installed: the line as tavrisk wrote it)"
+fi
+echo
+echo "The full all-device search of the design's text output: make demo DEMO=full"
