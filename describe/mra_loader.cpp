@@ -108,6 +108,21 @@ uint64_t hex_at(const json& j, const std::string& path)
     return std::strtoull(s.c_str() + 2, nullptr, 16);
 }
 
+// The EPCs whose values scale a number further (a unit or coefficient property), at most four.
+void read_coefficients(const json& j, const std::string& path, desc_data* d)
+{
+    auto it = j.find("coefficient");
+    if (it == j.end()) {
+        return;
+    }
+    if (!it->is_array()) {
+        fail(path + ".coefficient", "expected an array");
+    }
+    for (size_t i = 0; i < std::min<size_t>(it->size(), 4); i++) {
+        d->coefficients[i] = static_cast<uint8_t>(hex_at((*it)[i], path + ".coefficient[" + std::to_string(i) + "]"));
+    }
+}
+
 std::string english(const json& j, const char* key, const std::string& path)
 {
     auto it = j.find(key);
@@ -196,12 +211,7 @@ const desc_data* converter::from_definition(const json& j, const std::string& pa
     if (siblings.contains("underflowCode") && siblings["underflowCode"] == false) {
         d.flags &= static_cast<uint8_t>(~DESC_UNDERFLOW_CODE);
     }
-    if (siblings.contains("coefficient") && siblings["coefficient"].is_array()) {
-        const json& c = siblings["coefficient"];
-        for (size_t i = 0; i < std::min<size_t>(c.size(), 4); i++) {
-            d.coefficients[i] = static_cast<uint8_t>(hex_at(c[i], path + ".coefficient[" + std::to_string(i) + "]"));
-        }
-    }
+    read_coefficients(siblings, path, &d);
     return &set_.data.emplace_back(d);
 }
 
@@ -271,11 +281,7 @@ const desc_data* converter::data(const json& j, const std::string& path, int dep
         if (j.contains("unit")) {
             d.unit = keep(text_at(j["unit"], path + ".unit"));
         }
-        if (j.contains("coefficient") && j["coefficient"].is_array()) {
-            for (size_t i = 0; i < std::min<size_t>(j["coefficient"].size(), 4); i++) {
-                d.coefficients[i] = static_cast<uint8_t>(hex_at(j["coefficient"][i], path + ".coefficient[" + std::to_string(i) + "]"));
-            }
-        }
+        read_coefficients(j, path, &d);
         if (j.contains("enum")) {
             auto& states = set_.states.emplace_back();
             for (size_t i = 0; i < j["enum"].size(); i++) {
