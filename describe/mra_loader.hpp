@@ -1,0 +1,16 @@
+// MRA-format descriptions loaded at run time: a maker's own EPCs (0xF0-0xFF), classes the
+// compiled tables lack, or a newer release of a class. A directory holds any of definitions/,
+// superClass/, nodeProfile/ and devices/ laid out as the Appendix is. What a file gives replaces
+// the property or class of that code; the rest of a class stays as it was.
+#pragma once
+
+#include <string>
+
+// Loads every file of dir. Returns 0, or -1 with *error naming the file and the place in it
+// ("/x/devices/0x0130.json: elProperties[3].data.enum[0].edt: expected a hex string like 0x41");
+// then nothing of dir is taken. Files above 4 MB and nesting deeper than 64 are refused.
+int describe_load_mra_dir(const char* dir, std::string* error);
+
+// Loads /etc/tavrisk/mra, then $HOME/.config/tavrisk/mra (whose files win), those that exist.
+// Returns 0, or -1 with the first error; a directory that fails leaves the other loaded.
+int describe_load_default_dirs(std::string* error);

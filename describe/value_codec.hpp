@@ -1,0 +1,68 @@
+// Property values read and written through their descriptions: bytes to a neutral record and
+// on to JSON or a short text, text to bytes, a default value, and an acceptance check.
+#pragma once
+
+#include "describe/description.hpp"
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class desc_form : uint8_t {
+    none,   // nothing to show: truncated, or a special code
+    number, // number (in unit), level, numeric_value
+    state,  // state
+    text,   // date, time, date_time as ISO 8601; raw as 0x hex
+    fields, // object and bitmap: children with names
+    items,  // array: children
+};
+
+// One decoded value. A special code (no data, overflow, ...) has no value but its name.
+struct desc_value {
+    desc_form form = desc_form::none;
+    const desc_data* data = nullptr;   // the type it was read as (for a one_of, the alternative)
+    std::string_view name;             // field of an object or bitmap: English name
+    std::string_view short_name;       // ... and short name
+    double number = 0;
+    bool integral = false;             // number has no fraction to show
+    std::string_view unit;             // printed unit ("°C")
+    const desc_state* state = nullptr; // the state or special state matched
+    uint64_t code = 0;                 // the code read (state, special or refused)
+    std::string text;
+    std::string_view special;          // "noData", "overflow", "underflow", ... (MRA keys)
+    bool truncated = false;            // fewer bytes than the type needs: no value
+    bool oversized = false;            // more bytes than the type has: the rest ignored
+    bool invalid = false;              // a code or value the description does not allow
+    std::vector<desc_value> children;
+};
+
+// Reads edt as data; never reads past it. Every walk is bounded by the bytes and the nesting.
+desc_value describe_decode(const desc_data& data, std::span<const uint8_t> edt);
+
+// {"value":26,"unit":"°C"}, {"state":"cooling","label":"Cooling","code":"0x42"},
+// {"value":null,"special":"noData",...}, {"truncated":true}, fields and items nested.
+nlohmann::json describe_render_json(const desc_value& value);
+
+// "Cooling", "26 °C", "1500 W", "2024-02-29", "no data".
+std::string describe_render_text(const desc_value& value);
+
+// Text to bytes: a state's key or label in any case, a number in the description's unit (a
+// trailing unit is allowed), a level, "2024-02-29", "12:30", "2024-06-01T12:30:00", or hex
+// bytes after "0x" (their count checked, their meaning not). Returns the bytes written to out,
+// or -1 with a message in *error (when error is not null).
+int describe_encode(const desc_data& data, std::string_view text, std::span<uint8_t> out, std::string* error);
+
+// The same, the message naming the property: "... for Set temperature value (0xB3)".
+int describe_encode_property(const desc_property& property, std::string_view text, std::span<uint8_t> out,
+                             std::string* error);
+
+// A plausible value: the first state, zero or the minimum of a number, the first level, a
+// date of 2024-01-01, every field's own default. Returns the bytes written, -1 if out is short.
+int describe_default(const desc_data& data, std::span<uint8_t> out);
+
+// Whether bytes are a value of data: size, known state, range, or a special code. For a write,
+// codes that are only ever reported (no data, overflow, underflow) are refused too.
+bool describe_check(const desc_data& data, std::span<const uint8_t> edt, bool for_write = false);

@@ -1,0 +1,158 @@
+#include "describe/mra_loader.hpp"
+
+#include "describe/description.hpp"
+#include "describe/value_codec.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace {
+
+// A fresh MRA directory per test; loaded classes are forgotten afterwards.
+class MraLoader : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/mra_loader_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        root_ = dir;
+    }
+    void TearDown() override
+    {
+        describe_install_classes({});
+        std::filesystem::remove_all(root_);
+    }
+    std::string write(const std::string& name, const std::string& text)
+    {
+        std::filesystem::path p = root_ + "/" + name;
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+        return p.string();
+    }
+    std::string root_;
+};
+
+// An air conditioner file: a narrower 0xB3 and a maker's 0xF0.
+constexpr const char* air_conditioner = R"({
+  "eoj": "0x0130", "className": {"en": "Home air conditioner"}, "shortName": "homeAirConditioner",
+  "elProperties": [
+    {"epc": "0xB3", "validRelease": {"from": "A", "to": "latest"}, "propertyName": {"en": "Set temperature value"},
+     "shortName": "targetTemperature", "accessRule": {"get": "required", "set": "required", "inf": "optional"},
+     "data": {"type": "number", "format": "uint8", "unit": "Celsius", "minimum": 16, "maximum": 30}},
+    {"epc": "0xF0", "validRelease": {"from": "A", "to": "latest"}, "propertyName": {"en": "Quiet mode"},
+     "shortName": "quietMode", "accessRule": {"get": "optional", "set": "optional", "inf": "notApplicable"},
+     "data": {"$ref": "#/definitions/state_ON-OFF_3031"}}
+  ]})";
+
+} // namespace
+
+TEST_F(MraLoader, OverridesOneEpcAndAddsAMakersOwn)
+{
+    const desc_property* before = describe_find_property(0x0130, 0xB0);
+    write("devices/0x0130.json", air_conditioner);
+    std::string error;
+    ASSERT_EQ(describe_load_mra_dir(root_.c_str(), &error), 0) << error;
+
+    const desc_property* temp = describe_find_property(0x0130, 0xB3);
+    ASSERT_NE(temp, nullptr);
+    EXPECT_EQ(temp->data->minimum, 16);
+    uint8_t out[4];
+    EXPECT_EQ(describe_encode_property(*temp, "31", out, &error), -1);
+    EXPECT_EQ(error, "value 31 is outside 16..30 \u00b0C for Set temperature value (0xB3)");
+
+    const desc_property* quiet = describe_find_property(0x0130, 0xF0);
+    ASSERT_NE(quiet, nullptr);
+    EXPECT_EQ(quiet->name, "Quiet mode");
+    EXPECT_EQ(describe_render_text(describe_decode(*quiet->data, std::vector<uint8_t>{0x30})), "On");
+
+    // The rest of the class is as compiled, and other classes are untouched.
+    const desc_property* mode = describe_find_property(0x0130, 0xB0);
+    ASSERT_NE(mode, nullptr);
+    EXPECT_EQ(mode->data, before->data);
+    EXPECT_EQ(describe_find_property(0x0290, 0xB0)->data->maximum, 100);
+    size_t described = 0;
+    for (const desc_class* c : describe_classes()) {
+        described += c->class_code == 0x0130;
+    }
+    EXPECT_EQ(described, 1u);
+}
+
+TEST_F(MraLoader, AddsAClassTheTablesLack)
+{
+    write("devices/0x05AB.json", R"({"eoj": "0x05AB", "className": {"en": "Test widget"}, "shortName": "testWidget",
+        "elProperties": [{"epc": "0xE0", "propertyName": {"en": "Widget level"}, "shortName": "level",
+        "accessRule": {"get": "required", "set": "optional", "inf": "optional"},
+        "data": {"type": "level", "base": "0x31", "maximum": 8}}]})");
+    std::string error;
+    ASSERT_EQ(describe_load_mra_dir(root_.c_str(), &error), 0) << error;
+    ASSERT_NE(describe_find_class(0x05AB), nullptr);
+    EXPECT_EQ(describe_find_class(0x05AB)->name, "Test widget");
+    EXPECT_EQ(describe_find_property(0x05AB, 0xE0)->data->base, 0x31u);
+    EXPECT_EQ(describe_find_property(0x05AB, 0x80), describe_find_property(0x0000, 0x80));
+}
+
+TEST_F(MraLoader, MalformedFileNamesTheFileAndThePlaceAndChangesNothing)
+{
+    struct {
+        const char* text;
+        const char* place;
+    } cases[] = {
+        {R"({"eoj": "0x0130", "elProperties": [{"epc": "0xF1", "propertyName": {"en": "x"},
+            "data": {"type": "state", "size": 1, "enum": [{"edt": "41", "name": "a"}]}}]})",
+         "elProperties[0].data.enum[0].edt: expected a hex string like 0x41"},
+        {R"({"eoj": "0x0130", "elProperties": [{"epc": "0xF1", "data": {"type": "number", "format": "uint7"}}]})",
+         "elProperties[0].data.format: expected int8, int16, int32, uint8, uint16 or uint32"},
+        {R"({"eoj": "0x0130", "elProperties": [{"epc": "0xF1", "data": {"$ref": "#/definitions/nothing_here"}}]})",
+         "elProperties[0].data.$ref: unknown definition #/definitions/nothing_here"},
+        {R"({"eoj": "0x0130", "elProperties": [{"epc": "0xF1", "data": {"oneOf": [{"type": "raw", "minSize": 1}, {"type": "blob"}]}}]})",
+         "elProperties[0].data.oneOf[1].type: unknown data type \"blob\""},
+        {R"({"eoj": "0x0130", "elProperties": [{"epc": "0x1F1", "data": {"type": "raw"}}]})",
+         "elProperties[0].epc: expected an EPC like 0x80"},
+        {R"({"eoj": "0x0130", "elProperties": {}})", "elProperties: expected an array"},
+        {R"({"eoj": "0x0130", "elProperties": [)", "not valid JSON"},
+        {R"({"elProperties": []})", "missing \"eoj\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.place);
+        std::filesystem::remove_all(root_ + "/devices");
+        // A good file beside the bad one is not taken either.
+        write("devices/0x0130.json", air_conditioner);
+        std::string bad = write("devices/0x0131.json", c.text);
+        std::string error;
+        EXPECT_EQ(describe_load_mra_dir(root_.c_str(), &error), -1);
+        EXPECT_EQ(error, bad + ": " + c.place);
+        EXPECT_EQ(describe_find_property(0x0130, 0xF0), nullptr);
+        EXPECT_EQ(describe_find_property(0x0130, 0xB3)->data->kind, desc_kind::one_of);
+    }
+}
+
+TEST_F(MraLoader, RefusesHugeAndDeeplyNestedFiles)
+{
+    std::string deep = std::string(100, '[') + std::string(100, ']');
+    std::string file = write("devices/0x0130.json", deep);
+    std::string error;
+    EXPECT_EQ(describe_load_mra_dir(root_.c_str(), &error), -1);
+    EXPECT_EQ(error, file + ": nested deeper than 64");
+    file = write("devices/0x0130.json", std::string(5u << 20, ' '));
+    EXPECT_EQ(describe_load_mra_dir(root_.c_str(), &error), -1);
+    EXPECT_EQ(error, file + ": larger than 4 MB");
+}
+
+TEST_F(MraLoader, DefaultDirsComeFromHome)
+{
+    write(".config/tavrisk/mra/devices/0x0130.json", air_conditioner);
+    const char* old_home = std::getenv("HOME");
+    std::string saved = old_home ? old_home : "";
+    setenv("HOME", root_.c_str(), 1);
+    std::string error;
+    int status = describe_load_default_dirs(&error);
+    if (old_home) {
+        setenv("HOME", saved.c_str(), 1);
+    } else {
+        unsetenv("HOME");
+    }
+    ASSERT_EQ(status, 0) << error;
+    EXPECT_NE(describe_find_property(0x0130, 0xF0), nullptr);
+}

@@ -1,0 +1,207 @@
+#include "describe/value_codec.hpp"
+
+#include "support/test_support.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using tavrisk_test::frame;
+using tavrisk_test::hex;
+
+namespace {
+
+const desc_data& data_of(uint16_t class_code, uint8_t epc)
+{
+    const desc_property* p = describe_find_property(class_code, epc);
+    EXPECT_NE(p, nullptr) << std::hex << class_code << " " << int(epc);
+    return *p->data;
+}
+
+std::string text_of(uint16_t class_code, uint8_t epc, std::string_view hex_bytes)
+{
+    return describe_render_text(describe_decode(data_of(class_code, epc), frame(hex_bytes)));
+}
+
+nlohmann::json json_of(uint16_t class_code, uint8_t epc, std::string_view hex_bytes)
+{
+    return describe_render_json(describe_decode(data_of(class_code, epc), frame(hex_bytes)));
+}
+
+std::string encoded(uint16_t class_code, uint8_t epc, std::string_view text)
+{
+    uint8_t out[255];
+    std::string error;
+    int n = describe_encode_property(*describe_find_property(class_code, epc), text, out, &error);
+    return n < 0 ? "error: " + error : hex(out, static_cast<size_t>(n));
+}
+
+} // namespace
+
+TEST(ValueCodec, DecodesToTextAndJson)
+{
+    struct {
+        uint16_t class_code;
+        uint8_t epc;
+        const char* edt;
+        const char* text;
+        const char* json;
+    } cases[] = {
+        {0x0130, 0x80, "30", "On", R"({"code":"0x30","label":"On","state":"true"})"},
+        {0x0130, 0xB0, "42", "Cooling", R"({"code":"0x42","label":"Cooling","state":"cooling"})"},
+        {0x0130, 0xB0, "44", "Dehumidification", R"({"code":"0x44","label":"Dehumidification","state":"dehumidification"})"},
+        {0x0130, 0xB3, "1A", "26 \u00b0C", R"({"unit":"°C","value":26})"},
+        {0x0130, 0xB3, "FD", "Undefined", R"({"label":"Undefined","special":"undefined","value":null})"},
+        {0x0130, 0xBB, "F6", "-10 \u00b0C", R"({"unit":"°C","value":-10})"},
+        {0x0130, 0xBB, "7E", "Unmeasurable", R"({"label":"Unmeasurable","special":"unmeasurable","value":null})"},
+        {0x0130, 0xBB, "7F", "overflow", R"({"special":"overflow","value":null})"},
+        {0x0130, 0xBB, "80", "underflow", R"({"special":"underflow","value":null})"},
+        {0x0130, 0xB3, "", "truncated", R"({"truncated":true,"value":null})"},
+        {0x0130, 0xB3, "33", "invalid (0x33)", R"({"code":"0x33","invalid":true,"value":null})"},
+        {0x0130, 0x80, "30 00", "On (extra bytes)", R"({"code":"0x30","label":"On","oversized":true,"state":"true"})"},
+        {0x027E, 0xD6, "00 00 30 39", "12.345 kWh", R"({"unit":"kWh","value":12.345})"},
+        {0x027E, 0xD3, "FF FF FA 24", "-1500 W", R"({"unit":"W","value":-1500})"},
+        {0x027E, 0xD4, "00 7B", "12.3 A", R"({"unit":"A","value":12.3})"},
+        {0x027E, 0xC0, "00 00 05", "truncated", R"({"truncated":true,"value":null})"},
+        {0x0290, 0xB0, "32", "50 %", R"({"unit":"%","value":50})"},
+        {0x0000, 0x8E, "07 E8 02 1D", "2024-02-29", R"({"value":"2024-02-29"})"},
+        {0x0000, 0x8E, "FF FF FF FF", "no data", R"({"special":"noData","value":null})"},
+        {0x0000, 0x97, "0C 1E", "12:30", R"({"value":"12:30"})"},
+        {0x0279, 0xB1, "07 E8 06 01 0C 1E 00", "2024-06-01T12:30:00", R"({"value":"2024-06-01T12:30:00"})"},
+        {0x0000, 0x8A, "00 00 77", "0x000077", R"({"value":"0x000077"})"},
+        {0x027E, 0xC8, "00 00 00 64 00 00 0B B8", "Minimum charging electric energy: 100 W, Maximum charging electric energy: 3000 W",
+         R"({"value":{"maximumElectricPower":{"unit":"W","value":3000},"minimumElectricPower":{"unit":"W","value":100}}})"},
+        {0x027E, 0xC8, "00 00 00 64 00 00", "Minimum charging electric energy: 100 W, Maximum charging electric energy: truncated (truncated)",
+         R"({"truncated":true,"value":{"maximumElectricPower":{"truncated":true,"value":null},"minimumElectricPower":{"unit":"W","value":100}}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.class_code << " " << int(c.epc) << " " << c.edt);
+        EXPECT_EQ(text_of(c.class_code, c.epc, c.edt), c.text);
+        EXPECT_EQ(json_of(c.class_code, c.epc, c.edt).dump(), c.json);
+    }
+}
+
+TEST(ValueCodec, BitmapFieldsAndArraysDecodeByName)
+{
+    nlohmann::json j = json_of(0x0130, 0xCD, "02");
+    EXPECT_EQ(j["value"]["thermostat"]["state"], "on");
+    EXPECT_EQ(j["value"]["compressor"]["code"], "0x00");
+    // 10 measured temperatures, one of them not measurable.
+    nlohmann::json temps = json_of(0x0134, 0xD0, "14 15 16 17 18 19 1A 1B 1C 7E");
+    ASSERT_EQ(temps["value"].size(), 10u);
+    EXPECT_EQ(temps["value"][0]["value"], 20);
+    EXPECT_EQ(temps["value"][9]["special"], "unmeasurable");
+    EXPECT_TRUE(json_of(0x0134, 0xD0, "14 15 16")["truncated"]);
+}
+
+TEST(ValueCodec, EncodesNamesInAnyCaseNumbersAndHex)
+{
+    struct {
+        uint16_t class_code;
+        uint8_t epc;
+        const char* text;
+        const char* result;
+    } cases[] = {
+        {0x0130, 0x80, "on", "30"},
+        {0x0130, 0x80, "TRUE", "30"},
+        {0x0130, 0x80, "Off", "31"},
+        {0x0130, 0xB0, "cooling", "42"},
+        {0x0130, 0xB0, "Cooling", "42"},
+        {0x0130, 0xB0, "air circulation", "45"},
+        {0x0130, 0xB3, "26", "1A"},
+        {0x0130, 0xB3, "26 \u00b0C", "1A"},
+        {0x0130, 0xB3, "undefined", "FD"},
+        {0x0130, 0xB3, "0x1B", "1B"},
+        {0x0130, 0xB3, "60", "error: value 60 is outside 0..50 \u00b0C (or one of: undefined) for Set temperature value (0xB3)"},
+        {0x0130, 0xB3, "warm", "error: 'warm' is not a number (or one of: undefined) for Set temperature value (0xB3)"},
+        {0x0130, 0xB0, "freezing", "error: unknown state 'freezing', expected one of: auto, cooling, heating, "
+                                   "dehumidification, circulation, other for Operation mode setting (0xB0)"},
+        {0x0130, 0xB0, "0x4243", "error: 0x4243 has 2 bytes, the value takes 1..1 for Operation mode setting (0xB0)"},
+        {0x027E, 0xD6, "12.345", "00 00 30 39"},
+        {0x027E, 0xD6, "12.3456", "error: value 12.3456 is not a multiple of 0.001 kWh for Measured cumulative amount of discharging electric energy (0xD6)"},
+        {0x027E, 0xE0, "-1500", "FF FF FA 24"},
+        {0x027E, 0xDA, "Discharge", "43"},
+        {0x0290, 0xB0, "101", "error: value 101 is outside 0..100 % for Light level (0xB0)"},
+        {0x0000, 0x98, "2024-02-29", "07 E8 02 1D"},
+        {0x0000, 0x98, "2024-13-01", "error: '2024-13-01' is not a valid value like 2024-02-29 for Current date setting (0x98)"},
+        {0x0000, 0x97, "12:30", "0C 1E"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.class_code << " " << int(c.epc) << " " << c.text);
+        EXPECT_EQ(encoded(c.class_code, c.epc, c.text), c.result);
+    }
+}
+
+TEST(ValueCodec, CheckRefusesWhatTheDescriptionDoesNotAllow)
+{
+    const desc_data& temp = data_of(0x0130, 0xB3);
+    EXPECT_TRUE(describe_check(temp, frame("32")));
+    EXPECT_FALSE(describe_check(temp, frame("33")));
+    EXPECT_FALSE(describe_check(temp, frame("")));
+    EXPECT_FALSE(describe_check(temp, frame("1A 00")));
+    const desc_data& room = data_of(0x0130, 0xBB);
+    EXPECT_TRUE(describe_check(room, frame("7E")));
+    EXPECT_FALSE(describe_check(room, frame("7E"), true)) << "unmeasurable is only ever reported";
+    EXPECT_TRUE(describe_check(room, frame("7F")));
+    EXPECT_FALSE(describe_check(room, frame("7F"), true));
+    EXPECT_FALSE(describe_check(data_of(0x0130, 0xB0), frame("47")));
+}
+
+// Every property of every described class: its default decodes to a value, passes the check,
+// and reads back to the same bytes; every state of it survives encode(key) -> decode.
+TEST(ValueCodec, EveryPropertyDefaultAndEveryStateRoundTrips)
+{
+    size_t properties = 0, states = 0;
+    for (const desc_class* c : describe_classes()) {
+        for (const desc_property& p : c->properties) {
+            SCOPED_TRACE(testing::Message() << std::hex << c->class_code << " " << int(p.epc) << " " << p.name);
+            properties++;
+            uint8_t def[255];
+            int n = describe_default(*p.data, def);
+            ASSERT_GE(n, 0);
+            std::span<const uint8_t> bytes(def, static_cast<size_t>(n));
+            desc_value v = describe_decode(*p.data, bytes);
+            EXPECT_FALSE(v.truncated || v.oversized || v.invalid) << describe_render_text(v);
+            EXPECT_TRUE(describe_check(*p.data, bytes));
+            // Scalars read back from their own text, the rest from hex.
+            std::string text = describe_render_text(v);
+            bool scalar = v.form == desc_form::number || v.form == desc_form::state ||
+                          (v.form == desc_form::text && v.data->kind != desc_kind::raw);
+            if (!scalar) {
+                text = "0x" + hex(def, static_cast<size_t>(n));
+                text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+            }
+            if (n > 0) {
+                uint8_t again[255];
+                std::string error;
+                int m = describe_encode(*p.data, v.form == desc_form::state ? std::string(v.state->key) : text, again, &error);
+                EXPECT_EQ(m, n) << text << ": " << error;
+                if (m == n) {
+                    EXPECT_EQ(hex(again, static_cast<size_t>(m)), hex(def, static_cast<size_t>(n))) << text;
+                }
+            }
+            const desc_data* d = p.data;
+            for (const desc_field& alt : d->kind == desc_kind::one_of ? d->fields : std::span<const desc_field>{}) {
+                if (alt.data->kind == desc_kind::state) {
+                    d = alt.data;
+                }
+            }
+            if (d->kind != desc_kind::state) {
+                continue;
+            }
+            for (const desc_state& s : d->states) {
+                uint8_t out[8];
+                std::string error;
+                int m = describe_encode(*p.data, s.key, out, &error);
+                ASSERT_GT(m, 0) << s.key << ": " << error;
+                desc_value back = describe_decode(*p.data, std::span<const uint8_t>(out, static_cast<size_t>(m)));
+                ASSERT_NE(back.state, nullptr) << s.key;
+                // Keys are unique within a state list, except where the Appendix repeats one.
+                EXPECT_EQ(back.state->key, s.key);
+                states++;
+            }
+        }
+    }
+    EXPECT_GT(properties, 900u);
+    EXPECT_GT(states, 1000u);
+}
