@@ -3,21 +3,27 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/daemon.hpp"
+#include "app/device_search.hpp"
 #include "app/option_number.hpp"
 #include "app/request_exchange.hpp"
 #include "app/response_reception.hpp"
 #include "classes/class_table.hpp"
 #include "classes/local_objects.hpp"
+#include "describe/description.hpp"
+#include "describe/value_codec.hpp"
 #include "engine/console.hpp"
 #include "engine/frame.hpp"
 #include "engine/object_registry.hpp"
+#include "engine/request_builder.hpp"
 #include "engine/status.hpp"
 #include "text/write_value_parser.hpp"
 
@@ -61,7 +67,8 @@ struct run_settings : shared_options {
     const char* addr = nullptr;
     bool daemon = false;
     bool any_class = false;
-    bool quiet = false;  // no banner, no hints
+    bool quiet = false; // no banner, no hints
+    bool bad_address = false;
     bool strict = false; // a write value cut to its field's width is an input error
     output_format format = output_format::text;
 };
@@ -121,6 +128,11 @@ int parse_option(char** argv, int argc, int i, run_settings& run, const char** b
     } else if (whole == "--search") {
         search_mode = true;
     } else if (starts_with(arg, "--addr=")) {
+        in_addr parsed{};
+        if (inet_pton(AF_INET, arg + 7, &parsed) != 1) {
+            run.bad_address = true;
+            return 0; // host names are not looked up: nothing may leave for a guess
+        }
         run.addr = arg + 7;
     } else if (starts_with(arg, "--eoj=")) {
         if (!option_number(arg, "--eoj=", EOJ_NUMBER, &number)) {
@@ -174,8 +186,42 @@ int parse_option(char** argv, int argc, int i, run_settings& run, const char** b
     return 1;
 }
 
-// Parses every write value into write_data: null, or the value argument that cannot be written.
-const char* prepare_write_values(uint32_t eoj)
+bool quiet_run = false; // -q: no banner, no hints
+
+// Said on standard error, never in place of the design's messages.
+[[gnu::format(printf, 1, 2)]] void hint(const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    std::fputs("tavrisk: ", stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+    va_end(args);
+}
+
+bool is_raw_row(const anlz_entry_t& row)
+{
+    const anlz_entry_t raw = raw_property_row(row.epc);
+    return row.type == raw.type && row.size == raw.size && row.access == raw.access;
+}
+
+// A write by the class's description: a state's key or label, a number in its
+// unit, checked against its states and range. False after saying why.
+bool encode_described(const desc_property& described, int n)
+{
+    std::string error;
+    int length = describe_encode_property(described, write_text[n], write_data[n], &error);
+    if (length < 0) {
+        hint("%s", error.c_str());
+        return false;
+    }
+    write_len[n] = static_cast<uint8_t>(length);
+    return true;
+}
+
+// Parses every write value into write_data: null, or the value argument that
+// cannot be written. A number cut to its field's width is said (strict: refused).
+const char* prepare_write_values(uint32_t eoj, bool strict)
 {
     const anlz_entry_t* table = nullptr;
     if (MidGetAnlzTable(eoj, &table) != MID_OK) {
@@ -189,10 +235,38 @@ const char* prepare_write_values(uint32_t eoj)
             write_len[n] = 0;
             continue;
         }
+        // Names, and every value of a property known only by its description, go by the description.
+        const desc_property* described = describe_find_property(static_cast<uint16_t>(eoj >> 8), write_epc[n]);
+        if (described != nullptr && described->data != nullptr) {
+            if (is_raw_row(*row)) {
+                if (!encode_described(*described, n)) {
+                    return write_arg[n];
+                }
+                continue;
+            }
+            // A state's name for a property the design defines; anything else is the design's to judge.
+            std::string unused;
+            int length = std::isalpha(static_cast<unsigned char>(write_text[n][0])) != 0
+                             ? describe_encode_property(*described, write_text[n], write_data[n], &unused)
+                             : -1;
+            if (length >= 0) {
+                write_len[n] = static_cast<uint8_t>(length);
+                continue;
+            }
+        }
         // A value that cannot be written stops the run before anything is sent.
         if (tavrisk_check_write_text(write_text[n], row) != 0 ||
             tavrisk_parse_write_value(write_text[n], row, &write_len[n], write_data[n]) != 0) {
             return write_arg[n];
+        }
+        const write_value_cut& cut = tavrisk_last_cut();
+        if (cut.cut) {
+            hint("-w=0x%02X: %s does not fit the property's %d-byte field: 0x%0*lX (%lu) would be sent",
+                 static_cast<unsigned>(write_epc[n]), cut.field, static_cast<int>(cut.width), 2 * cut.width,
+                 static_cast<unsigned long>(cut.sent), static_cast<unsigned long>(cut.sent));
+            if (strict) {
+                return write_arg[n];
+            }
         }
     }
     return nullptr;
@@ -235,6 +309,23 @@ void print_search_defaults()
     console_printf("                                (address:%s)\n", ECHONET_MULTICAST_ADDR);
     console_printf("                                (eoj:0x%06lX)\n", static_cast<unsigned long>(DEFAULT_EOJ));
     console_printf("                                (esv:0x%02X)\n", DEFAULT_ESV);
+}
+
+// After the design's message of a failed request: what most likely went wrong.
+void explain_failure(const command_request& request)
+{
+    const anlz_entry_t* table = nullptr;
+    if (!request.allsearch && !search_mode && MidGetAnlzTable(request.eoj, &table) != MID_OK) {
+        const desc_class* described = describe_find_class(static_cast<uint16_t>(request.eoj >> 8));
+        std::string name = described != nullptr ? " (" + std::string(described->name) + ")" : "";
+        hint("class 0x%04lX%s is not in the class table: --any-class reaches it",
+             static_cast<unsigned long>(request.eoj >> 8), name.c_str());
+        return;
+    }
+    if (unanswered_destination != nullptr) {
+        hint("no answer from %s within %u ms (--time= waits longer)", unanswered_destination,
+             static_cast<unsigned>(update_interval));
+    }
 }
 
 } // namespace
@@ -356,6 +447,9 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
         int consumed = parse_option(argv, argc, i, run, &bad);
         if (consumed == 0) {
             print_usage(argv, -1, bad);
+            if (run.bad_address && !run.quiet) {
+                hint("%s: not an IPv4 address", bad);
+            }
             return EXIT_STATUS_USAGE;
         }
         if (run.help) {
@@ -368,6 +462,19 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
         }
         i += consumed;
     }
+    // A request the builder cannot make is an input error, said once, before anything is sent.
+    if (!run.daemon && run.esv_given && !search_mode && argc > 1 && !request_esv_buildable(run.esv)) {
+        const char* given = nullptr;
+        for (int i = 1; i < argc; ++i) {
+            given = starts_with(argv[i], "--esv=") ? argv[i] : given; // the last one counts
+        }
+        print_usage(argv, -1, given);
+        if (!run.quiet) {
+            hint("ESV 0x%02X is not one tavrisk can build a frame for", static_cast<unsigned>(run.esv));
+        }
+        return EXIT_STATUS_USAGE;
+    }
+    quiet_run = run.quiet;
     echonet_debug = run.debug_mask;
     debug_mode = run.debug;
     update_interval = run.update_interval;
@@ -408,7 +515,7 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
         (void)get_epc_list(run.eoj, read_epc, &read_count);
     }
 
-    if (const char* bad = write_count != 0 ? prepare_write_values(run.eoj) : nullptr) {
+    if (const char* bad = write_count != 0 ? prepare_write_values(run.eoj, run.strict) : nullptr) {
         print_usage(argv, -1, bad);
         return EXIT_STATUS_USAGE;
     }
@@ -432,6 +539,8 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
     request->write_data = write_data;
     request->udp = contexts.udp;
     request->tcp = run.tcp ? contexts.tcp : nullptr;
+    request->read_from_map = !run.daemon && !search_mode && !allsearch_mode && !run.read_given &&
+                             run.esv == ESV_Get && served_by_any_class(run.eoj);
     return std::nullopt;
 }
 
@@ -447,10 +556,25 @@ int tavrisk_main(int argc, char** argv)
     if (request.daemon) {
         return hostApp_daemon(request.udp, request.tcp, request.remote_port);
     }
+    if (request.read_from_map) {
+        // What the object says it has; one without a map keeps the super class's list.
+        uint8_t listed[REQUEST_LIST_SIZE] = {};
+        uint8_t count = 0;
+        if (read_get_map(request.udp, request.destination, request.remote_port, request.eoj, listed, &count) == 0 &&
+            count != 0) {
+            std::memcpy(read_epc, listed, count);
+            read_count = count;
+            request.read_count = count;
+        }
+    }
     answer_refused = false;
+    unanswered_destination = nullptr;
     int32_t r = hostApp_main(request.udp, request.tcp, request.destination, request.remote_port, request.eoj,
                              request.esv, request.read_count, request.read_epc, request.write_count,
                              request.write_epc, request.write_len, request.write_data, request.allsearch ? 1 : 0);
+    if (r != 0 && !quiet_run) {
+        explain_failure(request);
+    }
     // Only the single request tells a refusal apart; the search modes keep their statuses.
     if (r == 0 && answer_refused && !request.allsearch && !search_mode) {
         return EXIT_STATUS_REFUSED;

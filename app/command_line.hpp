@@ -44,6 +44,7 @@ struct command_request {
     uint16_t remote_port = 0;
     bool daemon = false;
     bool allsearch = false;
+    bool read_from_map = false; // --any-class Get without -r=: the object's Get map names what to read
     uint8_t read_count = 0;
     const uint8_t* read_epc = nullptr;
     uint8_t write_count = 0;

@@ -130,6 +130,26 @@ int32_t hostApp_allsearch_run(remote_object_t* record)
     return status;
 }
 
+int32_t read_get_map(const ether_ctx_t* udp, const char* destination, uint16_t port, uint32_t eoj, uint8_t* epc_list,
+                     uint8_t* epc_count)
+{
+    if (udp == nullptr || destination == nullptr) {
+        return -1;
+    }
+    ether_ctx_t ctx = *udp;
+    ctx.sock = -1;
+    if (ether_open(&ctx) != 0) {
+        ether_close(&ctx);
+        return -1;
+    }
+    remote_object_t record{};
+    std::snprintf(record.addr, sizeof record.addr, "%s", destination);
+    record.port = port;
+    int32_t r = get_version(&ctx, &record, eoj, epc_list, epc_count);
+    ether_close(&ctx);
+    return r;
+}
+
 int32_t get_version(ether_ctx_t* ctx, remote_object_t* record, uint32_t eoj, uint8_t* epc_list, uint8_t* epc_count)
 {
     if (ctx == nullptr || record == nullptr || epc_list == nullptr || epc_count == nullptr) {

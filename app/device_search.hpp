@@ -24,6 +24,10 @@ int32_t hostApp_allsearch();
 int32_t hostApp_allsearch_run(remote_object_t* record);
 // Asks eoj for its version (0x82) and Get property map (0x9F); fills epc_list/epc_count.
 // 0, -1 (missing argument, send or socket failure) or -2 (no answer).
+// The Get property map (0x9F) of eoj at destination, read over a socket of
+// its own like udp's, as the EPCs it lists (256 entries). 0, -1 or -2 (no answer).
+int32_t read_get_map(const ether_ctx_t* udp, const char* destination, uint16_t port, uint32_t eoj, uint8_t* epc_list,
+                     uint8_t* epc_count);
 int32_t get_version(ether_ctx_t* ctx, remote_object_t* record, uint32_t eoj, uint8_t* epc_list, uint8_t* epc_count);
 // Asks the node profile for its instance list (INF_REQ 0xD5); count: capacity in, EOJs stored out.
 int32_t get_eoj_list(ether_ctx_t* ctx, remote_object_t* record, uint32_t* eoj_list, uint32_t* count);

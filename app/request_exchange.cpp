@@ -16,6 +16,7 @@
 uint16_t send_tid = 0;
 uint8_t frame_buf[FRAME_BUF_SIZE];
 initial_values_fn hostApp_initial_values = nullptr;
+const char* unanswered_destination = nullptr;
 
 namespace {
 
@@ -53,8 +54,10 @@ int32_t exchange(ether_ctx_t* ctx, const char* destination, uint16_t remote_port
         return -1;
     }
     if (expects_single_answer(ctx, destination, esv)) {
-        if (tavrisk_recv(ctx, read_count, read_list, write_count, write_epc, flags, remote_port) != 0) {
+        int32_t r = tavrisk_recv(ctx, read_count, read_list, write_count, write_epc, flags, remote_port);
+        if (r != 0) {
             console_printf("<hostApp_run>:tavrisk_recv() error-2.\n");
+            unanswered_destination = r == RECV_TIMEOUT ? destination : nullptr;
             return -1;
         }
         return 0;

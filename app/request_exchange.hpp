@@ -27,6 +27,10 @@ int32_t hostApp_fill_defaults();
 
 // Fills the local objects, runs the exchange (TCP first when tcp is given, then
 // UDP) and, for the all-device search, visits every node found. 0 or -1.
+// The destination of the last single-answer request that got no answer
+// within update_interval; null when none.
+extern const char* unanswered_destination;
+
 int32_t hostApp_main(ether_ctx_t* udp, ether_ctx_t* tcp, const char* destination, uint16_t remote_port, uint32_t eoj,
                      uint8_t esv, uint8_t read_count, const uint8_t* read_list, uint8_t write_count,
                      const uint8_t* write_epc, const uint8_t* write_len, write_slots write_data, uint8_t allsearch);

@@ -133,6 +133,8 @@ private:
 
 } // namespace
 
+bool request_esv_buildable(uint8_t esv) { return group_of(esv) != esv_group::none; }
+
 int32_t MidCreateRequest(uint16_t tid, uint32_t seoj, uint32_t deoj, uint8_t esv, uint8_t read_count,
                          const uint8_t* read_list, uint8_t write_count, const uint8_t* write_epc,
                          const uint8_t* write_pdc, const uint8_t (*write_data)[PROPERTY_VALUE_MAX], uint8_t* frame,

@@ -9,6 +9,9 @@
 // Properties that fail their checks are reported and left out. 0 when a frame
 // was built, 4 for a bad argument, an ESV it cannot build or a request that
 // would not fit the frame buffer, 51 when deoj's class is unknown.
+// True for the ESVs MidCreateRequest builds a frame for.
+bool request_esv_buildable(uint8_t esv);
+
 int32_t MidCreateRequest(uint16_t tid, uint32_t seoj, uint32_t deoj, uint8_t esv, uint8_t read_count,
                          const uint8_t* read_list, uint8_t write_count, const uint8_t* write_epc,
                          const uint8_t* write_pdc, const uint8_t (*write_data)[PROPERTY_VALUE_MAX], uint8_t* frame,

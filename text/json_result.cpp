@@ -13,6 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "classes/class_table.hpp"
+#include "describe/description.hpp"
+#include "describe/value_codec.hpp"
 #include "engine/frame.hpp"
 #include "engine/frame_view.hpp"
 #include "engine/object_registry.hpp"
@@ -332,6 +335,20 @@ struct class_tables {
         }
         return row;
     }
+
+    // The class's description of the property, if it has one.
+    const desc_property* described(uint8_t epc) const
+    {
+        return describe_find_property(static_cast<uint16_t>((eoj >> 8) & 0xFFFF), epc);
+    }
+
+    // A row that only carries bytes because nothing better was known (the
+    // any-class fallback, a maker's EPC): the description says more.
+    static bool raw_fallback(const anlz_entry_t& def)
+    {
+        const anlz_entry_t raw = raw_property_row(def.epc);
+        return def.type == raw.type && def.size == raw.size && def.access == raw.access;
+    }
 };
 
 // The bytes a variable-length value carries before its list: the date-time
@@ -362,29 +379,88 @@ bool fits_definition(const property_block& block, const anlz_entry_t& def)
     return block.pdc == def.size;
 }
 
+// A clean identifier: the design's name without the blanks some carry at
+// their end, else the description's short name.
+json property_name(const name_entry_t* name, const desc_property* described)
+{
+    if (name != nullptr && name->name != nullptr) {
+        std::string_view text(name->name);
+        while (!text.empty() && text.back() == ' ') {
+            text.remove_suffix(1);
+        }
+        return std::string(text);
+    }
+    if (described != nullptr) {
+        return std::string(described->short_name);
+    }
+    return nullptr;
+}
+
+// The value of a block that arrived whole, by the design's definition where it
+// decodes the class, else by the class's description; nothing when neither does.
+void add_value(json& property, const property_block& block, const class_tables& tables, const name_entry_t* name,
+               const desc_property* described)
+{
+    const anlz_entry_t* def = tables.definition(block.epc);
+    if (def != nullptr && !tables.raw_fallback(*def)) {
+        if (!fits_definition(block, *def)) {
+            if (block.pdc < def->size && !is_variable_length_type(def->type)) {
+                property["truncated"] = true; // shorter than its definition: no value from missing bytes
+            }
+            return;
+        }
+        std::array<uint8_t, PROPERTY_VALUE_MAX> value{};
+        int32_t decoded = decode_property_block(*def, block, value.data());
+        if (decoded > 0) {
+            property.update(decoded_json(def->type, def->count, decoded_value{value, decoded}, name));
+        }
+        // The description adds the state's name to a value the design decodes.
+        if (described != nullptr && described->data != nullptr && described->data->kind == desc_kind::state) {
+            json state = json(describe_render_json(describe_decode(*described->data, block.edt)));
+            for (const char* key : {"state", "label"}) {
+                if (state.contains(key)) {
+                    property[key] = state[key];
+                }
+            }
+        }
+        return;
+    }
+    if (described != nullptr && described->data != nullptr) {
+        property.update(json(describe_render_json(describe_decode(*described->data, block.edt))));
+    }
+}
+
 // A section of blocks. In an SNA answer a write (set) section returns the
 // refused properties with their data and the accepted ones without; a read
-// section returns the refused ones without data.
+// section returns the refused ones without data. A write section's data is
+// the request echoed, never a reading: it gets no value.
 json properties_json(const block_section& section, const class_tables& tables, bool refusal, bool write_section)
 {
     json list = json::array();
+    size_t arrived = 0;
     for (const property_block& block : section) {
+        ++arrived;
         const name_entry_t* name = tables.name(block.epc);
+        const desc_property* described = tables.described(block.epc);
         json property = {{"epc", hex_code(block.epc, 2)},
-                         {"name", text_or_null(name != nullptr ? name->name : nullptr)},
+                         {"name", property_name(name, described)},
                          {"pdc", block.pdc},
                          {"edt", hex_bytes(block.edt)}};
-        const anlz_entry_t* def = tables.definition(block.epc);
-        if (def != nullptr && fits_definition(block, *def)) {
-            std::array<uint8_t, PROPERTY_VALUE_MAX> value{};
-            int32_t decoded = decode_property_block(*def, block, value.data());
-            if (decoded > 0) {
-                property.update(decoded_json(def->type, def->count, decoded_value{value, decoded}, name));
-            }
-        }
         bool has_data = block.pdc != 0;
-        property["refused"] = refusal && (write_section ? has_data : !has_data);
+        bool refused = refusal && (write_section ? has_data : !has_data);
+        if (block.truncated()) {
+            property["truncated"] = true; // the frame ended inside it
+        } else if (!has_data && !refused && !write_section) {
+            property["empty"] = true;
+        } else if (has_data && !refused && !write_section) {
+            add_value(property, block, tables, name, described);
+        }
+        property["refused"] = refused;
         list.push_back(std::move(property));
+    }
+    // Properties the count promised that the frame does not hold.
+    for (size_t k = arrived; k < section.count(); ++k) {
+        list.push_back({{"epc", nullptr}, {"missing", true}});
     }
     return list;
 }

@@ -7,7 +7,11 @@
 #include <array>
 #include <cstdio>
 #include <optional>
+#include <string>
 
+#include "classes/class_table.hpp"
+#include "describe/description.hpp"
+#include "describe/value_codec.hpp"
 #include "engine/bytes.hpp"
 #include "engine/console.hpp"
 #include "engine/frame.hpp"
@@ -379,6 +383,36 @@ void print_value_layout(uint8_t type, const value_view& v)
     }
 }
 
+// A property the fallback class carries as bytes alone, printed in the same
+// layout with the name and value its class's description gives: true when
+// the description could say it.
+bool print_described_property(const frame_view& view, uint32_t seoj, uint32_t epc)
+{
+    const desc_property* described =
+        describe_find_property(static_cast<uint16_t>((seoj >> 8) & 0xFFFF), static_cast<uint8_t>(epc));
+    std::optional<block_section> section =
+        is_setget_answer_esv(*view.esv()) ? view.get_section() : view.first_section();
+    if (described == nullptr || described->data == nullptr || !section) {
+        return false;
+    }
+    for (const property_block& block : *section) {
+        if (block.epc != epc || block.pdc == 0 || block.truncated()) {
+            continue;
+        }
+        std::string name(described->short_name);
+        console_printf(" EPC=0x%02X (%d) <%s>\n", static_cast<unsigned>(epc), static_cast<int>(block.pdc),
+                       name.c_str());
+        std::string value = describe_render_text(describe_decode(*described->data, block.edt));
+        console_printf("        %s (0x", value.c_str());
+        for (uint8_t byte : block.edt) {
+            console_printf("%02X", static_cast<unsigned>(byte));
+        }
+        console_printf(")\n");
+        return true;
+    }
+    return false;
+}
+
 // Every occurrence the frame holds of one listed property. The node profile's
 // instance list report continues in a further 0xD5 property while each is full.
 void print_listed_property(const frame_view& view, uint32_t seoj, uint32_t epc, const name_entry_t* name,
@@ -506,6 +540,11 @@ int32_t tavrisk_read_result(const frame_view& view, int32_t epc_count, const uin
         const anlz_entry_t* def = nullptr;
         const name_entry_t* name = nullptr;
         if (find_printed_property(cls, epc, &def, &name) != MID_OK) {
+            continue;
+        }
+        const anlz_entry_t raw = raw_property_row(static_cast<uint8_t>(epc));
+        bool raw_row = def->type == raw.type && def->size == raw.size && def->access == raw.access;
+        if (cls.unnamed_shown && raw_row && print_described_property(view, seoj, epc)) {
             continue;
         }
         print_listed_property(view, seoj, epc, name, quiet);

@@ -31,10 +31,16 @@ struct field_number {
     bool whole;       // a number and nothing else but blanks around it
 };
 
+// The first number of the value being parsed that did not fit its field, and
+// the field last converted (the one a store that follows is for).
+write_value_cut first_cut;
+const char* last_field = nullptr;
+
 // strtoul with base 0, held to 32 bits: a magnitude above 0xFFFFFFFF gives
 // 0xFFFFFFFF and a range error, a negative number wraps modulo 2^32.
 field_number convert_number(const char* field)
 {
+    last_field = field;
     errno = 0;
     char* end = nullptr;
     const unsigned long converted = std::strtoul(field, &end, 0);
@@ -78,12 +84,30 @@ bool take_field(const char* field, field_check check, uint32_t& value)
     return true;
 }
 
+// A number fits a field of width bytes as itself or as a negative number in
+// two's complement.
+bool fits_width(uint32_t value, size_t width)
+{
+    if (width >= 4 || width == 0) {
+        return true;
+    }
+    const uint32_t limit = 1u << (8 * width);
+    const auto as_signed = static_cast<int32_t>(value);
+    return value < limit || (as_signed < 0 && as_signed >= -static_cast<int32_t>(limit / 2));
+}
+
 // Stores value cut to width (1, 2 or 4 bytes; 0 stores nothing), big-endian.
-// False when it would pass the end of a property value.
+// False when it would pass the end of a property value. A cut is noted.
 bool store_field(uint8_t* out, size_t offset, size_t width, uint32_t value)
 {
     if (offset + width > PROPERTY_VALUE_MAX) {
         return false;
+    }
+    if (!first_cut.cut && !fits_width(value, width)) {
+        first_cut.cut = true;
+        std::snprintf(first_cut.field, sizeof first_cut.field, "%s", last_field != nullptr ? last_field : "");
+        first_cut.width = static_cast<uint8_t>(width);
+        first_cut.sent = width == 1 ? (value & 0xFFu) : (value & 0xFFFFu);
     }
     switch (width) {
     case 1: out[offset] = static_cast<uint8_t>(value); break;
@@ -132,7 +156,7 @@ int32_t parse_bytes(char* text, const anlz_entry_t& def, uint8_t& length, uint8_
         if (text[0] == '0' && text[1] == 'x') {
             written = tavrisk_hex_to_bytes(text + 2, out, def.size);
         } else {
-            out[0] = static_cast<uint8_t>(convert_number(text).value);
+            (void)store_field(out, 0, 1, convert_number(text).value);
         }
         length = is_string ? static_cast<uint8_t>(written) : def.size;
         return 0;
@@ -336,8 +360,12 @@ int32_t tavrisk_check_write_text(const char* text, const anlz_entry_t* def)
     return 0;
 }
 
+const write_value_cut& tavrisk_last_cut() { return first_cut; }
+
 int32_t tavrisk_parse_write_value(char* text, const anlz_entry_t* def, uint8_t* len_out, uint8_t* out)
 {
+    first_cut = {};
+    last_field = nullptr;
     if (text == nullptr || def == nullptr || len_out == nullptr || out == nullptr) {
         return -1;
     }

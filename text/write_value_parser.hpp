@@ -16,3 +16,14 @@ int32_t tavrisk_check_write_text(const char* text, const anlz_entry_t* def);
 int32_t tavrisk_hex_to_bytes(const char* hex, uint8_t* out, int32_t max);
 // 0..15 for a hex digit, 0 for anything else.
 uint8_t tavrisk_hex_digit(char ch);
+
+// A number that tavrisk_parse_write_value cut to its field's width, as the
+// design asks: what was given, the field's width and what will be sent.
+struct write_value_cut {
+    bool cut;
+    char field[32];
+    uint8_t width;
+    uint32_t sent;
+};
+// The first cut of the last value parsed; .cut is false when none was cut.
+const write_value_cut& tavrisk_last_cut();

@@ -363,13 +363,13 @@ TEST(CommandLine, GetEpcListArgumentsAndUnknownClass)
 TEST(CommandLine, OptionValuesAreTakenWholeUpToTheirLimitsAndMatchedByPrefix)
 {
     tavrisk_test::DebugMask restore(echonet_debug);
-    front_end_run run = prepare({"--time=65535", "--port=65535", "--remote_port=1", "--eoj=0xFFFFFF", "--esv=0XFF",
+    front_end_run run = prepare({"--time=65535", "--port=65535", "--remote_port=1", "--eoj=0xFFFFFF", "--esv=0X6E",
                                  "-r=0377", "-r=0", "--tcpx"});
     EXPECT_EQ(update_interval, 65535);
     EXPECT_EQ(run.request.udp->local_port, 65535);
     EXPECT_EQ(run.request.remote_port, 1);
     EXPECT_EQ(run.request.eoj, 0xFFFFFFu);
-    EXPECT_EQ(run.request.esv, 0xFF);
+    EXPECT_EQ(run.request.esv, 0x6E);
     EXPECT_EQ(read_list(run.request), (std::vector<uint8_t>{0xFF, 0x00}));
     ASSERT_NE(run.request.tcp, nullptr);
     EXPECT_EQ(run.request.tcp[0].tcp_client, 1u);

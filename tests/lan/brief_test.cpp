@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lan/lan_support.hpp"
 #include "lan/virtual_lan.hpp"
 #include "support/test_support.hpp"
 
@@ -47,37 +48,9 @@ bool has_line(const std::vector<std::string>& lines, const std::string& address,
     return false;
 }
 
-class BriefLan : public testing::Test {
+class BriefLan : public tavrisk_test::ControllerLan {
 protected:
-    void SetUp() override
-    {
-        TAVRISK_REQUIRE_LAN();
-        lan_ = std::make_unique<VirtualLan>();
-        controller_ = &lan_->add_host("ctl");
-        watcher_ = &lan_->spawn(lan_->add_host("watch"), {TAVRISK_RESPONDER});
-        ASSERT_TRUE(watcher_->wait_for_output("READY\n", 2000ms)) << watcher_->errors();
-    }
-
-    const Host& simulated_node(const std::string& name, const std::vector<std::string>& options)
-    {
-        const Host& host = lan_->add_host(name);
-        std::vector<std::string> argv{TAVRISK_SIM_BINARY, "--time=100"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        Process& sim = lan_->spawn(host, argv);
-        EXPECT_TRUE(watcher_->wait_for_output("RECV " + host.addr + " 10 81 00 00 0E F0 01 0E F0 01 73", 2000ms))
-            << sim.output() << sim.errors();
-        return host;
-    }
-
-    RunResult tavrisk(std::vector<std::string> options)
-    {
-        options.insert(options.begin(), {TAVRISK_BINARY, "--brief"});
-        return lan_->run(*controller_, options, 10000ms);
-    }
-
-    std::unique_ptr<VirtualLan> lan_;
-    const Host* controller_ = nullptr;
-    Process* watcher_ = nullptr;
+    RunResult tavrisk(const std::vector<std::string>& options) { return run_tavrisk({"--brief"}, options); }
 };
 
 } // namespace

@@ -189,15 +189,9 @@ TEST_F(DaemonTest, PrintsWhatOtherNodesReportAndAnswersInfc)
 // More datagrams than one wake-up takes, from two nodes at once: each answer
 // must reach the node that asked, in order, none lost or crossed. Without
 // --tcp the receive itself waits; with it, select does.
-TEST_F(DaemonTest, BurstsFromTwoNodesAreAllAnsweredEachToItsSender)
-{
-    expect_bursts_answered({});
-}
+TEST_F(DaemonTest, BurstsFromTwoNodesAreAllAnsweredEachToItsSender) { expect_bursts_answered({}); }
 
-TEST_F(DaemonTest, BurstsFromTwoNodesAreAllAnsweredWhileListeningOnTcp)
-{
-    expect_bursts_answered({"--tcp"});
-}
+TEST_F(DaemonTest, BurstsFromTwoNodesAreAllAnsweredWhileListeningOnTcp) { expect_bursts_answered({"--tcp"}); }
 
 TEST_F(DaemonTest, BadFramesAreDroppedAndQueuedRequestsStillAnswered)
 {

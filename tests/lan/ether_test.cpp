@@ -419,8 +419,9 @@ TEST_F(EtherLan, BatchTakesWhatWaitsWithEachSourceAndAnswersGoBackByAddress)
     ASSERT_TRUE(readable(receiver->sock, WAIT_MS));
     std::this_thread::sleep_for(50ms); // all four queued
     ASSERT_EQ(ether_recv_batch(receiver.get(), slots, 3, true), 3);
-    const std::pair<std::vector<uint8_t>, const tavrisk_test::Host*> expected[] = {
-        {GET_FRAME, a_}, {second, c_}, {second, a_}};
+    const std::pair<std::vector<uint8_t>, const tavrisk_test::Host*> expected[] = {{GET_FRAME, a_},
+                                                                                   {second, c_},
+                                                                                   {second, a_}};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(hex(buffers[i], static_cast<size_t>(slots[i].length)), hex(expected[i].first));
         char text[INET_ADDRSTRLEN] = {};

@@ -2,9 +2,12 @@
 // waiting for a tavrisk node to serve, and a TCP port that drops handshakes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -114,6 +117,45 @@ private:
     int listener_ = -1;
     std::vector<int> fillers_;
     bool dropping_ = false;
+};
+
+// A virtual LAN with a controller host and a watcher (a responder that prints
+// every frame on the group): the start of most end-to-end tests.
+class ControllerLan : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        TAVRISK_REQUIRE_LAN();
+        lan_ = std::make_unique<VirtualLan>();
+        controller_ = &lan_->add_host("ctl");
+        watcher_ = &lan_->spawn(lan_->add_host("watch"), {TAVRISK_RESPONDER});
+        ASSERT_TRUE(watcher_->wait_for_output("READY\n", std::chrono::milliseconds(2000))) << watcher_->errors();
+    }
+
+    // A tavrisk-sim node with the given objects, serving once its announcement is on the wire.
+    const Host& simulated_node(const std::string& name, const std::vector<std::string>& options)
+    {
+        const Host& host = lan_->add_host(name);
+        std::vector<std::string> argv{TAVRISK_SIM_BINARY, "--time=100"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        Process& sim = lan_->spawn(host, argv);
+        EXPECT_TRUE(watcher_->wait_for_output("RECV " + host.addr + " 10 81 00 00 0E F0 01 0E F0 01 73",
+                                              std::chrono::milliseconds(2000)))
+            << sim.output() << sim.errors();
+        return host;
+    }
+
+    // tavrisk on the controller with the options after the given leading ones.
+    RunResult run_tavrisk(std::vector<std::string> leading, const std::vector<std::string>& options)
+    {
+        leading.insert(leading.begin(), TAVRISK_BINARY);
+        leading.insert(leading.end(), options.begin(), options.end());
+        return lan_->run(*controller_, leading, std::chrono::milliseconds(10000));
+    }
+
+    std::unique_ptr<VirtualLan> lan_;
+    const Host* controller_ = nullptr;
+    Process* watcher_ = nullptr;
 };
 
 } // namespace tavrisk_test

@@ -269,9 +269,11 @@ TEST(JsonResult, RefusedPropertiesAreMarkedByTheirSection)
                     {{"name", "remaining_amount_of_storage_one"}, {"pdc", 0}, {"edt", ""}, {"refused", true}});
     EXPECT_FALSE(get.at("properties")[1].contains("value"));
 
-    // SetC_SNA: a refused write comes back with its data, an accepted one without.
+    // SetC_SNA: a refused write comes back with its data, an accepted one
+    // without; the data is the request echoed, never shown as a value.
     json setc = parsed("10 81 00 06 02 7D 01 05 FF 01 51 02 80 01 31 81 00");
-    expect_property(setc.at("properties")[0], "0x80", {{"pdc", 1}, {"value", 49}, {"refused", true}});
+    expect_property(setc.at("properties")[0], "0x80", {{"pdc", 1}, {"edt", "31"}, {"refused", true}});
+    EXPECT_FALSE(setc.at("properties")[0].contains("value"));
     expect_property(setc.at("properties")[1], "0x81", {{"pdc", 0}, {"refused", false}});
 
     // SetGet_SNA: the set section, then the get section.
@@ -285,8 +287,10 @@ TEST(JsonResult, RefusedPropertiesAreMarkedByTheirSection)
     // Answers that are not SNA refuse nothing, whatever their PDCs.
     json set = parsed("10 81 00 08 02 7D 01 05 FF 01 71 01 80 00");
     expect_property(set.at("properties")[0], "0x80", {{"pdc", 0}, {"refused", false}});
+    // A Get_Res without data is said to be empty, not taken for a value.
     json empty_get = parsed("10 81 00 08 02 7D 01 05 FF 01 72 01 80 00");
-    expect_property(empty_get.at("properties")[0], "0x80", {{"pdc", 0}, {"refused", false}});
+    expect_property(empty_get.at("properties")[0], "0x80", {{"pdc", 0}, {"empty", true}, {"refused", false}});
+    EXPECT_FALSE(empty_get.at("properties")[0].contains("value"));
 }
 
 TEST(JsonResult, NodeProfileInstanceListsNameTheirObjects)
@@ -311,14 +315,17 @@ TEST(JsonResult, NodeProfileInstanceListsNameTheirObjects)
 
 TEST(JsonResult, UnknownClassesAndInfcResUseTheRightTables)
 {
-    // A class outside the class table: every property with its bytes alone.
-    json unknown = parsed("10 81 00 01 01 30 01 05 FF 01 72 02 80 01 30 B0 01 41");
+    // A class outside the class table: its description names and decodes
+    // every property; a class without one gives the bytes alone.
+    json unknown = parsed("10 81 00 01 01 30 01 05 FF 01 72 02 80 01 30 B0 01 42");
     EXPECT_EQ(unknown.at("seoj"), json({{"eoj", "0x013001"}, {"class", "home air conditioner"}}));
-    for (const json& property : unknown.at("properties")) {
-        EXPECT_EQ(property.at("name"), nullptr);
-        EXPECT_FALSE(property.contains("value"));
-    }
-    EXPECT_EQ(unknown.at("properties")[1].at("edt"), "41");
+    expect_property(unknown.at("properties")[0], "0x80", {{"name", "operationStatus"}, {"state", "true"}});
+    expect_property(unknown.at("properties")[1], "0xB0",
+                    {{"name", "operationMode"}, {"edt", "42"}, {"state", "cooling"}, {"label", "Cooling"}});
+    json undescribed = parsed("10 81 00 01 0F F0 01 05 FF 01 72 01 B0 01 42");
+    EXPECT_EQ(undescribed.at("properties")[0].at("name"), nullptr);
+    EXPECT_FALSE(undescribed.at("properties")[0].contains("value"));
+    EXPECT_FALSE(undescribed.at("properties")[0].contains("state"));
 
     // An INFC_Res names its properties by the notified object (the DEOJ).
     json infc_res = parsed("10 81 00 01 05 FF 01 02 7D 01 7A 01 E2 00");
@@ -329,13 +336,14 @@ TEST(JsonResult, ReadsOnlyWhatWasReceivedAndWhatTheDefinitionAllows)
 {
     // OPC 3: the second block is cut short, the third never arrived.
     json cut = parsed("10 81 00 01 02 7D 01 05 FF 01 72 03 80 01 30 E2 04 00 00");
-    ASSERT_EQ(cut.at("properties").size(), 2u);
-    expect_property(cut.at("properties")[1], "0xE2", {{"pdc", 4}, {"edt", "0000"}});
+    ASSERT_EQ(cut.at("properties").size(), 3u);
+    expect_property(cut.at("properties")[1], "0xE2", {{"pdc", 4}, {"edt", "0000"}, {"truncated", true}});
     EXPECT_FALSE(cut.at("properties")[1].contains("value"));
+    EXPECT_EQ(cut.at("properties")[2], json::parse(R"({"epc":null,"missing":true})"));
 
-    // A fixed-size property of another size is not decoded.
+    // A fixed-size property of another size is not decoded; a shorter one is said to be short.
     json short_value = parsed("10 81 00 01 02 7D 01 05 FF 01 72 01 E2 02 00 10");
-    expect_property(short_value.at("properties")[0], "0xE2", {{"pdc", 2}, {"edt", "0010"}});
+    expect_property(short_value.at("properties")[0], "0xE2", {{"pdc", 2}, {"edt", "0010"}, {"truncated", true}});
     EXPECT_FALSE(short_value.at("properties")[0].contains("value"));
 
     // A SetGet answer whose set section is cut has no get section to read.

@@ -349,7 +349,8 @@ TEST(ReadResult, UnknownClassMissingNameTableAndNullArguments)
 TEST(ReadResult, AnyClassObjectsShowSuperNamesAndRawBytes)
 {
     // An air conditioner (outside the class table): the super class's 0x80 and
-    // 0x9A by name and type, 0x90 (no super class row), 0xB0 and 0xF5 raw.
+    // 0x9A by name and type; 0x90 and 0xB0 (no super class row) by the class's
+    // description, a value longer than described flagged; 0xF5 (not described) raw.
     std::string answer = "10 81 00 01 01 30 01 05 FF 01 72 05 80 01 30 9A 05 42 00 00 01 00 90 01 41 "
                          "B0 02 41 42 F5 03 01 02 03";
     std::vector<uint8_t> epcs{0x80, 0x9A, 0x90, 0xB0, 0xF5, 0xB3};
@@ -362,10 +363,13 @@ TEST(ReadResult, AnyClassObjectsShowSuperNamesAndRawBytes)
     EXPECT_EQ(out.status, 0);
     EXPECT_EQ(out.text, " EPC=0x80 (1) <operating_status>\n        0x30\n"
                         " EPC=0x9A (5) <cumulative_operation_time>\n        0x42,256(0x00000100) \n"
-                        " EPC=0x90 (1)\n         0x41\n"
-                        " EPC=0xB0 (2)\n         0x4142\n"
+                        " EPC=0x90 (1) <onTimerReservation>\n        timeOnRelativeTimeOn (0x41)\n"
+                        " EPC=0xB0 (2) <operationMode>\n        Automatic (extra bytes) (0x4142)\n"
                         " EPC=0xF5 (3)\n         0x010203\n"
                         " EPC=0xB3 << PROPERTY GET ERROR>>\n");
+    out = read_result("10 81 00 01 01 30 01 05 FF 01 72 02 B0 01 42 BB 01 7E", {0xB0, 0xBB});
+    EXPECT_EQ(out.text, " EPC=0xB0 (1) <operationMode>\n        Cooling (0x42)\n"
+                        " EPC=0xBB (1) <roomTemperature>\n        Unmeasurable (0x7E)\n");
     // Known classes keep their vocabulary: a generic class still has no 0xB0.
     out = read_result("10 81 00 01 01 31 01 05 FF 01 72 02 80 01 30 B0 01 41", {0xB0, 0x80});
     EXPECT_EQ(out.text, " EPC=0x80 (1) <operating_status>\n        0x30\n");
