@@ -7,6 +7,7 @@
 #include <span>
 
 #include "engine/object_model.hpp"
+#include "engine/property_map.hpp"
 
 // The local object table, empty until the program hands over its rows at
 // start-up (tavrisk: the shipped rows of classes/local_objects.hpp). The rows
@@ -54,8 +55,8 @@ int32_t MidGetInstanceListPage(uint8_t* out, uint8_t* size, uint32_t* cursor, ui
 int32_t MidGetClassList(uint32_t* list, uint32_t* count, uint32_t max, uint8_t include_node_profile);
 int32_t MidGetClassListS(uint8_t* out, uint8_t* size);
 
-// Property map of eoj's class for the access bits in mask (0: every row); out holds 17 bytes.
-constexpr int PROPERTY_MAP_SIZE = 17;
+// Property map of eoj's class for the access bits in mask (0: every row); out
+// holds PROPERTY_MAP_SIZE (17) bytes.
 int32_t MidGetPropertyMap(uint32_t eoj, uint8_t* out, uint8_t* size, uint8_t access_mask);
 
 // Records a change of epc on object.

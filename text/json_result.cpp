@@ -16,6 +16,7 @@
 
 #include "engine/frame.hpp"
 #include "engine/frame_view.hpp"
+#include "engine/instance_list.hpp"
 #include "engine/object_registry.hpp"
 #include "engine/property_type.hpp"
 #include "engine/status.hpp"
@@ -365,9 +366,9 @@ std::optional<json> instances_json(const block_section& section)
         if (!list) {
             list = json::array();
         }
-        size_t listed = std::min<size_t>(block.edt[0], (block.edt.size() - 1) / 3);
-        for (size_t k = 0; k < listed; ++k) {
-            list->push_back(eoj_json(load_be24(&block.edt[1 + 3 * k])));
+        std::array<uint32_t, INSTANCE_LIST_MAX> eojs{};
+        for (uint32_t eoj : std::span(eojs).first(decode_instance_list(block.edt, eojs))) {
+            list->push_back(eoj_json(eoj));
         }
     }
     return list;
