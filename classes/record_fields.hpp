@@ -9,7 +9,7 @@
 #include <span>
 
 #include "engine/object_model.hpp"
-#include "engine/object_registry.hpp"
+#include "engine/status_change.hpp"
 #include "engine/status.hpp"
 
 // What a get reports.

@@ -298,16 +298,3 @@ int32_t MidGetClassListS(uint8_t* out, uint8_t* size)
     *size = static_cast<uint8_t>(2 * listed + 1);
     return MID_OK;
 }
-
-int32_t MidSetStatusChange(local_object_t* object, uint32_t epc)
-{
-    if (object == nullptr) {
-        return MID_ERR_PARAM;
-    }
-    local_object_walk walk;
-    if (object->change_count < 255) {
-        ++object->change_count;
-    }
-    property_map_set(object->change_map, static_cast<uint8_t>(epc));
-    return MID_OK;
-}

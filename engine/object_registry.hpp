@@ -58,6 +58,3 @@ int32_t MidGetClassListS(uint8_t* out, uint8_t* size);
 // Property map of eoj's class for the access bits in mask (0: every row); out
 // holds PROPERTY_MAP_SIZE (17) bytes.
 int32_t MidGetPropertyMap(uint32_t eoj, uint8_t* out, uint8_t* size, uint8_t access_mask);
-
-// Records a change of epc on object.
-int32_t MidSetStatusChange(local_object_t* object, uint32_t epc);
