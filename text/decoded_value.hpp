@@ -6,8 +6,8 @@
 #include <span>
 
 #include "engine/bytes.hpp"
+#include "engine/date_time.hpp"
 #include "engine/object_model.hpp"
-#include "text/date_time.hpp"
 
 struct decoded_value {
     std::span<const uint8_t, PROPERTY_VALUE_MAX> bytes;

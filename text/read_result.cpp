@@ -9,13 +9,13 @@
 #include <optional>
 
 #include "engine/bytes.hpp"
+#include "engine/date_time.hpp"
 #include "engine/frame.hpp"
 #include "engine/frame_view.hpp"
 #include "engine/object_registry.hpp"
 #include "engine/property_type.hpp"
 #include "engine/status.hpp"
 #include "engine/value_conversion.hpp"
-#include "text/date_time.hpp"
 #include "text/decoded_value.hpp"
 
 namespace {
