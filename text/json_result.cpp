@@ -126,7 +126,7 @@ std::string date_time_text(const decoded_value& v, bool with_seconds)
     return text;
 }
 
-// ---- values by type code -------------------------------------------------------
+// ---- values by layout ----------------------------------------------------------
 
 // A listed number of the type's width and signedness.
 json number_at(const decoded_value& v, const property_type_desc& t, int at)
