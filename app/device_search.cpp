@@ -12,6 +12,7 @@
 #include "engine/console.hpp"
 #include "engine/frame.hpp"
 #include "engine/frame_view.hpp"
+#include "engine/instance_list.hpp"
 #include "engine/property_map.hpp"
 
 namespace {
@@ -39,24 +40,9 @@ bool answers_to_instance(ether_ctx_t* ctx, const remote_object_t* record)
 
 void parse_property_map(std::span<const uint8_t> map, uint8_t pdc, uint8_t* epc_list, uint8_t* epc_count)
 {
-    *epc_count = 0;
-    if (map.empty()) {
-        return;
-    }
-    if (pdc > PROPERTY_MAP_BITMAP_BYTES) {
-        // Walked upwards, the EPCs come out in ascending order.
-        for (int epc = 0x80; epc <= 0xFF; ++epc) {
-            if (property_map_has(map.subspan(1), static_cast<uint8_t>(epc))) {
-                epc_list[(*epc_count)++] = static_cast<uint8_t>(epc);
-            }
-        }
-        return;
-    }
-    // A count that claims more EPCs than were sent lists only those sent.
-    size_t listed = map.size() - 1;
-    size_t count = map[0] < listed ? map[0] : listed;
-    std::memcpy(epc_list, map.data() + 1, count);
-    *epc_count = static_cast<uint8_t>(count);
+    // A list of 255 EPCs is the most a count byte can claim.
+    constexpr size_t EPC_LIST_ROOM = 255;
+    *epc_count = static_cast<uint8_t>(decode_property_map(map, pdc, std::span<uint8_t>(epc_list, EPC_LIST_ROOM)));
 }
 
 int32_t hostApp_allsearch()
@@ -84,9 +70,7 @@ int32_t hostApp_allsearch_run(remote_object_t* record)
     uint32_t eojs[EOJ_LIST_CAPACITY] = {};
     uint32_t count = record->profile.mynode_inst_list_s[0];
     if (count <= INSTANCE_LIST_S_MAX) {
-        for (uint32_t i = 0; i < count; ++i) {
-            eojs[i] = MidGetEojCode(&record->profile.mynode_inst_list_s[1 + 3 * i]);
-        }
+        count = static_cast<uint32_t>(decode_instance_list(record->profile.mynode_inst_list_s, eojs));
     } else {
         count = EOJ_LIST_CAPACITY;
         if (get_eoj_list(&ctx, record, eojs, &count) != 0) {
@@ -233,11 +217,8 @@ bool read_eoj_list_answer(std::span<const uint8_t> received, uint32_t* eoj_list,
         if (block.epc != EPC_INSTANCE_LIST || block.edt.empty()) {
             continue;
         }
-        size_t listed = (block.edt.size() - 1) / 3;
-        size_t take = block.edt[0] < listed ? block.edt[0] : listed;
-        for (size_t k = 0; k < take && *count < capacity; ++k) {
-            eoj_list[(*count)++] = MidGetEojCode(block.edt.data() + 1 + 3 * k);
-        }
+        *count += static_cast<uint32_t>(
+            decode_instance_list(block.edt, std::span<uint32_t>(eoj_list + *count, capacity - *count)));
     }
     return true;
 }

@@ -9,9 +9,9 @@
 
 #include "app/daemon.hpp"
 #include "app/option_number.hpp"
-#include "app/record_factory.hpp"
 #include "app/request_exchange.hpp"
 #include "classes/local_objects.hpp"
+#include "classes/record_factory.hpp"
 #include "engine/console.hpp"
 #include "engine/frame.hpp"
 #include "engine/object_registry.hpp"

@@ -1,11 +1,16 @@
 #include "classes/device_operations.hpp"
 
 #include "engine/bytes.hpp"
+#include "engine/property_type.hpp"
 
 namespace {
 
-// The integer type codes carry their width in bytes in the low nibble.
-constexpr int number_width(uint8_t type) { return type & 0x0F; }
+// The width in bytes of an integer type's numbers; the checks take no other types.
+constexpr int number_width(uint8_t type)
+{
+    const property_type_desc* t = property_type_of(type);
+    return t != nullptr && t->layout == value_layout::integers ? t->element_width : 0;
+}
 static_assert(number_width(PROP_TYPE_S8) == 1 && number_width(PROP_TYPE_U8) == 1);
 static_assert(number_width(PROP_TYPE_S16) == 2 && number_width(PROP_TYPE_U16) == 2);
 static_assert(number_width(PROP_TYPE_S32) == 4 && number_width(PROP_TYPE_U32) == 4);

@@ -4,6 +4,7 @@
 
 #include "classes/class_table.hpp"
 #include "classes/record_fields.hpp"
+#include "engine/instance_list.hpp"
 #include "engine/status.hpp"
 
 namespace {
@@ -41,9 +42,6 @@ static_assert(fields_match_rows(node_profile_fields, node_profile_anlz_table), "
 
 #undef NODE_FIELD
 #undef NODE_LENGTH
-
-// An instance list notification holds at most 84 three-byte EOJs in 253 bytes.
-constexpr uint8_t INSTANCE_LIST_MAX = 84;
 
 } // namespace
 

@@ -9,8 +9,8 @@
 #include <span>
 
 #include "engine/object_model.hpp"
-#include "engine/object_registry.hpp"
 #include "engine/status.hpp"
+#include "engine/status_change.hpp"
 
 // What a get reports.
 enum field_read : uint8_t {

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "classes/super_class.hpp"
+#include "engine/date_time.hpp"
 #include "engine/object_model.hpp"
-#include "text/date_time.hpp"
 
 constexpr int METER_HISTORY_SIZE = 194;  // 16-bit day number, 48 32-bit numbers
 constexpr int METER_HISTORY2_SIZE = 103; // date-time field with a count N, N pairs of 32-bit numbers

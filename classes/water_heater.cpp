@@ -3,8 +3,8 @@
 #include <cstddef>
 
 #include "classes/device_operations.hpp"
+#include "engine/date_time.hpp"
 #include "engine/status.hpp"
-#include "text/date_time.hpp"
 
 namespace {
 

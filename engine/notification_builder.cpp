@@ -63,7 +63,7 @@ int32_t MidCreateNotification(uint32_t eoj, uint32_t deoj, uint8_t esv, const ui
         // Converted into a value buffer of its own: the conversion writes the
         // type's whole layout, and only length bytes may reach the frame.
         std::array<uint8_t, PROPERTY_VALUE_MAX> wire{};
-        int32_t elements = is_byte_string_type(row->type) ? length : row->count;
+        int32_t elements = conversion_count(row->type, row->count, length);
         if (MidEndianConvert(row->type, elements, CONV_TO_WIRE, value.data(), wire.data()) <= 0) {
             continue; // a value that cannot be converted is not announced
         }

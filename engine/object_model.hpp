@@ -4,49 +4,7 @@
 
 #include <cstdint>
 
-// Property type codes. Integer codes come in pairs; bit 0x10 marks the unsigned one.
-enum : uint8_t {
-    PROP_TYPE_S8 = 0x01,
-    PROP_TYPE_U8 = 0x11,
-    PROP_TYPE_S16 = 0x02,
-    PROP_TYPE_U16 = 0x12,
-    PROP_TYPE_S32 = 0x04,
-    PROP_TYPE_U32 = 0x14,
-    PROP_TYPE_BYTES = 0x91,
-    PROP_TYPE_BYTES_S = 0x81,
-    PROP_TYPE_UNIT_U32 = 0xF1,
-    PROP_TYPE_DAY_U32X48 = 0xF2,
-    PROP_TYPE_U32_S16X2 = 0xF3,
-    PROP_TYPE_DATE_U32 = 0xF4,
-    PROP_TYPE_DATE_U32X24_EX = 0xF5,
-    PROP_TYPE_DATE_U32X24 = 0xF6,
-    PROP_TYPE_DATE = 0xF7,
-    PROP_TYPE_HDR_U32X60 = 0xF8,
-    PROP_TYPE_HDR_U16X120 = 0xF9,
-    PROP_TYPE_HDR_S32X60 = 0xFA,
-    PROP_TYPE_HDR_U32X30X2 = 0xFB,
-    PROP_TYPE_HDR3_S16X24 = 0xFC,
-    PROP_TYPE_B_S16 = 0xFD,
-    PROP_TYPE_B_U16 = 0xFE,
-};
-
-// Byte strings: their length is their PDC.
-inline bool is_byte_string_type(uint8_t type) { return type == PROP_TYPE_BYTES || type == PROP_TYPE_BYTES_S; }
-
-// Types whose value may be shorter than the defined size.
-inline bool is_variable_length_type(uint8_t type)
-{
-    switch (type) {
-    case PROP_TYPE_BYTES:
-    case PROP_TYPE_BYTES_S:
-    case PROP_TYPE_DATE_U32X24:
-    case PROP_TYPE_HDR_U32X60:
-    case PROP_TYPE_HDR_U16X120:
-    case PROP_TYPE_HDR_S32X60:
-    case PROP_TYPE_HDR_U32X30X2: return true;
-    default: return false;
-    }
-}
+#include "engine/property_type.hpp"
 
 // Access bits of a definition row.
 enum : uint8_t {

@@ -1,11 +1,13 @@
 #include "engine/object_registry.hpp"
 
+#include <array>
 #include <cstring>
 #include <span>
 
 #include "classes/class_table.hpp"
 #include "engine/bytes.hpp"
 #include "engine/frame.hpp"
+#include "engine/instance_list.hpp"
 #include "engine/property_map.hpp"
 #include "engine/status.hpp"
 
@@ -13,7 +15,6 @@ namespace {
 
 constexpr int EPC_FIRST_MAPPED = 0x80;
 constexpr int EPC_LAST_MAPPED = 0xFF;
-constexpr size_t INSTANCE_ENTRY_SIZE = 3;
 constexpr uint32_t CLASS_LIST_S_MAX = 8;
 
 bool row_visible(const anlz_entry_t& row, uint32_t epc, uint8_t access_mask)
@@ -187,16 +188,8 @@ int32_t MidGetPropertyMap(uint32_t eoj, uint8_t* out, uint8_t* size, uint8_t acc
             epcs[n++] = static_cast<uint8_t>(epc);
         }
     }
-    out[0] = static_cast<uint8_t>(n);
-    if (n <= PROPERTY_MAP_LIST_MAX) {
-        std::memcpy(out + 1, epcs, n);
-        *size = static_cast<uint8_t>(n + 1);
-    } else {
-        for (int i = 0; i < n; ++i) {
-            property_map_set(std::span<uint8_t>(out + 1, PROPERTY_MAP_BITMAP_BYTES), epcs[i]);
-        }
-        *size = PROPERTY_MAP_SIZE;
-    }
+    *size = static_cast<uint8_t>(encode_property_map(std::span<const uint8_t>(epcs, static_cast<size_t>(n)),
+                                                     std::span<uint8_t, PROPERTY_MAP_SIZE>(out, PROPERTY_MAP_SIZE)));
     return MID_OK;
 }
 
@@ -243,6 +236,7 @@ int32_t MidGetInstanceListPage(uint8_t* out, uint8_t* size, uint32_t* cursor, ui
             ++total;
         }
     }
+    std::array<uint32_t, INSTANCE_LIST_MAX> page{};
     uint32_t n = 0;
     int32_t index = start < 0 ? echonet_local_object_num : start;
     for (; index < echonet_local_object_num; ++index) {
@@ -256,11 +250,12 @@ int32_t MidGetInstanceListPage(uint8_t* out, uint8_t* size, uint32_t* cursor, ui
             }
             break;
         }
-        MidSetEojCode(row.eoj, out + 1 + INSTANCE_ENTRY_SIZE * n);
-        ++n;
+        page[n++] = row.eoj;
     }
-    out[0] = static_cast<uint8_t>(epc == EPC_INSTANCE_LIST ? n : (total < 255 ? total : 255));
-    *size = n == 0 ? 0 : static_cast<uint8_t>(INSTANCE_ENTRY_SIZE * n + 1);
+    uint8_t count = static_cast<uint8_t>(epc == EPC_INSTANCE_LIST ? n : (total < 255 ? total : 255));
+    size_t written = encode_instance_list(count, std::span<const uint32_t>(page.data(), n),
+                                          std::span<uint8_t>(out, INSTANCE_ENTRY_SIZE * page_max + 1));
+    *size = n == 0 ? 0 : static_cast<uint8_t>(written);
     if (cursor != nullptr) {
         *cursor = static_cast<uint32_t>(index);
     }
@@ -305,19 +300,6 @@ int32_t MidGetClassListS(uint8_t* out, uint8_t* size)
         store_be16(out + 1 + 2 * i, static_cast<uint16_t>(classes[i]));
     }
     *size = static_cast<uint8_t>(2 * listed + 1);
-    return MID_OK;
-}
-
-int32_t MidSetStatusChange(local_object_t* object, uint32_t epc)
-{
-    if (object == nullptr) {
-        return MID_ERR_PARAM;
-    }
-    local_object_walk walk;
-    if (object->change_count < 255) {
-        ++object->change_count;
-    }
-    property_map_set(object->change_map, static_cast<uint8_t>(epc));
     return MID_OK;
 }
 

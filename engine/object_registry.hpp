@@ -7,6 +7,7 @@
 #include <span>
 
 #include "engine/object_model.hpp"
+#include "engine/property_map.hpp"
 
 // The local object table, empty until the program hands over its rows at
 // start-up (tavrisk: the shipped rows of classes/local_objects.hpp). The rows
@@ -57,12 +58,9 @@ int32_t MidGetInstanceListPage(uint8_t* out, uint8_t* size, uint32_t* cursor, ui
 int32_t MidGetClassList(uint32_t* list, uint32_t* count, uint32_t max, uint8_t include_node_profile);
 int32_t MidGetClassListS(uint8_t* out, uint8_t* size);
 
-// Property map of eoj's class for the access bits in mask (0: every row); out holds 17 bytes.
-constexpr int PROPERTY_MAP_SIZE = 17;
+// Property map of eoj's class for the access bits in mask (0: every row); out
+// holds PROPERTY_MAP_SIZE (17) bytes.
 int32_t MidGetPropertyMap(uint32_t eoj, uint8_t* out, uint8_t* size, uint8_t access_mask);
-
-// Records a change of epc on object.
-int32_t MidSetStatusChange(local_object_t* object, uint32_t epc);
 
 // 0x80 then the class's Get properties in ascending order (node profile: no 0x80).
 // list holds 256 entries. 0, -1 (null argument) or 51 (unknown class).

@@ -28,12 +28,6 @@ int32_t class_check(const device_class_t* cls, uint8_t epc, uint8_t* data)
     return cls->check_cb != nullptr ? cls->check_cb(epc, data, 0) : MID_ERR_PARAM;
 }
 
-// Element count for the value conversion: byte strings pass their length.
-int32_t conversion_count(const anlz_entry_t& row, uint8_t length)
-{
-    return is_byte_string_type(row.type) ? length : row.count;
-}
-
 struct local_property {
     local_object_t* object;
     const device_class_t* cls;
@@ -153,7 +147,8 @@ int32_t MidParseEdataRead(local_object_t* object, const device_class_t* cls, uin
     // Converted in a full-size buffer: a composite layout may be longer than
     // the value read, and only the value's bytes may reach the response.
     uint8_t wire[WORK_BUFFER_SIZE] = {};
-    int32_t converted = MidEndianConvert(row->type, conversion_count(*row, length), CONV_TO_WIRE, work, wire);
+    int32_t converted =
+        MidEndianConvert(row->type, conversion_count(row->type, row->count, length), CONV_TO_WIRE, work, wire);
     if (converted <= 0) {
         debug_log(DEBUG_ERROR, "[MidParseEdataRead]:endian conv error! [veoj=%08lx][epc=%02x][ret=%ld]\n", shown_eoj,
                   shown_epc, static_cast<long>(converted));
@@ -200,7 +195,8 @@ int32_t MidParseEdataWrite(local_object_t* object, const device_class_t* cls, ui
     uint8_t received[WORK_BUFFER_SIZE] = {};
     std::memcpy(received, edt, pdc);
     uint8_t value[WORK_BUFFER_SIZE] = {};
-    int32_t converted = MidEndianConvert(row->type, conversion_count(*row, pdc), CONV_TO_HOST, received, value);
+    int32_t converted =
+        MidEndianConvert(row->type, conversion_count(row->type, row->count, pdc), CONV_TO_HOST, received, value);
     if (converted <= 0) {
         debug_log(DEBUG_ERROR, "[MidParseEdataWrite]:endian convert error! [veoj=%08lx][epc=%02x][ret=%ld]\n",
                   shown_eoj, shown_epc, static_cast<long>(converted));

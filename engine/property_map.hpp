@@ -10,6 +10,8 @@
 
 constexpr int PROPERTY_MAP_LIST_MAX = 15;
 constexpr int PROPERTY_MAP_BITMAP_BYTES = 16;
+// A whole map in bitmap form: the count byte and the bitmap.
+constexpr int PROPERTY_MAP_SIZE = 1 + PROPERTY_MAP_BITMAP_BYTES;
 
 struct property_map_bit {
     size_t byte; // index into the bitmap, which starts after the count byte
@@ -35,3 +37,13 @@ inline bool property_map_has(std::span<const uint8_t> bitmap, uint8_t epc)
     property_map_bit bit = property_map_bit_of(epc);
     return bit.byte < bitmap.size() && (bitmap[bit.byte] & bit.mask) != 0;
 }
+
+// Writes the map of epcs (each from 0x80 up, none twice) into out, the bytes
+// after its length cleared; returns its length.
+size_t encode_property_map(std::span<const uint8_t> epcs, std::span<uint8_t, PROPERTY_MAP_SIZE> out);
+
+// The EPCs of a received map value (pdc as received, map the bytes of it that
+// arrived) into epcs, as many as it holds room for; returns how many. A pdc
+// above 16 is a bitmap, giving ascending EPCs; a count byte that claims more
+// EPCs than the list holds gives those it holds.
+size_t decode_property_map(std::span<const uint8_t> map, uint8_t pdc, std::span<uint8_t> epcs);

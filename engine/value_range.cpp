@@ -1,39 +1,35 @@
 #include "engine/value_range.hpp"
 
+#include <optional>
+
 #include "engine/bytes.hpp"
-#include "engine/object_model.hpp"
+#include "engine/property_type.hpp"
 #include "engine/status.hpp"
 
 namespace {
 
+// The integers the range checks take, with their overflow and underflow codes:
+// for a signed type its largest and smallest number, for an unsigned one its
+// largest and the one below it.
 struct range_type {
-    uint8_t type;
-    uint8_t width; // bytes
+    int width; // bytes
     bool is_signed;
     uint32_t overflow_code;
     uint32_t underflow_code;
 };
 
-// clang-format off
-constexpr range_type range_types[] = {
-    // type          width signed overflow    underflow
-    {PROP_TYPE_S8,   1,    true,  0x7F,       0x80},
-    {PROP_TYPE_U8,   1,    false, 0xFF,       0xFE},
-    {PROP_TYPE_S16,  2,    true,  0x7FFF,     0x8000},
-    {PROP_TYPE_U16,  2,    false, 0xFFFF,     0xFFFE},
-    {PROP_TYPE_S32,  4,    true,  0x7FFFFFFF, 0x80000000},
-    {PROP_TYPE_U32,  4,    false, 0xFFFFFFFF, 0xFFFFFFFE},
-};
-// clang-format on
-
-const range_type* find_range_type(uint32_t type)
+std::optional<range_type> find_range_type(uint32_t type)
 {
-    for (const auto& entry : range_types) {
-        if (entry.type == type) {
-            return &entry;
-        }
+    const property_type_desc* t = property_type_of(type);
+    if (t == nullptr || t->layout != value_layout::integers) {
+        return std::nullopt;
     }
-    return nullptr;
+    const uint32_t all_ones = t->element_width == 4 ? 0xFFFFFFFFu : (1u << (8 * t->element_width)) - 1;
+    const uint32_t sign_bit = (all_ones >> 1) + 1;
+    if (t->is_signed) {
+        return range_type{t->element_width, true, sign_bit - 1, sign_bit};
+    }
+    return range_type{t->element_width, false, all_ones, all_ones - 1};
 }
 
 // The low width bytes of bits, read with the type's signedness.
@@ -68,8 +64,8 @@ void store_value(const range_type& type, uint8_t* value, uint32_t bits)
 
 int32_t MidCheckValueRange(uint8_t* value, uint32_t type, uint32_t min, uint32_t max, uint8_t mode)
 {
-    const range_type* entry = find_range_type(type);
-    if (value == nullptr || entry == nullptr) {
+    const std::optional<range_type> entry = find_range_type(type);
+    if (value == nullptr || !entry) {
         return MID_ERR_PARAM;
     }
     const int64_t v = as_number(*entry, load_value(*entry, value));

@@ -6,8 +6,8 @@
 #include <span>
 
 #include "engine/bytes.hpp"
+#include "engine/date_time.hpp"
 #include "engine/object_model.hpp"
-#include "text/date_time.hpp"
 
 struct decoded_value {
     std::span<const uint8_t, PROPERTY_VALUE_MAX> bytes;
@@ -40,7 +40,6 @@ constexpr int DATED_NUMBER_AT = 7;     // 0xF4, 0xF5, 0xF6: after the date-time 
 constexpr int HOURLY_TOTAL_AT = 103;   // 0xF5
 constexpr int HOURLY_MINUTES_AT = 107; // 0xF5
 constexpr int DAY_NUMBERS = 48;        // 0xF2: after a 16-bit day number
-constexpr int COUNTED_LIST_AT = 2;     // 0xF8..0xFB: after the first byte and the count byte
 constexpr int PREDICTION_AT = 3;       // 0xFC: after month, day and hour
 
 // The count byte of 0xF8..0xFB as the list is read: 0xFD stands for one element.

@@ -18,7 +18,9 @@
 #include "describe/value_codec.hpp"
 #include "engine/frame.hpp"
 #include "engine/frame_view.hpp"
+#include "engine/instance_list.hpp"
 #include "engine/object_registry.hpp"
+#include "engine/property_type.hpp"
 #include "engine/status.hpp"
 #include "text/decoded_value.hpp"
 #include "text/name_tables.hpp"
@@ -124,29 +126,25 @@ std::string date_time_text(const decoded_value& v, bool with_seconds)
     return text;
 }
 
-// ---- values by type code -------------------------------------------------------
+// ---- values by layout ----------------------------------------------------------
 
-json integer_element(const decoded_value& v, uint8_t type, int i)
+// A listed number of the type's width and signedness.
+json number_at(const decoded_value& v, const property_type_desc& t, int at)
 {
-    switch (type) {
-    case PROP_TYPE_S8: return static_cast<int8_t>(v.u8(i));
-    case PROP_TYPE_U8: return v.u8(i);
-    case PROP_TYPE_S16: return v.s16(i);
-    case PROP_TYPE_U16: return v.u16(i);
-    case PROP_TYPE_S32: return v.s32(i);
-    default: // PROP_TYPE_U32
-        return v.u32(i);
+    switch (t.element_width) {
+    case 1: return t.is_signed ? json(static_cast<int8_t>(v.u8(at))) : json(v.u8(at));
+    case 2: return t.is_signed ? json(v.s16(at)) : json(v.u16(at));
+    default: return t.is_signed ? json(v.s32(at)) : json(v.u32(at));
     }
 }
 
-// The elements of an integer type (its low four bits are the width in bytes);
-// a property defined with one element is a number, any other a list.
-json integer_value(const decoded_value& v, uint8_t type, int count)
+// The elements of an integer type; a property defined with one element is a
+// number, any other a list.
+json integer_value(const decoded_value& v, const property_type_desc& t, int count)
 {
     json list = json::array();
-    int width = type & 0x0F;
-    for (int i = 0; v.fits(i, width); i += width) {
-        list.push_back(integer_element(v, type, i));
+    for (int i = 0; v.fits(i, t.element_width); i += t.element_width) {
+        list.push_back(number_at(v, t, i));
     }
     if (count == 1 && list.size() == 1) {
         return list[0];
@@ -178,39 +176,22 @@ json u32_list(const decoded_value& v, int at, int count)
 }
 
 // 0xF8..0xFB: a first byte, the count byte as received, and at most as many
-// elements as both the count and the received length allow.
-json counted_list_value(const decoded_value& v, uint8_t type)
+// numbers or pairs as both the count and the received length allow.
+json counted_list_value(const decoded_value& v, const property_type_desc& t)
 {
     unsigned declared = v.u8(1);
-    int count = counted_list_count(declared);
-    int listed = v.length - COUNTED_LIST_AT;
-    json value = {{"first", v.u8(0)}, {"count", declared}};
-    json items = json::array();
-    switch (type) {
-    case PROP_TYPE_HDR_U32X60:
-        value["values"] = u32_list(v, COUNTED_LIST_AT, std::min(listed / 4, count));
-        return value;
-    case PROP_TYPE_HDR_S32X60:
-        for (int k = 0; k < std::min(listed / 4, count); ++k) {
-            items.push_back(v.s32(COUNTED_LIST_AT + 4 * k));
+    const int item_size = t.element_width * t.group;
+    const int items = std::min((v.length - t.head_size) / item_size, counted_list_count(declared));
+    json list = json::array();
+    for (int k = 0; k < items; ++k) {
+        const int at = t.head_size + item_size * k;
+        if (t.group == 1) {
+            list.push_back(number_at(v, t, at));
+        } else {
+            list.push_back({number_at(v, t, at), number_at(v, t, at + t.element_width)});
         }
-        value["values"] = items;
-        return value;
-    case PROP_TYPE_HDR_U32X30X2:
-        for (int k = 0; k < std::min(listed / 8, count); ++k) {
-            int at = COUNTED_LIST_AT + 8 * k;
-            items.push_back({v.u32(at), v.u32(at + 4)});
-        }
-        value["pairs"] = items;
-        return value;
-    default: // PROP_TYPE_HDR_U16X120
-        for (int k = 0; k < std::min(listed / 4, count); ++k) {
-            int at = COUNTED_LIST_AT + 4 * k;
-            items.push_back({v.s16(at), v.s16(at + 2)});
-        }
-        value["pairs"] = items;
-        return value;
     }
+    return {{"first", v.u8(0)}, {"count", declared}, {t.group == 1 ? "values" : "pairs", list}};
 }
 
 // 0xF6: date-time with the pair count N, then at most N received pairs.
@@ -235,69 +216,63 @@ json prediction_value(const decoded_value& v)
     return {{"month", v.u8(0)}, {"day", v.u8(1)}, {"hour", v.u8(2)}, {"values", values}};
 }
 
-json value_json(uint8_t type, int count, const decoded_value& v)
+json value_json(const property_type_desc* t, int count, const decoded_value& v)
 {
-    switch (type) {
-    case PROP_TYPE_S8:
-    case PROP_TYPE_U8:
-    case PROP_TYPE_S16:
-    case PROP_TYPE_U16:
-    case PROP_TYPE_S32:
-    case PROP_TYPE_U32: return integer_value(v, type, count);
-    case PROP_TYPE_UNIT_U32: return unit_records_value(v, count);
-    case PROP_TYPE_DAY_U32X48: return {{"day", v.s16(0)}, {"values", u32_list(v, 2, DAY_NUMBERS)}};
-    case PROP_TYPE_U32_S16X2: return {{"energy", v.u32(0)}, {"currents", {v.s16(4), v.s16(6)}}};
-    case PROP_TYPE_DATE_U32: return {{"datetime", date_time_text(v, true)}, {"value", v.u32(DATED_NUMBER_AT)}};
-    case PROP_TYPE_DATE_U32X24_EX:
+    if (t == nullptr) { // a type without a layout of its own
+        return hex_bytes(v.bytes.first(static_cast<size_t>(v.length)));
+    }
+    switch (t->layout) {
+    case value_layout::integers: return integer_value(v, *t, count);
+    case value_layout::byte_string: return hex_bytes(v.bytes.first(static_cast<size_t>(v.length)));
+    case value_layout::unit_records: return unit_records_value(v, count);
+    case value_layout::day_numbers: return {{"day", v.s16(0)}, {"values", u32_list(v, 2, DAY_NUMBERS)}};
+    case value_layout::energy_currents: return {{"energy", v.u32(0)}, {"currents", {v.s16(4), v.s16(6)}}};
+    case value_layout::dated_number:
+        return {{"datetime", date_time_text(v, true)}, {"value", v.u32(DATED_NUMBER_AT)}};
+    case value_layout::hourly_record:
         return {{"datetime", date_time_text(v, true)},
                 {"values", u32_list(v, DATED_NUMBER_AT, HOURLY_VALUES)},
                 {"total", v.u32(HOURLY_TOTAL_AT)},
                 {"minutes", v.u16(HOURLY_MINUTES_AT)}};
-    case PROP_TYPE_DATE_U32X24: return dated_pairs_value(v);
-    case PROP_TYPE_DATE: return {{"datetime", date_time_text(v, false)}, {"count", read_date_time(v).seventh}};
-    case PROP_TYPE_HDR_U32X60:
-    case PROP_TYPE_HDR_U16X120:
-    case PROP_TYPE_HDR_S32X60:
-    case PROP_TYPE_HDR_U32X30X2: return counted_list_value(v, type);
-    case PROP_TYPE_HDR3_S16X24: return prediction_value(v);
-    case PROP_TYPE_B_S16: return {{"first", v.u8(0)}, {"value", v.s16(1)}};
-    case PROP_TYPE_B_U16: return {{"first", v.u8(0)}, {"value", v.u16(1)}};
-    default: // byte strings, and any type without a layout of its own
-        return hex_bytes(v.bytes.first(static_cast<size_t>(v.length)));
+    case value_layout::dated_pairs: return dated_pairs_value(v);
+    case value_layout::date_only:
+        return {{"datetime", date_time_text(v, false)}, {"count", read_date_time(v).seventh}};
+    case value_layout::counted_list: return counted_list_value(v, *t);
+    case value_layout::prediction: return prediction_value(v);
+    case value_layout::byte_and_number: return {{"first", v.u8(0)}, {"value", number_at(v, *t, 1)}};
     }
+    return nullptr;
 }
 
 // The unit of the value's numbers as the text printer shows it: the name
 // row's, or the fixed units some layouts print; null where it shows none.
-json unit_json(uint8_t type, const name_entry_t* name)
+json unit_json(const property_type_desc* t, const name_entry_t* name)
 {
     const char* unit = name != nullptr ? name->unit : nullptr;
-    switch (type) {
-    case PROP_TYPE_U32_S16X2: return {{"energy", "kWh"}, {"currents", "0.1A"}};
-    case PROP_TYPE_DATE_U32X24: return "kWh";
-    case PROP_TYPE_HDR3_S16X24: return unit != nullptr && unit[0] != '\0' ? json(unit) : json(nullptr);
-    case PROP_TYPE_S8:
-    case PROP_TYPE_U8:
-    case PROP_TYPE_S16:
-    case PROP_TYPE_U16:
-    case PROP_TYPE_S32:
-    case PROP_TYPE_U32:
-    case PROP_TYPE_UNIT_U32:
-    case PROP_TYPE_DAY_U32X48:
-    case PROP_TYPE_DATE_U32:
-    case PROP_TYPE_DATE_U32X24_EX:
-    case PROP_TYPE_HDR_U32X60:
-    case PROP_TYPE_HDR_U16X120:
-    case PROP_TYPE_HDR_S32X60:
-    case PROP_TYPE_HDR_U32X30X2: return text_or_null(unit);
-    default: // byte strings, date-time alone, byte and 16-bit number, unknown types
+    if (t == nullptr) {
         return nullptr;
     }
+    switch (t->layout) {
+    case value_layout::energy_currents: return {{"energy", "kWh"}, {"currents", "0.1A"}};
+    case value_layout::dated_pairs: return "kWh";
+    case value_layout::prediction: return unit != nullptr && unit[0] != '\0' ? json(unit) : json(nullptr);
+    case value_layout::integers:
+    case value_layout::unit_records:
+    case value_layout::day_numbers:
+    case value_layout::dated_number:
+    case value_layout::hourly_record:
+    case value_layout::counted_list: return text_or_null(unit);
+    case value_layout::byte_string:
+    case value_layout::date_only:
+    case value_layout::byte_and_number: return nullptr;
+    }
+    return nullptr;
 }
 
 json decoded_json(uint8_t type, int count, const decoded_value& v, const name_entry_t* name)
 {
-    return {{"value", value_json(type, count, v)}, {"unit", unit_json(type, name)}};
+    const property_type_desc* t = property_type_of(type);
+    return {{"value", value_json(t, count, v)}, {"unit", unit_json(t, name)}};
 }
 
 // ---- properties ------------------------------------------------------------------
@@ -351,20 +326,6 @@ struct class_tables {
     }
 };
 
-// The bytes a variable-length value carries before its list: the date-time
-// field of 0xF6, the first and count bytes of 0xF8..0xFB; one for byte strings.
-int value_head_size(uint8_t type)
-{
-    switch (type) {
-    case PROP_TYPE_DATE_U32X24: return DATED_NUMBER_AT;
-    case PROP_TYPE_HDR_U32X60:
-    case PROP_TYPE_HDR_U16X120:
-    case PROP_TYPE_HDR_S32X60:
-    case PROP_TYPE_HDR_U32X30X2: return COUNTED_LIST_AT;
-    default: return 1;
-    }
-}
-
 // A value whose length its definition allows: a fixed type's exact size, for
 // a variable one at least its head and at most the size; all of it received.
 // A shorter head would be decoded from zeros that never arrived.
@@ -373,8 +334,9 @@ bool fits_definition(const property_block& block, const anlz_entry_t& def)
     if (block.pdc == 0 || block.truncated()) {
         return false;
     }
-    if (is_variable_length_type(def.type)) {
-        return block.pdc >= value_head_size(def.type) && block.pdc <= def.size;
+    const property_type_desc* t = property_type_of(def.type);
+    if (t != nullptr && t->size == value_size::variable) {
+        return block.pdc >= t->head_size && block.pdc <= def.size;
     }
     return block.pdc == def.size;
 }
@@ -477,9 +439,9 @@ std::optional<json> instances_json(const block_section& section)
         if (!list) {
             list = json::array();
         }
-        size_t listed = std::min<size_t>(block.edt[0], (block.edt.size() - 1) / 3);
-        for (size_t k = 0; k < listed; ++k) {
-            list->push_back(eoj_json(load_be24(&block.edt[1 + 3 * k])));
+        std::array<uint32_t, INSTANCE_LIST_MAX> eojs{};
+        for (uint32_t eoj : std::span(eojs).first(decode_instance_list(block.edt, eojs))) {
+            list->push_back(eoj_json(eoj));
         }
     }
     return list;

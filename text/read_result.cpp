@@ -14,12 +14,13 @@
 #include "describe/value_codec.hpp"
 #include "engine/bytes.hpp"
 #include "engine/console.hpp"
+#include "engine/date_time.hpp"
 #include "engine/frame.hpp"
 #include "engine/frame_view.hpp"
 #include "engine/object_registry.hpp"
+#include "engine/property_type.hpp"
 #include "engine/status.hpp"
 #include "engine/value_conversion.hpp"
-#include "text/date_time.hpp"
 #include "text/decoded_value.hpp"
 
 namespace {
@@ -54,13 +55,6 @@ block_search find_property_block(const frame_view& view, uint32_t epc, const uin
         }
     }
     return block_search::absent;
-}
-
-// 8-bit integers, byte strings and the variable-length composites count by their PDC.
-bool count_is_pdc(uint8_t type)
-{
-    return (type & 0x6F) == 0x01 || type == PROP_TYPE_DATE_U32X24 ||
-           (type >= PROP_TYPE_HDR_U32X60 && type <= PROP_TYPE_HDR_U32X30X2);
 }
 
 // ---- value layouts ----------------------------------------------------------
@@ -272,53 +266,36 @@ void print_date(const value_view& v)
     console_printf("%04d/%02d/%02d %02d:%02d %02d ", t.year, t.month, t.day, t.hour, t.minute, t.seventh);
 }
 
-// 0xF8..0xFB: a first byte, a count byte M, then at most M received elements.
-void print_counted_list(uint8_t type, const value_view& v)
+// 0xF8..0xFB: a first byte, a count byte M, then at most M received items:
+// numbers four a line, or pairs two a line.
+void print_counted_list(const property_type_desc& t, const value_view& v)
 {
     print_byte_field(v.u8(0));
     unsigned declared = v.u8(1);
     print_byte_field(declared);
-    int count = counted_list_count(declared);
-    int listed = v.length - COUNTED_LIST_AT;
-    switch (type) {
-    case PROP_TYPE_HDR_U32X60:
-    case PROP_TYPE_HDR_S32X60:
-        for (int k = 0; k < std::min(listed / 4, count); ++k) {
-            if (k % 4 == 0) {
-                console_printf("\n");
-            }
-            uint32_t value = v.u32(COUNTED_LIST_AT + 4 * k);
-            if (type == PROP_TYPE_HDR_S32X60) {
-                print_s32_blank(value, v.unit);
+    const int item_size = t.element_width * t.group;
+    const int items = std::min((v.length - t.head_size) / item_size, counted_list_count(declared));
+    for (int k = 0; k < items; ++k) {
+        const int at = t.head_size + item_size * k;
+        if (k % (t.group == 1 ? 4 : 2) == 0) {
+            console_printf("\n");
+        }
+        if (t.group == 1) {
+            if (t.is_signed) {
+                print_s32_blank(v.u32(at), v.unit);
             } else {
-                print_u32_blank(value, v.unit);
+                print_u32_blank(v.u32(at), v.unit);
             }
+        } else if (t.element_width == 4) {
+            print_u32_bare(v.u32(at), v.unit);
+            print_u32_comma(v.u32(at + 4), v.unit);
+        } else if (v.unit != nullptr) {
+            console_printf("%6d[%s](0x%04X)", v.s16(at), v.unit, static_cast<unsigned>(v.u16(at)));
+            console_printf("%6d[%s](0x%04X),", v.s16(at + 2), v.unit, static_cast<unsigned>(v.u16(at + 2)));
+        } else {
+            console_printf("%6d(0x%04X)", v.s16(at), static_cast<unsigned>(v.u16(at)));
+            console_printf("%6d(0x%04X),", v.s16(at + 2), static_cast<unsigned>(v.u16(at + 2)));
         }
-        break;
-    case PROP_TYPE_HDR_U32X30X2:
-        for (int k = 0; k < std::min(listed / 8, count); ++k) {
-            if (k % 2 == 0) {
-                console_printf("\n");
-            }
-            print_u32_bare(v.u32(COUNTED_LIST_AT + 8 * k), v.unit);
-            print_u32_comma(v.u32(COUNTED_LIST_AT + 8 * k + 4), v.unit);
-        }
-        break;
-    default: // PROP_TYPE_HDR_U16X120
-        for (int k = 0; k < std::min(listed / 4, count); ++k) {
-            if (k % 2 == 0) {
-                console_printf("\n");
-            }
-            int at = COUNTED_LIST_AT + 4 * k;
-            if (v.unit != nullptr) {
-                console_printf("%6d[%s](0x%04X)", v.s16(at), v.unit, static_cast<unsigned>(v.u16(at)));
-                console_printf("%6d[%s](0x%04X),", v.s16(at + 2), v.unit, static_cast<unsigned>(v.u16(at + 2)));
-            } else {
-                console_printf("%6d(0x%04X)", v.s16(at), static_cast<unsigned>(v.u16(at)));
-                console_printf("%6d(0x%04X),", v.s16(at + 2), static_cast<unsigned>(v.u16(at + 2)));
-            }
-        }
-        break;
     }
 }
 
@@ -341,44 +318,44 @@ void print_prediction(const value_view& v)
     }
 }
 
-void print_value_layout(uint8_t type, const value_view& v)
+void print_integers(const property_type_desc& t, const value_view& v)
 {
-    switch (type) {
-    case PROP_TYPE_S8:
-    case PROP_TYPE_U8:
+    switch (t.element_width) {
+    case 1:
         if (v.unit != nullptr) {
             print_bytes_with_unit(v);
         } else {
             print_hex_rows(v, "        0x");
         }
         break;
-    case PROP_TYPE_BYTES_S:
-    case PROP_TYPE_BYTES: print_hex_rows(v, "         0x"); break;
-    case PROP_TYPE_S16:
-    case PROP_TYPE_U16: print_16bit_rows(v, type == PROP_TYPE_S16); break;
-    case PROP_TYPE_S32:
-    case PROP_TYPE_U32: print_32bit_rows(v, type == PROP_TYPE_S32); break;
-    case PROP_TYPE_UNIT_U32: print_unit_records(v); break;
-    case PROP_TYPE_DAY_U32X48: print_day_numbers(v); break;
-    case PROP_TYPE_U32_S16X2: print_energy_currents(v); break;
-    case PROP_TYPE_DATE_U32: print_dated_number(v); break;
-    case PROP_TYPE_DATE_U32X24_EX: print_hourly_record(v); break;
-    case PROP_TYPE_DATE_U32X24: print_dated_pairs(v); break;
-    case PROP_TYPE_DATE: print_date(v); break;
-    case PROP_TYPE_HDR_U32X60:
-    case PROP_TYPE_HDR_U16X120:
-    case PROP_TYPE_HDR_S32X60:
-    case PROP_TYPE_HDR_U32X30X2: print_counted_list(type, v); break;
-    case PROP_TYPE_HDR3_S16X24: print_prediction(v); break;
-    case PROP_TYPE_B_S16:
-    case PROP_TYPE_B_U16:
-        print_byte_field(v.u8(0));
-        print_b16_field(type == PROP_TYPE_B_S16 ? v.s16(1) : static_cast<int>(v.u16(1)));
-        break;
-    default:
+    case 2: print_16bit_rows(v, t.is_signed); break;
+    default: print_32bit_rows(v, t.is_signed); break;
+    }
+}
+
+void print_value_layout(const property_type_desc* t, const value_view& v)
+{
+    if (t == nullptr) {
         for (int i = 0; i < v.length; ++i) {
             print_hex_byte(v.u8(i));
         }
+        return;
+    }
+    switch (t->layout) {
+    case value_layout::integers: print_integers(*t, v); break;
+    case value_layout::byte_string: print_hex_rows(v, "         0x"); break;
+    case value_layout::unit_records: print_unit_records(v); break;
+    case value_layout::day_numbers: print_day_numbers(v); break;
+    case value_layout::energy_currents: print_energy_currents(v); break;
+    case value_layout::dated_number: print_dated_number(v); break;
+    case value_layout::hourly_record: print_hourly_record(v); break;
+    case value_layout::dated_pairs: print_dated_pairs(v); break;
+    case value_layout::date_only: print_date(v); break;
+    case value_layout::counted_list: print_counted_list(*t, v); break;
+    case value_layout::prediction: print_prediction(v); break;
+    case value_layout::byte_and_number:
+        print_byte_field(v.u8(0));
+        print_b16_field(t->is_signed ? v.s16(1) : static_cast<int>(v.u16(1)));
         break;
     }
 }
@@ -450,7 +427,7 @@ void print_decoded_property(uint32_t epc, uint8_t type, uint8_t length,
         console_printf(" EPC=0x%02X (%d)\n", static_cast<unsigned>(epc), static_cast<int>(length));
     }
     const char* unit = name != nullptr ? name->unit : nullptr;
-    print_value_layout(type, value_view{{value, length}, unit});
+    print_value_layout(property_type_of(type), value_view{{value, length}, unit});
     console_printf("\n");
 }
 
@@ -458,7 +435,7 @@ int32_t decode_property_block(const anlz_entry_t& def, const property_block& blo
 {
     std::array<uint8_t, PROPERTY_VALUE_MAX> edt{};
     std::copy(block.edt.begin(), block.edt.end(), edt.begin());
-    int32_t count = count_is_pdc(def.type) ? block.pdc : def.count;
+    int32_t count = received_element_count(def.type, def.count, block.pdc);
     int32_t decoded = MidDecodeRecvValue(value_out, edt.data(), def.type, count);
     return decoded >= 1 && decoded <= PROPERTY_VALUE_MAX ? decoded : 0;
 }

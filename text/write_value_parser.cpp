@@ -12,6 +12,7 @@
 
 #include "engine/bytes.hpp"
 #include "engine/console.hpp"
+#include "engine/property_type.hpp"
 
 namespace {
 
@@ -148,9 +149,9 @@ private:
 
 // Byte types: a hex string, one number, or a list of bytes. The byte strings
 // (0x81, 0x91) take the length of what was given, the integers their size.
-int32_t parse_bytes(char* text, const anlz_entry_t& def, uint8_t& length, uint8_t* out)
+int32_t parse_bytes(char* text, const anlz_entry_t& def, const property_type_desc& t, uint8_t& length, uint8_t* out)
 {
-    const bool is_string = is_byte_string_type(def.type);
+    const bool is_string = t.layout == value_layout::byte_string;
     if (std::strchr(text, ',') == nullptr) {
         int32_t written = 1;
         if (text[0] == '0' && text[1] == 'x') {
@@ -203,7 +204,7 @@ struct field_run {
 };
 
 struct fixed_layout {
-    uint8_t type;
+    value_layout layout;
     field_check check;
     uint8_t run_count;
     field_run runs[5];
@@ -215,14 +216,14 @@ constexpr field_check CHECK_A = field_check::range;
 // Fixed field sequences; fields beyond the runs are ignored.
 // clang-format off
 constexpr fixed_layout fixed_layouts[] = {
-    // type                      check    runs {offset, width, n}
-    {PROP_TYPE_UNIT_U32,         NONE,    2, {{0, 1, 1}, {1, 4, 1}}},
-    {PROP_TYPE_DAY_U32X48,       NONE,    2, {{0, 2, 1}, {2, 4, 48}}},
-    {PROP_TYPE_U32_S16X2,        NONE,    2, {{0, 4, 1}, {4, 2, 2}}},
-    {PROP_TYPE_DATE_U32,         CHECK_A, 3, {{0, 2, 1}, {2, 1, 5}, {7, 4, 1}}},
-    {PROP_TYPE_DATE_U32X24_EX,   CHECK_A, 5, {{0, 2, 1}, {2, 1, 5}, {7, 4, 24}, {103, 4, 1}, {107, 2, 1}}},
-    {PROP_TYPE_DATE_U32X24,      CHECK_A, 4, {{0, 2, 1}, {2, 1, 5}, {7, 4, 24}, {0, 0, 2}}},
-    {PROP_TYPE_DATE,             CHECK_A, 3, {{0, 2, 1}, {2, 1, 5}, {0, 0, 26}}},
+    // layout                          check    runs {offset, width, n}
+    {value_layout::unit_records,       NONE,    2, {{0, 1, 1}, {1, 4, 1}}},
+    {value_layout::day_numbers,        NONE,    2, {{0, 2, 1}, {2, 4, 48}}},
+    {value_layout::energy_currents,    NONE,    2, {{0, 4, 1}, {4, 2, 2}}},
+    {value_layout::dated_number,       CHECK_A, 3, {{0, 2, 1}, {2, 1, 5}, {7, 4, 1}}},
+    {value_layout::hourly_record,      CHECK_A, 5, {{0, 2, 1}, {2, 1, 5}, {7, 4, 24}, {103, 4, 1}, {107, 2, 1}}},
+    {value_layout::dated_pairs,        CHECK_A, 4, {{0, 2, 1}, {2, 1, 5}, {7, 4, 24}, {0, 0, 2}}},
+    {value_layout::date_only,          CHECK_A, 3, {{0, 2, 1}, {2, 1, 5}, {0, 0, 26}}},
 };
 // clang-format on
 
@@ -257,7 +258,7 @@ int32_t parse_fixed(char* text, const anlz_entry_t& def, const fixed_layout& lay
 {
     int32_t numbers = 0;
     // A unit and its number only come as a pair.
-    if (def.type != PROP_TYPE_UNIT_U32 || std::strchr(text, ',') != nullptr) {
+    if (layout.layout != value_layout::unit_records || std::strchr(text, ',') != nullptr) {
         field_splitter fields(text);
         numbers = fill_runs(fields, layout, out);
         if (numbers < 0) {
@@ -265,43 +266,23 @@ int32_t parse_fixed(char* text, const anlz_entry_t& def, const fixed_layout& lay
         }
     }
     // A date with numbers goes out as long as the numbers given.
-    length = def.type == PROP_TYPE_DATE_U32X24
+    length = layout.layout == value_layout::dated_pairs
                  ? static_cast<uint8_t>(DATE_FIELDS_SIZE + DATED_NUMBER_WIDTH * static_cast<size_t>(numbers))
                  : def.size;
     return 0;
 }
 
-// Header bytes, then numbers of one width until more than stop_above bytes
-// are filled; length the bytes filled. Fewer than min_numbers fails silently.
-struct header_layout {
-    uint8_t type;
-    uint8_t header;
-    uint8_t width;
-    uint8_t stop_above;
-    uint8_t min_numbers;
-};
-
-// clang-format off
-constexpr header_layout header_layouts[] = {
-    // type                      header width stop_above min_numbers
-    {PROP_TYPE_HDR_U32X60,       2,     4,    241,       1},
-    {PROP_TYPE_HDR_U16X120,      2,     2,    241,       2},
-    {PROP_TYPE_HDR_S32X60,       2,     4,    241,       1},
-    {PROP_TYPE_HDR_U32X30X2,     2,     4,    241,       2},
-    {PROP_TYPE_HDR3_S16X24,      3,     2,    50,        0},
-    {PROP_TYPE_B_S16,            1,     2,    2,         0},
-    {PROP_TYPE_B_U16,            1,     2,    2,         0},
-};
-// clang-format on
-
-int32_t parse_header(char* text, const header_layout& layout, uint8_t& length, uint8_t* out)
+// The type's head bytes, then numbers of its element width until the whole
+// layout is filled; length the bytes filled. A counted list given fewer
+// numbers than one item fails silently.
+int32_t parse_header(char* text, const property_type_desc& t, uint8_t& length, uint8_t* out)
 {
     field_splitter fields(text);
     size_t filled = 0;
     size_t numbers = 0;
     for (const char* field = fields.next(); field != nullptr; field = fields.next()) {
-        const bool is_number = filled >= layout.header;
-        const size_t width = is_number ? layout.width : 1;
+        const bool is_number = filled >= t.head_size;
+        const size_t width = is_number ? t.element_width : 1;
         uint32_t value;
         if (!take_field(field, field_check::no_number, value)) {
             return -1;
@@ -311,20 +292,23 @@ int32_t parse_header(char* text, const header_layout& layout, uint8_t& length, u
         }
         filled += width;
         numbers += is_number ? 1 : 0;
-        if (filled > layout.stop_above) {
+        if (filled >= t.record_size) {
             break;
         }
     }
-    if (numbers < layout.min_numbers) {
+    if (t.layout == value_layout::counted_list && numbers < t.group) {
         return -1;
     }
     length = static_cast<uint8_t>(filled);
     return 0;
 }
 
+// 8-bit integers and byte strings: the types a hex string can give.
 bool is_byte_type(uint8_t type)
 {
-    return type == PROP_TYPE_S8 || type == PROP_TYPE_U8 || type == PROP_TYPE_BYTES_S || type == PROP_TYPE_BYTES;
+    const property_type_desc* t = property_type_of(type);
+    return t != nullptr && t->element_width == 1 &&
+           (t->layout == value_layout::integers || t->layout == value_layout::byte_string);
 }
 
 bool is_hex_string(std::string_view text)
@@ -369,28 +353,28 @@ int32_t tavrisk_parse_write_value(char* text, const anlz_entry_t* def, uint8_t* 
     if (text == nullptr || def == nullptr || len_out == nullptr || out == nullptr) {
         return -1;
     }
-    switch (def->type) {
-    case PROP_TYPE_S8:
-    case PROP_TYPE_U8:
-    case PROP_TYPE_BYTES_S:
-    case PROP_TYPE_BYTES: return parse_bytes(text, *def, *len_out, out);
-    case PROP_TYPE_S16:
-    case PROP_TYPE_U16: return parse_numbers(text, *def, 2, *len_out, out);
-    case PROP_TYPE_S32:
-    case PROP_TYPE_U32: return parse_numbers(text, *def, 4, *len_out, out);
+    const property_type_desc* t = property_type_of(def->type);
+    if (t == nullptr) {
+        return 0; // a type without a text form: nothing written, length left alone
+    }
+    switch (t->layout) {
+    case value_layout::integers:
+        if (t->element_width == 1) {
+            return parse_bytes(text, *def, *t, *len_out, out);
+        }
+        return parse_numbers(text, *def, t->element_width, *len_out, out);
+    case value_layout::byte_string: return parse_bytes(text, *def, *t, *len_out, out);
+    case value_layout::counted_list:
+    case value_layout::prediction:
+    case value_layout::byte_and_number: return parse_header(text, *t, *len_out, out);
     default: break;
     }
     for (const auto& layout : fixed_layouts) {
-        if (layout.type == def->type) {
+        if (layout.layout == t->layout) {
             return parse_fixed(text, *def, layout, *len_out, out);
         }
     }
-    for (const auto& layout : header_layouts) {
-        if (layout.type == def->type) {
-            return parse_header(text, layout, *len_out, out);
-        }
-    }
-    return 0; // a type without a text form: nothing written, length left alone
+    return 0;
 }
 
 int32_t tavrisk_hex_to_bytes(const char* hex, uint8_t* out, int32_t max)

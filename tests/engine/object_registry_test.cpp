@@ -320,18 +320,6 @@ TEST(ObjectRegistry, InstanceListPagesWithCursorAndMoreFlag)
     EXPECT_EQ(hex(out, size), "02 02 7D 02 88");
 }
 
-TEST(ObjectRegistry, StatusChangeCountStopsAt255)
-{
-    local_object_t target = object(0x05FF01);
-    target.change_count = 254;
-    EXPECT_EQ(MidSetStatusChange(&target, 0x80), MID_OK);
-    EXPECT_EQ(MidSetStatusChange(&target, 0xD5), MID_OK);
-    EXPECT_EQ(target.change_count, 255);
-    EXPECT_EQ(target.change_map[0x0], 0x01); // 0x80: bit 0 of byte 0
-    EXPECT_EQ(target.change_map[0x5], 0x20); // 0xD5: bit 5 of byte 5
-    EXPECT_EQ(MidSetStatusChange(nullptr, 0x80), MID_ERR_PARAM);
-}
-
 TEST(ObjectRegistry, HooksBracketEveryTableWalk)
 {
     static int depth;

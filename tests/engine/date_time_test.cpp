@@ -1,4 +1,4 @@
-#include "text/date_time.hpp"
+#include "engine/date_time.hpp"
 
 #include <gtest/gtest.h>
 

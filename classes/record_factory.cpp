@@ -1,4 +1,4 @@
-#include "app/record_factory.hpp"
+#include "classes/record_factory.hpp"
 
 #include "classes/controller.hpp"
 #include "classes/node_profile.hpp"
