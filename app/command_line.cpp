@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -544,8 +547,23 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
     return std::nullopt;
 }
 
+void open_standard_descriptors()
+{
+    // Started with 0, 1 or 2 closed, the first socket would take one of them
+    // and a message meant for a terminal would go into it.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            int opened = open("/dev/null", O_RDWR);
+            if (opened > 2) {
+                close(opened);
+            }
+        }
+    }
+}
+
 int tavrisk_main(int argc, char** argv)
 {
+    open_standard_descriptors();
     // A daemon's output must reach a pipe or a log as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     set_local_object_table(shipped_local_objects());

@@ -73,6 +73,9 @@ struct transport_contexts {
 transport_contexts build_transport_contexts(uint16_t local_port, const char* mp_addr, uint32_t mp_if_addr,
                                             bool daemon);
 
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed.
+void open_standard_descriptors();
+
 // The program: prepares the request and hands over to a driver.
 int tavrisk_main(int argc, char** argv);
 

@@ -118,7 +118,7 @@ int32_t answer_request(ether_ctx_t* ctx, std::span<const uint8_t> frame, uint16_
 void close_streams(ether_ctx_t* tcp)
 {
     for (int i = 0; tcp != nullptr && i < TCP_CONTEXTS; ++i) {
-        if (tcp[i].sock >= 0) {
+        if (ether_is_open(&tcp[i])) {
             ether_close(&tcp[i]);
         }
     }
@@ -128,7 +128,7 @@ void close_idle_slots(ether_ctx_t* tcp)
 {
     uint64_t now = now_msec();
     for (int i = 1; tcp != nullptr && i < TCP_CONTEXTS; ++i) {
-        if (tcp[i].sock >= 0 && tcp[i].expire_ms < now) {
+        if (ether_is_open(&tcp[i]) && tcp[i].expire_ms < now) {
             ether_close(&tcp[i]);
         }
     }
@@ -137,7 +137,7 @@ void close_idle_slots(ether_ctx_t* tcp)
 ether_ctx_t* free_slot(ether_ctx_t* tcp)
 {
     for (int i = 1; i < TCP_CONTEXTS; ++i) {
-        if (tcp[i].sock < 0) {
+        if (!ether_is_open(&tcp[i])) {
             return &tcp[i];
         }
     }
@@ -208,7 +208,7 @@ int32_t open_listener(ether_ctx_t* listener)
 // again REOPEN_PAUSE_MS later, while the loop serves whatever is open.
 void reopen_when_due(ether_ctx_t* ctx, uint64_t* next_try, int32_t (*open)(ether_ctx_t*))
 {
-    if (ctx == nullptr || ctx->sock >= 0) {
+    if (ctx == nullptr || ether_is_open(ctx)) {
         return;
     }
     uint64_t now = now_msec();
@@ -238,7 +238,7 @@ void reopen_closed(const daemon_sockets& sockets, reopen_times* times)
 }
 
 // True when ctx is open and in the set.
-bool is_ready(const ether_ctx_t* ctx, const fd_set& set) { return ctx->sock >= 0 && FD_ISSET(ctx->sock, &set); }
+bool is_ready(const ether_ctx_t* ctx, const fd_set& set) { return ether_is_open(ctx) && FD_ISSET(ctx->sock, &set); }
 
 // The sockets this turn waits on: the UDP socket, the listener while a slot
 // is free, and the open connections. A socket still closed is left out.
@@ -263,7 +263,7 @@ void build_watch_sets(const daemon_sockets& sockets, watch_sets* sets)
         // With every slot taken the listener is left alone, so a waiting
         // connection stays in the backlog instead of waking the loop.
         bool listening_in_vain = i == 0 && free_slot(tcp) == nullptr;
-        if (tcp[i].sock >= 0 && !listening_in_vain) {
+        if (ether_is_open(&tcp[i]) && !listening_in_vain) {
             watch(tcp[i].sock, &sets->readable, &sets->max_fd);
         }
     }
@@ -296,7 +296,7 @@ void serve_connections(const daemon_sockets& sockets, const fd_set& readable)
 {
     ether_ctx_t* tcp = sockets.tcp;
     for (int i = 1; tcp != nullptr && i < TCP_CONTEXTS; ++i) {
-        if (tcp[i].sock < 0) {
+        if (!ether_is_open(&tcp[i])) {
             continue;
         }
         if (is_ready(&tcp[i], readable)) {
@@ -433,11 +433,11 @@ int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
     bool told_ready = daemon_ready_hook == nullptr;
     for (;;) {
         reopen_closed(sockets, &reopen);
-        if (!told_ready && udp->sock >= 0 && (sockets.listener == nullptr || sockets.listener->sock >= 0)) {
+        if (!told_ready && ether_is_open(udp) && (sockets.listener == nullptr || ether_is_open(sockets.listener))) {
             told_ready = true;
             daemon_ready_hook();
         }
-        if (tcp == nullptr && announce_length == 0 && udp->sock >= 0) {
+        if (tcp == nullptr && announce_length == 0 && ether_is_open(udp)) {
             // UDP alone: the receive itself waits, so a datagram costs no select.
             serve_udp(sockets, true);
             continue;

@@ -30,12 +30,6 @@ constexpr receive_messages eoj_list_messages = {
     [](int error) { console_printf("get_eoj_list: ether_recv() error.(%d)\n", error); },
 };
 
-bool answers_to_instance(ether_ctx_t* ctx, const remote_object_t* record)
-{
-    const char* group = ctx->mp_addr != nullptr ? ctx->mp_addr : ECHONET_MULTICAST_ADDR;
-    return addr_compare(ctx, record->addr, group) == 0 || MidGetFrameDeojInstance(frame_buf) == 0;
-}
-
 } // namespace
 
 void parse_property_map(std::span<const uint8_t> map, uint8_t pdc, uint8_t* epc_list, uint8_t* epc_count)
@@ -93,7 +87,7 @@ int32_t hostApp_allsearch_run(remote_object_t* record)
             console_printf("<hostApp_allsearch_run>:send error! [ix=%d]\n", static_cast<int>(ix));
             continue;
         }
-        if (answers_to_instance(&ctx, record)) {
+        if (!expects_single_answer(&ctx, record->addr, ESV_Get)) {
             while ((status = tavrisk_recv(&ctx, epc_count, epc_list, 0, nullptr, 0, record->port)) == 0) {
             }
             if (status != RECV_TIMEOUT) {

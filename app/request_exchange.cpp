@@ -32,15 +32,6 @@ int32_t connect_stream(ether_ctx_t* ctx, const char* destination, uint16_t remot
     return 0;
 }
 
-// One answer is due from a unicast request to a single instance; any number
-// from a multicast request or one to every instance of a class. A SetI is
-// answered only when a write fails, so its silence is success, not a failure.
-bool expects_single_answer(const ether_ctx_t* ctx, const char* destination, uint8_t esv)
-{
-    const char* group = ctx->mp_addr != nullptr ? ctx->mp_addr : ECHONET_MULTICAST_ADDR;
-    return esv != ESV_SetI && addr_compare(ctx, destination, group) != 0 && MidGetFrameDeojInstance(frame_buf) != 0;
-}
-
 int32_t exchange(ether_ctx_t* ctx, const char* destination, uint16_t remote_port, uint32_t eoj, uint8_t esv,
                  uint8_t read_count, const uint8_t* read_list, uint8_t write_count, const uint8_t* write_epc,
                  const uint8_t* write_len, write_slots write_data, uint8_t flags)
@@ -73,6 +64,15 @@ int32_t exchange(ether_ctx_t* ctx, const char* destination, uint16_t remote_port
 }
 
 } // namespace
+
+// One answer is due from a unicast request to a single instance; any number
+// from a multicast request or one to every instance of a class. A SetI is
+// answered only when a write fails, so its silence is success, not a failure.
+bool expects_single_answer(const ether_ctx_t* ctx, const char* destination, uint8_t esv)
+{
+    const char* group = ctx->mp_addr != nullptr ? ctx->mp_addr : ECHONET_MULTICAST_ADDR;
+    return esv != ESV_SetI && addr_compare(ctx, destination, group) != 0 && MidGetFrameDeojInstance(frame_buf) != 0;
+}
 
 int32_t hostApp_fill_defaults()
 {

@@ -31,6 +31,11 @@ int32_t hostApp_fill_defaults();
 // within update_interval; null when none.
 extern const char* unanswered_destination;
 
+// One answer is due to the request just built in frame_buf: a unicast
+// request to a single instance; any number otherwise. A SetI is answered only
+// when a write fails, so its silence is success.
+bool expects_single_answer(const ether_ctx_t* ctx, const char* destination, uint8_t esv);
+
 int32_t hostApp_main(ether_ctx_t* udp, ether_ctx_t* tcp, const char* destination, uint16_t remote_port, uint32_t eoj,
                      uint8_t esv, uint8_t read_count, const uint8_t* read_list, uint8_t write_count,
                      const uint8_t* write_epc, const uint8_t* write_len, write_slots write_data, uint8_t allsearch);

@@ -59,7 +59,7 @@ int32_t wait_readable(const ether_ctx_t* ctx)
 {
     fd_set readable;
     FD_ZERO(&readable);
-    if (ctx->sock < 0 || ctx->sock >= FD_SETSIZE) {
+    if (!ether_is_open(ctx) || ctx->sock >= FD_SETSIZE) {
         errno = EBADF;
         return -1;
     }

@@ -282,6 +282,7 @@ std::optional<int> sim_prepare(int argc, char** argv, sim_settings* settings)
 
 int tavrisk_sim_main(int argc, char** argv)
 {
+    open_standard_descriptors();
     // A node's output must reach a pipe or a log as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     static sim_settings settings;

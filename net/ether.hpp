@@ -30,6 +30,9 @@ struct ether_ctx_t {
 int32_t ether_open(ether_ctx_t* ctx);
 int32_t ether_close(ether_ctx_t* ctx);
 // Sends length bytes to destination (null: the context's group) at port (0: 3610).
+// A context whose socket is open.
+inline bool ether_is_open(const ether_ctx_t* ctx) { return ctx->sock >= 0; }
+
 int32_t ether_send(ether_ctx_t* ctx, const uint8_t* data, int32_t length, const char* destination, uint16_t port);
 // Sends length bytes to the recorded peer's address at port (0: 3610); a
 // stream sends on its connection. For answers: no address text is involved.

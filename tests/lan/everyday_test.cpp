@@ -126,3 +126,21 @@ TEST_F(EverydayLan, AnyClassReadsWhatTheObjectsMapLists)
     EXPECT_NE(run.out.find("0xB3 targetTemperature: 26"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("refused"), std::string::npos) << run.out;
 }
+
+TEST_F(EverydayLan, ClosedStandardOutputIsNotTakenByASocket)
+{
+    // Standard output closed: without care the TCP socket would become descriptor 1
+    // and the printed answer would go to the node as if it were a frame.
+    const Host& node = lan_->add_host("node");
+    Process& peer =
+        lan_->spawn(node, {TAVRISK_RESPONDER, "--tcp", "--reply=10 81 00 00 02 7D 01 05 FF 01 72 01 80 01 30"});
+    ASSERT_TRUE(peer.wait_for_output("READY\n", 2000ms)) << peer.errors();
+    RunResult run = lan_->run(*controller_,
+                              {"/bin/sh", "-c",
+                               std::string(TAVRISK_BINARY) + " --tcp --addr=" + node.addr +
+                                   " --eoj=0x027D01 -r=0x80 >&- ; echo status $? >&2"},
+                              std::chrono::milliseconds(10000));
+    EXPECT_NE(run.err.find("status 0"), std::string::npos) << run.err;
+    usleep(200000);
+    EXPECT_EQ(tavrisk_test::lines_with(peer.output(), "RECV " + controller_->addr).size(), 1u) << peer.output();
+}

@@ -273,10 +273,11 @@ TEST(SingleRequest, AnyClassReachesAnObjectOutsideTheClassTable)
     const std::string refused = "<MidCreateRequest>:invalid EOJ code [0x013001]\n"
                                 "<tavrisk_send>:MidCreateRequest Error. [ret=51]\n"
                                 "<hostApp_run>:hostAppSend() error.\n";
-    // Without -r= the super class's readable properties are asked for; only 0x80 comes back.
+    // Without -r= the object's Get map is asked for first; an answer without one
+    // leaves the super class's readable properties, of which only 0x80 comes back.
     const uint8_t super_readable[] = {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A, 0x8B,
                                       0x8C, 0x8D, 0x8E, 0x8F, 0x93, 0x97, 0x98, 0x99, 0x9A, 0x9D, 0x9E, 0x9F};
-    std::string default_get = to_aircon + "62 18";
+    std::string default_get = "10 81 00 01 0E F0 01 01 30 01 62 18";
     std::string default_lines = tavrisk_test::operating_status_on;
     for (uint8_t epc : super_readable) {
         char text[64];
@@ -308,11 +309,15 @@ TEST(SingleRequest, AnyClassReachesAnObjectOutsideTheClassTable)
         {{"-r=0xB0", "--any-class", "-r=0xF5", "-r=0x80"},
          from_aircon + "72 03 80 01 30 B0 01 41 F5 02 01 02",
          to_aircon + "62 03 B0 00 F5 00 80 00",
-         " EPC=0xB0 (1)\n         0x41\n"
+         " EPC=0xB0 (1) <operationMode>\n        Automatic (0x41)\n"
          " EPC=0xF5 (2)\n         0x0102\n" +
              tavrisk_test::operating_status_on,
          0},
-        {{"--any-class"}, from_aircon + "72 01 80 01 30", default_get, default_lines, 0},
+        {{"--any-class"},
+         from_aircon + "72 01 80 01 30",
+         to_aircon + "62 02 82 00 9F 00\nRECV " + controller.addr + " " + default_get,
+         default_lines,
+         0},
         // Without the option the class is refused before anything is sent.
         {{"-r=0x80"}, from_aircon + "72 01 80 01 30", "", refused, 255},
         {{"--esv=0x61", "-w=0x80", "0x31"}, from_aircon + "71 01 80 00", "", refused, 255},

@@ -312,7 +312,7 @@ TEST_F(SearchWalk, AnyClassWalksObjectsOutsideTheClassTable)
 
     RunResult run = tavrisk({"--allsearch", "--any-class", "--time=300"});
     EXPECT_EQ(run.status, 0) << run.err;
-    // Every EPC of its Get property map is read; 0xB0 shows as raw bytes.
+    // Every EPC of its Get property map is read; 0xB0 by the class's description.
     EXPECT_EQ(run.out, banner + source_line(host) + source_line(host) +
                            "--------------------------------\n"
                            "RESULT  [rcv_size=24]\n"
@@ -322,8 +322,8 @@ TEST_F(SearchWalk, AnyClassWalksObjectsOutsideTheClassTable)
                            "        0x30\n"
                            " EPC=0x9F (4) <get_property_map>\n"
                            "         0x03809FB0\n"
-                           " EPC=0xB0 (1)\n"
-                           "         0x41\n" +
+                           " EPC=0xB0 (1) <operationMode>\n"
+                           "        Automatic (0x41)\n" +
                            object_result(host, 0x027D01, 4));
     EXPECT_EQ(requests(responder), (std::vector<std::string>{"0E F0 01 62 01 D6 00", version_request(0x013001),
                                                              "01 30 01 62 03 80 00 9F 00 B0 00",
