@@ -22,12 +22,14 @@
 #include "classes/class_table.hpp"
 #include "classes/local_objects.hpp"
 #include "describe/description.hpp"
+#include "describe/mra_loader.hpp"
 #include "describe/value_codec.hpp"
 #include "engine/console.hpp"
 #include "engine/frame.hpp"
 #include "engine/object_registry.hpp"
 #include "engine/request_builder.hpp"
 #include "engine/status.hpp"
+#include "text/describe_output.hpp"
 #include "text/write_value_parser.hpp"
 
 uint16_t update_interval = DEFAULT_UPDATE_INTERVAL;
@@ -72,6 +74,9 @@ struct run_settings : shared_options {
     bool any_class = false;
     bool quiet = false; // no banner, no hints
     bool bad_address = false;
+    bool describe = false;      // --describe: list the described classes, or one class
+    uint32_t describe_code = 0; // the class of --describe=, 0 for all
+    const char* mra_dir = nullptr;
     bool strict = false; // a write value cut to its field's width is an input error
     output_format format = output_format::text;
 };
@@ -105,6 +110,19 @@ void print_line(char ch, int width)
         std::fputc(ch, console_stream());
     }
     std::fputc('\n', console_stream());
+}
+
+bool quiet_run = false; // -q: no banner, no hints
+
+// Said on standard error, never in place of the design's messages.
+[[gnu::format(printf, 1, 2)]] void hint(const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    std::fputs("tavrisk: ", stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+    va_end(args);
 }
 
 // Parses one option: the number of arguments it consumed, or 0 when it is an
@@ -179,6 +197,22 @@ int parse_option(char** argv, int argc, int i, run_settings& run, const char** b
         // Chosen at once, so that whatever is printed from here on finds its stream.
         run.format = whole == "--json" ? output_format::json : output_format::brief;
         choose_output(run.format);
+    } else if (whole == "--describe" || starts_with(arg, "--describe=")) {
+        run.describe = true;
+        if (whole != "--describe") {
+            if (!option_number(arg, "--describe=", EOJ_NUMBER, &number)) {
+                return 0;
+            }
+            // 0xGGCC or a whole EOJ 0xGGCCII
+            run.describe_code = static_cast<uint32_t>(number > 0xFFFF ? number >> 8 : number);
+        }
+    } else if (starts_with(arg, "--mra=")) {
+        run.mra_dir = arg + 6;
+        std::string error;
+        if (describe_load_mra_dir(run.mra_dir, &error) != 0) {
+            hint("%s", error.c_str());
+            return 0;
+        }
     } else if (whole == "-q" || whole == "--quiet") {
         run.quiet = true;
     } else if (whole == "--strict") {
@@ -187,19 +221,6 @@ int parse_option(char** argv, int argc, int i, run_settings& run, const char** b
         return 0;
     }
     return 1;
-}
-
-bool quiet_run = false; // -q: no banner, no hints
-
-// Said on standard error, never in place of the design's messages.
-[[gnu::format(printf, 1, 2)]] void hint(const char* format, ...)
-{
-    std::va_list args;
-    va_start(args, format);
-    std::fputs("tavrisk: ", stderr);
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
-    va_end(args);
 }
 
 bool is_raw_row(const anlz_entry_t& row)
@@ -408,6 +429,8 @@ void print_usage(char** argv, int code, const char* arg)
     console_printf("--brief                      One line per received property.\n");
     console_printf("--strict                     A write value cut to its field is an error.\n");
     console_printf("-q --quiet                   No banner and no hints.\n");
+    console_printf("--describe[=0xGGCC]          The described classes, or one class's properties.\n");
+    console_printf("--mra=[directory]            Load descriptions in the Appendix's format.\n");
     console_printf("--version                    Show the version.\n");
     console_printf("\n");
     std::fflush(console_stream());
@@ -444,6 +467,15 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
     read_count = 0;
     write_count = 0;
 
+    // Descriptions a user or the system added: a bad file is said and left out.
+    static bool defaults_loaded = false;
+    if (!defaults_loaded) {
+        defaults_loaded = true;
+        std::string error;
+        if (describe_load_default_dirs(&error) != 0) {
+            hint("%s", error.c_str());
+        }
+    }
     run_settings run;
     for (int i = 1; i < argc;) {
         const char* bad = nullptr;
@@ -464,6 +496,18 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
             return EXIT_STATUS_OK;
         }
         i += consumed;
+    }
+    if (run.describe) {
+        bool as_json = run.format == output_format::json;
+        if (run.describe_code == 0) {
+            print_described_classes(as_json);
+            return EXIT_STATUS_OK;
+        }
+        if (print_described_class(static_cast<uint16_t>(run.describe_code), as_json) != 0) {
+            hint("class 0x%04lX is not described", static_cast<unsigned long>(run.describe_code));
+            return EXIT_STATUS_USAGE;
+        }
+        return EXIT_STATUS_OK;
     }
     // A request the builder cannot make is an input error, said once, before anything is sent.
     if (!run.daemon && run.esv_given && !search_mode && argc > 1 && !request_esv_buildable(run.esv)) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -122,6 +123,8 @@ const std::string usage_text = "Usage: tavrisk [options] eoj epc\n"
                                "--brief                      One line per received property.\n"
                                "--strict                     A write value cut to its field is an error.\n"
                                "-q --quiet                   No banner and no hints.\n"
+                               "--describe[=0xGGCC]          The described classes, or one class's properties.\n"
+                               "--mra=[directory]            Load descriptions in the Appendix's format.\n"
                                "--version                    Show the version.\n"
                                "\n";
 
@@ -545,4 +548,48 @@ TEST(CommandLine, SharedOptionsGetTheSameVerdictInBothPrograms)
     std::vector<std::string> args = {"tavrisk-sim", "--tcpfoo"};
     std::vector<char*> argv = make_argv(args);
     tavrisk_test::capture_stderr([&] { EXPECT_EQ(sim_parse_options(2, argv.data(), &settings), -1); });
+}
+
+TEST(CommandLine, DescribeListsClassesAndOneClassesProperties)
+{
+    exit_run all = prepare_in_child({"--describe"});
+    EXPECT_EQ(all.status, 0);
+    EXPECT_NE(all.output.find("0x0130  Home air conditioner"), std::string::npos) << all.output;
+    EXPECT_EQ(all.output.find("tavrisk Start."), std::string::npos);
+
+    exit_run one = prepare_in_child({"--describe=0x013001"});
+    EXPECT_EQ(one.status, 0);
+    EXPECT_NE(one.output.find("0xB3  GSI  oneOf     Set temperature value"), std::string::npos) << one.output;
+    EXPECT_NE(one.output.find("0..50 °C"), std::string::npos) << one.output;
+
+    exit_run as_json = prepare_in_child({"--json", "--describe=0x0130"});
+    EXPECT_EQ(as_json.status, 0);
+    EXPECT_NE(as_json.output.find(R"({"code":"0x42","key":"cooling","label":"Cooling"})"), std::string::npos)
+        << as_json.output;
+
+    EXPECT_EQ(prepare_in_child({"--describe=0x9999"}).status, 2);
+}
+
+TEST(CommandLine, MraDirectoryThatDoesNotParseIsAnInputError)
+{
+    char dir[] = "/tmp/tavrisk-mra-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string devices = std::string(dir) + "/devices";
+    ASSERT_EQ(mkdir(devices.c_str(), 0700), 0);
+    std::string file = devices + "/0x0130.json";
+    FILE* out = std::fopen(file.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs(R"({"eoj":"0x0130","className":{"en":"x"},"elProperties":[{"epc":"0x80","data":{"type":"state",)"
+               R"("size":1,"enum":[{"edt":41,"name":"on"}]}}]})",
+               out);
+    std::fclose(out);
+    std::string err;
+    exit_run run{};
+    err = tavrisk_test::capture_stderr([&] { run = prepare_in_child({"--mra=" + std::string(dir), "--describe"}); });
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(err.find(file), std::string::npos) << err;
+    EXPECT_NE(err.find("enum[0].edt"), std::string::npos) << err;
+    std::remove(file.c_str());
+    rmdir(devices.c_str());
+    rmdir(dir);
 }
