@@ -97,8 +97,8 @@ const char* option_problem(const char* arg, sim_settings* s)
     }
     if (starts_with(whole, "--object=")) {
         uint32_t eoj = 0;
-        if (const char* why = object_problem(value_of("--object="), &eoj)) {
-            return why;
+        if (const char* problem = object_problem(value_of("--object="), &eoj)) {
+            return problem;
         }
         if (std::find(s->objects.begin(), s->objects.end(), eoj) != s->objects.end()) {
             return "the object is already there";
@@ -106,8 +106,8 @@ const char* option_problem(const char* arg, sim_settings* s)
         s->objects.push_back(eoj);
     } else if (starts_with(whole, "--set=")) {
         sim_value value{};
-        if (const char* why = value_problem(value_of("--set="), &value)) {
-            return why;
+        if (const char* problem = value_problem(value_of("--set="), &value)) {
+            return problem;
         }
         value.option = arg;
         s->values.push_back(std::move(value));

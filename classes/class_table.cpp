@@ -136,7 +136,7 @@ static_assert(std::all_of(std::begin(device_classes), std::end(device_classes),
 
 static_assert([] {
     for (int i = 0; i < ANY_CLASS_ROWS; ++i) {
-        if (any_class_anlz_table[i].epc != i + 1) {
+        if (any_class_anlz_table[static_cast<size_t>(i)].epc != i + 1) {
             return false;
         }
     }
@@ -148,7 +148,7 @@ static_assert([] {
 constexpr std::array<const device_class_t*, DEVICE_CLASS_COUNT + 1> echonet_device_table = [] {
     std::array<const device_class_t*, DEVICE_CLASS_COUNT + 1> table{}; // the last slot stays null
     for (int i = 0; i < DEVICE_CLASS_COUNT; ++i) {
-        table[i] = &device_classes[i];
+        table[static_cast<size_t>(i)] = &device_classes[i];
     }
     return table;
 }();

@@ -275,7 +275,7 @@ inline constexpr std::array<anlz_entry_t, ANY_CLASS_ROWS + 1> any_class_anlz_tab
                 row = *super_row;
             }
         }
-        rows[epc - 1] = row;
+        rows[static_cast<size_t>(epc - 1)] = row;
     }
     return rows;
 }();

@@ -91,7 +91,7 @@ struct epc_set {
     {
         a.repeated = a.repeated || b.repeated;
         for (int epc = 1; epc < 256; ++epc) {
-            if (b.has[epc]) {
+            if (b.has[static_cast<size_t>(epc)]) {
                 a.add(static_cast<uint8_t>(epc));
             }
         }

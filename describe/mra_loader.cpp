@@ -43,14 +43,14 @@ struct load_error {
 [[noreturn]] void fail(const std::string& path, std::string message) { throw load_error{path, std::move(message)}; }
 
 class converter {
-  public:
+public:
     converter(loaded_set& set, const json* definitions) : set_(set), definitions_(definitions) {}
 
     std::string_view keep(std::string text) { return set_.strings.emplace_back(std::move(text)); }
 
     const desc_data* data(const json& j, const std::string& path, int depth);
 
-  private:
+private:
     loaded_set& set_;
     const json* definitions_;
 
@@ -159,7 +159,8 @@ std::span<const desc_state> converter::state_list(const json& j, const std::stri
         }
         std::string edt = e.contains("edt") && e["edt"].is_string() ? e["edt"].get<std::string>() : std::string();
         size_t dots = edt.find("...");
-        uint64_t code = hex_at(dots == std::string::npos ? member(e, "edt", at) : json(edt.substr(0, dots)), at + ".edt");
+        uint64_t code =
+            hex_at(dots == std::string::npos ? member(e, "edt", at) : json(edt.substr(0, dots)), at + ".edt");
         uint64_t last = dots == std::string::npos ? code : hex_at(json(edt.substr(dots + 3)), at + ".edt");
         if (size < 8 && size > 0 && last >> (8 * size) != 0) {
             fail(at + ".edt", "code wider than the state's size");
@@ -254,11 +255,12 @@ const desc_data* converter::data(const json& j, const std::string& path, int dep
             const char* name;
             desc_format format;
             unsigned bits;
-        } formats[] = {{"int8", desc_format::int8, 8},    {"int16", desc_format::int16, 16},
-                       {"int32", desc_format::int32, 32}, {"uint8", desc_format::uint8, 8},
+        } formats[] = {{"int8", desc_format::int8, 8},      {"int16", desc_format::int16, 16},
+                       {"int32", desc_format::int32, 32},   {"uint8", desc_format::uint8, 8},
                        {"uint16", desc_format::uint16, 16}, {"uint32", desc_format::uint32, 32}};
         std::string format = text_at(member(j, "format", path), path + ".format");
-        auto f = std::find_if(std::begin(formats), std::end(formats), [&](const auto& p) { return format == p.name; });
+        auto f =
+            std::find_if(std::begin(formats), std::end(formats), [&](const auto& p) { return format == p.name; });
         if (f == std::end(formats)) {
             fail(path + ".format", "expected int8, int16, int32, uint8, uint16 or uint32");
         }
@@ -271,7 +273,9 @@ const desc_data* converter::data(const json& j, const std::string& path, int dep
         d.maximum = int_or(j, "maximum", is_signed ? (int64_t{1} << (bits - 1)) - 1 : (int64_t{1} << bits) - 1, path);
         d.flags = static_cast<uint8_t>((j.value("overflowCode", true) ? DESC_OVERFLOW_CODE : 0) |
                                        (j.value("underflowCode", true) ? DESC_UNDERFLOW_CODE : 0));
-        const json* multiple = j.contains("multiple") ? &j["multiple"] : j.contains("multipleOf") ? &j["multipleOf"] : nullptr;
+        const json* multiple = j.contains("multiple")     ? &j["multiple"]
+                               : j.contains("multipleOf") ? &j["multipleOf"]
+                                                          : nullptr;
         if (multiple) {
             if (!multiple->is_number() || multiple->get<double>() <= 0) {
                 fail(path + (j.contains("multiple") ? ".multiple" : ".multipleOf"), "expected a positive number");
@@ -356,7 +360,8 @@ const desc_data* converter::data(const json& j, const std::string& path, int dep
                 fail(at, "expected an object");
             }
             const desc_data* e = data(member(props[i], "element", at), at + ".element", depth + 1);
-            std::string short_name = props[i].contains("shortName") ? text_at(props[i]["shortName"], at + ".shortName") : "";
+            std::string short_name =
+                props[i].contains("shortName") ? text_at(props[i]["shortName"], at + ".shortName") : "";
             fields.push_back({keep(english(props[i], "elementName", at)), keep(short_name), e, 0, 0});
             d.min_size = static_cast<uint16_t>(std::min(d.min_size + e->min_size, 0xFFFF));
             d.max_size = static_cast<uint16_t>(std::min(d.max_size + e->max_size, 0xFFFF));
@@ -381,10 +386,11 @@ const desc_data* converter::data(const json& j, const std::string& path, int dep
 
 desc_access access_at(const json& rule, const char* key, const std::string& path)
 {
-    static constexpr std::pair<const char*, desc_access> names[] = {
-        {"notApplicable", desc_access::not_applicable}, {"optional", desc_access::optional},
-        {"required", desc_access::required},            {"required_c", desc_access::required_c},
-        {"required_o", desc_access::required_o}};
+    static constexpr std::pair<const char*, desc_access> names[] = {{"notApplicable", desc_access::not_applicable},
+                                                                    {"optional", desc_access::optional},
+                                                                    {"required", desc_access::required},
+                                                                    {"required_c", desc_access::required_c},
+                                                                    {"required_o", desc_access::required_o}};
     if (!rule.contains(key)) {
         return desc_access::not_applicable;
     }
@@ -416,9 +422,19 @@ json read_json(const std::string& file)
     if (static_cast<size_t>(st.st_size) > max_file_size) {
         fail("", "larger than 4 MB");
     }
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
+    std::string text;
+    if (FILE* in = std::fopen(file.c_str(), "rb")) {
+        char chunk[4096];
+        size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0 && text.size() <= max_file_size) {
+            text.append(chunk, got);
+        }
+        bool failed = std::ferror(in) != 0;
+        std::fclose(in);
+        if (failed) {
+            fail("", "cannot read the file");
+        }
+    } else {
         fail("", "cannot read the file");
     }
     bool too_deep = false;
@@ -500,8 +516,9 @@ void load_class(converter& conv, const json& doc, std::map<uint16_t, std::map<ui
     }
     std::string name = english(doc, "className", "");
     if (!name.empty()) {
-        names[static_cast<uint16_t>(code)] = {conv.keep(name),
-                                              conv.keep(doc.contains("shortName") ? text_at(doc["shortName"], "shortName") : "")};
+        names[static_cast<uint16_t>(code)] = {conv.keep(name), conv.keep(doc.contains("shortName")
+                                                                             ? text_at(doc["shortName"], "shortName")
+                                                                             : "")};
     }
 }
 

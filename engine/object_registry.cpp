@@ -183,8 +183,9 @@ int32_t MidGetPropertyMap(uint32_t eoj, uint8_t* out, uint8_t* size, uint8_t acc
     uint8_t epcs[EPC_LAST_MAPPED - EPC_FIRST_MAPPED + 1];
     int n = 0;
     for (int epc = EPC_FIRST_MAPPED; epc <= EPC_LAST_MAPPED; ++epc) {
-        if (table_has(cls->anlz_tbl, epc, access_mask) ||
-            (with_super && table_has(super_t.anlz_tbl, epc, access_mask))) {
+        auto code = static_cast<uint32_t>(epc);
+        if (table_has(cls->anlz_tbl, code, access_mask) ||
+            (with_super && table_has(super_t.anlz_tbl, code, access_mask))) {
             epcs[n++] = static_cast<uint8_t>(epc);
         }
     }

@@ -14,10 +14,10 @@ struct decoded_value {
     int length; // the decoded length
 
     bool fits(int i, int width) const { return i + width <= length; }
-    unsigned u8(int i) const { return bytes[i]; }
-    uint16_t u16(int i) const { return load_host16(&bytes[i]); }
+    unsigned u8(int i) const { return bytes[static_cast<size_t>(i)]; }
+    uint16_t u16(int i) const { return load_host16(&bytes[static_cast<size_t>(i)]); }
     int s16(int i) const { return static_cast<int16_t>(u16(i)); }
-    uint32_t u32(int i) const { return load_host32(&bytes[i]); }
+    uint32_t u32(int i) const { return load_host32(&bytes[static_cast<size_t>(i)]); }
     int32_t s32(int i) const { return static_cast<int32_t>(u32(i)); }
 };
 

@@ -447,6 +447,116 @@ std::optional<json> instances_json(const block_section& section)
     return list;
 }
 
+// ---- the meter's energies -----------------------------------------------------
+
+// The smart meter's cumulative energies are counts: times the coefficient
+// (0xD3, 1 when the meter has none) times the unit code's step (0xE1) they are kWh.
+constexpr uint32_t SMART_METER_CLASS = 0x028800;
+constexpr uint8_t EPC_COEFFICIENT = 0xD3;
+constexpr uint8_t EPC_ENERGY_UNIT = 0xE1;
+constexpr uint8_t scaled_energies[] = {0xE0, 0xE2, 0xE3, 0xE4, 0xEA, 0xEB};
+
+// kWh per count step of a unit code; 0 for a code the meter may not send.
+double energy_step(unsigned code)
+{
+    switch (code) {
+    case 0x00: return 1;
+    case 0x01: return 0.1;
+    case 0x02: return 0.01;
+    case 0x03: return 0.001;
+    case 0x04: return 0.0001;
+    case 0x0A: return 10;
+    case 0x0B: return 100;
+    case 0x0C: return 1000;
+    case 0x0D: return 10000;
+    default: return 0;
+    }
+}
+
+json* find_epc(json& object, uint8_t epc)
+{
+    const std::string code = hex_code(epc, 2);
+    for (const char* list : {"properties", "get_properties"}) {
+        if (!object.contains(list)) {
+            continue;
+        }
+        for (json& property : object[list]) {
+            if (property.value("epc", json(nullptr)) == code) {
+                return &property;
+            }
+        }
+    }
+    return nullptr;
+}
+
+json scaled(const json& count, double factor)
+{
+    if (!count.is_number()) {
+        return count;
+    }
+    double value = count.get<double>() * factor;
+    return value;
+}
+
+void scale_energy(json& property, double factor)
+{
+    json& value = property["value"];
+    if (value.is_number()) {
+        property["count"] = value;
+        value = scaled(value, factor);
+    } else if (value.is_object()) {
+        if (value.contains("value")) {
+            value["count"] = value["value"];
+            value["value"] = scaled(value["value"], factor);
+        }
+        if (value.contains("values") && value["values"].is_array()) {
+            json counts = value["values"];
+            for (json& item : value["values"]) {
+                item = scaled(item, factor);
+            }
+            value["counts"] = counts;
+        }
+    }
+    property["unit"] = "kWh";
+}
+
+// The energies in kWh where the answer holds the unit (and the coefficient,
+// or a refusal that says there is none); else the counts, unit-less, with the
+// properties that scale them named.
+void meter_energies(json& object, uint32_t seoj)
+{
+    if (eoj_class(seoj) != SMART_METER_CLASS) {
+        return;
+    }
+    double factor = 0;
+    json* unit = find_epc(object, EPC_ENERGY_UNIT);
+    json* coefficient = find_epc(object, EPC_COEFFICIENT);
+    if (unit != nullptr && unit->contains("value") && (*unit)["value"].is_number_unsigned()) {
+        factor = energy_step((*unit)["value"].get<unsigned>());
+        (*unit)["unit"] = nullptr; // a code, not an amount
+        (*unit)["kwh_per_count"] = factor;
+    }
+    if (coefficient == nullptr) {
+        factor = 0;
+    } else if (coefficient->contains("value") && (*coefficient)["value"].is_number()) {
+        factor *= (*coefficient)["value"].get<double>();
+    } else if (!coefficient->value("refused", false)) {
+        factor = 0;
+    }
+    for (uint8_t epc : scaled_energies) {
+        json* energy = find_epc(object, epc);
+        if (energy == nullptr || !energy->contains("value")) {
+            continue;
+        }
+        if (factor > 0) {
+            scale_energy(*energy, factor);
+        } else {
+            (*energy)["unit"] = nullptr;
+            (*energy)["scaled_by"] = {hex_code(EPC_COEFFICIENT, 2), hex_code(EPC_ENERGY_UNIT, 2)};
+        }
+    }
+}
+
 json frame_json(const frame_view& view, const frame_source& source, std::chrono::system_clock::time_point at)
 {
     uint8_t esv = *view.esv();
@@ -470,6 +580,7 @@ json frame_json(const frame_view& view, const frame_source& source, std::chrono:
         std::optional<block_section> get = view.get_section();
         object["get_properties"] = get ? properties_json(*get, tables, refusal, false) : json::array();
     }
+    meter_energies(object, seoj);
     if (is_node_profile_class(seoj)) {
         if (std::optional<json> instances = instances_json(view.first_section())) {
             object["instances"] = std::move(*instances);

@@ -134,8 +134,15 @@ bool parse_options(int argc, char** argv, options* o)
 // utime + stime of a process (all its threads) in nanoseconds, from /proc/<pid>/stat.
 std::optional<int64_t> process_cpu_ns(long pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+        char chunk[1024];
+        size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+            text.append(chunk, got);
+        }
+        std::fclose(file);
+    }
     // The command name may hold spaces and parentheses: the fields start after the last ')'.
     size_t close = text.rfind(')');
     if (close == std::string::npos) {
@@ -152,7 +159,7 @@ std::optional<int64_t> process_cpu_ns(long pid)
         } else if (number == 15) {
             stime = std::strtoull(field.c_str(), nullptr, 10);
             const long ticks = sysconf(_SC_CLK_TCK);
-            return static_cast<int64_t>((utime + stime) * (NS_PER_SECOND / ticks));
+            return static_cast<int64_t>((utime + stime) * static_cast<unsigned long long>(NS_PER_SECOND / ticks));
         }
     }
     return std::nullopt;

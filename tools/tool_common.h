@@ -11,6 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+/* The C tools and the C++ load generator share this header. */
+#ifdef __cplusplus
+#define TOOL_SOCKADDR(p) reinterpret_cast<const struct sockaddr*>(p)
+#else
+#define TOOL_SOCKADDR(p) ((const struct sockaddr*)(p))
+#endif
+
 /* The text after "--NAME=" when arg is that option, else NULL. */
 static inline const char* option_value(const char* arg, const char* name)
 {
@@ -49,7 +56,7 @@ static inline int bind_udp_port(uint16_t port)
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = htons(port);
-    if (bind(sock, (const struct sockaddr*)&local, sizeof local) != 0) {
+    if (bind(sock, TOOL_SOCKADDR(&local), sizeof local) != 0) {
         int error = errno;
         close(sock);
         errno = error;

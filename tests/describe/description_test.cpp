@@ -29,8 +29,16 @@ std::string source_root()
 
 std::string read_all(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text;
+    if (FILE* in = std::fopen(path.c_str(), "rb")) {
+        char chunk[4096];
+        size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+            text.append(chunk, got);
+        }
+        std::fclose(in);
+    }
+    return text;
 }
 
 } // namespace

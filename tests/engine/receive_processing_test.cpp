@@ -350,7 +350,7 @@ TEST_F(ReceiveProcessing, TruncatedFramesNeverReadPastWhatWasReceived)
     std::vector<uint8_t> whole = frame("10 81 00 01 05 FF 01 05 FF 01 6E 02 80 01 31 8F 01 41 02 80 00 88 00");
     for (size_t length = 1; length < whole.size(); ++length) {
         SCOPED_TRACE(length);
-        processed result = process(std::vector<uint8_t>(whole.begin(), whole.begin() + length));
+        processed result = process(std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length)));
         EXPECT_EQ(result.status, MID_ERR_SIZE);
         EXPECT_EQ(result.response, "");
     }

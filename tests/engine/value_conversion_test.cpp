@@ -137,7 +137,7 @@ TEST(ValueConversion, EveryCompositeSurvivesARoundTrip)
         const int32_t size = MidEndianConvert(type, count, CONV_TO_WIRE, host.data(), wire.data());
         ASSERT_GT(size, 0);
         EXPECT_EQ(MidEndianConvert(type, count, CONV_TO_HOST, wire.data(), back.data()), size);
-        EXPECT_EQ(hex(back.data(), size), hex(host.data(), size));
+        EXPECT_EQ(hex(back.data(), static_cast<size_t>(size)), hex(host.data(), static_cast<size_t>(size)));
     }
 }
 

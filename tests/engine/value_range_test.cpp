@@ -118,7 +118,7 @@ TEST(ValueRange, CodesAndLimitsOfEveryIntegerType)
         EXPECT_EQ(MidCheckValueRange(value.data(), c.type, c.min, c.max, c.mode), c.expected);
         EXPECT_EQ(host_bits(c.type, value), c.after);
         // Bytes beyond the type's width are never written.
-        for (int i = width_of(c.type); i < 4; ++i) {
+        for (auto i = static_cast<size_t>(width_of(c.type)); i < 4; ++i) {
             EXPECT_EQ(value[i], untouched[i]);
         }
     }

@@ -325,7 +325,7 @@ TEST_F(DaemonTest, ServesThreeTcpConnectionsAndKeepsTheFourthWaiting)
         clients.push_back(std::make_unique<TcpClient>(*lan_, *peer_, *node_));
         ASSERT_TRUE(clients.back()->connected());
     }
-    for (int i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         clients[i]->send(get);
         EXPECT_EQ(clients[i]->receive(1000), answer);

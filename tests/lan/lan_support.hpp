@@ -146,11 +146,12 @@ protected:
     }
 
     // tavrisk on the controller with the options after the given leading ones.
-    RunResult run_tavrisk(std::vector<std::string> leading, const std::vector<std::string>& options)
+    RunResult run_tavrisk(const std::vector<std::string>& leading, const std::vector<std::string>& options)
     {
-        leading.insert(leading.begin(), TAVRISK_BINARY);
-        leading.insert(leading.end(), options.begin(), options.end());
-        return lan_->run(*controller_, leading, std::chrono::milliseconds(10000));
+        std::vector<std::string> argv{TAVRISK_BINARY};
+        argv.insert(argv.end(), leading.begin(), leading.end());
+        argv.insert(argv.end(), options.begin(), options.end());
+        return lan_->run(*controller_, argv, std::chrono::milliseconds(10000));
     }
 
     std::unique_ptr<VirtualLan> lan_;

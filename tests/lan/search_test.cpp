@@ -30,10 +30,11 @@ protected:
         ASSERT_TRUE(tavrisk_test::wait_until_serving(*lan_, *controller_, *node_)) << daemon.output();
     }
 
-    RunResult tavrisk(std::vector<std::string> options)
+    RunResult tavrisk(const std::vector<std::string>& options)
     {
-        options.insert(options.begin(), TAVRISK_BINARY);
-        return lan_->run(*controller_, options, 10000ms);
+        std::vector<std::string> argv{TAVRISK_BINARY};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return lan_->run(*controller_, argv, 10000ms);
     }
 
     std::string source_line() const { return "\n**** from device addr[" + node_->addr + "] port[3610] ****\n"; }

@@ -28,10 +28,11 @@ protected:
         ASSERT_TRUE(watcher_->wait_for_output("READY\n", 2000ms)) << watcher_->errors();
     }
 
-    RunResult tavrisk(std::vector<std::string> options)
+    RunResult tavrisk(const std::vector<std::string>& options)
     {
-        options.insert(options.begin(), TAVRISK_BINARY);
-        return lan_->run(*controller_, options, 5000ms);
+        std::vector<std::string> argv{TAVRISK_BINARY};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return lan_->run(*controller_, argv, 5000ms);
     }
 
     std::unique_ptr<VirtualLan> lan_;

@@ -377,8 +377,8 @@ TEST(Soak, MalformedFloodAndTcpAbuseLeaveValidGetsAnswered)
     const ProcessFigures after = settled_figures(daemon.pid(), before.fds);
     const bool alive = daemon.running();
     const std::string errors = daemon.errors();
-    const size_t crashes = (alive ? 0 : 1) + (errors.find("Sanitizer") != std::string::npos ? 1 : 0) +
-                           (errors.find("runtime error") != std::string::npos ? 1 : 0);
+    const size_t crashes = (alive ? 0u : 1u) + (errors.find("Sanitizer") != std::string::npos ? 1u : 0u) +
+                           (errors.find("runtime error") != std::string::npos ? 1u : 0u);
 
     const double answered = counts.valid_sent == 0 ? 0.0 : 100.0 * counts.valid_answered / counts.valid_sent;
     std::printf("soak: %zu malformed datagrams sent, %zu TCP connections opened and dropped, "

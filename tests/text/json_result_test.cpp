@@ -394,7 +394,8 @@ TEST(JsonResult, EveryStringIsEscapedAndTheLineAlwaysParses)
     }
 
     EXPECT_EQ(line.find_first_of("\n\r\t\x01"), std::string::npos) << line;
-    for (unsigned char ch : line) {
+    for (char c : line) {
+        auto ch = static_cast<unsigned char>(c);
         EXPECT_LT(ch, 0x80) << line; // plain ASCII
     }
     json parsed_line = json::parse(line);
