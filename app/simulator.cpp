@@ -96,7 +96,7 @@ const char* epcs_problem(std::string_view text, sim_epcs* epcs)
         return "only an object of a described class has properties to choose";
     }
     bool plain = false;
-    bool signed_ = false;
+    bool relative = false;
     for (std::string_view rest = text.substr(colon + 1); !rest.empty();) {
         size_t comma = rest.find(',');
         std::string_view item = rest.substr(0, comma);
@@ -109,10 +109,10 @@ const char* epcs_problem(std::string_view text, sim_epcs* epcs)
         if (!parse_whole_number(item.substr(sign != 0 ? 1 : 0), 0, 0, 0xFF, &epc)) {
             return FORM;
         }
-        (sign != 0 ? signed_ : plain) = true;
+        (sign != 0 ? relative : plain) = true;
         (sign == '-' ? epcs->choice.dropped : epcs->choice.added).set(epc);
     }
-    if (plain && signed_) {
+    if (plain && relative) {
         return FORM;
     }
     epcs->choice.only_listed = plain;
