@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string_view>
 
 #include "app/daemon.hpp"
@@ -12,6 +13,7 @@
 #include "app/request_exchange.hpp"
 #include "classes/local_objects.hpp"
 #include "classes/record_factory.hpp"
+#include "describe/value_codec.hpp"
 #include "engine/console.hpp"
 #include "engine/frame.hpp"
 #include "engine/object_registry.hpp"
@@ -28,13 +30,16 @@ constexpr uint32_t INSTANCE_MAX = 0x7F;
 // The node: its rows and the records they point to. Rebuilt whole, never resized in place.
 std::vector<local_object_t> node_objects;
 std::vector<object_record> node_records;
+// The described classes of its objects, and their entries as the registry finds them.
+std::vector<std::unique_ptr<described_class>> node_classes;
+std::vector<const device_class_t*> node_class_entries;
 
 // What the daemon's defaults step stores over the defaults on every run.
 const std::vector<sim_value>* initial_values = nullptr;
 
 transport_contexts contexts{};
 
-// A device object of a class in the class table, with an instance code of 1 to 0x7F.
+// A device object of a class in the class table or described, with an instance code of 1 to 0x7F.
 const char* object_problem(std::string_view text, uint32_t* eoj)
 {
     unsigned long value = 0;
@@ -43,8 +48,8 @@ const char* object_problem(std::string_view text, uint32_t* eoj)
     }
     *eoj = static_cast<uint32_t>(value);
     const device_class_t* cls = nullptr;
-    if (MidFindDeviceClass(*eoj, &cls) != MID_OK) {
-        return "no such class in the class table";
+    if (MidFindDeviceClass(*eoj, &cls) != MID_OK && !is_described_only_class(*eoj)) {
+        return "no such class in the class table or the descriptions";
     }
     if (is_node_profile_class(*eoj)) {
         return "the node profile 0x0EF001 is always there";
@@ -74,6 +79,44 @@ const char* value_problem(std::string_view text, sim_value* value)
     value->epc = static_cast<uint8_t>(epc);
     value->text = std::string(text.substr(equals + 1));
     return nullptr;
+}
+
+// EOJ:EPC,EPC,... or EOJ:+EPC,-EPC,...
+const char* epcs_problem(std::string_view text, sim_epcs* epcs)
+{
+    constexpr const char* FORM = "properties are EOJ:EPC,EPC,... or EOJ:+EPC,-EPC,...";
+    size_t colon = text.find(':');
+    unsigned long eoj = 0;
+    if (colon == std::string_view::npos || colon + 1 == text.size() ||
+        !parse_whole_number(text.substr(0, colon), 0, 0, EOJ_MASK, &eoj)) {
+        return FORM;
+    }
+    epcs->eoj = static_cast<uint32_t>(eoj);
+    if (!is_described_only_class(epcs->eoj)) {
+        return "only an object of a described class has properties to choose";
+    }
+    bool plain = false;
+    bool relative = false;
+    for (std::string_view rest = text.substr(colon + 1); !rest.empty();) {
+        size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (comma != std::string_view::npos && rest.empty()) {
+            return FORM; // a trailing comma
+        }
+        char sign = !item.empty() && (item[0] == '+' || item[0] == '-') ? item[0] : 0;
+        unsigned long epc = 0;
+        if (!parse_whole_number(item.substr(sign != 0 ? 1 : 0), 0, 0, 0xFF, &epc)) {
+            return FORM;
+        }
+        (sign != 0 ? relative : plain) = true;
+        (sign == '-' ? epcs->choice.dropped : epcs->choice.added).set(epc);
+    }
+    if (plain && relative) {
+        return FORM;
+    }
+    epcs->choice.only_listed = plain;
+    return described_choice_problem(static_cast<uint16_t>(epcs->eoj >> 8), epcs->choice);
 }
 
 bool starts_with(std::string_view arg, std::string_view prefix) { return arg.substr(0, prefix.size()) == prefix; }
@@ -111,6 +154,17 @@ const char* option_problem(const char* arg, sim_settings* s)
         }
         value.option = arg;
         s->values.push_back(std::move(value));
+    } else if (starts_with(whole, "--epcs=")) {
+        sim_epcs epcs{};
+        if (const char* problem = epcs_problem(value_of("--epcs="), &epcs)) {
+            return problem;
+        }
+        if (std::any_of(s->epcs.begin(), s->epcs.end(),
+                        [&](const sim_epcs& e) { return eoj_class(e.eoj) == eoj_class(epcs.eoj); })) {
+            return "the class's properties are already chosen";
+        }
+        epcs.option = arg;
+        s->epcs.push_back(std::move(epcs));
     } else {
         return "unknown option";
     }
@@ -131,6 +185,38 @@ int32_t refuse_value(const sim_value& value, const char* why)
     return -1;
 }
 
+int32_t refuse_by_check(const sim_value& value, int32_t status)
+{
+    char why[64];
+    std::snprintf(why, sizeof why, "value refused by the class check (status %d)", static_cast<int>(status));
+    return refuse_value(value, why);
+}
+
+// The description of a property of a described object; null for any other (a maker code included).
+const desc_property* described_property_of(uint32_t eoj, uint8_t epc)
+{
+    for (const auto& cls : node_classes) {
+        if (cls->entry().class_code == eoj_class(eoj)) {
+            const described_property* property = cls->find(epc);
+            return property != nullptr ? property->description : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// A value of a described property: written as its description reads it, then stored with the class check.
+int32_t store_described_value(const sim_value& value, const desc_property& property)
+{
+    uint8_t bytes[PROPERTY_VALUE_MAX] = {};
+    std::string error;
+    int length = describe_encode_property(property, value.text, bytes, &error);
+    if (length <= 0) {
+        return refuse_value(value, error.empty() ? "not a value of the property's type" : error.c_str());
+    }
+    int32_t status = MidSetPropertyLocal(value.eoj, value.epc, static_cast<uint8_t>(length), bytes, 0);
+    return status == MID_OK ? 0 : refuse_by_check(value, status);
+}
+
 // One value: parsed to wire form as a write would be, turned to host form and stored with the class check.
 int32_t store_value(const sim_value& value)
 {
@@ -138,6 +224,9 @@ int32_t store_value(const sim_value& value)
     const anlz_entry_t* row = nullptr;
     if (!has_object(value.eoj)) {
         return refuse_value(value, "this node has no such object");
+    }
+    if (const desc_property* property = described_property_of(value.eoj, value.epc)) {
+        return store_described_value(value, *property);
     }
     if (MidGetAnlzTable(value.eoj, &table) != MID_OK ||
         MidFindPropertyDef(value.eoj, value.epc, 0, table, &row) != MID_OK) {
@@ -163,9 +252,7 @@ int32_t store_value(const sim_value& value)
     bool code_asked =
         (status == MID_RANGE_OVERFLOW || status == MID_RANGE_UNDERFLOW) && std::memcmp(stored, host, length) == 0;
     if (status != MID_OK && !code_asked) {
-        char why[64];
-        std::snprintf(why, sizeof why, "value refused by the class check (status %d)", static_cast<int>(status));
-        return refuse_value(value, why);
+        return refuse_by_check(value, status);
     }
     return 0;
 }
@@ -193,27 +280,66 @@ int32_t sim_parse_options(int argc, char** argv, sim_settings* settings)
             return -1;
         }
     }
+    for (const sim_epcs& epcs : settings->epcs) {
+        const std::vector<uint32_t>& objects = settings->objects;
+        if (std::find(objects.begin(), objects.end(), epcs.eoj) == objects.end()) {
+            print_option_error(epcs.option.c_str(), "this node has no such object");
+            return -1;
+        }
+    }
     return 0;
 }
 
-void sim_build_objects(const std::vector<uint32_t>& objects)
+void sim_build_objects(const std::vector<uint32_t>& objects, const std::vector<sim_epcs>& epcs)
 {
     std::vector<local_object_t> rows;
     std::vector<object_record> records;
+    std::vector<std::unique_ptr<described_class>> classes;
+    std::vector<const device_class_t*> entries;
     rows.reserve(objects.size() + 1);
     records.reserve(objects.size() + 1);
+    // The described class of eoj, built the first time one of its objects comes.
+    auto described = [&](uint32_t eoj) -> const described_class* {
+        for (const auto& cls : classes) {
+            if (cls->entry().class_code == eoj_class(eoj)) {
+                return cls.get();
+            }
+        }
+        described_choice choice;
+        for (const sim_epcs& e : epcs) {
+            if (eoj_class(e.eoj) == eoj_class(eoj)) {
+                choice = e.choice;
+            }
+        }
+        auto code = static_cast<uint16_t>(eoj >> 8);
+        std::unique_ptr<described_class> cls = described_class::build(code, choice);
+        // The options checked every choice; one that does not fit leaves every property in.
+        classes.push_back(cls != nullptr ? std::move(cls) : described_class::build(code));
+        entries.push_back(&classes.back()->entry());
+        return classes.back().get();
+    };
     auto add = [&](uint32_t eoj) {
-        records.push_back(make_object_record(eoj));
-        rows.push_back(local_object_t{eoj, records.back().get(), hostAppObjectCallback, 1, 0, {}});
+        object_callback_fn callback = hostAppObjectCallback;
+        if (is_described_only_class(eoj)) {
+            records.emplace_back(described(eoj)->make_record().release(),
+                                 [](void* record) { delete static_cast<described_record_t*>(record); });
+            callback = describedObjectCallback;
+        } else {
+            records.push_back(make_object_record(eoj));
+        }
+        rows.push_back(local_object_t{eoj, records.back().get(), callback, 1, 0, {}});
     };
     add(EOJ_NODE_PROFILE);
     for (uint32_t eoj : objects) {
         add(eoj);
     }
-    // The table moves to the new rows before the old records go.
+    // The table and the registry move to the new rows and classes before the old ones go.
     node_objects.swap(rows);
     node_records.swap(records);
+    node_classes.swap(classes);
+    node_class_entries.swap(entries);
     set_local_object_table(node_objects);
+    set_extra_classes(node_class_entries);
 }
 
 int32_t sim_store_values(const std::vector<sim_value>& values)
@@ -235,9 +361,14 @@ void sim_print_usage(const char* program)
     console_printf("\n");
     console_printf("[options]\n");
     print_usage_head();
-    console_printf("--object=[EOJ]               Add a device object 0xGGCCII of any class (repeatable).\n");
+    console_printf("--object=[EOJ]               Add a device object 0xGGCCII of a class of the class table\n");
+    console_printf("                             or of any described class (repeatable).\n");
     console_printf("--set=[EOJ]:[EPC]=[value]    Initial value of a property, written as for tavrisk -w=\n");
-    console_printf("                             and checked by the object's class (repeatable).\n");
+    console_printf("                             (a described class: a state's name, a number in its unit\n");
+    console_printf("                             or 0x hex) and checked by the object's class (repeatable).\n");
+    console_printf("--epcs=[EOJ]:[EPC],...       Properties of a described class's objects: the required ones\n");
+    console_printf("                             and those listed, or +[EPC] to add and -[EPC] to drop; a\n");
+    console_printf("                             maker code 0xF0 to 0xFF is served as raw bytes.\n");
     print_usage_tail();
     console_printf("--version                    Show the version.\n");
     console_printf("\n");
@@ -265,7 +396,7 @@ std::optional<int> sim_prepare(int argc, char** argv, sim_settings* settings)
     allsearch_mode = false;
     update_interval = settings->update_interval;
 
-    sim_build_objects(settings->objects);
+    sim_build_objects(settings->objects, settings->epcs);
     initial_values = &settings->values;
     hostApp_initial_values = store_initial_values;
     // A first filling finds a refused value before anything is opened; the

@@ -10,6 +10,7 @@
 
 #include "app/command_line.hpp"
 #include "app/shared_options.hpp"
+#include "classes/described_class.hpp"
 #include "engine/status.hpp"
 #include "net/ether.hpp"
 
@@ -27,21 +28,32 @@ struct sim_value {
     std::string option; // the whole argument, for messages
 };
 
+// One --epcs=EOJ:LIST: the properties of the object's class (all its instances share them).
+struct sim_epcs {
+    uint32_t eoj;
+    described_choice choice;
+    std::string option; // the whole argument, for messages
+};
+
 // The options shared with tavrisk, then the simulator's own.
 struct sim_settings : shared_options {
     std::vector<uint32_t> objects; // device objects, in the order given
     std::vector<sim_value> values; // in the order given
+    std::vector<sim_epcs> epcs;    // at most one per class
 };
 
 // Parses argv into settings. 0, or -1 after printing why on standard error.
 int32_t sim_parse_options(int argc, char** argv, sim_settings* settings);
 
 // Points the local object table at a new one: the node profile 0x0EF001, then
-// objects in order, each with a zeroed record of its class.
-void sim_build_objects(const std::vector<uint32_t>& objects);
+// objects in order, each with a zeroed record of its class. A class outside the
+// class table is built from its description, with the properties epcs chooses
+// for it, and registered with the object registry.
+void sim_build_objects(const std::vector<uint32_t>& objects, const std::vector<sim_epcs>& epcs = {});
 
-// Parses each value for its property's type and stores it through the local
-// property access with the class check. 0, or -1 after printing why on
+// Parses each value for its property's type (by its description, for a
+// described class) and stores it through the local property access with the
+// class check. 0, or -1 after printing why on
 // standard error at the first value that is refused.
 int32_t sim_store_values(const std::vector<sim_value>& values);
 

@@ -43,6 +43,7 @@ bool table_has(const anlz_entry_t* table, uint32_t epc, uint8_t access_mask)
 bool is_device_instance(const local_object_t& row) { return row.enabled != 0 && !is_node_profile_class(row.eoj); }
 
 const device_class_t* fallback_class = nullptr;
+std::span<const device_class_t* const> extra_classes;
 
 } // namespace
 
@@ -50,6 +51,8 @@ local_object_t* echonet_local_object = nullptr;
 int32_t echonet_local_object_num = 0;
 
 void set_fallback_class(const device_class_t* cls) { fallback_class = cls; }
+
+void set_extra_classes(std::span<const device_class_t* const> classes) { extra_classes = classes; }
 
 void set_local_object_table(std::span<local_object_t> rows)
 {
@@ -103,6 +106,12 @@ int32_t MidFindDeviceClass(uint32_t eoj, const device_class_t** out)
     for (const device_class_t* const* entry = echonet_device_table.data(); *entry != nullptr; ++entry) {
         if (((*entry)->class_code & EOJ_MASK) == key) {
             *out = *entry;
+            return MID_OK;
+        }
+    }
+    for (const device_class_t* entry : extra_classes) {
+        if ((entry->class_code & EOJ_MASK) == key) {
+            *out = entry;
             return MID_OK;
         }
     }

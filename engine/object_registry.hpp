@@ -20,6 +20,10 @@ void set_local_object_table(std::span<local_object_t> rows);
 // The class that serves every class the class table lacks (--any-class), or
 // null for none; chosen once at start-up.
 void set_fallback_class(const device_class_t* cls);
+// Classes built at run time beyond the class table (tavrisk-sim's described
+// classes), searched after it and before the fallback. The entries live until
+// the next call replaces them; an empty span removes them.
+void set_extra_classes(std::span<const device_class_t* const> classes);
 
 // Optional hooks around every walk of the local object table (a lock would go
 // here if the table were ever shared between threads). Never set by tavrisk.
@@ -38,8 +42,8 @@ public:
 
 // Lookups: 0, 4 (null out), 51 (not found) or 52 (property not found).
 int32_t MidFindLocalObject(uint32_t eoj, local_object_t** out);
-// A class missing from the class table is found as the fallback class, when
-// one is set, instead of 51.
+// A class missing from the class table is found among the extra classes, then
+// as the fallback class when one is set, instead of 51.
 int32_t MidFindDeviceClass(uint32_t eoj, const device_class_t** out);
 // True when eoj's class is served by that fallback entry.
 bool served_by_any_class(uint32_t eoj);

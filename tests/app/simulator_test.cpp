@@ -4,15 +4,22 @@
 
 #include <arpa/inet.h>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "app/command_line.hpp"
 #include "app/daemon.hpp"
 #include "app/request_exchange.hpp"
+#include "classes/class_table.hpp"
+#include "describe/description.hpp"
+#include "describe/value_codec.hpp"
 #include "engine/frame.hpp"
+#include "engine/frame_view.hpp"
 #include "engine/object_registry.hpp"
 #include "engine/property_access.hpp"
+#include "engine/property_map.hpp"
 #include "engine/receive_processing.hpp"
 #include "support/object_fixtures.hpp"
 #include "support/test_support.hpp"
@@ -33,6 +40,7 @@ protected:
     {
         echonet_local_object = saved_table_;
         echonet_local_object_num = saved_num_;
+        set_extra_classes({});
         hostApp_initial_values = nullptr;
         daemon_ready_hook = nullptr;
         echonet_debug = saved_debug_;
@@ -107,6 +115,7 @@ TEST_F(SimulatorTest, ParsesEveryOption)
 
 TEST_F(SimulatorTest, BadOptionsStopWithTheUsageStatusAndSayWhy)
 {
+    const std::string EPCS_FORM = "properties are EOJ:EPC,EPC,... or EOJ:+EPC,-EPC,...";
     const struct {
         std::vector<std::string> args;
         std::string why; // about the last argument
@@ -117,7 +126,8 @@ TEST_F(SimulatorTest, BadOptionsStopWithTheUsageStatusAndSayWhy)
         {{"--object=0x05FF01x"}, "an object is a number 0xGGCCII"},
         {{"--object=0x105FF01"}, "an object is a number 0xGGCCII"},
         {{"--object="}, "an object is a number 0xGGCCII"},
-        {{"--object=0x013001"}, "no such class in the class table"},
+        {{"--object=0x013901"}, "no such class in the class table or the descriptions"},
+        {{"--object=0x000001"}, "no such class in the class table or the descriptions"},
         {{"--object=0x0EF001"}, "the node profile 0x0EF001 is always there"},
         {{"--object=0x05FF00"}, "the instance code must be 0x01 to 0x7F"},
         {{"--object=0x05FF80"}, "the instance code must be 0x01 to 0x7F"},
@@ -134,6 +144,19 @@ TEST_F(SimulatorTest, BadOptionsStopWithTheUsageStatusAndSayWhy)
         {{"-d=0x10000"}, "the debug mask is a number up to 0xFFFF"},
         {{"--mp_addr=group"}, "not an IPv4 address"},
         {{"--mp_if_addr=host"}, "not an IPv4 address"},
+        {{"--object=0x013001", "--epcs=0x013001"}, EPCS_FORM},
+        {{"--object=0x013001", "--epcs=0x013001:"}, EPCS_FORM},
+        {{"--object=0x013001", "--epcs=0x013001:0xB0,"}, EPCS_FORM},
+        {{"--object=0x013001", "--epcs=0x013001:0xB0,+0xF0"}, EPCS_FORM},
+        {{"--object=0x013001", "--epcs=0x013001:0x100"}, EPCS_FORM},
+        {{"--object=0x05FF01", "--epcs=0x05FF01:0xC0"}, "only an object of a described class has properties to choose"},
+        {{"--epcs=0x013001:-0x84"}, "the super class's properties stay"},
+        {{"--epcs=0x013001:-0xB0"}, "a required property stays"},
+        {{"--epcs=0x013001:+0xA2"}, "the class has no such property (maker codes are 0xF0 to 0xFF)"},
+        {{"--epcs=0x013001:0x7F"}, "the class has no such property (maker codes are 0xF0 to 0xFF)"},
+        {{"--epcs=0x013001:+0xF0,-0xF0"}, "an EPC is both added and dropped"},
+        {{"--epcs=0x013001:0xB1", "--epcs=0x013002:0xB2"}, "the class's properties are already chosen"},
+        {{"--object=0x013002", "--epcs=0x013001:0xB1"}, "this node has no such object"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -304,4 +327,336 @@ TEST_F(SimulatorTest, MoreThan84ObjectsSpanTheInstanceListPages)
     EXPECT_EQ(hex(answer, 16), "10 81 00 01 0E F0 01 05 FF 01 73 02 D5 FD 54 01");
     EXPECT_EQ(hex(answer + 12 + 2 + 253, 6), "D5 31 10 01 31 55");
     EXPECT_EQ(hex(answer + length - 3, 3), "01 31 64");
+}
+
+namespace {
+
+constexpr uint8_t DAEMON_FLAGS = 0x07; // access enforced as the daemon does
+
+// The answer of the simulated node to a one-block request: its ESV and the block's EDT.
+struct one_answer {
+    uint8_t esv = 0;
+    std::vector<uint8_t> edt;
+};
+
+one_answer ask(uint32_t eoj, uint8_t esv, uint8_t epc, const std::vector<uint8_t>& edt = {})
+{
+    char header[64];
+    std::snprintf(header, sizeof header, "10 81 00 01 05 FF 01 %02X %02X %02X %02X 01 %02X %02X",
+                  static_cast<unsigned>((eoj >> 16) & 0xFF), static_cast<unsigned>((eoj >> 8) & 0xFF),
+                  static_cast<unsigned>(eoj & 0xFF), static_cast<unsigned>(esv), static_cast<unsigned>(epc),
+                  static_cast<unsigned>(edt.size()));
+    std::vector<uint8_t> request = frame(header + (" " + hex(edt)));
+    uint8_t response[FRAME_BUF_SIZE] = {};
+    int16_t length = sizeof response;
+    one_answer answer;
+    std::string printed = capture_stdout([&] {
+        tavrisk_test::DebugMask quiet(0);
+        if (MidRecvProcess(request.data(), static_cast<int32_t>(request.size()), response, &length, DAEMON_FLAGS) !=
+                MID_OK ||
+            length <= 0) {
+            length = 0;
+        }
+    });
+    EXPECT_EQ(printed, "");
+    frame_view view(std::span<const uint8_t>(response, static_cast<size_t>(length)));
+    answer.esv = view.esv().value_or(0);
+    for (const property_block& block : view.first_section()) {
+        answer.edt.assign(block.edt.begin(), block.edt.end());
+        break;
+    }
+    return answer;
+}
+
+// The EPCs of a property map in either form.
+std::set<uint8_t> map_epcs(const std::vector<uint8_t>& map)
+{
+    std::set<uint8_t> epcs;
+    if (!map.empty() && map[0] <= PROPERTY_MAP_LIST_MAX) {
+        epcs.insert(map.begin() + 1, map.end());
+    } else if (!map.empty()) {
+        for (int epc = 0x80; epc <= 0xFF; ++epc) {
+            if (property_map_has(std::span<const uint8_t>(map).subspan(1), static_cast<uint8_t>(epc))) {
+                epcs.insert(static_cast<uint8_t>(epc));
+            }
+        }
+    }
+    return epcs;
+}
+
+// The EPCs the description of class_code gives an access (get, set or inf).
+std::set<uint8_t> described_epcs(uint16_t class_code, desc_access desc_property::*access)
+{
+    std::set<uint8_t> epcs;
+    for (int epc = 0x80; epc <= 0xFF; ++epc) {
+        const desc_property* property = describe_find_property(class_code, static_cast<uint8_t>(epc));
+        if (property != nullptr && property->*access != desc_access::not_applicable) {
+            epcs.insert(static_cast<uint8_t>(epc));
+        }
+    }
+    return epcs;
+}
+
+// Every described device class the class table has no entry for.
+std::vector<uint16_t> described_only_classes()
+{
+    std::vector<uint16_t> codes;
+    for (const desc_class* cls : describe_classes()) {
+        bool in_table = false;
+        for (const device_class_t* entry : echonet_device_table) {
+            in_table = in_table || (entry != nullptr && (entry->class_code >> 8) == cls->class_code);
+        }
+        if (cls->class_code != 0x0000 && cls->class_code != 0x0EF0 && !in_table) {
+            codes.push_back(cls->class_code);
+        }
+    }
+    return codes;
+}
+
+int64_t as_number(desc_format format, uint64_t pattern)
+{
+    switch (format) {
+    case desc_format::int8: return static_cast<int8_t>(pattern);
+    case desc_format::int16: return static_cast<int16_t>(pattern);
+    case desc_format::int32: return static_cast<int32_t>(pattern);
+    default: return static_cast<int64_t>(pattern);
+    }
+}
+
+bool state_covers(std::span<const desc_state> states, uint64_t pattern, bool writable_only)
+{
+    for (const desc_state& state : states) {
+        if (pattern >= state.code && pattern <= std::max(state.code, state.last) &&
+            !(writable_only && state.read_only)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a write of pattern fits a number or state of width bytes; empty when data is another kind.
+std::optional<bool> writable_scalar(const desc_data& data, uint64_t pattern, int width)
+{
+    if (data.min_size != width || data.max_size != width) {
+        return std::nullopt;
+    }
+    switch (data.kind) {
+    case desc_kind::state: return state_covers(data.states, pattern, true);
+    case desc_kind::number: {
+        int64_t number = as_number(data.format, pattern);
+        return number >= data.minimum && number <= data.maximum &&
+               (data.states.empty() || state_covers(data.states, pattern, true));
+    }
+    case desc_kind::one_of: {
+        bool fits = false;
+        for (const desc_field& alternative : data.fields) {
+            std::optional<bool> one = writable_scalar(*alternative.data, pattern, width);
+            if (!one) {
+                return std::nullopt;
+            }
+            fits = fits || *one;
+        }
+        return fits;
+    }
+    default: return std::nullopt;
+    }
+}
+
+// The first value of a 1-, 2- or 4-byte number or state that its description
+// does not admit for writing, big-endian; empty when there is none to find.
+std::optional<std::vector<uint8_t>> value_outside(const desc_data& data)
+{
+    int width = data.max_size;
+    if (width != 1 && width != 2 && width != 4) {
+        return std::nullopt;
+    }
+    for (uint64_t pattern = 0; pattern <= 0x10000 && pattern < (uint64_t{1} << (8 * width)); ++pattern) {
+        std::optional<bool> fits = writable_scalar(data, pattern, width);
+        if (!fits) {
+            return std::nullopt;
+        }
+        if (!*fits) {
+            std::vector<uint8_t> bytes(static_cast<size_t>(width));
+            for (int i = 0; i < width; ++i) {
+                bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(pattern >> (8 * (width - 1 - i)));
+            }
+            return bytes;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+TEST_F(SimulatorTest, EveryDescribedClassPresentsItsDescription)
+{
+    std::vector<uint16_t> codes = described_only_classes();
+    for (uint16_t named : {0x0130, 0x027E, 0x0290, 0x0291, 0x027C}) {
+        EXPECT_NE(std::find(codes.begin(), codes.end(), named), codes.end()) << std::hex << named;
+    }
+    for (uint16_t code : codes) {
+        const uint32_t eoj = static_cast<uint32_t>(code) << 8 | 0x01;
+        char object[32];
+        std::snprintf(object, sizeof object, "--object=0x%06X", static_cast<unsigned>(eoj));
+        SCOPED_TRACE(object);
+        ASSERT_EQ(prepare({object}), std::nullopt) << err_;
+
+        // The maps are the description's.
+        const struct {
+            uint8_t map_epc;
+            desc_access desc_property::*access;
+        } maps[] = {{0x9F, &desc_property::get}, {0x9E, &desc_property::set}, {0x9D, &desc_property::inf}};
+        for (const auto& map : maps) {
+            SCOPED_TRACE(testing::Message() << "map 0x" << std::hex << int{map.map_epc});
+            one_answer answer = ask(eoj, ESV_Get, map.map_epc);
+            ASSERT_EQ(answer.esv, ESV_Get_Res);
+            EXPECT_EQ(map_epcs(answer.edt), described_epcs(code, map.access));
+        }
+
+        // Every readable property answers with a value its description admits.
+        for (uint8_t epc : described_epcs(code, &desc_property::get)) {
+            SCOPED_TRACE(testing::Message() << "read 0x" << std::hex << int{epc});
+            one_answer answer = ask(eoj, ESV_Get, epc);
+            ASSERT_EQ(answer.esv, ESV_Get_Res);
+            const desc_property* property = describe_find_property(code, epc);
+            EXPECT_TRUE(describe_check(*property->data, answer.edt)) << hex(answer.edt);
+        }
+
+        for (uint8_t epc : described_epcs(code, &desc_property::set)) {
+            const desc_property* property = describe_find_property(code, epc);
+            const desc_data& data = *property->data;
+            bool readable = property->get != desc_access::not_applicable;
+            // Every writable state by its name: written by SetC, read back by Get.
+            for (const desc_state& state : data.kind == desc_kind::state ? data.states : std::span<const desc_state>{}) {
+                if (state.read_only || state.key.empty()) {
+                    continue;
+                }
+                SCOPED_TRACE(testing::Message() << "0x" << std::hex << int{epc} << " " << state.key);
+                uint8_t bytes[PROPERTY_VALUE_MAX] = {};
+                std::string error;
+                int length = describe_encode_property(*property, state.key, bytes, &error);
+                ASSERT_GT(length, 0) << error;
+                std::vector<uint8_t> value(bytes, bytes + length);
+                EXPECT_EQ(ask(eoj, ESV_SetC, epc, value).esv, ESV_Set_Res);
+                if (readable) {
+                    one_answer answer = ask(eoj, ESV_Get, epc);
+                    EXPECT_EQ(answer.esv, ESV_Get_Res);
+                    EXPECT_EQ(hex(answer.edt), hex(value));
+                } else {
+                    EXPECT_EQ(read(eoj, epc), hex(value));
+                }
+            }
+            // A value outside the states or the range is refused and leaves the stored one.
+            if (std::optional<std::vector<uint8_t>> outside = value_outside(data)) {
+                SCOPED_TRACE(testing::Message() << "0x" << std::hex << int{epc} << " = " << hex(*outside));
+                std::string before = read(eoj, epc);
+                one_answer answer = ask(eoj, ESV_SetC, epc, *outside);
+                EXPECT_EQ(answer.esv, ESV_SetC_SNA);
+                EXPECT_EQ(hex(answer.edt), hex(*outside));
+                EXPECT_EQ(read(eoj, epc), before);
+            }
+            // So is a value of a fixed size given short.
+            if (data.min_size == data.max_size && data.max_size > 1) {
+                SCOPED_TRACE(testing::Message() << "0x" << std::hex << int{epc} << " short");
+                std::vector<uint8_t> shorter(static_cast<size_t>(data.max_size - 1), 0);
+                EXPECT_EQ(ask(eoj, ESV_SetC, epc, shorter).esv, ESV_SetC_SNA);
+            }
+        }
+    }
+}
+
+TEST_F(SimulatorTest, ValuesOfADescribedClassAreWrittenAsTheirDescriptionReadsThem)
+{
+    // What the description's encoder says of a text it cannot write.
+    auto encoder_says = [](uint8_t epc, const char* text) {
+        uint8_t bytes[PROPERTY_VALUE_MAX] = {};
+        std::string error;
+        EXPECT_LT(describe_encode_property(*describe_find_property(0x0130, epc), text, bytes, &error), 0);
+        return error;
+    };
+    const struct {
+        const char* value;
+        std::string stored; // empty when the value is refused
+        std::string why;
+    } cases[] = {
+        {"0x013001:0xB0=cooling", "42", ""},
+        {"0x013001:0xB0=0x43", "43", ""},
+        {"0x013001:0xB3=26", "1A", ""},
+        {"0x013001:0x80=false", "31", ""},
+        // A measured value may be a code only ever reported, here the underflow code.
+        {"0x013001:0x84=0xFFFE", "FF FE", ""},
+        {"0x013001:0xF0=0x0102", "01 02", ""}, // a maker code added by --epcs, raw bytes
+        {"0x013001:0xB3=60", "", encoder_says(0xB3, "60")},
+        {"0x013001:0xB0=heat", "", encoder_says(0xB0, "heat")},
+        {"0x013001:0xB0=0x99", "", "value refused by the class check (status 4)"},
+        {"0x013001:0xB0=0x4242", "", encoder_says(0xB0, "0x4242")},
+        {"0x013001:0xB2=silent", "", "the object's class has no such property"}, // dropped by --epcs
+        {"0x013001:0xF1=0x01", "", "the object's class has no such property"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::string option = std::string("--set=") + c.value;
+        std::optional<int> status = prepare({"--object=0x013001", "--epcs=0x013001:+0xF0,-0xB2", option});
+        if (c.why.empty()) {
+            EXPECT_EQ(status, std::nullopt);
+            EXPECT_EQ(err_, "");
+            std::vector<uint8_t> epc = frame(std::string(c.value).substr(11, 2));
+            EXPECT_EQ(read(0x013001, epc[0]), c.stored);
+        } else {
+            EXPECT_EQ(status, SIM_EXIT_FAILURE);
+            EXPECT_EQ(err_, "tavrisk-sim: " + option + ": " + c.why + "\n");
+        }
+    }
+}
+
+TEST_F(SimulatorTest, EpcsNarrowOrWidenTheClassesProperties)
+{
+    const uint16_t code = 0x0130;
+    std::set<uint8_t> described = described_epcs(code, &desc_property::get);
+    // Those that stay whatever the list: the required ones and the super class table's.
+    std::set<uint8_t> kept;
+    for (uint8_t epc : described) {
+        const desc_property* property = describe_find_property(code, epc);
+        if (property->get == desc_access::required || property->set == desc_access::required ||
+            property->inf == desc_access::required) {
+            kept.insert(epc);
+        }
+    }
+    for (const anlz_entry_t* row = super_anlz_table; row->epc != 0; ++row) {
+        kept.insert(row->epc);
+    }
+    ASSERT_TRUE(described.count(0xB1) && described.count(0xB2) && !kept.count(0xB1) && !kept.count(0xB2));
+
+    std::set<uint8_t> listed = kept;
+    listed.insert({0xB1, 0xF0});
+    std::set<uint8_t> changed = described;
+    changed.erase(0xB1);
+    changed.insert(0xF5);
+    const struct {
+        const char* epcs;
+        std::set<uint8_t> get_map;
+    } cases[] = {
+        {"--epcs=0x013002:0xB1,0xF0", listed},
+        {"--epcs=0x013001:-0xB1,+0xF5", changed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.epcs);
+        ASSERT_EQ(prepare({"--object=0x013001", "--object=0x013002", c.epcs}), std::nullopt) << err_;
+        for (uint32_t eoj : {0x013001u, 0x013002u}) { // every instance of the class
+            EXPECT_EQ(map_epcs(ask(eoj, ESV_Get, 0x9F).edt), c.get_map);
+        }
+        for (int epc = 0x80; epc <= 0xFF; ++epc) {
+            one_answer answer = ask(0x013001, ESV_Get, static_cast<uint8_t>(epc));
+            EXPECT_EQ(answer.esv, c.get_map.count(static_cast<uint8_t>(epc)) ? ESV_Get_Res : ESV_Get_SNA)
+                << std::hex << epc;
+        }
+    }
+    // A maker code takes any bytes up to 253 and gives them back.
+    const uint8_t maker = 0xF5;
+    EXPECT_EQ(hex(ask(0x013001, ESV_Get, maker).edt), "00");
+    std::vector<uint8_t> bytes(253, 0x5A);
+    EXPECT_EQ(ask(0x013001, ESV_SetC, maker, bytes).esv, ESV_Set_Res);
+    EXPECT_EQ(ask(0x013001, ESV_Get, maker).edt, bytes);
+    bytes.push_back(0x5A);
+    EXPECT_EQ(ask(0x013001, ESV_SetC, maker, bytes).esv, ESV_SetC_SNA);
 }

@@ -149,6 +149,38 @@ TEST(ObjectRegistry, AnyClassModeServesOnlyClassesMissingFromTheTable)
     EXPECT_EQ(cls->get_cb, GenericGetProperty);
 }
 
+TEST(ObjectRegistry, ExtraClassesComeAfterTheTableAndBeforeTheFallback)
+{
+    const device_class_t extra_013000 = {0x013000, nullptr, nullptr, nullptr, generic_anlz_table};
+    const device_class_t extra_027d00 = {0x027D00, nullptr, nullptr, nullptr, generic_anlz_table};
+    const device_class_t* extras[] = {&extra_013000, &extra_027d00};
+    set_extra_classes(extras);
+    tavrisk_test::AnyClassMode on(true);
+    const struct {
+        uint32_t eoj;
+        const device_class_t* expected; // null: the class table's own entry
+    } cases[] = {
+        {0x013001, &extra_013000},
+        {0xAB013002, &extra_013000}, // instance and top byte ignored
+        {0x027D01, nullptr},         // the table is searched first
+        {0x027E01, &any_class_t},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.eoj);
+        const device_class_t* cls = nullptr;
+        ASSERT_EQ(MidFindDeviceClass(c.eoj, &cls), MID_OK);
+        if (c.expected != nullptr) {
+            EXPECT_EQ(cls, c.expected);
+        } else {
+            EXPECT_EQ(cls->anlz_tbl, storage_battery_anlz_table);
+        }
+    }
+    set_extra_classes({});
+    const device_class_t* cls = nullptr;
+    ASSERT_EQ(MidFindDeviceClass(0x013001, &cls), MID_OK);
+    EXPECT_EQ(cls, &any_class_t);
+}
+
 TEST(ObjectRegistry, FallbackClassHasSuperRowsAndRawBytesForEveryOtherEpc)
 {
     tavrisk_test::AnyClassMode on(true);

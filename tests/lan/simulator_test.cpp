@@ -87,3 +87,31 @@ TEST_F(SimulatorLanTest, ASecondNodeOnAPortInUseEndsWithStatus255AndNoReadyLine)
     EXPECT_EQ(second.out, "ether_open: bind error. [port=3610] (98)\n<hostApp_daemon>ether_open() error.\n");
     EXPECT_TRUE(first.running());
 }
+
+TEST_F(SimulatorLanTest, AnObjectOfADescribedClassAnswersAsItsDescriptionSays)
+{
+    Process& sim = lan_->spawn(*node_, {TAVRISK_SIM_BINARY, "--object=0x013001", "--set=0x013001:0xB0=cooling"});
+    ASSERT_TRUE(sim.wait_for_output("tavrisk-sim: objects 0x0EF001 0x013001\n", 2000ms))
+        << sim.output() << sim.errors();
+
+    const std::vector<std::string> object = {"--any-class", "--addr=" + node_->addr, "--eoj=0x013001"};
+    auto with = [&](std::vector<std::string> options) {
+        options.insert(options.begin(), object.begin(), object.end());
+        return tavrisk(options);
+    };
+    // The value as raw bytes: what tavrisk prints of a described value is not this test's business.
+    RunResult run = with({"-r=0xB0"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(" EPC=0xB0 (1)\n         0x42\n"), std::string::npos) << run.out;
+
+    run = with({"--esv=0x61", "-w=0xB3", "26"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    // 0x80 is 128 degrees, outside 0..50: the answer is SNA and the value stays.
+    run = with({"--esv=0x61", "-w=0xB3", "0x80"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("EPC[0xB3] Response Error!"), std::string::npos) << run.out;
+    run = with({"-r=0xB3"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(" EPC=0xB3 (1)\n         0x1A\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(sim.running());
+}

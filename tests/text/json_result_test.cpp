@@ -139,10 +139,13 @@ TEST(JsonResult, GetResOfEveryShippedLayoutIsDecodedWithNamesAndUnits)
     expect_property(properties[3], "0xE7", {{"name", "instantaneous_power"}, {"value", -2}, {"unit", "W"}});
     expect_property(properties[4], "0xE8",
                     {{"name", "instantaneous_current"}, {"value", {10, -10}}, {"unit", "0.1A"}});
-    expect_property(properties[5], "0xE0", {{"value", 123456}, {"unit", "kWh"}});
+    // Energy counts whose unit (0xE1) and coefficient (0xD3) the answer lacks: no unit, and what scales them.
+    const json scaled_by = {"0xD3", "0xE1"};
+    expect_property(properties[5], "0xE0", {{"value", 123456}, {"unit", nullptr}, {"scaled_by", scaled_by}});
     expect_property(properties[6], "0xEA",
                     {{"value", {{"datetime", "2024-05-01T12:34:56"}, {"value", 256}}},
-                     {"unit", "Date + Time + kWh"}});
+                     {"unit", nullptr},
+                     {"scaled_by", scaled_by}});
     expect_property(properties[7], "0xEC",
                     {{"value", {{"datetime", "2024-05-01T12:34"}, {"count", 2}, {"pairs", {{1, 2}, {3, 4}}}}},
                      {"unit", "kWh"}});
@@ -161,7 +164,8 @@ TEST(JsonResult, GetResOfEveryShippedLayoutIsDecodedWithNamesAndUnits)
                     {{"name", "history_integral_power_consumption_forward"},
                      {"pdc", 194},
                      {"value", {{"day", 3}, {"values", day}}},
-                     {"unit", "kWh"}});
+                     {"unit", nullptr},
+                     {"scaled_by", scaled_by}});
     // Neither defined nor named for the class: the bytes alone.
     expect_property(properties[11], "0xB0", {{"name", nullptr}, {"edt", "41"}, {"refused", false}});
     EXPECT_FALSE(properties[11].contains("value"));
@@ -257,6 +261,27 @@ TEST(JsonResult, EveryTypeLayoutThroughTheDecodedValue)
     std::array<uint8_t, PROPERTY_VALUE_MAX> raw{0x12, 0xAB, 0x00};
     EXPECT_EQ(json::parse(json_decoded_value(0x13, 1, raw, 3, &empty_unit)),
               json::parse(R"({"value":"12AB00","unit":null})"));
+}
+
+TEST(JsonResult, MeterEnergiesAreKwhWhenTheAnswerHoldsTheirScale)
+{
+    // Unit 0x01 (0.1 kWh a count) and coefficient 2: 1000 counts are 200 kWh.
+    json line = parsed("10 81 00 01 02 88 01 05 FF 01 72 04 E1 01 01 D3 04 00 00 00 02 E0 04 00 00 03 E8 "
+                       "EA 0B 07 E8 05 01 0C 22 38 00 00 00 0A");
+    const json& p = line.at("properties");
+    expect_property(p[0], "0xE1", {{"value", 1}, {"unit", nullptr}, {"kwh_per_count", 0.1}});
+    expect_property(p[2], "0xE0", {{"value", 200.0}, {"count", 1000}, {"unit", "kWh"}});
+    EXPECT_EQ(p[3].at("value").at("value"), 2.0);
+    EXPECT_EQ(p[3].at("value").at("count"), 10);
+    EXPECT_EQ(p[3].at("unit"), "kWh");
+
+    // A meter without a coefficient refuses 0xD3: the unit alone scales.
+    json sna = parsed("10 81 00 01 02 88 01 05 FF 01 52 03 E1 01 02 D3 00 E0 04 00 00 03 E8");
+    expect_property(sna.at("properties")[2], "0xE0", {{"value", 10.0}, {"unit", "kWh"}});
+
+    // A unit code the meter may not send leaves the count unscaled.
+    json odd = parsed("10 81 00 01 02 88 01 05 FF 01 72 03 E1 01 07 D3 04 00 00 00 01 E0 04 00 00 03 E8");
+    expect_property(odd.at("properties")[2], "0xE0", {{"value", 1000}, {"unit", nullptr}});
 }
 
 TEST(JsonResult, RefusedPropertiesAreMarkedByTheirSection)
