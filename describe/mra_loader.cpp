@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <deque>
 #include <dirent.h>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cmath>
+#include <cstring>
+#include <cstdlib>
+#include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -55,18 +57,29 @@ uint64_t underflow_code(const desc_data& d)
     return is_signed(d.format) ? uint64_t{1} << (bits - 1) : (uint64_t{1} << bits) - 2;
 }
 
+// Rounding by hand, half away from zero: the values here are far inside a long
+// long, and leaving libm out keeps it from being loaded by every run.
+long long nearest(double x) { return x >= 0 ? static_cast<long long>(x + 0.5) : -static_cast<long long>(-x + 0.5); }
+
+bool is_whole(double x) { return static_cast<double>(static_cast<long long>(x)) == x; }
+
 // raw x multiple, by division where the multiple is a fraction so that 12345 x 0.001 is 12.345.
 double scaled(const desc_data& d, int64_t raw)
 {
     if (d.multiple < 1) {
-        return static_cast<double>(raw) / std::round(1 / d.multiple);
+        return static_cast<double>(raw) / static_cast<double>(nearest(1 / d.multiple));
     }
     return static_cast<double>(raw) * d.multiple;
 }
 
 int decimals_of(const desc_data& d)
 {
-    return d.multiple < 1 ? static_cast<int>(std::lround(-std::log10(d.multiple))) : 0;
+    // 0.1 -> 1, 0.001 -> 3: the steps of ten up to 1.
+    int decimals = 0;
+    for (double m = d.multiple; m > 0 && nearest(m * 1e9) < 1000000000 && decimals < 12; m *= 10) {
+        ++decimals;
+    }
+    return decimals;
 }
 
 const desc_state* find_state(std::span<const desc_state> states, uint64_t code)
@@ -79,10 +92,20 @@ const desc_state* find_state(std::span<const desc_state> states, uint64_t code)
     return nullptr;
 }
 
+// A decimal number and nothing else, in the C locale's form. (strtod rather than
+// from_chars, whose floating-point form would load libm into every run.)
 bool parse_double(std::string_view text, double* value)
 {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
-    return ec == std::errc() && end == text.data() + text.size();
+    if (text.empty() || text.size() > 63 || std::isspace(static_cast<unsigned char>(text.front())) != 0) {
+        return false;
+    }
+    char buffer[64];
+    text.copy(buffer, text.size());
+    buffer[text.size()] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    *value = std::strtod(buffer, &end);
+    return errno == 0 && end == buffer + text.size() && std::strpbrk(buffer, "xXpPnNiI") == nullptr;
 }
 
 bool parse_int(std::string_view text, int64_t* value)
@@ -122,7 +145,7 @@ void decode_code(const desc_data& d, uint64_t code, desc_value* v)
         if (raw >= d.minimum && raw <= d.maximum && listed) {
             v->form = desc_form::number;
             v->number = scaled(d, raw);
-            v->integral = d.multiple >= 1 && d.multiple == std::floor(d.multiple);
+            v->integral = d.multiple >= 1 && is_whole(d.multiple);
             v->unit = describe_unit_symbol(d.unit);
         } else if ((d.flags & DESC_OVERFLOW_CODE) && code == overflow_code(d)) {
             v->special = "overflow";
@@ -363,7 +386,7 @@ std::string number_text(const desc_value& v)
 {
     char buf[48];
     if (v.integral) {
-        std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(std::llround(v.number)));
+        std::snprintf(buf, sizeof buf, "%lld", nearest(v.number));
     } else {
         int decimals = v.data && v.data->kind == desc_kind::number ? decimals_of(*v.data) : 6;
         std::snprintf(buf, sizeof buf, "%.*f", decimals, v.number);
@@ -430,7 +453,7 @@ std::string range_text(const desc_data& d)
     lo.data = hi.data = &d;
     lo.number = scaled(d, d.minimum);
     hi.number = scaled(d, d.maximum);
-    lo.integral = hi.integral = d.multiple >= 1 && d.multiple == std::floor(d.multiple);
+    lo.integral = hi.integral = d.multiple >= 1 && is_whole(d.multiple);
     std::string s = number_text(lo) + ".." + number_text(hi);
     std::string_view unit = describe_unit_symbol(d.unit);
     if (!unit.empty()) {
@@ -479,8 +502,8 @@ int encode_number(const desc_data& d, std::string_view text, std::span<uint8_t> 
         set_error(error, "'" + std::string(text) + "' is not a number");
         return -1;
     }
-    double raw = d.multiple < 1 ? value * std::round(1 / d.multiple) : value / d.multiple;
-    double rounded = std::round(raw);
+    double raw = d.multiple < 1 ? value * static_cast<double>(nearest(1 / d.multiple)) : value / d.multiple;
+    auto rounded = static_cast<double>(nearest(raw));
     std::string shown(digits);
     if (std::fabs(raw - rounded) > 1e-6 * std::max(1.0, std::fabs(raw))) {
         desc_value step;
@@ -787,7 +810,7 @@ nlohmann::json describe_render_json(const desc_value& v)
         switch (v.form) {
         case desc_form::number:
             if (v.integral) {
-                j["value"] = std::llround(v.number);
+                j["value"] = nearest(v.number);
             } else {
                 j["value"] = std::stod(number_text(v));
             }
