@@ -102,7 +102,7 @@ TEST_F(SimulatorLanTest, AnObjectOfADescribedClassAnswersAsItsDescriptionSays)
     // The value as raw bytes: what tavrisk prints of a described value is not this test's business.
     RunResult run = with({"-r=0xB0"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find(" EPC=0xB0 (1)\n         0x42\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" EPC=0xB0 (1) <operationMode>\n        Cooling (0x42)\n"), std::string::npos) << run.out;
 
     run = with({"--esv=0x61", "-w=0xB3", "26"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -112,6 +112,6 @@ TEST_F(SimulatorLanTest, AnObjectOfADescribedClassAnswersAsItsDescriptionSays)
     EXPECT_NE(run.out.find("EPC[0xB3] Response Error!"), std::string::npos) << run.out;
     run = with({"-r=0xB3"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find(" EPC=0xB3 (1)\n         0x1A\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" EPC=0xB3 (1) <targetTemperature>\n        26 °C (0x1A)\n"), std::string::npos) << run.out;
     EXPECT_TRUE(sim.running());
 }
