@@ -32,12 +32,6 @@
 #include "text/describe_output.hpp"
 #include "text/write_value_parser.hpp"
 
-uint16_t update_interval = DEFAULT_UPDATE_INTERVAL;
-ether_ctx_t* ether_t = nullptr;
-bool debug_mode = false;
-bool search_mode = false;
-bool allsearch_mode = false;
-
 #ifndef TAVRISK_VERSION
 #error "TAVRISK_VERSION comes from project(... VERSION) in CMakeLists.txt"
 #endif

@@ -5,21 +5,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "app/run_state.hpp"
 #include "app/shared_options.hpp"
 #include "engine/object_model.hpp"
 #include "net/ether.hpp"
 
-// Settings other units read.
-extern uint16_t update_interval; // every receive wait, in milliseconds
-extern ether_ctx_t* ether_t;     // the UDP transport context
-
-// The run's mode switches, set by the command line.
-extern bool debug_mode;     // a -d= option is present
-extern bool search_mode;    // --search
-extern bool allsearch_mode; // --allsearch, or no argument at all
-
-// The received-frame trace and the source line are shown under -d= and in the search modes.
-inline bool tracing() { return debug_mode || search_mode || allsearch_mode; }
+// The settings other units read (update_interval, ether_t, the mode switches) are in app/run_state.hpp.
 
 // The project's version, from CMakeLists.txt.
 extern const char* const tavrisk_version;

@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/command_line.hpp"
+#include "app/run_state.hpp"
 #include "app/request_exchange.hpp"
 #include "app/response_reception.hpp"
 #include "engine/console.hpp"

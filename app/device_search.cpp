@@ -6,8 +6,8 @@
 #include <optional>
 #include <span>
 
-#include "app/command_line.hpp"
-#include "app/request_exchange.hpp"
+#include "app/run_state.hpp"
+#include "app/request_send.hpp"
 #include "app/response_reception.hpp"
 #include "engine/console.hpp"
 #include "engine/frame.hpp"

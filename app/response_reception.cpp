@@ -4,9 +4,8 @@
 #include <cstdio>
 #include <sys/select.h>
 
-#include "app/command_line.hpp"
+#include "app/run_state.hpp"
 #include "app/remote_objects.hpp"
-#include "app/request_exchange.hpp"
 #include "engine/console.hpp"
 #include "engine/frame.hpp"
 #include "engine/status.hpp"

@@ -13,6 +13,7 @@
 #include "classes/storage_battery.hpp"
 #include "classes/super_class.hpp"
 #include "classes/water_heater.hpp"
+#include "engine/class_catalogue.hpp"
 
 // clang-format off
 
@@ -153,3 +154,7 @@ constexpr std::array<const device_class_t*, DEVICE_CLASS_COUNT + 1> echonet_devi
     return table;
 }();
 // clang-format on
+
+const device_class_t* const* catalogue_device_classes() { return echonet_device_table.data(); }
+
+const device_class_t& catalogue_super_class() { return super_t; }

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "classes/class_table.hpp"
+#include "classes/property_tables.hpp"
 #include "classes/record_fields.hpp"
 #include "engine/status.hpp"
 #include "engine/value_range.hpp"

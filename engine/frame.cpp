@@ -4,7 +4,6 @@
 
 #include "engine/bytes.hpp"
 #include "engine/console.hpp"
-#include "engine/received_frame.hpp"
 #include "engine/status.hpp"
 
 namespace {
@@ -137,22 +136,5 @@ void MidDumpData(const char* label, const uint8_t* data, int32_t length)
     console_printf("\n-------------------------\n");
     if (length > DUMP_LIMIT) {
         console_printf("omitted more than %d bytes...\n", DUMP_LIMIT);
-    }
-}
-
-answer_kind classify_answer(uint8_t esv)
-{
-    switch (esv) {
-    case ESV_SetI_SNA:
-    case ESV_SetC_SNA:
-    case ESV_Set_Res:
-    case ESV_INFC_Res: return answer_kind::write;
-    case ESV_Get_SNA:
-    case ESV_INF_SNA:
-    case ESV_Get_Res:
-    case ESV_INF: return answer_kind::read;
-    case ESV_SetGet_SNA:
-    case ESV_SetGet_Res: return answer_kind::write_then_read;
-    default: return answer_kind::none;
     }
 }

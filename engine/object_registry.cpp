@@ -4,8 +4,8 @@
 #include <cstring>
 #include <span>
 
-#include "classes/class_table.hpp"
 #include "engine/bytes.hpp"
+#include "engine/class_catalogue.hpp"
 #include "engine/frame.hpp"
 #include "engine/instance_list.hpp"
 #include "engine/property_map.hpp"
@@ -103,7 +103,7 @@ int32_t MidFindDeviceClass(uint32_t eoj, const device_class_t** out)
         return MID_ERR_PARAM;
     }
     uint32_t key = eoj & EOJ_CLASS_MASK;
-    for (const device_class_t* const* entry = echonet_device_table.data(); *entry != nullptr; ++entry) {
+    for (const device_class_t* const* entry = catalogue_device_classes(); *entry != nullptr; ++entry) {
         if (((*entry)->class_code & EOJ_MASK) == key) {
             *out = *entry;
             return MID_OK;
@@ -150,7 +150,7 @@ int32_t MidFindPropertyDef(uint32_t eoj, uint32_t epc, uint8_t access_mask, cons
     }
     const anlz_entry_t* row = find_last_row(table, epc, access_mask);
     if (row == nullptr && !is_node_profile_class(eoj)) {
-        row = find_last_row(super_t.anlz_tbl, epc, access_mask);
+        row = find_last_row(catalogue_super_class().anlz_tbl, epc, access_mask);
     }
     if (row == nullptr) {
         return MID_ERR_NO_PROPERTY;
@@ -167,7 +167,7 @@ int32_t MidFindPropertyDefByTable(uint32_t epc, uint8_t access_mask, const anlz_
     }
     const anlz_entry_t* row = find_last_row(table, epc, access_mask);
     if (row == nullptr) {
-        row = find_last_row(super_t.anlz_tbl, epc, access_mask);
+        row = find_last_row(catalogue_super_class().anlz_tbl, epc, access_mask);
     }
     if (row == nullptr) {
         return MID_ERR_NO_PROPERTY;
@@ -194,7 +194,7 @@ int32_t MidGetPropertyMap(uint32_t eoj, uint8_t* out, uint8_t* size, uint8_t acc
     for (int epc = EPC_FIRST_MAPPED; epc <= EPC_LAST_MAPPED; ++epc) {
         auto code = static_cast<uint32_t>(epc);
         if (table_has(cls->anlz_tbl, code, access_mask) ||
-            (with_super && table_has(super_t.anlz_tbl, code, access_mask))) {
+            (with_super && table_has(catalogue_super_class().anlz_tbl, code, access_mask))) {
             epcs[n++] = static_cast<uint8_t>(epc);
         }
     }
