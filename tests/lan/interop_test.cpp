@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lan/lan_support.hpp"
 #include "lan/virtual_lan.hpp"
 #include "support/test_support.hpp"
@@ -276,4 +278,46 @@ TEST(NodeController, ReadsTheObjectsAndMapsOfATavriskNode)
         EXPECT_NE(std::find(values.begin(), values.end(), "VALUE " + at + expected), values.end()) << expected << "\n"
                                                                                                    << run.out;
     }
+}
+
+TEST(NodeAircon, AnyClassReadsItsPropertiesByName)
+{
+    REQUIRE_PEERS();
+    VirtualLan lan;
+    const Host& device = lan.add_host("aircon");
+    const Host& controller = lan.add_host("ctl");
+    Process& peer = lan.spawn(device, {TAVRISK_NODE, interop_dir + "/node_aircon.js", device.addr});
+    ASSERT_TRUE(peer.wait_for_output("READY\n", 10000ms)) << peer.output() << peer.errors();
+    auto run = [&](std::vector<std::string> options) {
+        options.insert(options.begin(), TAVRISK_BINARY);
+        options.insert(options.end(), {"--any-class", "--addr=" + device.addr, "--eoj=0x013001", "--time=300"});
+        return lan.run(controller, options, 10000ms);
+    };
+    // Text: the design's layout with the description's names and values.
+    RunResult text = run({"-r=0xB0", "-r=0xB3", "-r=0xBB"});
+    EXPECT_EQ(text.status, 0) << text.out << text.err;
+    EXPECT_NE(text.out.find(" EPC=0xB0 (1) <operationMode>\n        Cooling (0x42)\n"), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find(" EPC=0xB3 (1) <targetTemperature>\n        26 °C (0x1A)\n"), std::string::npos)
+        << text.out;
+    // JSON: the state's key and label, the temperature with its unit.
+    RunResult json_run = run({"--json", "-r=0x80", "-r=0xB0", "-r=0xBB"});
+    EXPECT_EQ(json_run.status, 0) << json_run.err;
+    nlohmann::json line = nlohmann::json::parse(json_run.out, nullptr, false);
+    ASSERT_TRUE(line.is_object()) << json_run.out;
+    const nlohmann::json& properties = line.at("properties");
+    ASSERT_EQ(properties.size(), 3u) << json_run.out;
+    EXPECT_EQ(properties[0].at("state"), "true");
+    EXPECT_EQ(properties[1].at("name"), "operationMode");
+    EXPECT_EQ(properties[1].at("state"), "cooling");
+    EXPECT_EQ(properties[1].at("label"), "Cooling");
+    EXPECT_EQ(properties[2].at("name"), "roomTemperature");
+    EXPECT_EQ(properties[2].at("value"), 25);
+    EXPECT_EQ(properties[2].at("unit"), "°C");
+    // Without -r=: what its Get map lists, read in one Get; every property answered.
+    RunResult brief = run({"--brief", "-q"});
+    EXPECT_EQ(brief.status, 0) << brief.err;
+    EXPECT_NE(brief.out.find("0x013001 home air conditioner 0xBB roomTemperature: 25 °C"), std::string::npos)
+        << brief.out;
+    EXPECT_EQ(brief.out.find("refused"), std::string::npos) << brief.out;
 }
