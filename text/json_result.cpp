@@ -584,6 +584,14 @@ json frame_json(const frame_view& view, const frame_source& source, std::chrono:
     if (is_node_profile_class(seoj)) {
         if (std::optional<json> instances = instances_json(view.first_section())) {
             object["instances"] = std::move(*instances);
+            // The self-node list (0xD6) gives the node's whole count but lists at most 84:
+            // say how many the node has, and whether the list holds them all.
+            for (const property_block& block : view.first_section()) {
+                if (block.epc == EPC_INSTANCE_LIST_S && !block.edt.empty()) {
+                    object["instance_count"] = block.edt[0];
+                    object["instances_complete"] = object["instances"].size() >= block.edt[0];
+                }
+            }
         }
     }
     return object;

@@ -325,6 +325,12 @@ TEST(JsonResult, NodeProfileInstanceListsNameTheirObjects)
     EXPECT_EQ(search.at("instances"), json::parse(R"([{"eoj":"0x05FF01","class":"controller"},
                                                       {"eoj":"0x027D01","class":"storage battery"}])"));
     expect_property(search.at("properties")[0], "0xD6", {{"name", "mynode_inst_list_s"}, {"edt", "0205FF01027D01"}});
+    EXPECT_EQ(search.at("instance_count"), 2);
+    EXPECT_EQ(search.at("instances_complete"), true);
+    // A node with more objects than its self-node list holds says so.
+    json many = parsed("10 81 00 00 0E F0 01 0E F0 01 72 01 D6 04 64 05 FF 01");
+    EXPECT_EQ(many.at("instance_count"), 100);
+    EXPECT_EQ(many.at("instances_complete"), false);
 
     // Two instance list reports: their objects in order; a count above what
     // arrived lists only what arrived, and a class without a name has none.
