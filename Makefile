@@ -47,7 +47,8 @@ uninstall:
 # Only what the sanitizer pass runs: the tests and the programs the LAN tests start.
 asan:
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTAVRISK_SANITIZE=ON -DTAVRISK_WERROR=$(WERROR)
-	cmake --build $(ASAN_BUILD) --target tavrisk tavrisk-sim tavrisk_unit_tests tavrisk_lan_tests
+	cmake --build $(ASAN_BUILD) --target tavrisk tavrisk-sim tavrisk_unit_tests tavrisk_lan_tests \
+		$$(cmake --build $(ASAN_BUILD) --target help | grep -q '^tavrisk_bench:' && echo tavrisk_bench)
 
 # Builds tavrisk and shows its usage (it sends nothing).
 run: build

@@ -6,10 +6,16 @@
 namespace {
 
 // The width in bytes of an integer type's numbers; the checks take no other types.
+// (A walk over the table rather than a pointer test, which the sanitizer build
+// cannot evaluate at compile time.)
 constexpr int number_width(uint8_t type)
 {
-    const property_type_desc* t = property_type_of(type);
-    return t != nullptr && t->layout == value_layout::integers ? t->element_width : 0;
+    for (const property_type_desc& t : property_types) {
+        if (t.code == type) {
+            return t.layout == value_layout::integers ? t.element_width : 0;
+        }
+    }
+    return 0;
 }
 static_assert(number_width(PROP_TYPE_S8) == 1 && number_width(PROP_TYPE_U8) == 1);
 static_assert(number_width(PROP_TYPE_S16) == 2 && number_width(PROP_TYPE_U16) == 2);
