@@ -121,7 +121,9 @@ std::string hex_of(std::span<const uint8_t> bytes)
     return text;
 }
 
-// The listed properties are the section's blocks as they arrived, in order.
+// The listed properties are the section's blocks as they arrived, in order,
+// then one "missing" marker for each block the count promised that did not
+// arrive; a block cut short is marked truncated and has no value.
 void check_properties(const json& listed, const block_section& section)
 {
     check(listed.is_array());
@@ -135,8 +137,14 @@ void check_properties(const json& listed, const block_section& section)
         check(property.at("pdc") == block.pdc);
         check(property.at("edt") == hex_of(block.edt));
         check(property.at("refused").is_boolean());
+        if (block.truncated()) {
+            check(property.value("truncated", false) && !property.contains("value"));
+        }
     }
-    check(k == listed.size());
+    for (; k < listed.size(); ++k) {
+        check(listed[k].value("missing", false) && listed[k].at("epc").is_null());
+    }
+    check(listed.size() == section.count());
 }
 
 // A received frame, in a buffer of exactly its size, as tavrisk --json prints an answer.
