@@ -61,6 +61,11 @@ std::string value_text(const json& property, bool write_section)
         if (property.contains("unit") && property.at("unit").is_string()) {
             text += ' ' + property.at("unit").get<std::string>();
         }
+        // A state the description names reads better by its name.
+        if (property.contains("label") && property.at("label").is_string() &&
+            !property.at("label").get<std::string>().empty()) {
+            text = property.at("label").get<std::string>() + " (" + text + ")";
+        }
         return text;
     }
     std::string edt = property.value("edt", "");

@@ -44,7 +44,7 @@ netns_add_host misc 192.168.77.14/24
 netns_add_host ctl 192.168.77.2/24
 
 start energy "$sim" --object=0x027D01 --object=0x027901 \
-    --set=0x027D01:0xDA=0x42 --set=0x027D01:0xCF=0x42 --set=0x027D01:0xD3=-1500 \
+    --set=0x027D01:0xDA=0x43 --set=0x027D01:0xCF=0x42 --set=0x027D01:0xD3=-1500 \
     --set=0x027D01:0xE2=7200 --set=0x027D01:0xE4=72 \
     --set=0x027901:0xE0=1500 --set=0x027901:0xE1=24500
 start meter "$sim" --object=0x028801 --object=0x026B01 \
@@ -99,8 +99,8 @@ show --brief -q --addr=192.168.77.12 --eoj=0x028801 -r=0xE7 -r=0xE0 -r=0xD3 -r=0
 show --brief -q --addr=192.168.77.12 --eoj=0x026B01 -r=0xB3 -r=0xE1 -r=0xE2
 
 echo
-echo "3. A write: the battery's operation mode to charging (0x42), read back:"
-show --brief -q --addr=192.168.77.11 --eoj=0x027D01 --esv=0x61 -w=0xDA 0x42
+echo "3. A write: the battery's operation mode, discharging now, to charging, read back:"
+show --brief -q --addr=192.168.77.11 --eoj=0x027D01 --esv=0x61 -w=0xDA charging
 show --brief -q --addr=192.168.77.11 --eoj=0x027D01 -r=0xDA
 
 echo
