@@ -217,12 +217,6 @@ int parse_option(char** argv, int argc, int i, run_settings& run, const char** b
     return 1;
 }
 
-bool is_raw_row(const anlz_entry_t& row)
-{
-    const anlz_entry_t raw = raw_property_row(row.epc);
-    return row.type == raw.type && row.size == raw.size && row.access == raw.access;
-}
-
 // A write by the class's description: a state's key or label, a number in its
 // unit, checked against its states and range. False after saying why.
 bool encode_described(const desc_property& described, int n)
@@ -256,7 +250,7 @@ const char* prepare_write_values(uint32_t eoj, bool strict)
         // Names, and every value of a property known only by its description, go by the description.
         const desc_property* described = describe_find_property(static_cast<uint16_t>(eoj >> 8), write_epc[n]);
         if (described != nullptr && described->data != nullptr) {
-            if (is_raw_row(*row)) {
+            if (is_raw_property_row(*row)) {
                 if (!encode_described(*described, n)) {
                     return write_arg[n];
                 }

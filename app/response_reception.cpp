@@ -28,15 +28,31 @@ void choose_output(output_format format)
 {
     if (format != output_format::text) {
         set_console_stream(stderr);
+        ether_set_message_stream(stderr);
         output = format == output_format::json ? static_cast<frame_output*>(&json_output) : &brief_lines_output;
         return;
     }
     set_console_stream(nullptr);
+    ether_set_message_stream(nullptr);
     text_output.set_trace(tracing());
     output = &text_output;
 }
 
 frame_output& chosen_output() { return *output; }
+
+frame_source frame_source_of(const ether_ctx_t* ctx)
+{
+    frame_source source{};
+    if (ctx == nullptr) {
+        return source;
+    }
+    if (ether_peer_ntop(ctx, source.address, sizeof source.address) == nullptr) {
+        source.address[0] = '\0';
+    }
+    source.port = ntohs(ctx->peer_addr.sin_port);
+    source.tcp = ctx->sock_type == ETHER_SOCK_STREAM;
+    return source;
+}
 
 received_frame receive_frame(const frame_view& view, const ether_ctx_t* ctx)
 {

@@ -30,6 +30,8 @@ void choose_output(output_format format);
 // The output every received frame goes to.
 frame_output& chosen_output();
 
+// The sender of the frame last received on ctx.
+frame_source frame_source_of(const ether_ctx_t* ctx);
 // A frame received on ctx, viewed once, with its source, the time and its kind.
 received_frame receive_frame(const frame_view& view, const ether_ctx_t* ctx);
 

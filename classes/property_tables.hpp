@@ -245,15 +245,6 @@ inline constexpr anlz_entry_t generic_anlz_table[] = {
 
 // clang-format on
 
-// The definition a property gets when nothing better is known of it (the
-// user-defined EPCs 0xF0 to 0xFF, and every EPC of an object reached through
-// the fallback class): a byte string of up to 253 bytes, in no property map.
-constexpr uint8_t RAW_PROPERTY_SIZE = 253;
-constexpr anlz_entry_t raw_property_row(uint8_t epc)
-{
-    return {0, epc, RAW_PROPERTY_SIZE, PROP_TYPE_BYTES, RAW_PROPERTY_SIZE, 0};
-}
-
 // The fallback class's table: one row for every EPC from 0x01 to 0xFF (0x00
 // ends a table), the super class row where there is one and the raw row
 // elsewhere. Its Get rows are the super class's, so the default read list of

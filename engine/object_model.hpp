@@ -26,6 +26,23 @@ struct anlz_entry_t {
     uint8_t access;
 };
 
+// The definition a property gets when nothing better is known of it (the
+// user-defined EPCs 0xF0 to 0xFF, and every EPC of an object reached through
+// the fallback class): a byte string of up to 253 bytes, in no property map.
+constexpr uint8_t RAW_PROPERTY_SIZE = 253;
+constexpr anlz_entry_t raw_property_row(uint8_t epc)
+{
+    return {0, epc, RAW_PROPERTY_SIZE, PROP_TYPE_BYTES, RAW_PROPERTY_SIZE, 0};
+}
+
+// A row that carries bytes only because nothing better was known of its
+// property: where a description knows more, it says more.
+constexpr bool is_raw_property_row(const anlz_entry_t& row)
+{
+    const anlz_entry_t raw = raw_property_row(row.epc);
+    return row.type == raw.type && row.size == raw.size && row.access == raw.access;
+}
+
 struct local_object_t;
 
 // Class operations (see the class operation contract in classes/super_class.hpp).

@@ -1,13 +1,32 @@
 #include "net/ether.hpp"
-#include "engine/console.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+namespace {
+
+// null: standard output, whatever it is at the time.
+FILE* messages = nullptr;
+
+FILE* message_stream() { return messages != nullptr ? messages : stdout; }
+
+[[gnu::format(printf, 1, 2)]] void ether_printf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(message_stream(), format, args);
+    va_end(args);
+}
+
+} // namespace
+
+void ether_set_message_stream(FILE* stream) { messages = stream; }
 
 namespace {
 
@@ -74,7 +93,7 @@ int set_multicast_interface(int sock, uint32_t interface)
     return setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &interface_addr, sizeof interface_addr) < 0 ? errno : 0;
 }
 
-void report_recv_error() { console_printf("ether_recv: recv error. (%d)\n", errno); }
+void report_recv_error() { ether_printf("ether_recv: recv error. (%d)\n", errno); }
 
 timeval timeval_of(uint32_t ms)
 {
@@ -130,7 +149,7 @@ int32_t send_all(ether_ctx_t* ctx, const uint8_t* data, int32_t length, const so
             n = -1;
         }
         if (n < 0) {
-            console_printf("ether_send: send error. (%d)\n", errno);
+            ether_printf("ether_send: send error. (%d)\n", errno);
             return sent > 0 ? sent : -1;
         }
         sent += static_cast<int32_t>(n);
@@ -196,7 +215,7 @@ int32_t ether_open(ether_ctx_t* ctx)
         return -1;
     }
     if (is_open(ctx)) {
-        console_printf("ether_open: already opend. (%d)\n", ctx->sock);
+        ether_printf("ether_open: already opend. (%d)\n", ctx->sock);
         return -1;
     }
     if (ctx->sock_type == 0) {
@@ -205,7 +224,7 @@ int32_t ether_open(ether_ctx_t* ctx)
 
     int sock = -1;
     if (int error = create_socket(ctx->sock_type, &sock); error != 0) {
-        console_printf("ether_open: socket(AF_INET) error.(%d)\n", error);
+        ether_printf("ether_open: socket(AF_INET) error.(%d)\n", error);
         return -1;
     }
     // A failed step closes the socket again: the context stays closed.
@@ -220,20 +239,20 @@ int32_t ether_open(ether_ctx_t* ctx)
         }
         if (int error = bind_any(sock, port); error != 0) {
             close(sock);
-            console_printf("ether_open: bind error. [port=%d] (%d)\n", port, error);
+            ether_printf("ether_open: bind error. [port=%d] (%d)\n", port, error);
             return -1;
         }
     }
     if (!stream) {
         if (int error = join_group(sock, group_of(ctx), ctx->mp_if_addr); error != 0) {
             close(sock);
-            console_printf("ether_open: setsockopt IP_ADD_MEMBERSHIP error. (%d)\n", error);
+            ether_printf("ether_open: setsockopt IP_ADD_MEMBERSHIP error. (%d)\n", error);
             return -1;
         }
         if (ctx->mp_if_addr != 0) {
             if (int error = set_multicast_interface(sock, ctx->mp_if_addr); error != 0) {
                 close(sock);
-                console_printf("ether_open: setsockopt IP_MULTICAST_IF error. (%d)\n", error);
+                ether_printf("ether_open: setsockopt IP_MULTICAST_IF error. (%d)\n", error);
                 return -1;
             }
         }
@@ -362,9 +381,9 @@ void print_dst_addr(const ether_ctx_t* ctx, const char* destination, uint16_t po
     } else {
         shown = group_of(ctx);
     }
-    console_puts(BANNER_RULE);
-    console_printf("[%s] dst_addr:%s dst_port:%d\n", stream ? "TCP" : "UDP", shown, port);
-    console_puts(BANNER_RULE);
+    std::fputs(BANNER_RULE, message_stream());
+    ether_printf("[%s] dst_addr:%s dst_port:%d\n", stream ? "TCP" : "UDP", shown, port);
+    std::fputs(BANNER_RULE, message_stream());
 }
 
 void print_src_addr(const ether_ctx_t* ctx)
@@ -374,7 +393,7 @@ void print_src_addr(const ether_ctx_t* ctx)
     }
     char peer[INET_ADDRSTRLEN] = "";
     ether_peer_ntop(ctx, peer, sizeof peer);
-    console_printf("\n**** from device addr[%s] port[%d] ****\n", peer, ntohs(ctx->peer_addr.sin_port));
+    ether_printf("\n**** from device addr[%s] port[%d] ****\n", peer, ntohs(ctx->peer_addr.sin_port));
 }
 
 int32_t addr_compare(const ether_ctx_t* ctx, const char* a, const char* b)
@@ -388,18 +407,4 @@ int32_t addr_compare(const ether_ctx_t* ctx, const char* a, const char* b)
         return -1;
     }
     return first.s_addr == second.s_addr ? 0 : -1;
-}
-
-frame_source frame_source_of(const ether_ctx_t* ctx)
-{
-    frame_source source{};
-    if (ctx == nullptr) {
-        return source;
-    }
-    if (ether_peer_ntop(ctx, source.address, sizeof source.address) == nullptr) {
-        source.address[0] = '\0';
-    }
-    source.port = ntohs(ctx->peer_addr.sin_port);
-    source.tcp = ctx->sock_type == ETHER_SOCK_STREAM;
-    return source;
 }

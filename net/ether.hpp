@@ -4,9 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <netinet/in.h>
-
-#include "engine/received_frame.hpp"
 
 constexpr uint16_t ECHONET_PORT = 3610;
 constexpr const char* ECHONET_MULTICAST_ADDR = "224.0.23.0";
@@ -30,6 +29,10 @@ struct ether_ctx_t {
 int32_t ether_open(ether_ctx_t* ctx);
 int32_t ether_close(ether_ctx_t* ctx);
 // Sends length bytes to destination (null: the context's group) at port (0: 3610).
+// Where the transport's messages and address lines go: the stream of the
+// run's human text (null: standard output). Chosen once at start-up.
+void ether_set_message_stream(FILE* stream);
+
 // A context whose socket is open.
 inline bool ether_is_open(const ether_ctx_t* ctx) { return ctx->sock >= 0; }
 
@@ -64,7 +67,5 @@ int ether_connect(ether_ctx_t* ctx, const char* destination, uint16_t port, uint
 char* ether_peer_ntop(const ether_ctx_t* ctx, char* text, size_t size);
 void print_dst_addr(const ether_ctx_t* ctx, const char* destination, uint16_t port);
 void print_src_addr(const ether_ctx_t* ctx);
-// The sender of the frame last received on ctx.
-frame_source frame_source_of(const ether_ctx_t* ctx);
 // 0 when a and b parse as the same IPv4 address, else -1.
 int32_t addr_compare(const ether_ctx_t* ctx, const char* a, const char* b);

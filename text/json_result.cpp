@@ -13,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "classes/class_table.hpp"
 #include "describe/description.hpp"
 #include "describe/value_codec.hpp"
 #include "engine/frame.hpp"
@@ -316,14 +315,6 @@ struct class_tables {
     {
         return describe_find_property(static_cast<uint16_t>((eoj >> 8) & 0xFFFF), epc);
     }
-
-    // A row that only carries bytes because nothing better was known (the
-    // any-class fallback, a maker's EPC): the description says more.
-    static bool raw_fallback(const anlz_entry_t& def)
-    {
-        const anlz_entry_t raw = raw_property_row(def.epc);
-        return def.type == raw.type && def.size == raw.size && def.access == raw.access;
-    }
 };
 
 // A value whose length its definition allows: a fixed type's exact size, for
@@ -364,7 +355,7 @@ void add_value(json& property, const property_block& block, const class_tables& 
                const desc_property* described)
 {
     const anlz_entry_t* def = tables.definition(block.epc);
-    if (def != nullptr && !tables.raw_fallback(*def)) {
+    if (def != nullptr && !is_raw_property_row(*def)) {
         if (!fits_definition(block, *def)) {
             if (block.pdc < def->size && !is_variable_length_type(def->type)) {
                 property["truncated"] = true; // shorter than its definition: no value from missing bytes

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "classes/class_table.hpp"
 #include "describe/description.hpp"
 #include "describe/value_codec.hpp"
 #include "engine/bytes.hpp"
@@ -519,9 +518,7 @@ int32_t tavrisk_read_result(const frame_view& view, int32_t epc_count, const uin
         if (find_printed_property(cls, epc, &def, &name) != MID_OK) {
             continue;
         }
-        const anlz_entry_t raw = raw_property_row(static_cast<uint8_t>(epc));
-        bool raw_row = def->type == raw.type && def->size == raw.size && def->access == raw.access;
-        if (cls.unnamed_shown && raw_row && print_described_property(view, seoj, epc)) {
+        if (cls.unnamed_shown && is_raw_property_row(*def) && print_described_property(view, seoj, epc)) {
             continue;
         }
         print_listed_property(view, seoj, epc, name, quiet);

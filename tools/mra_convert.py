@@ -199,6 +199,11 @@ class Converter:
         raise MraError(f"{where}: unknown data type {t!r}")
 
 
+def english_name(text):
+    # "Channel range specification ..." reads as a setting, and is one.
+    return text.strip().replace("range specification", "range setting")
+
+
 def cstr(text):
     out = []
     for ch in text:
@@ -245,7 +250,7 @@ def convert(mra_dir):
             data = conv.emit(p["data"], f"{path}: elProperties[{i}].data")
             rule = p.get("accessRule", {})
             access = ", ".join("desc_access::" + ACCESS[rule.get(k, "notApplicable")] for k in ("get", "set", "inf"))
-            rows.append(f"    {{0x{epc:02X}, {access}, {cstr(p['propertyName']['en'].strip())}, "
+            rows.append(f"    {{0x{epc:02X}, {access}, {cstr(english_name(p['propertyName']['en']))}, "
                         f"{cstr(p.get('shortName', ''))}, &{data}}},")
         conv.order.append(f"constexpr desc_property class_{code:04X}_properties[] = {{\n" + "\n".join(rows) + "\n};")
         class_rows.append(f"    {{0x{code:04X}, {cstr(doc['className']['en'].strip())}, {cstr(doc.get('shortName', ''))}, "
