@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <optional>
 #include <span>
+#include <vector>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <ifaddrs.h>
@@ -36,8 +38,13 @@ int32_t send_to_group(ether_ctx_t* ctx, const uint8_t* frame, int32_t length, ui
 constexpr daemon_sender socket_sender = {send_to_group, ether_send_peer};
 daemon_sender sender = socket_sender;
 
+daemon_extension* extension = nullptr;
+
 // Length of the start-up announcement waiting in frame_buf; 0 when none waits.
 int16_t announce_length = 0;
+
+// How long the host's own addresses are trusted before they are read again.
+constexpr uint64_t OWN_ADDRESSES_TTL_MS = 5000;
 
 // The datagrams one wake-up takes from the UDP socket.
 constexpr int32_t UDP_BATCH = 16;
@@ -273,6 +280,16 @@ void build_watch_sets(const daemon_sockets& sockets, watch_sets* sets)
 int wait_ready(watch_sets* sets)
 {
     timeval timeout = update_interval_timeout();
+    if (extension != nullptr) {
+        uint64_t now = now_msec();
+        uint64_t due = extension->next_due();
+        uint64_t wait = due <= now ? 0 : due - now;
+        uint64_t interval = static_cast<uint64_t>(timeout.tv_sec) * 1000u + static_cast<uint64_t>(timeout.tv_usec) / 1000u;
+        if (wait < interval) {
+            timeout.tv_sec = static_cast<time_t>(wait / 1000u);
+            timeout.tv_usec = static_cast<suseconds_t>(wait % 1000u) * 1000;
+        }
+    }
     return select(sets->max_fd + 1, &sets->readable, &sets->writable, nullptr, &timeout);
 }
 
@@ -363,26 +380,38 @@ void serve_ready(const daemon_sockets& sockets, const watch_sets& sets)
 // the socket is bound to, which no other socket here can hold.
 bool is_own_datagram(const ether_ctx_t* ctx)
 {
+    if (is_stream(ctx)) {
+        return false;
+    }
     sockaddr_in bound{};
     socklen_t bound_length = sizeof bound;
-    if (is_stream(ctx) || getsockname(ctx->sock, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0 ||
+    if (getsockname(ctx->sock, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0 ||
         bound.sin_port != ctx->peer_addr.sin_port) {
         return false;
     }
-    ifaddrs* addresses = nullptr;
-    if (getifaddrs(&addresses) != 0) {
-        return false;
-    }
-    bool own = false;
-    for (const ifaddrs* it = addresses; it != nullptr && !own; it = it->ifa_next) {
-        if (it->ifa_addr != nullptr && it->ifa_addr->sa_family == AF_INET) {
-            sockaddr_in address{};
-            std::memcpy(&address, it->ifa_addr, sizeof address);
-            own = address.sin_addr.s_addr == ctx->peer_addr.sin_addr.s_addr;
+    // The host's addresses change rarely; every frame a service watches would
+    // otherwise cost a walk of the interfaces.
+    static std::vector<in_addr_t> own_addresses;
+    static uint64_t read_at = 0;
+    const uint64_t now = now_msec();
+    if (read_at == 0 || now - read_at > OWN_ADDRESSES_TTL_MS) {
+        read_at = now;
+        own_addresses.clear();
+        ifaddrs* addresses = nullptr;
+        if (getifaddrs(&addresses) != 0) {
+            return false;
         }
+        for (const ifaddrs* it = addresses; it != nullptr; it = it->ifa_next) {
+            if (it->ifa_addr != nullptr && it->ifa_addr->sa_family == AF_INET) {
+                sockaddr_in address{};
+                std::memcpy(&address, it->ifa_addr, sizeof address);
+                own_addresses.push_back(address.sin_addr.s_addr);
+            }
+        }
+        freeifaddrs(addresses);
     }
-    freeifaddrs(addresses);
-    return own;
+    return std::find(own_addresses.begin(), own_addresses.end(), ctx->peer_addr.sin_addr.s_addr) !=
+           own_addresses.end();
 }
 
 // Shows a response or notification from another node through the chosen output.
@@ -431,20 +460,29 @@ int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
     const daemon_sockets sockets{udp, tcp, tcp != nullptr ? &tcp[0] : nullptr, remote_port};
     reopen_times reopen;
     bool told_ready = daemon_ready_hook == nullptr;
-    for (;;) {
+    if (extension != nullptr) {
+        extension->started(udp, remote_port);
+    }
+    while (extension == nullptr || extension->running()) {
         reopen_closed(sockets, &reopen);
         if (!told_ready && ether_is_open(udp) && (sockets.listener == nullptr || ether_is_open(sockets.listener))) {
             told_ready = true;
             daemon_ready_hook();
         }
-        if (tcp == nullptr && announce_length == 0 && ether_is_open(udp)) {
+        if (extension == nullptr && tcp == nullptr && announce_length == 0 && ether_is_open(udp)) {
             // UDP alone: the receive itself waits, so a datagram costs no select.
             serve_udp(sockets, true);
             continue;
         }
         watch_sets sets;
         build_watch_sets(sockets, &sets);
+        if (extension != nullptr) {
+            extension->watch(&sets.readable, &sets.writable, &sets.max_fd);
+        }
         int ready = wait_ready(&sets);
+        if (ready < 0 && errno == EINTR) {
+            continue; // a signal for the extension: it says whether to go on
+        }
         if (ready < 0) {
             ether_close(udp); // the next turn reopens the UDP socket and the listener
             close_streams(tcp);
@@ -452,11 +490,24 @@ int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
         }
         if (ready == 0) {
             close_idle_slots(tcp);
-            continue;
+        } else {
+            serve_ready(sockets, sets);
         }
-        serve_ready(sockets, sets);
+        if (extension != nullptr) {
+            if (ready > 0) {
+                extension->serve(sets.readable, sets.writable);
+            }
+            if (uint64_t now = now_msec(); now >= extension->next_due()) {
+                extension->run_due(now);
+            }
+        }
     }
+    ether_close(udp);
+    close_streams(tcp);
+    return 0;
 }
+
+void set_daemon_extension(daemon_extension* replacement) { extension = replacement; }
 
 int32_t hostApp_daemon_recv(ether_ctx_t* ctx, uint16_t remote_port)
 {
@@ -485,6 +536,9 @@ int32_t daemon_handle_frame(ether_ctx_t* ctx, const uint8_t* buffer, int32_t len
         return -1;
     }
     uint8_t esv = *view.esv();
+    if (extension != nullptr && view.has_header()) {
+        extension->received(view, ctx, is_own_datagram(ctx));
+    }
     if (kind != FRAME_KIND_REQUEST) {
         if (!view.has_header()) {
             return -1; // cut off before its property count: nothing to show, so nothing is said
