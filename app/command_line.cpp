@@ -73,6 +73,8 @@ struct run_settings : shared_options {
     const char* mra_dir = nullptr;
     bool strict = false; // a write value cut to its field's width is an input error
     output_format format = output_format::text;
+    service_request service;
+    bool service_only_option = false; // --poll or --log-changes, which need -D
 };
 
 bool starts_with(const char* arg, std::string_view prefix)
@@ -89,6 +91,7 @@ struct number_rule {
 
 constexpr number_rule EOJ_NUMBER = {0, 0, EOJ_MASK};
 constexpr number_rule CODE_NUMBER = {0, 0, 0xFF}; // ESV and EPC
+constexpr unsigned long POLL_SECONDS_MAX = 86400;
 
 // The number after the option's name, when it fits the rule.
 bool option_number(const char* arg, std::string_view name, const number_rule& rule, unsigned long* value)
@@ -211,6 +214,21 @@ int parse_option(char** argv, int argc, int i, run_settings& run, const char** b
         run.quiet = true;
     } else if (whole == "--strict") {
         run.strict = true;
+    } else if (starts_with(arg, "--poll=")) {
+        if (!parse_whole_number(arg + 7, 10, 1, POLL_SECONDS_MAX, &number)) {
+            return 0;
+        }
+        run.service.poll_seconds = number;
+        run.service_only_option = true;
+    } else if (starts_with(arg, "--control=") && arg[10] != '\0') {
+        run.service.control_path = arg + 10;
+    } else if (starts_with(arg, "--via=") && arg[6] != '\0') {
+        run.service.via_path = arg + 6;
+    } else if (whole == "--state") {
+        run.service.state = true;
+    } else if (whole == "--log-changes") {
+        run.service.log_changes = true;
+        run.service_only_option = true;
     } else {
         return 0;
     }
@@ -419,6 +437,11 @@ void print_usage(char** argv, int code, const char* arg)
     console_printf("-q --quiet                   No banner and no hints.\n");
     console_printf("--describe[=0xGGCC]          The described classes, or one class's properties.\n");
     console_printf("--mra=[directory]            Load descriptions in the Appendix's format.\n");
+    console_printf("--poll=[seconds]             With -D: a service that polls every device.\n");
+    console_printf("--control=[path]             The service's control socket.\n");
+    console_printf("--via=[path]                 Send through a service's control socket.\n");
+    console_printf("--state                      Show the service's live model.\n");
+    console_printf("--log-changes                With -D: log every changed value.\n");
     console_printf("--version                    Show the version.\n");
     console_printf("\n");
     std::fflush(console_stream());
@@ -485,6 +508,19 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
         }
         i += consumed;
     }
+    run.service.json = run.format == output_format::json;
+    if (run.service.state) {
+        return print_service_state(run.service);
+    }
+    if (run.service_only_option && !run.daemon) {
+        print_usage(argv, -1, run.service.log_changes ? "--log-changes" : "--poll=");
+        if (!run.quiet) {
+            hint("--poll= and --log-changes belong to the service: tavrisk -D --poll=SECONDS");
+        }
+        return EXIT_STATUS_USAGE;
+    }
+    run.service.enabled = run.daemon && (run.service.poll_seconds != 0 || !run.service.control_path.empty() ||
+                                         !run.service.config_path.empty());
     if (run.describe) {
         bool as_json = run.format == output_format::json;
         if (run.describe_code == 0) {
@@ -574,6 +610,7 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
     request->write_data = write_data;
     request->udp = contexts.udp;
     request->tcp = run.tcp ? contexts.tcp : nullptr;
+    request->service = run.service;
     request->read_from_map = !run.daemon && !search_mode && !allsearch_mode && !run.read_given &&
                              run.esv == ESV_Get && served_by_any_class(run.eoj);
     return std::nullopt;
@@ -604,8 +641,12 @@ int tavrisk_main(int argc, char** argv)
         return *end;
     }
     if (request.daemon) {
+        if (request.service.enabled) {
+            return run_service(request.service, request.udp, request.tcp, request.remote_port);
+        }
         return hostApp_daemon(request.udp, request.tcp, request.remote_port);
     }
+    route_through_service(request.service);
     if (request.read_from_map) {
         // What the object says it has; one without a map keeps the super class's list.
         uint8_t listed[REQUEST_LIST_SIZE] = {};

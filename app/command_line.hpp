@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/run_state.hpp"
+#include "app/service_front.hpp"
 #include "app/shared_options.hpp"
 #include "engine/object_model.hpp"
 #include "net/ether.hpp"
@@ -44,6 +45,7 @@ struct command_request {
     const uint8_t (*write_data)[PROPERTY_VALUE_MAX] = nullptr;
     ether_ctx_t* udp = nullptr;
     ether_ctx_t* tcp = nullptr; // four stream contexts with --tcp, else null
+    service_request service;
 };
 
 // Parses argv, prints the banner and (with -d=) the summary, prepares the

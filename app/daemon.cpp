@@ -536,8 +536,12 @@ int32_t daemon_handle_frame(ether_ctx_t* ctx, const uint8_t* buffer, int32_t len
         return -1;
     }
     uint8_t esv = *view.esv();
+    bool answers_extension = false;
     if (extension != nullptr && view.has_header()) {
-        extension->received(view, ctx, is_own_datagram(ctx));
+        answers_extension = extension->received(view, ctx, is_own_datagram(ctx));
+    }
+    if (kind != FRAME_KIND_REQUEST && answers_extension) {
+        return 0;
     }
     if (kind != FRAME_KIND_REQUEST) {
         if (!view.has_header()) {

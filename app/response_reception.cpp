@@ -78,6 +78,9 @@ int32_t wait_readable(const ether_ctx_t* ctx)
         errno = EBADF;
         return -1;
     }
+    if (ether_pending(ctx)) {
+        return 1; // a relayed line already read, which the socket no longer shows
+    }
     FD_SET(ctx->sock, &readable);
     timeval timeout = update_interval_timeout();
     int ready = select(ctx->sock + 1, &readable, nullptr, nullptr, &timeout);

@@ -1,13 +1,18 @@
 #include "net/ether.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
+#include <string>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "net/control_protocol.hpp"
+#include "net/unix_socket.hpp"
 
 namespace {
 
@@ -39,6 +44,93 @@ uint16_t port_or_default(uint16_t port) { return port == 0 ? ECHONET_PORT : port
 const char* group_of(const ether_ctx_t* ctx)
 {
     return ctx->mp_addr != nullptr ? ctx->mp_addr : ECHONET_MULTICAST_ADDR;
+}
+
+// The control socket of a service on this host, and whether every UDP
+// context goes through it. What a relayed context has read and not yet taken.
+std::string relay_path;
+bool relay_always = false;
+std::string relay_input;
+// A line is a frame of FRAME_BUF_SIZE bytes in hex at most, with its address.
+constexpr size_t RELAY_LINE_MAX = 2 * 2048 + 64;
+
+bool is_relayed(const ether_ctx_t* ctx) { return ctx->relay == 1; }
+
+// Connects ctx to the service and asks for the frames it receives. 0 or -1.
+int32_t open_relay(ether_ctx_t* ctx)
+{
+    int fd = unix_connect(relay_path);
+    if (fd < 0) {
+        return -1;
+    }
+    static constexpr char watch[] = "watch\n";
+    if (!write_all(fd, watch, sizeof watch - 1)) {
+        close(fd);
+        return -1;
+    }
+    relay_input.clear();
+    ctx->sock = fd;
+    ctx->relay = 1;
+    return 0;
+}
+
+int32_t relay_send(ether_ctx_t* ctx, const uint8_t* data, int32_t length, const char* destination, uint16_t port)
+{
+    if (length < 0) {
+        return -1;
+    }
+    std::string line = format_frame_line("send", destination, port,
+                                         std::span<const uint8_t>(data, static_cast<size_t>(length)));
+    if (!write_all(ctx->sock, line.data(), line.size())) {
+        ether_printf("ether_send: send error. (%d)\n", errno);
+        return -1;
+    }
+    return length;
+}
+
+// One line the service sent, relayed: a frame into buffer with its source as
+// the peer (its length), 0 for anything else or for a line not yet whole (the
+// caller waits again), -1 when the service went away. Reads at most once, so
+// a caller that waited for the socket never blocks here.
+int32_t relay_recv(ether_ctx_t* ctx, uint8_t* buffer, int32_t size)
+{
+    if (relay_input.find('\n') == std::string::npos) {
+        char chunk[4096];
+        ssize_t n = read(ctx->sock, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            return 0;
+        }
+        if (n <= 0) {
+            ether_printf("ether_recv: recv error. (%d)\n", n == 0 ? ECONNRESET : errno);
+            return -1;
+        }
+        relay_input.append(chunk, static_cast<size_t>(n));
+    }
+    size_t end = relay_input.find('\n');
+    if (end == std::string::npos) {
+        if (relay_input.size() > RELAY_LINE_MAX) {
+            ether_printf("ether_recv: recv error. (%d)\n", EMSGSIZE);
+            return -1;
+        }
+        return 0;
+    }
+    std::string line = relay_input.substr(0, end);
+    relay_input.erase(0, end + 1);
+    if (line.rfind("error ", 0) == 0) {
+        ether_printf("ether_recv: %s\n", line.c_str() + 6);
+        return 0;
+    }
+    control_frame_line frame;
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (!parse_frame_line(line, &frame, static_cast<size_t>(size)) || frame.verb != "frame" ||
+        inet_pton(AF_INET, frame.address.c_str(), &source.sin_addr) != 1) {
+        return 0; // "ok", and whatever a newer service adds
+    }
+    source.sin_port = htons(frame.port);
+    ctx->peer_addr = source;
+    std::copy(frame.bytes.begin(), frame.bytes.end(), buffer);
+    return static_cast<int32_t>(frame.bytes.size());
 }
 
 // The socket() type of a context's sock_type, or -1 for a value that names none.
@@ -222,6 +314,14 @@ int32_t ether_open(ether_ctx_t* ctx)
         ctx->sock_type = ETHER_SOCK_DGRAM;
     }
 
+    const bool datagram = ctx->sock_type == ETHER_SOCK_DGRAM;
+    if (datagram && relay_always && !relay_path.empty()) {
+        if (open_relay(ctx) != 0) {
+            ether_printf("ether_open: no service answers at %s (%d)\n", relay_path.c_str(), errno);
+            return -1;
+        }
+        return 0;
+    }
     int sock = -1;
     if (int error = create_socket(ctx->sock_type, &sock); error != 0) {
         ether_printf("ether_open: socket(AF_INET) error.(%d)\n", error);
@@ -239,6 +339,10 @@ int32_t ether_open(ether_ctx_t* ctx)
         }
         if (int error = bind_any(sock, port); error != 0) {
             close(sock);
+            // The port is a local service's: the request goes through it instead.
+            if (datagram && error == EADDRINUSE && !relay_path.empty() && open_relay(ctx) == 0) {
+                return 0;
+            }
             ether_printf("ether_open: bind error. [port=%d] (%d)\n", port, error);
             return -1;
         }
@@ -269,6 +373,10 @@ int32_t ether_close(ether_ctx_t* ctx)
     if (is_open(ctx)) {
         close(ctx->sock);
         ctx->sock = -1;
+        if (is_relayed(ctx)) {
+            ctx->relay = 0;
+            relay_input.clear();
+        }
     }
     return 0;
 }
@@ -277,6 +385,9 @@ int32_t ether_send(ether_ctx_t* ctx, const uint8_t* data, int32_t length, const 
 {
     if (ctx == nullptr || data == nullptr) {
         return -1;
+    }
+    if (is_relayed(ctx)) {
+        return relay_send(ctx, data, length, destination != nullptr ? destination : group_of(ctx), port_or_default(port));
     }
     sockaddr_in target{};
     target.sin_family = AF_INET;
@@ -301,6 +412,9 @@ int32_t ether_recv(ether_ctx_t* ctx, uint8_t* buffer, int32_t size)
 {
     if (ctx == nullptr || buffer == nullptr || size < 0) {
         return -1;
+    }
+    if (is_relayed(ctx)) {
+        return relay_recv(ctx, buffer, size);
     }
     ssize_t n;
     if (ctx->sock_type == ETHER_SOCK_STREAM) {
@@ -407,4 +521,15 @@ int32_t addr_compare(const ether_ctx_t* ctx, const char* a, const char* b)
         return -1;
     }
     return first.s_addr == second.s_addr ? 0 : -1;
+}
+
+void ether_set_relay(const char* path, bool always)
+{
+    relay_path = path != nullptr ? path : "";
+    relay_always = always && path != nullptr;
+}
+
+bool ether_pending(const ether_ctx_t* ctx)
+{
+    return ctx != nullptr && is_relayed(ctx) && relay_input.find('\n') != std::string::npos;
 }

@@ -24,6 +24,7 @@ struct ether_ctx_t {
     uint32_t mp_if_addr;   // multicast interface, network order; 0 = any
     sockaddr_in peer_addr; // last datagram's source, or the connection's peer
     const char* mp_addr;   // multicast group text; null means 224.0.23.0
+    uint32_t relay;        // 1: a UDP context that speaks through a local service's control socket
 };
 
 int32_t ether_open(ether_ctx_t* ctx);
@@ -32,6 +33,15 @@ int32_t ether_close(ether_ctx_t* ctx);
 // Where the transport's messages and address lines go: the stream of the
 // run's human text (null: standard output). Chosen once at start-up.
 void ether_set_message_stream(FILE* stream);
+
+// Where a UDP context goes when port 3610 is held by a tavrisk service on
+// this host: the service's control socket at path. With always, every UDP
+// context opens through it; otherwise only when the port is taken and the
+// socket answers. Null path: never.
+void ether_set_relay(const char* path, bool always);
+// True when a relayed context already holds a whole received line, which a
+// wait on its socket would not see.
+bool ether_pending(const ether_ctx_t* ctx);
 
 // A context whose socket is open.
 inline bool ether_is_open(const ether_ctx_t* ctx) { return ctx->sock >= 0; }

@@ -45,9 +45,9 @@ std::string object_text(const json& eoj)
     return text;
 }
 
-// What a property says: its value with its unit, the raw bytes when it has no
-// decoded value, or what became of a write.
-std::string value_text(const json& property, bool write_section)
+} // namespace
+
+std::string brief_value_text(const json& property, bool write_section)
 {
     bool refused = property.value("refused", false);
     if (write_section) {
@@ -72,6 +72,8 @@ std::string value_text(const json& property, bool write_section)
     return edt.empty() ? "(no data)" : "0x" + edt;
 }
 
+namespace {
+
 void add_section(std::string& out, const std::string& head, const json& section, bool write_section)
 {
     if (!section.is_array()) {
@@ -83,7 +85,7 @@ void add_section(std::string& out, const std::string& head, const json& section,
             name.pop_back();
         }
         out += head + ' ' + property.value("epc", "") + (name.empty() ? "" : ' ' + name) + ": " +
-               value_text(property, write_section) + '\n';
+               brief_value_text(property, write_section) + '\n';
     }
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/received_frame.hpp"
 
 class brief_output final : public frame_output {
@@ -18,3 +20,7 @@ public:
 
 // The lines brief_output prints for one frame (each ends in a line end).
 std::string brief_lines(const received_frame& frame);
+
+// What one property of a JSON line says: its value with its unit (a state by
+// its label), the raw bytes when it has no decoded value, or what became of a write.
+std::string brief_value_text(const nlohmann::ordered_json& property, bool write_section);

@@ -1,0 +1,123 @@
+#include "app/service_front.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/daemon.hpp"
+#include "net/unix_socket.hpp"
+#include "service/home_service.hpp"
+#include "text/state_text.hpp"
+
+namespace {
+
+constexpr uint64_t DEFAULT_POLL_SECONDS = 60;
+constexpr const char* SYSTEM_CONTROL_DIR = "/run/tavrisk";
+
+std::string control_path_of(const service_request& service)
+{
+    if (!service.via_path.empty()) {
+        return service.via_path;
+    }
+    return service.control_path.empty() ? default_control_path() : service.control_path;
+}
+
+// The service's own directory under /run, made when the service is started by
+// hand rather than by systemd (which makes it).
+void make_system_control_dir(const std::string& path)
+{
+    if (path.rfind(std::string(SYSTEM_CONTROL_DIR) + "/", 0) == 0) {
+        (void)mkdir(SYSTEM_CONTROL_DIR, 0755);
+    }
+}
+
+// One line from fd, read whole; false when the peer closed first.
+bool read_line(int fd, std::string* line)
+{
+    std::string input;
+    char buffer[65536];
+    for (;;) {
+        size_t end = input.find('\n');
+        if (end != std::string::npos) {
+            *line = input.substr(0, end);
+            return true;
+        }
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        input.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+} // namespace
+
+std::string default_control_path()
+{
+    if (geteuid() == 0) {
+        return std::string(SYSTEM_CONTROL_DIR) + "/tavrisk.sock";
+    }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') {
+        return std::string(runtime) + "/tavrisk.sock";
+    }
+    return "/run/user/" + std::to_string(geteuid()) + "/tavrisk.sock";
+}
+
+void route_through_service(const service_request& service)
+{
+    static std::string path;
+    path = control_path_of(service);
+    ether_set_relay(path.c_str(), !service.via_path.empty());
+}
+
+int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
+{
+    service_options options;
+    options.polling.interval_ms = (service.poll_seconds != 0 ? service.poll_seconds : DEFAULT_POLL_SECONDS) * 1000;
+    options.control_path = control_path_of(service);
+    options.log_changes = service.log_changes;
+    options.json_log = service.json;
+    make_system_control_dir(options.control_path);
+    install_service_signals();
+    home_service node_service(options);
+    set_daemon_extension(&node_service);
+    int32_t r = hostApp_daemon(udp, tcp, remote_port);
+    set_daemon_extension(nullptr);
+    return r;
+}
+
+int print_service_state(const service_request& service)
+{
+    const std::string path = control_path_of(service);
+    int fd = unix_connect(path);
+    if (fd < 0) {
+        std::fprintf(stderr, "tavrisk: no service answers at %s (%s)\n", path.c_str(), std::strerror(errno));
+        return 255;
+    }
+    static constexpr char ask[] = "state\n";
+    std::string line;
+    bool read = write_all(fd, ask, sizeof ask - 1) && read_line(fd, &line);
+    close(fd);
+    if (!read || line.rfind("state ", 0) != 0) {
+        std::fprintf(stderr, "tavrisk: the service at %s gave no state\n", path.c_str());
+        return 255;
+    }
+    std::string model_text = line.substr(6);
+    if (service.json) {
+        std::printf("%s\n", model_text.c_str());
+        return 0;
+    }
+    nlohmann::ordered_json model = nlohmann::ordered_json::parse(model_text, nullptr, false);
+    std::string text = state_text(model, std::chrono::system_clock::now());
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+}

@@ -1,0 +1,29 @@
+// tavrisk as a service: the options that turn -D into the home-energy
+// service, the control socket's default place, and --state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "net/ether.hpp"
+
+struct service_request {
+    bool enabled = false;       // -D with --poll, --control or --config
+    uint64_t poll_seconds = 0;  // 0: the configuration's, else 60
+    std::string control_path;   // empty: the default place
+    std::string via_path;       // --via: every request through this socket
+    std::string config_path;
+    bool log_changes = false;
+    bool state = false;         // --state: print the service's model
+    bool json = false;
+};
+
+// /run/tavrisk/tavrisk.sock for root, $XDG_RUNTIME_DIR/tavrisk.sock otherwise.
+std::string default_control_path();
+// Where a one-shot command looks for a service when port 3610 is taken.
+void route_through_service(const service_request& service);
+// Runs -D as the service until SIGTERM: 0, or the daemon's -1.
+int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port);
+// Prints the live model of the service at the control socket: one line per
+// object (text) or the whole model (JSON). The exit status.
+int print_service_state(const service_request& service);

@@ -1,0 +1,29 @@
+// The lines both ends of the control socket write and read: frames in hex with
+// their address and port. Shared by the service and by a command that sends
+// through it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Hex of bytes, in capitals as every JSON "edt" is written.
+std::string hex_text(std::span<const uint8_t> bytes);
+// Hex digits, two per byte, into bytes. False for an odd count or a non-hex
+// character, or more than limit bytes.
+bool parse_hex(std::string_view text, std::vector<uint8_t>* bytes, size_t limit);
+
+// "frame ADDRESS PORT HEX" or "send ADDRESS PORT HEX" (ADDRESS may be "group").
+struct control_frame_line {
+    std::string verb;
+    std::string address;
+    uint16_t port = 0;
+    std::vector<uint8_t> bytes;
+};
+std::string format_frame_line(std::string_view verb, std::string_view address, uint16_t port,
+                              std::span<const uint8_t> bytes);
+// False when line is not "VERB ADDRESS PORT HEX" with a port that fits and at most limit bytes.
+bool parse_frame_line(std::string_view line, control_frame_line* out, size_t limit);

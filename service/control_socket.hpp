@@ -1,0 +1,92 @@
+// The service's control socket: a Unix stream socket speaking one command per
+// line, so that one-shot commands on the same host can go through the node
+// that holds port 3610, and so that people and scripts can ask the live model.
+//
+//   watch                          every frame the node receives from now on, as
+//                                  "frame ADDRESS PORT HEX" lines
+//   send ADDRESS|group PORT HEX    sends an ECHONET Lite frame from the node's socket
+//   state                          "state JSON": the whole live model on one line
+//   get ADDRESS EOJ                reads the object's properties now
+//   write ADDRESS EOJ EPC=HEX ...  one SetC and a read-back; "result JSON" follows
+//   quit                           closes the connection
+//
+// Each command is answered by "ok" or "error REASON" (state by its line).
+// Everything is non-blocking and bounded: a line longer than CONTROL_LINE_MAX,
+// or a client whose unread output passes CONTROL_OUTPUT_MAX, is dropped; past
+// CONTROL_CLIENTS_MAX clients a new one is told "error busy" and closed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <netinet/in.h>
+#include <span>
+#include <string>
+#include <sys/select.h>
+#include <vector>
+
+#include "engine/frame.hpp"
+#include "net/control_protocol.hpp"
+
+constexpr size_t CONTROL_LINE_MAX = 2 * FRAME_BUF_SIZE + 64;
+constexpr size_t CONTROL_OUTPUT_MAX = 8u << 20;
+constexpr size_t CONTROL_CLIENTS_MAX = 16;
+
+// What the commands do, supplied by the service. Each returns an empty string
+// when done, or the reason it was not.
+struct control_handlers {
+    // address 0: the group.
+    std::function<std::string(std::span<const uint8_t> frame, in_addr_t address, uint16_t port)> send;
+    std::function<std::string()> state_json;
+    std::function<std::string(in_addr_t address, uint32_t eoj)> refresh;
+    // reply is called once with the result's JSON, maybe later.
+    std::function<std::string(in_addr_t address, uint32_t eoj,
+                              const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& values,
+                              std::function<void(const std::string&)> reply)>
+        write;
+};
+
+class control_server {
+public:
+    explicit control_server(control_handlers handlers) : handlers_(std::move(handlers)) {}
+    ~control_server();
+    control_server(const control_server&) = delete;
+    control_server& operator=(const control_server&) = delete;
+
+    void set_handlers(control_handlers handlers) { handlers_ = std::move(handlers); }
+    // Listens at path with mode 0660. 0, or the errno of the failure.
+    int listen_at(const std::string& path);
+    // Stops listening, drops every client and removes the socket file.
+    void close_all();
+    bool listening() const { return listener_ >= 0; }
+    const std::string& path() const { return path_; }
+
+    void watch(fd_set* readable, fd_set* writable, int* max_fd) const;
+    void serve(const fd_set& readable, const fd_set& writable);
+    // Copies a received frame to every watching client.
+    void forward(std::span<const uint8_t> frame, const char* address, uint16_t port);
+
+    size_t clients() const { return clients_.size(); }
+
+private:
+    struct client {
+        int fd = -1;
+        uint64_t id = 0;
+        std::string in;
+        std::string out;
+        bool watching = false;
+        bool closing = false; // close once out is written
+    };
+    void accept_clients();
+    void read_from(client& c);
+    void write_to(client& c);
+    void handle_line(client& c, const std::string& line);
+    void queue(client& c, const std::string& line);
+    client* find(uint64_t id);
+
+    control_handlers handlers_;
+    int listener_ = -1;
+    std::string path_;
+    std::vector<std::unique_ptr<client>> clients_;
+    uint64_t next_id_ = 1;
+};

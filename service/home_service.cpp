@@ -1,0 +1,246 @@
+#include "service/home_service.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/bytes.hpp"
+#include "engine/frame.hpp"
+
+namespace {
+
+volatile std::sig_atomic_t stop_asked = 0;
+volatile std::sig_atomic_t reload_asked = 0;
+FILE* log_stream = nullptr;
+
+void on_stop(int) { stop_asked = 1; }
+void on_reload(int) { reload_asked = 1; }
+
+std::string utc_now()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::string eoj_text(uint32_t eoj)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%06X", static_cast<unsigned>(eoj & 0xFFFFFF));
+    return text;
+}
+
+std::string epc_text(uint8_t epc)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(epc));
+    return text;
+}
+
+} // namespace
+
+void set_service_log_stream(FILE* stream) { log_stream = stream; }
+
+uint64_t service_clock_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+void install_service_signals()
+{
+    struct sigaction action{};
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the signal wakes the loop out of its wait.
+    action.sa_handler = on_stop;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    action.sa_handler = on_reload;
+    sigaction(SIGHUP, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+home_service::home_service(service_options options)
+    : options_(std::move(options)), poller_(model_, options_.polling, [this](std::span<const uint8_t> frame, in_addr_t address) {
+          if (udp_ == nullptr || !ether_is_open(udp_)) {
+              return false;
+          }
+          std::string text = address != 0 ? address_text(address) : std::string();
+          return ether_send(udp_, frame.data(), static_cast<int32_t>(frame.size()),
+                            address != 0 ? text.c_str() : nullptr, remote_port_) >= 0;
+      }),
+      control_(control_handlers{})
+{
+    poller_.set_targets(options_.targets);
+    wire_events();
+}
+
+home_service::~home_service() { control_.close_all(); }
+
+void home_service::log(const char* event, const std::vector<std::pair<std::string, std::string>>& fields) const
+{
+    FILE* out = log_stream != nullptr ? log_stream : stderr;
+    std::string line;
+    if (options_.json_log) {
+        nlohmann::ordered_json entry;
+        entry["time"] = utc_now();
+        entry["event"] = event;
+        for (const auto& [key, value] : fields) {
+            entry[key] = value;
+        }
+        line = entry.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    } else {
+        line = "tavrisk: " + std::string(event);
+        for (const auto& [key, value] : fields) {
+            line += ' ' + key + '=' + value;
+        }
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+}
+
+void home_service::wire_events()
+{
+    poller_events events;
+    events.node_found = [this](const model_node& node) { log("node_found", {{"address", node.address_text}}); };
+    events.availability_changed = [this](const model_node& node, const model_object& object) {
+        log(object.available ? "object_available" : "object_unavailable",
+            {{"address", node.address_text}, {"eoj", eoj_text(object.eoj)}});
+    };
+    events.value_changed = [this](const model_node& node, const model_object& object, uint8_t epc) {
+        if (!options_.log_changes) {
+            return;
+        }
+        const model_value* value = object.value(epc);
+        log("value_changed", {{"address", node.address_text},
+                              {"eoj", eoj_text(object.eoj)},
+                              {"epc", epc_text(epc)},
+                              {"edt", value != nullptr ? hex_text(value->edt) : std::string()},
+                              {"origin", value != nullptr ? value_origin_name(value->origin) : "poll"}});
+    };
+    poller_.set_events(std::move(events));
+}
+
+void home_service::apply(const service_options& options)
+{
+    const std::string control_path = options_.control_path;
+    options_ = options;
+    options_.control_path = control_path;
+    poller_.set_settings(options_.polling);
+    poller_.set_targets(options_.targets);
+}
+
+void home_service::started(ether_ctx_t* udp, uint16_t remote_port)
+{
+    udp_ = udp;
+    remote_port_ = remote_port;
+    control_handlers handlers;
+    handlers.send = [this](std::span<const uint8_t> frame, in_addr_t address, uint16_t port) -> std::string {
+        if (udp_ == nullptr || !ether_is_open(udp_)) {
+            return "the node's socket is closed";
+        }
+        std::string text = address != 0 ? address_text(address) : std::string();
+        relayed_tids_[relayed_next_++ % relayed_tids_.size()] = load_be16(&frame[FRAME_OFF_TID]);
+        if (ether_send(udp_, frame.data(), static_cast<int32_t>(frame.size()), address != 0 ? text.c_str() : nullptr,
+                       port != 0 ? port : remote_port_) < 0) {
+            return std::string("send failed: ") + std::strerror(errno);
+        }
+        return {};
+    };
+    handlers.state_json = [this] {
+        return model_json(model_).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    };
+    handlers.refresh = [this](in_addr_t address, uint32_t eoj) -> std::string {
+        return poller_.refresh(address, eoj, service_clock_ms()) ? std::string() : "no such object in the model";
+    };
+    handlers.write = [this](in_addr_t address, uint32_t eoj,
+                            const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& values,
+                            std::function<void(const std::string&)> reply) -> std::string {
+        auto done = [reply = std::move(reply)](const write_outcome& outcome) {
+            nlohmann::ordered_json result;
+            result["address"] = address_text(outcome.address);
+            result["eoj"] = eoj_text(outcome.eoj);
+            nlohmann::ordered_json items = nlohmann::ordered_json::array();
+            bool all = outcome.error.empty();
+            for (const write_outcome::item& item : outcome.items) {
+                nlohmann::ordered_json entry;
+                entry["epc"] = epc_text(item.epc);
+                entry["edt"] = hex_text(item.asked);
+                entry["accepted"] = item.accepted;
+                entry["confirmed"] = item.confirmed;
+                entry["read_back"] = item.read_back ? nlohmann::ordered_json(hex_text(*item.read_back)) : nullptr;
+                all = all && item.confirmed;
+                items.push_back(std::move(entry));
+            }
+            result["properties"] = std::move(items);
+            result["ok"] = all;
+            if (!outcome.error.empty()) {
+                result["error"] = outcome.error;
+            }
+            reply(result.dump());
+        };
+        return poller_.write(address, eoj, values, done, service_clock_ms())
+                   ? std::string()
+                   : "no such object in the model, or its node is busy";
+    };
+    control_.set_handlers(std::move(handlers));
+    if (!options_.control_path.empty()) {
+        if (int error = control_.listen_at(options_.control_path); error != 0) {
+            log("error", {{"what", "control socket " + options_.control_path + ": " + std::strerror(error)}});
+        }
+    }
+    poller_.start(service_clock_ms());
+}
+
+void home_service::watch(fd_set* readable, fd_set* writable, int* max_fd) { control_.watch(readable, writable, max_fd); }
+
+void home_service::serve(const fd_set& readable, const fd_set& writable) { control_.serve(readable, writable); }
+
+uint64_t home_service::next_due() const
+{
+    // A signal that arrived while the loop was busy is seen within one turn.
+    return reload_asked != 0 ? 0 : poller_.next_due();
+}
+
+void home_service::run_due(uint64_t now)
+{
+    if (reload_asked != 0) {
+        reload_asked = 0;
+        if (reload_) {
+            reload_(*this);
+        }
+    }
+    poller_.run_due(now);
+}
+
+bool home_service::received(const frame_view& view, const ether_ctx_t* ctx, bool own)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &ctx->peer_addr.sin_addr, text, sizeof text);
+    control_.forward(view.bytes(), text, ntohs(ctx->peer_addr.sin_port));
+    // Answers to a command relayed through the control socket belong to that
+    // command, which shows them; the node does not show them twice.
+    std::optional<uint16_t> tid = view.tid();
+    std::optional<uint8_t> esv = view.esv();
+    bool relayed_answer = tid && esv && *esv != ESV_INF && *esv != ESV_INFC && *esv >= 0x50 && *esv < 0x80 &&
+                          std::find(relayed_tids_.begin(), relayed_tids_.end(), static_cast<int32_t>(*tid)) != relayed_tids_.end();
+    if (own) {
+        return answers_service(view) || relayed_answer;
+    }
+    bool answered = poller_.received(view, ctx->peer_addr.sin_addr.s_addr, text, service_clock_ms(),
+                                     std::chrono::system_clock::now());
+    return answered || relayed_answer;
+}
+
+bool home_service::running() const { return stop_asked == 0; }

@@ -1,0 +1,99 @@
+// The service's model of the LAN: every node heard, the objects each holds,
+// what their property maps say, and each property's last value with when and
+// how it arrived. Fed from received frames only; bounded in every direction,
+// so a flood of forged senders cannot grow it without end.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/frame_view.hpp"
+#include "engine/property_map.hpp"
+
+constexpr size_t MODEL_NODES_MAX = 256;
+constexpr size_t MODEL_OBJECTS_MAX = 256; // per node
+
+// How a value reached the model.
+enum class value_origin : uint8_t { poll, announcement, write };
+const char* value_origin_name(value_origin origin);
+
+struct model_value {
+    std::vector<uint8_t> edt;
+    std::chrono::system_clock::time_point at;
+    value_origin origin;
+};
+
+struct model_object {
+    uint32_t eoj = 0;
+    std::string name; // from the configuration, else empty
+    // The property maps as bitmaps; known once read.
+    std::array<uint8_t, PROPERTY_MAP_BITMAP_BYTES> get_map{};
+    std::array<uint8_t, PROPERTY_MAP_BITMAP_BYTES> set_map{};
+    std::array<uint8_t, PROPERTY_MAP_BITMAP_BYTES> anno_map{};
+    bool maps_known = false;
+    bool available = true;
+    uint8_t missed_polls = 0;
+    // Properties the object refused to read: left out of its polls until it is found again.
+    std::array<uint8_t, PROPERTY_MAP_BITMAP_BYTES> refused{};
+    std::array<std::unique_ptr<model_value>, 128> values; // by EPC - 0x80
+    std::chrono::system_clock::time_point last_heard{};
+
+    const model_value* value(uint8_t epc) const;
+    bool readable(uint8_t epc) const;
+};
+
+struct model_node {
+    in_addr_t address = 0; // network order
+    std::string address_text;
+    std::vector<std::unique_ptr<model_object>> objects;
+    std::chrono::system_clock::time_point last_heard{};
+    uint8_t declared_objects = 0; // the instance list's count byte
+
+    model_object* find(uint32_t eoj) const;
+};
+
+// What one frame changed.
+struct model_update {
+    model_node* node = nullptr;
+    model_object* object = nullptr; // the frame's SEOJ
+    bool new_node = false;
+    bool new_object = false;
+    bool came_back = false;              // the object was unavailable and answered
+    std::vector<uint8_t> added;          // EPCs heard for the first time
+    std::vector<uint8_t> changed;        // EPCs whose value differs from the one before
+    std::vector<uint32_t> listed_unknown; // objects an instance list named that the model lacked
+};
+
+class live_model {
+public:
+    model_node* find(in_addr_t address) const;
+    // The node at address, added when new (null when the model is full).
+    model_node* node(in_addr_t address, const char* text, bool* added);
+    // The object of node, added when new (null when the node is full).
+    model_object* object(model_node& node, uint32_t eoj, bool* added);
+
+    // Takes the values of a response or notification from address: every
+    // whole property of its first section (and of a SetGet's get section), the
+    // property maps, and the objects of an instance list (0xD5, 0xD6).
+    model_update take(const frame_view& view, in_addr_t address, const char* text, value_origin origin,
+                      std::chrono::system_clock::time_point at);
+
+    const std::vector<std::unique_ptr<model_node>>& nodes() const { return nodes_; }
+    size_t object_count() const;
+
+private:
+    std::vector<std::unique_ptr<model_node>> nodes_;
+};
+
+// One object's values as the JSON output decodes them: name -> {epc, value,
+// unit, ..., at, origin}, for every stored property.
+nlohmann::ordered_json model_object_json(const model_node& node, const model_object& object);
+// The whole model: nodes, their objects, availability and values.
+nlohmann::ordered_json model_json(const live_model& model);

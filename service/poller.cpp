@@ -1,0 +1,570 @@
+#include "service/poller.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <limits>
+
+#include "engine/frame.hpp"
+#include "engine/frame_writer.hpp"
+#include "engine/property_map.hpp"
+
+namespace {
+
+constexpr uint32_t EOJ_SELF = 0x05FF01;     // the service speaks as the node's controller object
+constexpr uint32_t EOJ_PROFILE = 0x0EF001;
+constexpr uint8_t EPC_INSTANCE_LIST_NOTICE = 0xD5;
+constexpr uint8_t EPC_INSTANCE_LIST_SELF = 0xD6;
+constexpr uint8_t MAP_EPCS[] = {0x9D, 0x9E, 0x9F};
+// What an object without a Get map is still asked for.
+constexpr uint8_t BASIC_EPCS[] = {0x80, 0x82, 0x83, 0x8A};
+// The service's TIDs have the top bit set, so that the small TIDs of a
+// one-shot command relayed through the control socket never meet them.
+constexpr uint16_t SERVICE_TID_BIT = 0x8000;
+
+bool is_response(uint8_t esv)
+{
+    switch (esv) {
+    case ESV_Get_Res:
+    case ESV_Get_SNA:
+    case ESV_Set_Res:
+    case ESV_SetC_SNA:
+    case ESV_INF:
+    case ESV_SetGet_Res:
+    case ESV_SetGet_SNA:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_announcement(uint8_t esv) { return esv == ESV_INF || esv == ESV_INFC; }
+
+// Blocks of the first section: EPC -> received value (empty for PDC 0).
+std::vector<std::pair<uint8_t, std::vector<uint8_t>>> blocks_of(const frame_view& view)
+{
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> blocks;
+    for (const property_block& block : view.first_section()) {
+        if (block.truncated()) {
+            break;
+        }
+        blocks.emplace_back(block.epc, std::vector<uint8_t>(block.edt.begin(), block.edt.end()));
+    }
+    return blocks;
+}
+
+} // namespace
+
+bool answers_service(const frame_view& view)
+{
+    std::optional<uint8_t> esv = view.esv();
+    std::optional<uint16_t> tid = view.tid();
+    return esv && tid && is_response(*esv) && *esv != ESV_INF && (*tid & SERVICE_TID_BIT) != 0;
+}
+
+std::string address_text(in_addr_t address)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = address;
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+poller::poller(live_model& model, poll_settings settings, poller_send_fn send)
+    : model_(model), settings_(settings), send_(std::move(send))
+{
+}
+
+void poller::set_targets(std::vector<poll_target> targets)
+{
+    targets_ = std::move(targets);
+    // Names and poll lists apply to objects already known as well.
+    for (const poll_target& target : targets_) {
+        model_node* node = model_.find(target.address);
+        model_object* object = node != nullptr ? node->find(target.eoj) : nullptr;
+        if (object != nullptr) {
+            object->name = target.name;
+            object_plan& p = plan(*object);
+            p.interval_ms = target.interval_ms;
+            p.properties = target.properties;
+        }
+    }
+    if (started_) {
+        for (const poll_target& target : targets_) {
+            if (model_.find(target.address) == nullptr) {
+                enqueue(target.address, make_request(purpose::instances, EOJ_PROFILE, ESV_Get, {EPC_INSTANCE_LIST_SELF}));
+            }
+        }
+    }
+}
+
+uint16_t poller::next_tid()
+{
+    tid_ = static_cast<uint16_t>((tid_ + 1) & 0x7FFF);
+    return static_cast<uint16_t>(tid_ | SERVICE_TID_BIT);
+}
+
+poller::node_link& poller::link(in_addr_t address, const std::string& text)
+{
+    node_link& node = nodes_[address];
+    if (node.text.empty()) {
+        node.text = text.empty() ? address_text(address) : text;
+    }
+    return node;
+}
+
+poller::object_plan& poller::plan(const model_object& object)
+{
+    auto [it, added] = plans_.try_emplace(&object);
+    return it->second;
+}
+
+void poller::enqueue(in_addr_t address, request r, bool urgent)
+{
+    node_link& node = link(address, {});
+    if (node.queue.size() >= settings_.queue_limit) {
+        return; // a node that cannot keep up loses polls, never memory
+    }
+    if (urgent) {
+        auto first_other = std::find_if(node.queue.begin(), node.queue.end(), [](const request& q) {
+            return q.what != purpose::write && q.what != purpose::write_check;
+        });
+        node.queue.insert(first_other, std::move(r));
+    } else {
+        node.queue.push_back(std::move(r));
+    }
+}
+
+void poller::discover(uint64_t now)
+{
+    in_flight probe;
+    probe.tid = next_tid();
+    uint8_t buffer[FRAME_HEADER_SIZE + 2];
+    frame_writer writer(buffer);
+    writer.write_header(probe.tid, EOJ_SELF, EOJ_PROFILE);
+    (void)writer.append(EPC_INSTANCE_LIST_SELF, {});
+    size_t length = writer.finish(ESV_Get);
+    ++counters_.requests;
+    (void)send_(std::span<const uint8_t>(buffer, length), 0);
+    next_discovery_ = now + settings_.rediscover_ms;
+}
+
+void poller::start(uint64_t now)
+{
+    started_ = true;
+    discover(now);
+    for (const poll_target& target : targets_) {
+        enqueue(target.address, make_request(purpose::instances, EOJ_PROFILE, ESV_Get, {EPC_INSTANCE_LIST_SELF}));
+    }
+}
+
+void poller::queue_reads(in_addr_t address, const model_object& object, bool from_poll)
+{
+    object_plan& p = plan(object);
+    std::vector<uint8_t> epcs;
+    if (!p.properties.empty()) {
+        for (uint8_t epc : p.properties) {
+            if (!property_map_has(object.refused, epc)) {
+                epcs.push_back(epc);
+            }
+        }
+    } else if (object.maps_known) {
+        for (unsigned epc = 0x80; epc <= 0xFF; ++epc) {
+            if (object.readable(static_cast<uint8_t>(epc))) {
+                epcs.push_back(static_cast<uint8_t>(epc));
+            }
+        }
+    } else {
+        for (uint8_t epc : BASIC_EPCS) {
+            if (!property_map_has(object.refused, epc)) {
+                epcs.push_back(epc);
+            }
+        }
+    }
+    node_link& node = link(address, {});
+    const size_t limit = node.batch_limit != 0 ? node.batch_limit : static_cast<size_t>(FRAME_BLOCKS_MAX);
+    for (size_t at = 0; at < epcs.size(); at += limit) {
+        size_t end = std::min(epcs.size(), at + limit);
+        request r = make_request(purpose::read, object.eoj, ESV_Get, {epcs.begin() + static_cast<std::ptrdiff_t>(at), epcs.begin() + static_cast<std::ptrdiff_t>(end)});
+        r.from_poll = from_poll;
+        enqueue(address, std::move(r));
+    }
+}
+
+bool poller::send_frame(in_addr_t address, in_flight& flight)
+{
+    ++counters_.requests;
+    return send_(flight.frame, address);
+}
+
+void poller::send_next(in_addr_t address, node_link& node, uint64_t now)
+{
+    while (!node.flight && !node.queue.empty()) {
+        request r = std::move(node.queue.front());
+        node.queue.pop_front();
+        in_flight flight;
+        flight.tid = next_tid();
+        flight.frame.resize(FRAME_BUF_SIZE);
+        frame_writer writer(flight.frame);
+        writer.write_header(flight.tid, EOJ_SELF, r.eoj);
+        bool fits = true;
+        for (size_t i = 0; i < r.epcs.size() && fits; ++i) {
+            std::span<const uint8_t> value = r.what == purpose::write ? std::span<const uint8_t>(r.values[i])
+                                                                      : std::span<const uint8_t>();
+            fits = writer.append(r.epcs[i], value);
+        }
+        if (!fits) {
+            if (r.what == purpose::write) {
+                finish_write(r.write_id, "the values do not fit one frame");
+            }
+            continue;
+        }
+        flight.frame.resize(writer.finish(r.esv));
+        flight.sent = std::move(r);
+        flight.deadline = now + settings_.timeout_ms;
+        flight.tries = 1;
+        node.flight = std::move(flight);
+        (void)send_frame(address, *node.flight);
+    }
+}
+
+void poller::split(node_link& node, const request& r)
+{
+    size_t half = r.epcs.size() / 2;
+    request first = r;
+    request second = r;
+    first.epcs.assign(r.epcs.begin(), r.epcs.begin() + static_cast<std::ptrdiff_t>(half));
+    second.epcs.assign(r.epcs.begin() + static_cast<std::ptrdiff_t>(half), r.epcs.end());
+    node.queue.push_front(std::move(second));
+    node.queue.push_front(std::move(first));
+    node.batch_limit = node.batch_limit == 0 ? half : std::min(node.batch_limit, half);
+    ++counters_.split_gets;
+}
+
+void poller::finish_write(uint64_t id, const std::string& error)
+{
+    auto it = writes_.find(id);
+    if (it == writes_.end()) {
+        return;
+    }
+    pending_write done = std::move(it->second);
+    writes_.erase(it);
+    done.outcome.error = error;
+    if (done.done) {
+        done.done(done.outcome);
+    }
+}
+
+void poller::note_update(in_addr_t address, const model_update& update, uint64_t now)
+{
+    if (update.node == nullptr) {
+        return;
+    }
+    if (update.new_node) {
+        if (events_.node_found) {
+            events_.node_found(*update.node);
+        }
+        enqueue(address, make_request(purpose::instances, EOJ_PROFILE, ESV_Get, {EPC_INSTANCE_LIST_SELF}));
+    }
+    auto adopt = [&](model_object& object) {
+        for (const poll_target& target : targets_) {
+            if (target.address == address && target.eoj == object.eoj) {
+                object.name = target.name;
+                object_plan& p = plan(object);
+                p.interval_ms = target.interval_ms;
+                p.properties = target.properties;
+            }
+        }
+        if (events_.object_found) {
+            events_.object_found(*update.node, object);
+        }
+        enqueue(address, make_request(purpose::maps, object.eoj, ESV_Get, {std::begin(MAP_EPCS), std::end(MAP_EPCS)}));
+    };
+    for (uint32_t eoj : update.listed_unknown) {
+        if (model_object* object = update.node->find(eoj)) {
+            adopt(*object);
+        }
+    }
+    if (update.new_object && update.object != nullptr) {
+        adopt(*update.object);
+    }
+    if (update.came_back && update.object != nullptr && events_.availability_changed) {
+        events_.availability_changed(*update.node, *update.object);
+    }
+    if (update.object != nullptr && events_.value_changed) {
+        for (uint8_t epc : update.changed) {
+            events_.value_changed(*update.node, *update.object, epc);
+        }
+    }
+    (void)now;
+}
+
+bool poller::received(const frame_view& view, in_addr_t address, const char* text, uint64_t now,
+                      std::chrono::system_clock::time_point at)
+{
+    std::optional<uint8_t> esv = view.esv();
+    std::optional<uint16_t> tid = view.tid();
+    if (!view.is_echonet() || !esv || !tid) {
+        return false;
+    }
+    node_link* node = nullptr;
+    if (auto it = nodes_.find(address); it != nodes_.end()) {
+        node = &it->second;
+    }
+    const bool matches = node != nullptr && node->flight && node->flight->tid == *tid && is_response(*esv) &&
+                         view.seoj() && (*view.seoj() & 0xFFFFFF) == node->flight->sent.eoj;
+    if (!is_response(*esv) && *esv != ESV_INFC) {
+        // A request: its sender is a node all the same.
+        if (model_.find(address) == nullptr) {
+            bool added = false;
+            if (model_node* fresh = model_.node(address, text, &added); fresh != nullptr && added) {
+                model_update update;
+                update.node = fresh;
+                update.new_node = true;
+                note_update(address, update, now);
+            }
+        }
+        return false;
+    }
+    value_origin origin = value_origin::poll;
+    if (is_announcement(*esv) && !matches) {
+        origin = value_origin::announcement;
+        ++counters_.announcements;
+    } else if (matches && node->flight->sent.what == purpose::write_check) {
+        origin = value_origin::write;
+    }
+    model_update update = model_.take(view, address, text, origin, at);
+    if (matches) {
+        node->last_answer = now;
+        ++counters_.answers;
+        answered(address, *node, view, update, now);
+    }
+    note_update(address, update, now);
+    if (node == nullptr) {
+        if (auto it = nodes_.find(address); it != nodes_.end()) {
+            node = &it->second;
+        }
+    }
+    if (node != nullptr) {
+        send_next(address, *node, now);
+    }
+    // A device's own announcements are shown whatever their TID.
+    return matches || answers_service(view);
+}
+
+void poller::answered(in_addr_t address, node_link& node, const frame_view& view, const model_update& update,
+                      uint64_t now)
+{
+    in_flight flight = std::move(*node.flight);
+    node.flight.reset();
+    request& r = flight.sent;
+    const uint8_t esv = *view.esv();
+    const auto blocks = blocks_of(view);
+    model_object* object = update.object;
+    switch (r.what) {
+    case purpose::instances: {
+        // More objects than one list holds: the node pages them out as 0xD5 announcements.
+        model_node* n = update.node;
+        if (n != nullptr && r.esv == ESV_Get && n->declared_objects > n->objects.size()) {
+            enqueue(address, make_request(purpose::instances, EOJ_PROFILE, ESV_INF_REQ, {EPC_INSTANCE_LIST_NOTICE}), true);
+        }
+        break;
+    }
+    case purpose::maps:
+        if (object != nullptr) {
+            object_plan& p = plan(*object);
+            p.scheduled = true;
+            p.next_poll = now + (p.interval_ms != 0 ? p.interval_ms : settings_.interval_ms);
+            queue_reads(address, *object, false);
+        }
+        break;
+    case purpose::read: {
+        bool all_refused = esv == ESV_Get_SNA && !blocks.empty() &&
+                           std::all_of(blocks.begin(), blocks.end(), [](const auto& b) { return b.second.empty(); });
+        if (all_refused && r.epcs.size() > 1) {
+            split(node, r);
+            break;
+        }
+        if (esv == ESV_Get_SNA && object != nullptr) {
+            for (const auto& [epc, value] : blocks) {
+                if (value.empty()) {
+                    property_map_set(object->refused, epc);
+                }
+            }
+        }
+        break;
+    }
+    case purpose::write:
+    case purpose::write_check: {
+        auto it = writes_.find(r.write_id);
+        if (it == writes_.end()) {
+            break;
+        }
+        for (write_outcome::item& item : it->second.outcome.items) {
+            auto block = std::find_if(blocks.begin(), blocks.end(), [&](const auto& b) { return b.first == item.epc; });
+            if (r.what == purpose::write) {
+                // Set_Res answers each accepted property with PDC 0; a refusal echoes the value.
+                item.accepted = esv == ESV_Set_Res || (block != blocks.end() && block->second.empty());
+            } else if (block != blocks.end() && !block->second.empty()) {
+                item.read_back = block->second;
+                item.confirmed = block->second == item.asked;
+            }
+        }
+        if (r.what == purpose::write) {
+            request check = make_request(purpose::write_check, r.eoj, ESV_Get, r.epcs);
+            check.write_id = r.write_id;
+            node.queue.push_front(std::move(check));
+            break;
+        }
+        finish_write(r.write_id, "");
+        break;
+    }
+    }
+}
+
+void poller::timed_out(in_addr_t address, node_link& node, uint64_t now)
+{
+    in_flight& flight = *node.flight;
+    if (flight.tries <= settings_.retries) {
+        ++flight.tries;
+        ++counters_.retries;
+        flight.deadline = now + settings_.timeout_ms;
+        (void)send_frame(address, flight);
+        return;
+    }
+    ++counters_.timeouts;
+    request r = std::move(flight.sent);
+    node.flight.reset();
+    // A node that answers other requests may only choke on this one's size.
+    const bool alive = node.last_answer != 0 && now - node.last_answer < 2 * settings_.interval_ms;
+    if (r.what == purpose::read && r.epcs.size() > 1 && alive) {
+        split(node, r);
+        return;
+    }
+    if (r.what == purpose::write || r.what == purpose::write_check) {
+        finish_write(r.write_id, r.what == purpose::write ? "no answer to the write" : "no answer to the read-back");
+        return;
+    }
+    model_node* n = model_.find(address);
+    model_object* object = n != nullptr ? n->find(r.eoj) : nullptr;
+    if (object == nullptr || !r.from_poll) {
+        return;
+    }
+    object_plan& p = plan(*object);
+    if (!p.missed_this_cycle) {
+        p.missed_this_cycle = true;
+        if (object->missed_polls < 255) {
+            ++object->missed_polls;
+        }
+        if (object->missed_polls >= settings_.missed_limit && object->available) {
+            object->available = false;
+            if (events_.availability_changed) {
+                events_.availability_changed(*n, *object);
+            }
+        }
+    }
+    // The rest of this object's poll would only time out too: it waits for the next cycle.
+    std::erase_if(node.queue, [&](const request& q) { return q.from_poll && q.eoj == r.eoj; });
+}
+
+void poller::run_due(uint64_t now)
+{
+    if (started_ && now >= next_discovery_) {
+        discover(now);
+    }
+    for (auto& [address, node] : nodes_) {
+        if (node.flight && now >= node.flight->deadline) {
+            timed_out(address, node, now);
+        }
+    }
+    for (const auto& n : model_.nodes()) {
+        for (const auto& object : n->objects) {
+            object_plan& p = plan(*object);
+            if (!p.scheduled || now < p.next_poll) {
+                continue;
+            }
+            p.next_poll = now + (p.interval_ms != 0 ? p.interval_ms : settings_.interval_ms);
+            p.missed_this_cycle = false;
+            node_link& node = link(n->address, n->address_text);
+            const bool waiting = std::any_of(node.queue.begin(), node.queue.end(), [&](const request& q) {
+                return q.from_poll && q.eoj == object->eoj;
+            });
+            if (!waiting) {
+                queue_reads(n->address, *object, true);
+            }
+        }
+    }
+    for (auto& [address, node] : nodes_) {
+        send_next(address, node, now);
+    }
+}
+
+uint64_t poller::next_due() const
+{
+    uint64_t due = started_ ? next_discovery_ : std::numeric_limits<uint64_t>::max();
+    for (const auto& [address, node] : nodes_) {
+        if (node.flight) {
+            due = std::min(due, node.flight->deadline);
+        } else if (!node.queue.empty()) {
+            return 0;
+        }
+    }
+    for (const auto& [object, p] : plans_) {
+        if (p.scheduled) {
+            due = std::min(due, p.next_poll);
+        }
+    }
+    return due;
+}
+
+bool poller::write(in_addr_t address, uint32_t eoj, const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& values,
+                   write_done_fn done, uint64_t now)
+{
+    model_node* n = model_.find(address);
+    if (n == nullptr || n->find(eoj) == nullptr || values.empty()) {
+        return false;
+    }
+    node_link& node = link(address, n->address_text);
+    if (node.queue.size() >= settings_.queue_limit) {
+        return false;
+    }
+    request r = make_request(purpose::write, eoj, ESV_SetC, {});
+    pending_write pending;
+    pending.outcome.address = address;
+    pending.outcome.eoj = eoj;
+    pending.done = std::move(done);
+    for (const auto& [epc, value] : values) {
+        r.epcs.push_back(epc);
+        r.values.push_back(value);
+        write_outcome::item item;
+        item.epc = epc;
+        item.asked = value;
+        pending.outcome.items.push_back(std::move(item));
+    }
+    r.write_id = next_write_id_++;
+    writes_.emplace(r.write_id, std::move(pending));
+    enqueue(address, std::move(r), true);
+    send_next(address, node, now);
+    return true;
+}
+
+bool poller::refresh(in_addr_t address, uint32_t eoj, uint64_t now)
+{
+    model_node* n = model_.find(address);
+    model_object* object = n != nullptr ? n->find(eoj) : nullptr;
+    if (object == nullptr) {
+        return false;
+    }
+    queue_reads(address, *object, false);
+    send_next(address, link(address, n->address_text), now);
+    return true;
+}
+
+size_t poller::pending() const
+{
+    size_t count = 0;
+    for (const auto& [address, node] : nodes_) {
+        count += node.queue.size() + (node.flight ? 1 : 0);
+    }
+    return count;
+}

@@ -1,0 +1,189 @@
+// The service's requests to the LAN, the way devices need them: discovery at
+// start, every hour and whenever an unknown node or object speaks; each
+// object's maps, then every readable property, then polls at the interval.
+// One request in flight per node, a time-out per request with a bounded
+// number of retries (the same TID, so a late answer still counts), a Get that
+// fails whole split in halves (the size that works remembered per node), a
+// write confirmed by reading it back, and an object that misses three polls in
+// a row marked unavailable. Time is passed in, so tests need no clock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <netinet/in.h>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/frame_view.hpp"
+#include "service/live_model.hpp"
+
+struct poll_settings {
+    uint64_t interval_ms = 60000;
+    uint64_t timeout_ms = 2000;
+    uint8_t retries = 2;          // sends after the first, before a request counts as unanswered
+    uint64_t rediscover_ms = 3600000;
+    uint8_t missed_limit = 3;     // polls missed in a row before an object is unavailable
+    size_t queue_limit = 64;      // requests waiting per node
+};
+
+// A device the configuration names: where it is, what to call it, how often
+// and what to poll (empty: every readable property).
+struct poll_target {
+    std::string name;
+    in_addr_t address = 0;
+    uint32_t eoj = 0;
+    uint64_t interval_ms = 0; // 0: the service's interval
+    std::vector<uint8_t> properties;
+};
+
+// What became of a write: per property whether the node accepted it and
+// whether reading it back showed the value.
+struct write_outcome {
+    struct item {
+        uint8_t epc = 0;
+        std::vector<uint8_t> asked;
+        bool accepted = false;
+        bool confirmed = false;
+        std::optional<std::vector<uint8_t>> read_back;
+    };
+    in_addr_t address = 0;
+    uint32_t eoj = 0;
+    std::vector<item> items;
+    std::string error; // empty when the node answered both the write and the read
+};
+using write_done_fn = std::function<void(const write_outcome&)>;
+
+// What the poller tells whoever logs or publishes.
+struct poller_events {
+    std::function<void(const model_node&)> node_found;
+    std::function<void(const model_node&, const model_object&)> object_found;
+    std::function<void(const model_node&, const model_object&)> availability_changed;
+    std::function<void(const model_node&, const model_object&, uint8_t epc)> value_changed;
+};
+
+// The service's own figures.
+struct poller_counters {
+    uint64_t requests = 0;
+    uint64_t timeouts = 0;
+    uint64_t retries = 0;
+    uint64_t split_gets = 0;
+    uint64_t announcements = 0;
+    uint64_t answers = 0;
+};
+
+// Sends frame to address (network order), or to the group when address is 0.
+using poller_send_fn = std::function<bool(std::span<const uint8_t> frame, in_addr_t address)>;
+
+class poller {
+public:
+    poller(live_model& model, poll_settings settings, poller_send_fn send);
+
+    void set_targets(std::vector<poll_target> targets);
+    void set_settings(const poll_settings& settings) { settings_ = settings; }
+    const poll_settings& settings() const { return settings_; }
+    void set_events(poller_events events) { events_ = std::move(events); }
+
+    // The first discovery and the configured devices' reads.
+    void start(uint64_t now);
+    // A frame from another node (never the service's own looped back). True
+    // when it answers one of the service's requests (late and repeated answers too).
+    bool received(const frame_view& view, in_addr_t address, const char* text, uint64_t now,
+                  std::chrono::system_clock::time_point at);
+    uint64_t next_due() const;
+    void run_due(uint64_t now);
+
+    // Writes values (EPC, bytes) to an object with one SetC and reads them
+    // back with one Get; done gets the outcome. False (done not called) when
+    // the object is unknown or its node's queue is full.
+    bool write(in_addr_t address, uint32_t eoj, const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& values,
+               write_done_fn done, uint64_t now);
+    // Reads an object's properties now. False when the object is unknown.
+    bool refresh(in_addr_t address, uint32_t eoj, uint64_t now);
+
+    const poller_counters& counters() const { return counters_; }
+    // Requests waiting and in flight, over every node.
+    size_t pending() const;
+
+private:
+    enum class purpose : uint8_t { instances, maps, read, write, write_check };
+    struct request {
+        purpose what = purpose::read;
+        uint32_t eoj = 0;
+        uint8_t esv = 0;
+        std::vector<uint8_t> epcs;
+        std::vector<std::vector<uint8_t>> values; // write
+        bool from_poll = false;
+        uint64_t write_id = 0;
+    };
+    static request make_request(purpose what, uint32_t eoj, uint8_t esv, std::vector<uint8_t> epcs)
+    {
+        request r;
+        r.what = what;
+        r.eoj = eoj;
+        r.esv = esv;
+        r.epcs = std::move(epcs);
+        return r;
+    }
+    struct in_flight {
+        request sent;
+        uint16_t tid = 0;
+        uint64_t deadline = 0;
+        uint8_t tries = 0;
+        std::vector<uint8_t> frame;
+    };
+    struct node_link {
+        std::deque<request> queue;
+        std::optional<in_flight> flight;
+        size_t batch_limit = 0; // EPCs one Get may ask for; 0 until a Get failed whole
+        uint64_t last_answer = 0;
+        std::string text;
+    };
+    struct object_plan {
+        uint64_t next_poll = 0;
+        uint64_t interval_ms = 0;
+        std::vector<uint8_t> properties;
+        bool missed_this_cycle = false;
+        bool scheduled = false; // maps read, polls running
+    };
+    struct pending_write {
+        write_outcome outcome;
+        write_done_fn done;
+    };
+
+    node_link& link(in_addr_t address, const std::string& text);
+    object_plan& plan(const model_object& object);
+    void enqueue(in_addr_t address, request r, bool urgent = false);
+    void queue_reads(in_addr_t address, const model_object& object, bool from_poll);
+    void send_next(in_addr_t address, node_link& node, uint64_t now);
+    bool send_frame(in_addr_t address, in_flight& flight);
+    void answered(in_addr_t address, node_link& node, const frame_view& view, const model_update& update, uint64_t now);
+    void timed_out(in_addr_t address, node_link& node, uint64_t now);
+    void split(node_link& node, const request& r);
+    void finish_write(uint64_t id, const std::string& error);
+    void note_update(in_addr_t address, const model_update& update, uint64_t now);
+    void discover(uint64_t now);
+    uint16_t next_tid();
+
+    live_model& model_;
+    poll_settings settings_;
+    poller_send_fn send_;
+    poller_events events_;
+    poller_counters counters_;
+    std::vector<poll_target> targets_;
+    std::unordered_map<in_addr_t, node_link> nodes_;
+    std::unordered_map<const model_object*, object_plan> plans_;
+    std::unordered_map<uint64_t, pending_write> writes_;
+    uint64_t next_write_id_ = 1;
+    uint64_t next_discovery_ = 0;
+    uint16_t tid_ = 0;
+    bool started_ = false;
+};
+
+// The dotted text of an address in network order.
+std::string address_text(in_addr_t address);
+// True for a response (INF aside) carrying one of the service's TIDs.
+bool answers_service(const frame_view& view);
