@@ -52,6 +52,12 @@ std::vector<std::pair<uint8_t, std::vector<uint8_t>>> blocks_of(const frame_view
     return blocks;
 }
 
+// A Get_SNA whose every property came back empty: refused whole.
+bool all_refused(const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& blocks)
+{
+    return !blocks.empty() && std::all_of(blocks.begin(), blocks.end(), [](const auto& b) { return b.second.empty(); });
+}
+
 } // namespace
 
 bool answers_service(const frame_view& view)
@@ -357,6 +363,7 @@ void poller::answered(in_addr_t address, node_link& node, const frame_view& view
 {
     in_flight flight = std::move(*node.flight);
     node.flight.reset();
+    node.answered_last = true;
     request& r = flight.sent;
     const uint8_t esv = *view.esv();
     const auto blocks = blocks_of(view);
@@ -371,7 +378,14 @@ void poller::answered(in_addr_t address, node_link& node, const frame_view& view
         break;
     }
     case purpose::maps:
-        if (object != nullptr) {
+        if (esv == ESV_Get_SNA && r.epcs.size() > 1 && all_refused(blocks)) {
+            split(node, r);
+            break;
+        }
+        // A split read of the maps goes on until its last part is answered.
+        if (object != nullptr && std::none_of(node.queue.begin(), node.queue.end(), [&](const request& q) {
+                return q.what == purpose::maps && q.eoj == r.eoj;
+            })) {
             object_plan& p = plan(*object);
             p.scheduled = true;
             p.next_poll = now + (p.interval_ms != 0 ? p.interval_ms : settings_.interval_ms);
@@ -379,9 +393,7 @@ void poller::answered(in_addr_t address, node_link& node, const frame_view& view
         }
         break;
     case purpose::read: {
-        bool all_refused = esv == ESV_Get_SNA && !blocks.empty() &&
-                           std::all_of(blocks.begin(), blocks.end(), [](const auto& b) { return b.second.empty(); });
-        if (all_refused && r.epcs.size() > 1) {
+        if (esv == ESV_Get_SNA && r.epcs.size() > 1 && all_refused(blocks)) {
             split(node, r);
             break;
         }
@@ -436,8 +448,9 @@ void poller::timed_out(in_addr_t address, node_link& node, uint64_t now)
     request r = std::move(flight.sent);
     node.flight.reset();
     // A node that answers other requests may only choke on this one's size.
-    const bool alive = node.last_answer != 0 && now - node.last_answer < 2 * settings_.interval_ms;
-    if (r.what == purpose::read && r.epcs.size() > 1 && alive) {
+    const bool alive = node.answered_last;
+    node.answered_last = false;
+    if ((r.what == purpose::read || r.what == purpose::maps) && r.epcs.size() > 1 && alive) {
         split(node, r);
         return;
     }

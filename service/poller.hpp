@@ -140,6 +140,7 @@ private:
         std::optional<in_flight> flight;
         size_t batch_limit = 0; // EPCs one Get may ask for; 0 until a Get failed whole
         uint64_t last_answer = 0;
+        bool answered_last = false; // the node's previous request was answered
         std::string text;
     };
     struct object_plan {

@@ -1,0 +1,347 @@
+// The service's requests against scripted devices, with time passed in: what
+// is sent, how failures are handled, and what the model ends up holding.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "engine/bytes.hpp"
+#include "engine/frame.hpp"
+#include "engine/frame_view.hpp"
+#include "engine/frame_writer.hpp"
+#include "engine/property_map.hpp"
+#include "service/live_model.hpp"
+#include "service/poller.hpp"
+
+namespace {
+
+in_addr_t addr(const char* text)
+{
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+}
+
+struct sent_frame {
+    std::vector<uint8_t> bytes;
+    in_addr_t to;
+    uint8_t esv() const { return bytes[FRAME_OFF_ESV]; }
+    uint8_t opc() const { return bytes[FRAME_OFF_OPC]; }
+    uint32_t deoj() const { return load_be24(&bytes[FRAME_OFF_DEOJ]); }
+    std::vector<uint8_t> epcs() const
+    {
+        std::vector<uint8_t> out;
+        for (const property_block& b : frame_view(bytes).first_section()) {
+            out.push_back(b.epc);
+        }
+        return out;
+    }
+};
+
+// A device: objects with values; answers what it is asked, as scripted.
+struct scripted_device {
+    in_addr_t address;
+    std::map<uint32_t, std::map<uint8_t, std::vector<uint8_t>>> objects;
+    size_t most_epcs = 255; // a Get of more EPCs is refused whole
+
+    std::vector<uint8_t> answer(const sent_frame& request) const
+    {
+        std::vector<uint8_t> out(FRAME_BUF_SIZE);
+        frame_writer writer(out);
+        uint32_t eoj = request.deoj();
+        writer.write_header(load_be16(&request.bytes[FRAME_OFF_TID]), eoj, load_be24(&request.bytes[FRAME_OFF_SEOJ]));
+        auto object = objects.find(eoj);
+        bool refuse_all = request.opc() > most_epcs || object == objects.end();
+        bool refused = refuse_all;
+        const bool set = request.esv() == ESV_SetC;
+        for (const property_block& b : frame_view(request.bytes).first_section()) {
+            auto value = refuse_all ? std::map<uint8_t, std::vector<uint8_t>>::const_iterator{} : object->second.find(b.epc);
+            bool known = !refuse_all && value != object->second.end();
+            refused = refused || !known;
+            if (set) {
+                EXPECT_TRUE(writer.append(b.epc, known ? std::span<const uint8_t>() : b.edt));
+            } else {
+                EXPECT_TRUE(writer.append(b.epc, known ? std::span<const uint8_t>(value->second) : std::span<const uint8_t>()));
+            }
+        }
+        uint8_t esv = set ? (refused ? ESV_SetC_SNA : ESV_Set_Res) : (refused ? ESV_Get_SNA : ESV_Get_Res);
+        out.resize(writer.finish(esv));
+        return out;
+    }
+
+    void apply_writes(const sent_frame& request)
+    {
+        if (request.esv() != ESV_SetC) {
+            return;
+        }
+        auto& values = objects[request.deoj()];
+        for (const property_block& b : frame_view(request.bytes).first_section()) {
+            if (values.count(b.epc) != 0) {
+                values[b.epc].assign(b.edt.begin(), b.edt.end());
+            }
+        }
+    }
+};
+
+std::vector<uint8_t> map_of(std::vector<uint8_t> epcs)
+{
+    std::array<uint8_t, PROPERTY_MAP_SIZE> out{};
+    size_t length = encode_property_map(epcs, out);
+    return {out.begin(), out.begin() + static_cast<std::ptrdiff_t>(length)};
+}
+
+class PollerTest : public testing::Test {
+protected:
+    PollerTest()
+    {
+        settings_.interval_ms = 10000;
+        settings_.timeout_ms = 500;
+        settings_.retries = 2;
+        device_.address = addr("10.0.0.2");
+        device_.objects[0x0EF001] = {{0xD6, {0x01, 0x02, 0x7D, 0x01}}, {0x9D, map_of({})}, {0x9E, map_of({})},
+                                     {0x9F, map_of({0x9D, 0x9E, 0x9F, 0xD6})}};
+        device_.objects[0x027D01] = {{0x80, {0x30}},
+                                     {0xDA, {0x42}},
+                                     {0xE4, {72}},
+                                     {0xD3, {0, 0, 0x05, 0xDC}},
+                                     {0x9D, map_of({0x80})},
+                                     {0x9E, map_of({0xDA})},
+                                     {0x9F, map_of({0x80, 0x9D, 0x9E, 0x9F, 0xD3, 0xDA, 0xE4})}};
+    }
+
+    poller make()
+    {
+        return poller(model_, settings_, [this](std::span<const uint8_t> bytes, in_addr_t to) {
+            sent_.push_back({{bytes.begin(), bytes.end()}, to});
+            return true;
+        });
+    }
+
+    // Lets the device answer every request sent to it so far, at time now, until nothing new is sent.
+    void converse(poller& p, uint64_t now, bool answer = true)
+    {
+        for (int round = 0; round < 100 && answered_ < sent_.size(); ++round) {
+            sent_frame request = sent_[answered_++];
+            if (request.to != device_.address || !answer) {
+                continue;
+            }
+            device_.apply_writes(request);
+            std::vector<uint8_t> reply = device_.answer(request);
+            p.received(frame_view(reply), device_.address, "10.0.0.2", now, std::chrono::system_clock::now());
+        }
+    }
+
+    // The device's answer to the group discovery, as if it came at now.
+    void announce_list(poller& p, uint64_t now)
+    {
+        sent_frame discovery = sent_.at(0);
+        std::vector<uint8_t> reply = device_.answer(discovery);
+        p.received(frame_view(reply), device_.address, "10.0.0.2", now, std::chrono::system_clock::now());
+        answered_ = 1;
+    }
+
+    const model_object* battery() const
+    {
+        const model_node* node = model_.find(device_.address);
+        return node != nullptr ? node->find(0x027D01) : nullptr;
+    }
+
+    live_model model_;
+    poll_settings settings_;
+    scripted_device device_;
+    std::vector<sent_frame> sent_;
+    size_t answered_ = 0;
+};
+
+} // namespace
+
+TEST_F(PollerTest, DiscoversReadsMapsThenEveryReadablePropertyOnePerNodeInFlight)
+{
+    poller p = make();
+    p.start(0);
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].to, 0u); // the group
+    EXPECT_EQ(sent_[0].epcs(), std::vector<uint8_t>{0xD6});
+    announce_list(p, 1);
+    // Never two requests to one node at once.
+    EXPECT_EQ(p.pending() >= 1 && sent_.size() == 2, true);
+    converse(p, 2);
+    const model_object* found = battery();
+    ASSERT_NE(found, nullptr);
+    const model_object& bat = *found;
+    EXPECT_TRUE(bat.maps_known);
+    for (uint8_t epc : {0x80, 0xD3, 0xDA, 0xE4}) {
+        ASSERT_NE(bat.value(epc), nullptr) << std::hex << int(epc);
+        EXPECT_EQ(bat.value(epc)->origin, value_origin::poll);
+    }
+    EXPECT_EQ(bat.value(0xE4)->edt, std::vector<uint8_t>{72});
+    EXPECT_EQ(p.pending(), 0u);
+
+    // The next poll comes at the interval and reads the same properties again.
+    size_t before = sent_.size();
+    EXPECT_GE(p.next_due(), 2u + settings_.interval_ms - 1);
+    device_.objects[0x027D01][0xE4] = {60};
+    p.run_due(2 + settings_.interval_ms);
+    converse(p, 3 + settings_.interval_ms);
+    EXPECT_GT(sent_.size(), before);
+    EXPECT_EQ(bat.value(0xE4)->edt, std::vector<uint8_t>{60});
+}
+
+TEST_F(PollerTest, AGetRefusedWholeIsSplitUntilItGoesThroughAndTheSizeIsRemembered)
+{
+    device_.most_epcs = 1; // answers single-EPC Gets only
+    poller p = make();
+    p.start(0);
+    announce_list(p, 1);
+    converse(p, 2);
+    const model_object* found = battery();
+    ASSERT_NE(found, nullptr);
+    const model_object& bat = *found;
+    for (uint8_t epc : {0x80, 0x9F, 0xD3, 0xDA, 0xE4}) {
+        EXPECT_NE(bat.value(epc), nullptr) << std::hex << int(epc);
+    }
+    EXPECT_GT(p.counters().split_gets, 0u);
+    // The next cycle asks one EPC at a time straight away.
+    size_t before = sent_.size();
+    uint64_t splits = p.counters().split_gets;
+    p.run_due(2 + settings_.interval_ms);
+    converse(p, 3 + settings_.interval_ms);
+    for (size_t i = before; i < sent_.size(); ++i) {
+        EXPECT_EQ(sent_[i].opc(), 1);
+    }
+    EXPECT_EQ(p.counters().split_gets, splits);
+}
+
+TEST_F(PollerTest, ASilentObjectIsUnavailableAfterThreeMissedPollsAtBoundedCostAndBackOnItsAnswer)
+{
+    poller p = make();
+    std::vector<std::pair<uint32_t, bool>> changes;
+    poller_events events;
+    events.availability_changed = [&](const model_node&, const model_object& o) { changes.emplace_back(o.eoj, o.available); };
+    p.set_events(events);
+    p.start(0);
+    announce_list(p, 1);
+    converse(p, 2);
+    const model_object* found = battery();
+    ASSERT_NE(found, nullptr);
+    const model_object& bat = *found;
+
+    uint64_t now = 2;
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        now += settings_.interval_ms;
+        size_t before = sent_.size();
+        p.run_due(now);
+        // Each request is sent once and retried twice; a request of several
+        // EPCs to a node that answered its last one is split once; then the
+        // cycle gives up on the object.
+        for (int step = 0; step < 12; ++step) {
+            now += settings_.timeout_ms;
+            p.run_due(now);
+        }
+        converse(p, now, false);
+        EXPECT_LE(sent_.size() - before, (cycle == 1 ? 3u : 2u) * (1u + settings_.retries)) << "cycle " << cycle;
+        EXPECT_EQ(bat.available, cycle < 3) << "cycle " << cycle;
+    }
+    // The node profile on the silent node goes the same way; each says so once.
+    EXPECT_EQ(std::count(changes.begin(), changes.end(), std::pair<uint32_t, bool>{0x027D01, false}), 1);
+    EXPECT_EQ(std::count(changes.begin(), changes.end(), std::pair<uint32_t, bool>{0x0EF001, false}), 1);
+
+    now += settings_.interval_ms;
+    p.run_due(now);
+    converse(p, now);
+    EXPECT_TRUE(bat.available);
+    EXPECT_EQ(changes.back(), (std::pair<uint32_t, bool>{0x027D01, true}));
+}
+
+TEST_F(PollerTest, ALateAnswerToARetriedRequestCountsAndASecondAnswerChangesNothing)
+{
+    poller p = make();
+    p.start(0);
+    announce_list(p, 1);
+    converse(p, 2);
+    const model_object* found = battery();
+    ASSERT_NE(found, nullptr);
+    const model_object& bat = *found;
+    uint64_t now = 2 + settings_.interval_ms;
+    p.run_due(now);
+    // Answer whatever comes before the battery's poll; leave that one unanswered.
+    while (sent_.back().deoj() != 0x027D01) {
+        sent_frame other = sent_.back();
+        std::vector<uint8_t> reply = device_.answer(other);
+        p.received(frame_view(reply), device_.address, "10.0.0.2", now, std::chrono::system_clock::now());
+    }
+    answered_ = sent_.size();
+    size_t first = sent_.size();
+    sent_frame request = sent_.back();
+    p.run_due(now + settings_.timeout_ms); // a retry, with the same TID
+    ASSERT_EQ(sent_.size(), first + 1);
+    EXPECT_EQ(sent_.back().bytes, request.bytes);
+    device_.objects[0x027D01][0xE4] = {55};
+    std::vector<uint8_t> late = device_.answer(request);
+    EXPECT_TRUE(p.received(frame_view(late), device_.address, "10.0.0.2", now + 600, std::chrono::system_clock::now()));
+    EXPECT_EQ(bat.value(0xE4)->edt, std::vector<uint8_t>{55});
+    EXPECT_EQ(p.pending(), 0u);
+    // The same answer again: no request waits for it, the value stays.
+    EXPECT_TRUE(p.received(frame_view(late), device_.address, "10.0.0.2", now + 700, std::chrono::system_clock::now()));
+    EXPECT_EQ(bat.value(0xE4)->edt, std::vector<uint8_t>{55});
+    EXPECT_EQ(p.counters().timeouts, 0u);
+}
+
+TEST_F(PollerTest, AWriteIsConfirmedByItsReadBackAndARefusalIsSaid)
+{
+    poller p = make();
+    p.start(0);
+    announce_list(p, 1);
+    converse(p, 2);
+    std::vector<write_outcome> outcomes;
+    auto done = [&](const write_outcome& o) { outcomes.push_back(o); };
+    ASSERT_TRUE(p.write(device_.address, 0x027D01, {{0xDA, {0x43}}}, done, 3));
+    size_t write_at = sent_.size() - 1;
+    EXPECT_EQ(sent_[write_at].esv(), ESV_SetC);
+    converse(p, 4);
+    EXPECT_EQ(sent_[write_at + 1].esv(), ESV_Get); // the read-back
+    ASSERT_EQ(outcomes.size(), 1u);
+    ASSERT_EQ(outcomes[0].items.size(), 1u);
+    EXPECT_TRUE(outcomes[0].items[0].accepted);
+    EXPECT_TRUE(outcomes[0].items[0].confirmed);
+    EXPECT_EQ(battery()->value(0xDA)->origin, value_origin::write);
+
+    // A property the device does not have is refused and not confirmed.
+    ASSERT_TRUE(p.write(device_.address, 0x027D01, {{0xC1, {0x01}}}, done, 5));
+    converse(p, 6);
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_FALSE(outcomes[1].items[0].accepted);
+    EXPECT_FALSE(outcomes[1].items[0].confirmed);
+    EXPECT_TRUE(outcomes[1].error.empty());
+
+    // An object the model does not know is refused before anything is sent.
+    size_t before = sent_.size();
+    EXPECT_FALSE(p.write(device_.address, 0x013001, {{0x80, {0x30}}}, done, 7));
+    EXPECT_EQ(sent_.size(), before);
+}
+
+TEST_F(PollerTest, AnAnnouncementFromAnUnknownObjectAddsItAndReadsItsMaps)
+{
+    poller p = make();
+    p.start(0);
+    // An INF from an object no list named, from a node never heard.
+    std::vector<uint8_t> inf(FRAME_BUF_SIZE);
+    frame_writer writer(inf);
+    writer.write_header(0x0042, 0x028801, 0x0EF001);
+    const uint8_t power[] = {0, 0, 3, 0x52};
+    ASSERT_TRUE(writer.append(0xE7, power));
+    inf.resize(writer.finish(ESV_INF));
+    EXPECT_FALSE(p.received(frame_view(inf), addr("10.0.0.9"), "10.0.0.9", 1, std::chrono::system_clock::now()));
+    const model_node* node = model_.find(addr("10.0.0.9"));
+    ASSERT_NE(node, nullptr);
+    const model_object* meter = node->find(0x028801);
+    ASSERT_NE(meter, nullptr);
+    EXPECT_EQ(meter->value(0xE7)->origin, value_origin::announcement);
+    EXPECT_EQ(p.counters().announcements, 1u);
+    // The node's list is asked for first, then the new object's maps.
+    ASSERT_GE(sent_.size(), 2u);
+    EXPECT_EQ(sent_[1].to, addr("10.0.0.9"));
+    EXPECT_EQ(sent_[1].epcs(), std::vector<uint8_t>{0xD6});
+}
