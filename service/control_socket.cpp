@@ -129,6 +129,11 @@ void control_server::serve(const fd_set& readable, const fd_set& /*writable*/)
             write_to(c);
         }
     }
+    drop_closed();
+}
+
+void control_server::drop_closed()
+{
     std::erase_if(clients_, [](const std::unique_ptr<client>& c) {
         if (c->fd >= 0 && !(c->closing && c->out.empty())) {
             return false;
@@ -138,6 +143,11 @@ void control_server::serve(const fd_set& readable, const fd_set& /*writable*/)
         }
         return true;
     });
+}
+
+size_t control_server::clients() const
+{
+    return static_cast<size_t>(std::count_if(clients_.begin(), clients_.end(), [](const auto& c) { return c->fd >= 0; }));
 }
 
 void control_server::accept_clients()
@@ -244,6 +254,7 @@ void control_server::forward(std::span<const uint8_t> frame, const char* address
             queue(*c, line);
         }
     }
+    drop_closed();
 }
 
 void control_server::handle_line(client& c, const std::string& line)

@@ -66,7 +66,8 @@ public:
     // Copies a received frame to every watching client.
     void forward(std::span<const uint8_t> frame, const char* address, uint16_t port);
 
-    size_t clients() const { return clients_.size(); }
+    // Clients still connected.
+    size_t clients() const;
 
 private:
     struct client {
@@ -83,6 +84,7 @@ private:
     void handle_line(client& c, const std::string& line);
     void queue(client& c, const std::string& line);
     client* find(uint64_t id);
+    void drop_closed();
 
     control_handlers handlers_;
     int listener_ = -1;

@@ -1,0 +1,180 @@
+// The control socket against real clients on a Unix socket in a scratch
+// directory: commands, bad input and clients that misbehave.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "net/unix_socket.hpp"
+#include "service/control_socket.hpp"
+
+namespace {
+
+class ControlSocket : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/tavrisk-control-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        path_ = dir_ + "/tavrisk.sock";
+        control_handlers handlers;
+        handlers.send = [this](std::span<const uint8_t> frame, in_addr_t address, uint16_t port) {
+            sent_.assign(frame.begin(), frame.end());
+            sent_to_ = address;
+            sent_port_ = port;
+            return std::string();
+        };
+        handlers.state_json = [] { return std::string(R"({"nodes":[]})"); };
+        handlers.refresh = [](in_addr_t, uint32_t) { return std::string("no such object in the model"); };
+        server_.set_handlers(handlers);
+        ASSERT_EQ(server_.listen_at(path_), 0);
+    }
+    void TearDown() override
+    {
+        server_.close_all();
+        rmdir(dir_.c_str());
+    }
+
+    // One turn of the service's loop.
+    void turn()
+    {
+        fd_set readable;
+        fd_set writable;
+        FD_ZERO(&readable);
+        FD_ZERO(&writable);
+        int max_fd = -1;
+        server_.watch(&readable, &writable, &max_fd);
+        timeval timeout{0, 20000};
+        if (select(max_fd + 1, &readable, &writable, nullptr, &timeout) > 0) {
+            server_.serve(readable, writable);
+        }
+    }
+
+    int client()
+    {
+        int fd = unix_connect(path_);
+        EXPECT_GE(fd, 0);
+        turn();
+        return fd;
+    }
+
+    // What the server answers to text, read after a few turns.
+    std::string ask(int fd, const std::string& text)
+    {
+        EXPECT_TRUE(write_all(fd, text.data(), text.size()));
+        std::string answer;
+        for (int i = 0; i < 20; ++i) {
+            turn();
+            char buffer[4096];
+            ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                answer.append(buffer, static_cast<size_t>(n));
+            }
+            if (n == 0 || (!answer.empty() && answer.back() == '\n')) {
+                break;
+            }
+        }
+        return answer;
+    }
+
+    std::string dir_;
+    std::string path_;
+    control_server server_{control_handlers{}};
+    std::vector<uint8_t> sent_;
+    in_addr_t sent_to_ = 1;
+    uint16_t sent_port_ = 0;
+};
+
+} // namespace
+
+TEST_F(ControlSocket, TheSocketFileAllowsOwnerAndGroupOnly)
+{
+    struct stat info{};
+    ASSERT_EQ(stat(path_.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+    // A second service at the same place is refused while the first answers.
+    control_server second{control_handlers{}};
+    EXPECT_EQ(second.listen_at(path_), EADDRINUSE);
+}
+
+TEST_F(ControlSocket, CommandsAndTheirAnswers)
+{
+    int fd = client();
+    struct {
+        const char* line;
+        const char* answer;
+    } cases[] = {
+        {"state\n", "state {\"nodes\":[]}\n"},
+        {"send group 3610 1081000105FF010EF0016201D600\n", "ok\n"},
+        {"send 10.0.0.2 0 1081\n", "error not an ECHONET Lite frame\n"},
+        {"send 10.0.0.2 3610 10810001zz\n", "error usage: send ADDRESS|group PORT HEX\n"},
+        {"send nosuchhost 3610 1081000105FF010EF0016201D600\n", "error not an IPv4 address: nosuchhost\n"},
+        {"get 10.0.0.2 0x027D01\n", "error no such object in the model\n"},
+        {"get 10.0.0.2 0x1027D01\n", "error not an EOJ: 0x1027D01\n"},
+        {"write 10.0.0.2 0x027D01 0xDA\n", "error not EPC=HEX: 0xDA\n"},
+        {"\x01\x02garbage\n", "error unknown command: ??garbage\n"},
+        {"watch\n", "ok\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(ask(fd, c.line), c.answer);
+    }
+    EXPECT_EQ(sent_to_, 0u);
+    EXPECT_EQ(sent_port_, 3610);
+    EXPECT_EQ(sent_.size(), 14u);
+    // A watching client gets every frame the node receives.
+    const uint8_t frame[] = {0x10, 0x81, 0x00, 0x01, 0x0E, 0xF0, 0x01, 0x05, 0xFF, 0x01, 0x72, 0x00};
+    server_.forward(frame, "10.0.0.2", 3610);
+    EXPECT_EQ(ask(fd, ""), "frame 10.0.0.2 3610 108100010EF00105FF017200\n");
+    close(fd);
+}
+
+TEST_F(ControlSocket, ALineTooLongIsRefusedAndTheClientDropped)
+{
+    int fd = client();
+    std::string flood(CONTROL_LINE_MAX + 10, 'a');
+    std::string answer = ask(fd, flood);
+    EXPECT_EQ(answer, "error line too long\n");
+    turn();
+    turn();
+    EXPECT_EQ(server_.clients(), 0u);
+    close(fd);
+}
+
+TEST_F(ControlSocket, ClientsPastTheLimitAreToldBusyAndAWatcherThatNeverReadsIsDropped)
+{
+    std::vector<int> fds;
+    for (size_t i = 0; i < CONTROL_CLIENTS_MAX; ++i) {
+        fds.push_back(client());
+    }
+    int extra = client();
+    char buffer[64] = {};
+    ssize_t n = recv(extra, buffer, sizeof buffer, 0);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "error busy\n");
+    close(extra);
+
+    // The first client watches and never reads: once its backlog passes the
+    // limit it is dropped, and the others are still served.
+    EXPECT_EQ(ask(fds[0], "watch\n"), "ok\n");
+    std::vector<uint8_t> frame(FRAME_BUF_SIZE, 0x10);
+    for (size_t sent = 0; sent < 2 * CONTROL_OUTPUT_MAX / (2 * frame.size()) && server_.clients() == CONTROL_CLIENTS_MAX; ++sent) {
+        server_.forward(frame, "10.0.0.2", 3610);
+        if (sent % 64 == 0) {
+            turn();
+        }
+    }
+    EXPECT_EQ(server_.clients(), CONTROL_CLIENTS_MAX - 1);
+    EXPECT_EQ(ask(fds[1], "state\n"), "state {\"nodes\":[]}\n");
+    for (int fd : fds) {
+        close(fd);
+    }
+}
