@@ -1,5 +1,6 @@
 #include "app/service_front.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/daemon.hpp"
+#include "app/run_state.hpp"
 #include "net/unix_socket.hpp"
 #include "service/home_service.hpp"
 #include "text/state_text.hpp"
@@ -83,6 +85,8 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
 {
     service_options options;
     options.polling.interval_ms = (service.poll_seconds != 0 ? service.poll_seconds : DEFAULT_POLL_SECONDS) * 1000;
+    // A device gets twice the receive wait to answer, then the same request again.
+    options.polling.timeout_ms = 2 * std::max<uint64_t>(update_interval, 50);
     options.control_path = control_path_of(service);
     options.log_changes = service.log_changes;
     options.json_log = service.json;

@@ -1,0 +1,245 @@
+// The home-energy service on the virtual LAN: its live model, one-shot
+// commands through its control socket, objects that go away and come back,
+// and clients of the control socket that misbehave.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lan/lan_support.hpp"
+#include "lan/virtual_lan.hpp"
+#include "net/unix_socket.hpp"
+
+using namespace std::chrono_literals;
+using tavrisk_test::Host;
+using tavrisk_test::Process;
+using tavrisk_test::RunResult;
+
+namespace {
+
+using json = nlohmann::json;
+
+class ServiceLan : public tavrisk_test::ControllerLan {
+protected:
+    void SetUp() override
+    {
+        ControllerLan::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        char pattern[] = "/tmp/tavrisk-service-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        socket_ = dir_ + "/tavrisk.sock";
+        home_ = &simulated_node("home", {"--object=0x027D01", "--object=0x028801", "--set=0x027D01:0xE4=72"});
+        service_ = &lan_->spawn(*controller_, {TAVRISK_BINARY, "-D", "-q", "--poll=1", "--time=100",
+                                               "--control=" + socket_});
+        ASSERT_TRUE(wait_for_model([&](const json& model) { return has_value(model, home_->addr, "0x027D01", "0xE4"); }))
+            << service_->output() << service_->errors();
+    }
+    void TearDown() override
+    {
+        lan_.reset(); // the service first, then its socket's directory
+        if (!dir_.empty()) {
+            unlink(socket_.c_str());
+            rmdir(dir_.c_str());
+        }
+    }
+
+    json state()
+    {
+        RunResult r = run_tavrisk({}, {"--state", "--json", "--control=" + socket_});
+        return json::parse(r.out, nullptr, false);
+    }
+
+    template <typename Check> bool wait_for_model(Check check, std::chrono::milliseconds limit = 8000ms)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            json model = state();
+            if (!model.is_discarded() && check(model)) {
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    static const json* object_of(const json& model, const std::string& address, const std::string& eoj)
+    {
+        if (!model.is_object() || !model.contains("nodes")) {
+            return nullptr;
+        }
+        for (const json& node : model.at("nodes")) {
+            for (const json& object : node.at("objects")) {
+                if (object.value("address", "") == address && object.value("eoj", "") == eoj) {
+                    return &object;
+                }
+            }
+        }
+        return nullptr;
+    }
+
+    static bool has_value(const json& model, const std::string& address, const std::string& eoj, const std::string& epc)
+    {
+        const json* object = object_of(model, address, eoj);
+        if (object == nullptr) {
+            return false;
+        }
+        for (const json& property : object->value("properties", json::array())) {
+            if (property.value("epc", "") == epc) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static bool available(const json& model, const std::string& address, const std::string& eoj, bool expected)
+    {
+        const json* object = object_of(model, address, eoj);
+        return object != nullptr && object->value("available", !expected) == expected;
+    }
+
+    std::string dir_;
+    std::string socket_;
+    const Host* home_ = nullptr;
+    Process* service_ = nullptr;
+};
+
+// A run's standard output as sorted lines, with the times of JSON and brief
+// lines masked: answers from several nodes come in any order.
+std::vector<std::string> comparable(const std::string& out)
+{
+    static const std::regex time_field(R"("time":"[^"]*")");
+    static const std::regex brief_time(R"(^\d\d:\d\d:\d\d\.\d\d\d )");
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(std::regex_replace(std::regex_replace(line, time_field, R"("time":"")"), brief_time, ""));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+} // namespace
+
+TEST_F(ServiceLan, TheModelHoldsEveryObjectWithItsValuesAndStateShowsThem)
+{
+    json model = state();
+    for (const char* eoj : {"0x0EF001", "0x027D01", "0x028801"}) {
+        const json* object = object_of(model, home_->addr, eoj);
+        ASSERT_NE(object, nullptr) << eoj << model.dump();
+        EXPECT_TRUE(object->value("available", false));
+        EXPECT_TRUE(object->value("maps_known", false));
+    }
+    bool found = false;
+    for (const json& property : object_of(model, home_->addr, "0x027D01")->at("properties")) {
+        if (property.value("epc", "") == "0xE4") {
+            found = true;
+            EXPECT_EQ(property.value("value", json()), 72);
+            EXPECT_EQ(property.value("origin", ""), "poll");
+            EXPECT_TRUE(property.contains("at"));
+        }
+    }
+    EXPECT_TRUE(found);
+    RunResult text = run_tavrisk({}, {"--state", "--control=" + socket_});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find(home_->addr + " 0x027D01 storage battery:"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("72 %"), std::string::npos) << text.out;
+
+    // No service there: said, and a failure status.
+    RunResult none = run_tavrisk({}, {"--state", "--control=" + dir_ + "/none.sock"});
+    EXPECT_EQ(none.status, 255);
+    EXPECT_NE(none.err.find("no service answers at " + dir_ + "/none.sock"), std::string::npos) << none.err;
+}
+
+TEST_F(ServiceLan, OneShotCommandsThroughTheServiceMatchAHostOfTheirOwn)
+{
+    const Host& lone = lan_->add_host("lone");
+    const Host& silent = lan_->add_host("silent");
+    const std::string home = "--addr=" + home_->addr;
+    const std::vector<std::vector<std::string>> commands = {
+        {home, "--eoj=0x027D01", "-r=0xE4"},
+        {home, "--eoj=0x027D01", "-r=0xE4", "-r=0xD3", "--json"},
+        {home, "--eoj=0x027D01", "-r=0xE4", "--brief"},
+        {home, "--eoj=0x027D01", "-r=0xC1"},
+        {home, "--eoj=0x027D01", "--esv=0x61", "-w=0xDA", "0x42"},
+        {"--eoj=0x027D01", "-r=0xE4"},
+        {"--search", "--time=400"},
+        {"--addr=" + silent.addr, "--eoj=0x027D01", "-r=0xE4", "--time=200"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        std::string shown;
+        for (const std::string& word : command) {
+            shown += word + ' ';
+        }
+        SCOPED_TRACE(shown);
+        // The controller's port 3610 is the service's: the command goes through its socket.
+        std::vector<std::string> via = command;
+        via.push_back("--control=" + socket_);
+        RunResult through = run_tavrisk({}, via);
+        std::vector<std::string> argv{TAVRISK_BINARY};
+        argv.insert(argv.end(), command.begin(), command.end());
+        RunResult alone = lan_->run(lone, argv, 10000ms);
+        EXPECT_EQ(through.status, alone.status) << through.out << through.err << "\n---\n" << alone.out << alone.err;
+        EXPECT_EQ(comparable(through.out), comparable(alone.out)) << through.out << "\n---\n" << alone.out;
+        EXPECT_EQ(through.err, alone.err);
+    }
+    // Without a service, the same port conflict stays the design's error.
+    RunResult forced = run_tavrisk({}, {home, "--eoj=0x027D01", "-r=0xE4", "--via=" + dir_ + "/none.sock"});
+    EXPECT_EQ(forced.status, 255);
+    EXPECT_NE(forced.out.find("no service answers at"), std::string::npos) << forced.out;
+}
+
+TEST_F(ServiceLan, AnObjectThatStopsAnsweringIsUnavailableAndAvailableAgainWhenItReturns)
+{
+    const Host& flaky = lan_->add_host("flaky");
+    Process& first = lan_->spawn(flaky, {TAVRISK_SIM_BINARY, "--time=100", "--object=0x026B01"});
+    ASSERT_TRUE(wait_for_model([&](const json& m) { return has_value(m, flaky.addr, "0x026B01", "0x80"); }))
+        << first.output() << first.errors();
+    first.stop();
+    ASSERT_TRUE(wait_for_model([&](const json& m) { return available(m, flaky.addr, "0x026B01", false); }, 12000ms));
+    EXPECT_NE(service_->errors().find("object_unavailable address=" + flaky.addr + " eoj=0x026B01"), std::string::npos)
+        << service_->errors();
+    // The battery's node kept answering all along.
+    EXPECT_TRUE(available(state(), home_->addr, "0x027D01", true));
+
+    Process& again = lan_->spawn(flaky, {TAVRISK_SIM_BINARY, "--time=100", "--object=0x026B01"});
+    EXPECT_TRUE(wait_for_model([&](const json& m) { return available(m, flaky.addr, "0x026B01", true); }, 12000ms))
+        << again.output() << again.errors();
+}
+
+TEST_F(ServiceLan, MisbehavingControlClientsDoNotStopTheNodeServing)
+{
+    std::vector<int> clients;
+    for (int i = 0; i < 24; ++i) {
+        clients.push_back(unix_connect(socket_));
+    }
+    const std::string garbage = "\x01\x02 nonsense\nsend 1.2.3.4 x y\n" + std::string(20000, 'z');
+    ASSERT_TRUE(write_all(clients[0], garbage.data(), garbage.size()));
+    static constexpr char watch[] = "watch\n";
+    ASSERT_TRUE(write_all(clients[1], watch, sizeof watch - 1)); // and never read
+    const Host& lone = lan_->add_host("lone");
+    for (int round = 0; round < 5; ++round) {
+        auto started = std::chrono::steady_clock::now();
+        RunResult r = lan_->run(lone, {TAVRISK_BINARY, "-q", "--addr=" + controller_->addr, "--eoj=0x05FF01", "-r=0x80",
+                                      "--time=500"},
+                                5000ms);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
+    }
+    EXPECT_TRUE(wait_for_model([&](const json& m) { return has_value(m, home_->addr, "0x028801", "0xE7"); }));
+    for (int fd : clients) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
