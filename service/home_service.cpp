@@ -114,7 +114,20 @@ void home_service::wire_events()
 {
     poller_events events;
     events.node_found = [this](const model_node& node) { log("node_found", {{"address", node.address_text}}); };
+    events.object_found = [this](const model_node& node, const model_object& object) {
+        for (service_listener* listener : listeners_) {
+            listener->object_found(node, object);
+        }
+    };
+    events.values_updated = [this](const model_node& node, const model_object& object, const std::vector<uint8_t>& epcs) {
+        for (service_listener* listener : listeners_) {
+            listener->values_updated(node, object, epcs);
+        }
+    };
     events.availability_changed = [this](const model_node& node, const model_object& object) {
+        for (service_listener* listener : listeners_) {
+            listener->availability_changed(node, object);
+        }
         log(object.available ? "object_available" : "object_unavailable",
             {{"address", node.address_text}, {"eoj", eoj_text(object.eoj)}});
     };
@@ -203,14 +216,33 @@ void home_service::started(ether_ctx_t* udp, uint16_t remote_port)
     poller_.start(service_clock_ms());
 }
 
-void home_service::watch(fd_set* readable, fd_set* writable, int* max_fd) { control_.watch(readable, writable, max_fd); }
+void home_service::watch(fd_set* readable, fd_set* writable, int* max_fd)
+{
+    control_.watch(readable, writable, max_fd);
+    for (service_listener* listener : listeners_) {
+        listener->watch(readable, writable, max_fd);
+    }
+}
 
-void home_service::serve(const fd_set& readable, const fd_set& writable) { control_.serve(readable, writable); }
+void home_service::serve(const fd_set& readable, const fd_set& writable)
+{
+    control_.serve(readable, writable);
+    for (service_listener* listener : listeners_) {
+        listener->serve(readable, writable);
+    }
+}
 
 uint64_t home_service::next_due() const
 {
     // A signal that arrived while the loop was busy is seen within one turn.
-    return reload_asked != 0 ? 0 : poller_.next_due();
+    if (reload_asked != 0 || stop_asked != 0) {
+        return 0;
+    }
+    uint64_t due = poller_.next_due();
+    for (const service_listener* listener : listeners_) {
+        due = std::min(due, listener->next_due());
+    }
+    return due;
 }
 
 void home_service::run_due(uint64_t now)
@@ -222,6 +254,9 @@ void home_service::run_due(uint64_t now)
         }
     }
     poller_.run_due(now);
+    for (service_listener* listener : listeners_) {
+        listener->run_due(now);
+    }
 }
 
 bool home_service::received(const frame_view& view, const ether_ctx_t* ctx, bool own)
@@ -243,4 +278,14 @@ bool home_service::received(const frame_view& view, const ether_ctx_t* ctx, bool
     return answered || relayed_answer;
 }
 
-bool home_service::running() const { return stop_asked == 0; }
+bool home_service::running()
+{
+    if (stop_asked != 0 && !stopping_told_) {
+        // The loop asks once more before it ends: the listeners' last words go out now.
+        stopping_told_ = true;
+        for (service_listener* listener : listeners_) {
+            listener->stopping();
+        }
+    }
+    return stop_asked == 0;
+}

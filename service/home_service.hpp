@@ -26,6 +26,23 @@ struct service_options {
 // Where the service's log lines go (standard error unless a test says otherwise).
 void set_service_log_stream(FILE* stream);
 
+// Whatever hands the model on (a broker, a metrics endpoint): told of what
+// changes, and given a share of the loop for its own sockets and timers.
+class service_listener {
+public:
+    virtual ~service_listener() = default;
+    virtual void object_found(const model_node&, const model_object&) {}
+    virtual void availability_changed(const model_node&, const model_object&) {}
+    // New or changed values of one object, from one frame.
+    virtual void values_updated(const model_node&, const model_object&, const std::vector<uint8_t>& /*epcs*/) {}
+    virtual void watch(fd_set* /*readable*/, fd_set* /*writable*/, int* /*max_fd*/) {}
+    virtual void serve(const fd_set& /*readable*/, const fd_set& /*writable*/) {}
+    virtual uint64_t next_due() const { return UINT64_MAX; }
+    virtual void run_due(uint64_t /*now*/) {}
+    // The service is about to end (SIGTERM): last words, within the loop's time.
+    virtual void stopping() {}
+};
+
 class home_service : public daemon_extension {
 public:
     explicit home_service(service_options options);
@@ -37,12 +54,15 @@ public:
     uint64_t next_due() const override;
     void run_due(uint64_t now) override;
     bool received(const frame_view& view, const ether_ctx_t* ctx, bool own) override;
-    bool running() const override;
+    bool running() override;
 
     // Called on SIGHUP with the service, to read the configuration again.
     void set_reload(std::function<void(home_service&)> reload) { reload_ = std::move(reload); }
     // New settings and devices after a reload; the control socket stays where it is.
     void apply(const service_options& options);
+
+    // Listeners are not owned; each must outlive the service's loop.
+    void add_listener(service_listener* listener) { listeners_.push_back(listener); }
 
     live_model& model() { return model_; }
     poller& requests() { return poller_; }
@@ -63,6 +83,8 @@ private:
     poller poller_;
     control_server control_;
     std::function<void(home_service&)> reload_;
+    std::vector<service_listener*> listeners_;
+    bool stopping_told_ = false;
     // TIDs of the latest frames sent for control clients (a one-shot uses a few).
     std::array<int32_t, 32> relayed_tids_ = filled_with_none();
     size_t relayed_next_ = 0;

@@ -29,5 +29,5 @@ public:
     // the frame answers the extension's own request: the node does not show it.
     virtual bool received(const frame_view& view, const ether_ctx_t* ctx, bool own) = 0;
     // False once the node is to end (SIGTERM): the loop returns.
-    virtual bool running() const { return true; }
+    virtual bool running() { return true; }
 };

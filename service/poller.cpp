@@ -302,6 +302,11 @@ void poller::note_update(in_addr_t address, const model_update& update, uint64_t
             events_.value_changed(*update.node, *update.object, epc);
         }
     }
+    if (update.object != nullptr && events_.values_updated && (!update.added.empty() || !update.changed.empty())) {
+        std::vector<uint8_t> epcs = update.added;
+        epcs.insert(epcs.end(), update.changed.begin(), update.changed.end());
+        events_.values_updated(*update.node, *update.object, epcs);
+    }
     (void)now;
 }
 

@@ -63,6 +63,8 @@ struct poller_events {
     std::function<void(const model_node&, const model_object&)> object_found;
     std::function<void(const model_node&, const model_object&)> availability_changed;
     std::function<void(const model_node&, const model_object&, uint8_t epc)> value_changed;
+    // Every frame's new and changed values of one object at once (first values included).
+    std::function<void(const model_node&, const model_object&, const std::vector<uint8_t>& epcs)> values_updated;
 };
 
 // The service's own figures.
