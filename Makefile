@@ -90,7 +90,8 @@ test-bench-lan: build
 		echo "test-bench-lan: skipped, the LAN benchmarks need root and ip netns"; \
 	else \
 		ip netns del tavbench-$$$$-probe; \
-		tools/bench_lan.sh --build=$(BUILD) --quick --seconds=1 --search-time=1000; \
+		tools/bench_lan.sh --build=$(BUILD) --quick --seconds=1 --search-time=1000 && \
+		tools/bench_service.sh --build=$(BUILD) --quick; \
 	fi
 
 clean:
@@ -109,6 +110,13 @@ bench:
 # server and an npm echonet-lite node under load side by side, one-shot start
 # to exit, and the all-device search. Options go through BENCH_ARGS, e.g.
 # `make bench-lan BENCH_ARGS=--quick`; see tools/bench_lan.sh.
+# What the home-energy service costs: CPU per poll cycle and RSS with 1, 8 and
+# 32 simulated nodes, and a one-shot Get through its control socket (root).
+.PHONY: bench-service
+bench-service: programs
+	$(if $(filter 0,$(shell id -u)),,$(error make bench-service needs root for network namespaces))
+	tools/bench_service.sh --build=$(BUILD) $(BENCH_ARGS)
+
 .PHONY: bench-lan
 bench-lan:
 	$(if $(filter 0,$(shell id -u)),,$(error make bench-lan needs root for network namespaces: run it as root (sudo make bench-lan)))
