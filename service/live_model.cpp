@@ -10,6 +10,7 @@
 #include "engine/instance_list.hpp"
 #include "engine/object_model.hpp"
 #include "engine/received_frame.hpp"
+#include "net/control_protocol.hpp"
 #include "text/json_result.hpp"
 
 namespace {
@@ -281,6 +282,13 @@ json model_object_json(const model_node& node, const model_object& object)
     out["class"] = class_name;
     if (!object.name.empty()) {
         out["name"] = object.name;
+    }
+    // Who made it and which one it is, where the object says so.
+    if (const model_value* maker = object.value(0x8A)) {
+        out["maker"] = "0x" + hex_text(maker->edt);
+    }
+    if (const model_value* id = object.value(0x83)) {
+        out["identification"] = "0x" + hex_text(id->edt);
     }
     out["available"] = object.available;
     out["maps_known"] = object.maps_known;
