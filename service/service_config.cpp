@@ -111,6 +111,13 @@ bool parse_port(std::string_view text, uint16_t* out)
     return true;
 }
 
+// A regular file that group or others may read: no place for a secret.
+bool readable_by_others(int fd)
+{
+    struct stat status {};
+    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
 std::string directory_of(const std::string& path)
 {
     size_t slash = path.rfind('/');
@@ -124,12 +131,17 @@ std::string beside(const std::string& base_directory, const std::string& path)
 
 class config_reader {
 public:
-    config_reader(std::string file, service_config* config) : file_(std::move(file)), config_(config) {}
+    // shared: the file itself can be read by group or others.
+    config_reader(std::string file, bool shared, service_config* config)
+        : file_(std::move(file)), shared_(shared), config_(config)
+    {
+    }
 
     void read(const toml::table& root);
 
 private:
     std::string file_;
+    bool shared_;
     service_config* config_;
 
     std::string place(const toml::source_region& where) const
@@ -391,8 +403,7 @@ std::string config_reader::read_password_file(const toml::node& node, const std:
     if (fd < 0) {
         fail(node.source(), "password_file: cannot read " + path + ": " + std::strerror(errno));
     }
-    struct stat status {};
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    if (readable_by_others(fd)) {
         warn(node.source(), "password_file " + path + " can be read by group or others (chmod 600 it)");
     }
     std::string text(max_password_size, '\0');
@@ -443,6 +454,10 @@ void config_reader::read_mqtt(const toml::table& table, mqtt_settings* mqtt)
     if (password != nullptr) {
         // Never echoed: a wrong type says so without the value.
         mqtt->password = text_at(*password, "password");
+        if (shared_) {
+            warn(password->source(),
+                 "password in " + file_ + ", which group or others can read (chmod 600 it, or use password_file)");
+        }
     }
     if (password_file != nullptr) {
         std::string path = text_at(*password_file, "password_file");
@@ -490,14 +505,16 @@ void config_reader::read_metrics(const toml::table& table, metrics_settings* met
     }
 }
 
-// The whole file, up to max_file_size; false with *error set when it cannot be read.
-bool read_whole_file(const char* path, std::string* text, std::string* error)
+// The whole file, up to max_file_size, and whether group or others can read it; false
+// with *error set when it cannot be read.
+bool read_whole_file(const char* path, std::string* text, bool* shared, std::string* error)
 {
     FILE* file = std::fopen(path, "rbe");
     if (file == nullptr) {
         *error = std::string(path) + ": cannot read: " + std::strerror(errno);
         return false;
     }
+    *shared = readable_by_others(fileno(file));
     text->resize(max_file_size + 1);
     size_t length = std::fread(text->data(), 1, text->size(), file);
     bool failed = std::ferror(file) != 0;
@@ -526,7 +543,8 @@ int load_service_config(const char* path, service_config* out, std::string* erro
         return -1;
     }
     std::string text;
-    if (!read_whole_file(path, &text, error)) {
+    bool shared = false;
+    if (!read_whole_file(path, &text, &shared, error)) {
         return -1;
     }
     toml::parse_result parsed = toml::parse(text, std::string_view(path));
@@ -539,7 +557,7 @@ int load_service_config(const char* path, service_config* out, std::string* erro
     service_config config;
     config.file = path;
     try {
-        config_reader(path, &config).read(parsed.table());
+        config_reader(path, shared, &config).read(parsed.table());
     } catch (const config_error& failure) {
         *error = failure.message;
         return -1;

@@ -35,9 +35,9 @@ class ServiceConfig : public testing::Test {
         return path;
     }
     // Loads text as the file tavrisk.conf; returns the status.
-    int load(const std::string& text, service_config* config, std::string* error)
+    int load(const std::string& text, service_config* config, std::string* error, mode_t mode = 0600)
     {
-        std::string path = write("tavrisk.conf", text);
+        std::string path = write("tavrisk.conf", text, mode);
         return load_service_config(path.c_str(), config, error);
     }
     // text with every ROOT made the scratch directory's path
@@ -250,11 +250,15 @@ TEST_F(ServiceConfig, PasswordIsNeverShown)
     struct {
         std::string mqtt_lines;
         bool in_credentials;
+        mode_t file_mode;    // of the configuration
         std::string warning; // after "FILE:"; empty for none
     } cases[] = {
-        {"password = \"" + secret + "\"\n", false, ""},
-        {"password_file = \"mqtt.password\"\n", true, ""},
-        {"password_file = \"" + root_ + "/shared.password\"\n", false,
+        {"password = \"" + secret + "\"\n", false, 0600, ""},
+        {"password = \"" + secret + "\"\n", false, 0640,
+         "3:12: warning: password in ROOT/tavrisk.conf, which group or others can read (chmod 600 it, or use "
+         "password_file)"},
+        {"password_file = \"mqtt.password\"\n", true, 0644, ""},
+        {"password_file = \"" + root_ + "/shared.password\"\n", false, 0600,
          "3:17: warning: password_file ROOT/shared.password can be read by group or others (chmod 600 it)"},
     };
     for (const auto& c : cases) {
@@ -266,7 +270,8 @@ TEST_F(ServiceConfig, PasswordIsNeverShown)
         }
         service_config config;
         std::string error;
-        ASSERT_EQ(load("[mqtt]\nurl = \"mqtt://u@broker\"\n" + c.mqtt_lines, &config, &error), 0) << error;
+        ASSERT_EQ(load("[mqtt]\nurl = \"mqtt://u@broker\"\n" + c.mqtt_lines, &config, &error, c.file_mode), 0)
+            << error;
         EXPECT_EQ(config.mqtt.password, secret);
         std::string summary = service_config_summary(config);
         EXPECT_NE(summary.find("  password: (set)\n"), std::string::npos) << summary;
