@@ -61,12 +61,14 @@ cmp -s "$source_dir/dist/tavrisk.conf.example" "$tmp/usr/share/doc/tavrisk/tavri
 [ ! -e "$tmp/etc" ] || fail "install wrote into /etc"
 
 # systemd's own check of the unit: every key known, every value valid, the program there
-# and its manual page found. It needs the programs at the unit's paths, so a copy of the
-# unit runs them from the DESTDIR tree. Any word from it fails.
+# and its manual page found (where man is there to look). It needs the programs at the
+# unit's paths, so a copy of the unit runs them from the DESTDIR tree. Any word from it fails.
 if command -v systemd-analyze >/dev/null 2>&1; then
     mkdir "$tmp.verify"
     sed "s|^ExecStart=/usr/bin/|ExecStart=$tmp/usr/bin/|" "$unit" >"$tmp.verify/tavrisk.service"
-    verify=$(MANPATH=$tmp/usr/share/man systemd-analyze verify "$tmp.verify/tavrisk.service" 2>&1) ||
+    man=yes
+    command -v man >/dev/null 2>&1 || man=no
+    verify=$(MANPATH=$tmp/usr/share/man systemd-analyze verify --man=$man "$tmp.verify/tavrisk.service" 2>&1) ||
         fail "systemd-analyze verify failed"
     [ -z "$verify" ] || fail "systemd-analyze verify:"$'\n'"$verify"
 else
