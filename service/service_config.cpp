@@ -399,7 +399,8 @@ void config_reader::read_mqtt_url(const toml::node& node, mqtt_settings* mqtt) c
 // The first line of the file, without its line end. Readable by others is worth a warning, not a refusal.
 std::string config_reader::read_password_file(const toml::node& node, const std::string& path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO without a writer must not hold up a reload.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         fail(node.source(), "password_file: cannot read " + path + ": " + std::strerror(errno));
     }
