@@ -23,7 +23,7 @@ usage() {
     exit 2
 }
 
-demo_packages=(cmake ninja-build g++ make iproute2 nlohmann-json3-dev)
+demo_packages=(cmake ninja-build g++ make iproute2 nlohmann-json3-dev libtomlplusplus-dev)
 # The unit and LAN tests, the micro-benchmarks, the fuzz smoke run (clang 14
 # and its libFuzzer runtime), the npm peer of the interoperability tests, and
 # ccache for the second (sanitizer) build.
@@ -44,6 +44,7 @@ present() {
         nodejs) command -v node >/dev/null 2>&1 ;;
         clang-14) command -v clang++-14 >/dev/null 2>&1 ;;
         nlohmann-json3-dev) [ -e /usr/include/nlohmann/json.hpp ] ;;
+        libtomlplusplus-dev) [ -e /usr/include/toml++/toml.h ] ;;
         libgtest-dev) [ -e /usr/include/gtest/gtest.h ] ;;
         libbenchmark-dev) [ -e /usr/include/benchmark/benchmark.h ] ;;
         *) dpkg -s "$1" >/dev/null 2>&1 ;;

@@ -2,10 +2,10 @@
 
 #include "describe/description.hpp"
 #include "describe/value_codec.hpp"
+#include "support/test_support.hpp"
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 
 namespace {
@@ -13,25 +13,10 @@ namespace {
 // A fresh MRA directory per test; loaded classes are forgotten afterwards.
 class MraLoader : public testing::Test {
   protected:
-    void SetUp() override
-    {
-        char dir[] = "/tmp/mra_loader_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        root_ = dir;
-    }
-    void TearDown() override
-    {
-        describe_install_classes({});
-        std::filesystem::remove_all(root_);
-    }
-    std::string write(const std::string& name, const std::string& text)
-    {
-        std::filesystem::path p = root_ + "/" + name;
-        std::filesystem::create_directories(p.parent_path());
-        std::ofstream(p) << text;
-        return p.string();
-    }
-    std::string root_;
+    void TearDown() override { describe_install_classes({}); }
+    std::string write(const std::string& name, const std::string& text) { return scratch_.write(name, text); }
+    tavrisk_test::ScratchDir scratch_;
+    std::string root_ = scratch_.path();
 };
 
 // An air conditioner file: a narrower 0xB3 and a maker's 0xF0.

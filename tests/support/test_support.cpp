@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 #include "classes/class_table.hpp"
@@ -101,6 +103,32 @@ std::string capture(int fd, FILE* stream, const std::function<void()>& fn)
 std::string capture_stdout(const std::function<void()>& fn) { return capture(STDOUT_FILENO, stdout, fn); }
 
 std::string capture_stderr(const std::function<void()>& fn) { return capture(STDERR_FILENO, stderr, fn); }
+
+ScratchDir::ScratchDir()
+{
+    char dir[] = "/tmp/tavrisk_test_XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+        return;
+    }
+    path_ = dir;
+}
+
+ScratchDir::~ScratchDir()
+{
+    if (!path_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+}
+
+std::string ScratchDir::write(const std::string& name, const std::string& text) const
+{
+    std::filesystem::path file = path_ + "/" + name;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+    return file.string();
+}
 
 DebugMask::DebugMask(uint16_t mask) : saved_(echonet_debug) { echonet_debug = mask; }
 DebugMask::~DebugMask() { echonet_debug = saved_; }

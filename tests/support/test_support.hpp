@@ -26,6 +26,22 @@ std::string capture_stdout(const std::function<void()>& fn);
 // The same for standard error (fd 2 and stdio).
 std::string capture_stderr(const std::function<void()>& fn);
 
+// A fresh directory under /tmp for one test, removed with everything in it afterwards.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Writes text to name below the directory (its folders made) and returns the file's path.
+    std::string write(const std::string& name, const std::string& text) const;
+
+private:
+    std::string path_;
+};
+
 // Sets echonet_debug for the lifetime of the object and restores it after.
 class DebugMask {
 public:

@@ -45,23 +45,25 @@ expect() { # WHAT ACTUAL EXPECTED
 
 # root: a dry run lists exactly the missing packages of the need and changes nothing.
 case_name="root, dry run"
-run 0 "ninja-build libgtest-dev nlohmann-json3-dev" --dry-run demo
+run 0 "ninja-build libgtest-dev libtomlplusplus-dev nlohmann-json3-dev" --dry-run demo
 expect status "$status" 0
 expect out "$out" "install-deps: missing ninja-build
 install-deps: missing nlohmann-json3-dev
-install-deps: would run: apt-get update && apt-get install -y ninja-build nlohmann-json3-dev"
+install-deps: missing libtomlplusplus-dev
+install-deps: would run: apt-get update && apt-get install -y ninja-build nlohmann-json3-dev libtomlplusplus-dev"
 expect err "$err" ""
 expect apt "$apt" ""
 
 case_name="root, dry run of the test needs"
-run 0 "ccache cmake libgtest-dev libclang-rt-14-dev npm" --dry-run test
+run 0 "ccache cmake libgtest-dev libclang-rt-14-dev npm libtomlplusplus-dev" --dry-run test
 expect status "$status" 0
 expect out "$out" "install-deps: missing cmake
+install-deps: missing libtomlplusplus-dev
 install-deps: missing libgtest-dev
 install-deps: missing libclang-rt-14-dev
 install-deps: missing npm
 install-deps: missing ccache
-install-deps: would run: apt-get update && apt-get install -y cmake libgtest-dev libclang-rt-14-dev npm ccache"
+install-deps: would run: apt-get update && apt-get install -y cmake libtomlplusplus-dev libgtest-dev libclang-rt-14-dev npm ccache"
 expect apt "$apt" ""
 
 # root: the real run names each package and installs exactly those.

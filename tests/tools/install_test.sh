@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# make install into a fresh DESTDIR puts stripped programs and the manual pages
-# there; make uninstall leaves the tree empty again. Uses the build directory
-# the test runs from, so nothing is configured a second time.
+# make install into a fresh DESTDIR puts stripped programs, the manual pages,
+# the systemd unit and the example configuration there; make uninstall leaves
+# the tree empty again. Uses the build directory the test runs from, so nothing
+# is configured a second time. The prefix is not the build's configured one
+# (/usr/local), so that the unit is seen to name the program where it was put.
 #
 #   tests/tools/install_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -20,7 +22,7 @@ restore() {
         rm -f "$build/$record"
         [ ! -f "$saved/$record" ] || mv "$saved/$record" "$build/"
     done
-    rm -rf "$tmp" "$tmp.log" "$saved"
+    rm -rf "$tmp" "$tmp.log" "$tmp.verify" "$saved"
 }
 trap restore EXIT
 
@@ -36,9 +38,9 @@ make_in_source() {
         { cat "$tmp.log"; fail "make $*"; }
 }
 
-make_in_source install DESTDIR="$tmp" PREFIX=/usr/local
+make_in_source install DESTDIR="$tmp" PREFIX=/usr
 for program in tavrisk tavrisk-sim; do
-    path=$tmp/usr/local/bin/$program
+    path=$tmp/usr/bin/$program
     if [ ! -x "$path" ]; then
         fail "$path is missing"
         continue
@@ -47,8 +49,31 @@ for program in tavrisk tavrisk-sim; do
     [ -z "$sections" ] || fail "$program is not stripped: $sections"
 done
 for page in tavrisk.1 tavrisk-sim.1; do
-    [ -f "$tmp/usr/local/share/man/man1/$page" ] || fail "manual page $page is missing"
+    [ -f "$tmp/usr/share/man/man1/$page" ] || fail "manual page $page is missing"
 done
+
+# The unit as shipped, running the installed program; the example as shipped; nothing in /etc.
+unit=$tmp/usr/lib/systemd/system/tavrisk.service
+sed 's|@BINDIR@|/usr/bin|' "$source_dir/dist/tavrisk.service" | cmp -s - "$unit" ||
+    fail "$unit is not dist/tavrisk.service with ExecStart=/usr/bin/tavrisk"
+cmp -s "$source_dir/dist/tavrisk.conf.example" "$tmp/usr/share/doc/tavrisk/tavrisk.conf.example" ||
+    fail "the example configuration is not installed as share/doc/tavrisk/tavrisk.conf.example"
+[ ! -e "$tmp/etc" ] || fail "install wrote into /etc"
+
+# systemd's own check of the unit: every key known, every value valid, the program there
+# and its manual page found (where man is there to look). It needs the programs at the
+# unit's paths, so a copy of the unit runs them from the DESTDIR tree. Any word from it fails.
+if command -v systemd-analyze >/dev/null 2>&1; then
+    mkdir "$tmp.verify"
+    sed "s|^ExecStart=/usr/bin/|ExecStart=$tmp/usr/bin/|" "$unit" >"$tmp.verify/tavrisk.service"
+    man=yes
+    command -v man >/dev/null 2>&1 || man=no
+    verify=$(MANPATH=$tmp/usr/share/man systemd-analyze verify --man=$man "$tmp.verify/tavrisk.service" 2>&1) ||
+        fail "systemd-analyze verify failed"
+    [ -z "$verify" ] || fail "systemd-analyze verify:"$'\n'"$verify"
+else
+    echo "install: systemd-analyze not found: the unit is not verified"
+fi
 
 make_in_source uninstall DESTDIR="$tmp"
 left=$(find "$tmp" -mindepth 1)
@@ -57,4 +82,4 @@ left=$(find "$tmp" -mindepth 1)
 if [ "$failures" -ne 0 ]; then
     exit 1
 fi
-echo "install: stripped programs and manual pages installed, all removed again"
+echo "install: stripped programs, manual pages, the unit and the example installed, all removed again"

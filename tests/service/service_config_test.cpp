@@ -1,0 +1,316 @@
+#include "service/service_config.hpp"
+
+#include "support/test_support.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sys/stat.h>
+
+namespace {
+
+// A fresh directory per test; the credentials directory of the service manager is
+// unset unless a test sets it, and put back afterwards.
+class ServiceConfig : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (const char* saved = std::getenv("CREDENTIALS_DIRECTORY")) {
+            saved_credentials_ = saved;
+        }
+        unsetenv("CREDENTIALS_DIRECTORY");
+    }
+    void TearDown() override
+    {
+        if (saved_credentials_) {
+            setenv("CREDENTIALS_DIRECTORY", saved_credentials_->c_str(), 1);
+        } else {
+            unsetenv("CREDENTIALS_DIRECTORY");
+        }
+    }
+    std::string write(const std::string& name, const std::string& text, mode_t mode = 0600)
+    {
+        std::string path = scratch_.write(name, text);
+        chmod(path.c_str(), mode);
+        return path;
+    }
+    // Loads text as the file tavrisk.conf; returns the status.
+    int load(const std::string& text, service_config* config, std::string* error, mode_t mode = 0600)
+    {
+        std::string path = write("tavrisk.conf", text, mode);
+        return load_service_config(path.c_str(), config, error);
+    }
+    // text with every ROOT made the scratch directory's path
+    std::string rooted(std::string text) const
+    {
+        for (size_t at = text.find("ROOT"); at != std::string::npos; at = text.find("ROOT", at + root_.size())) {
+            text.replace(at, 4, root_);
+        }
+        return text;
+    }
+    tavrisk_test::ScratchDir scratch_;
+    std::string root_ = scratch_.path();
+    std::optional<std::string> saved_credentials_;
+};
+
+constexpr const char* full_file = R"(poll = 45
+control = "/run/tavrisk/control.sock"
+log_changes = true
+
+[[device]]
+name = "battery"
+address = "192.168.1.20"
+eoj = "0x027D01"
+poll = 30
+properties = ["0xE4", "0xd3", 0xDA]
+
+[[device]]
+name = "solar_2-roof"
+address = "192.168.1.21"
+eoj = 0x027902
+
+[mqtt]
+url = "mqtts://user@broker.lan:8884"
+password_file = "mqtt.password"
+ca = "ca.pem"
+base = "home/tavrisk"
+ha_prefix = "ha"
+ha = false
+remove_after = 0
+
+[metrics]
+listen = "0.0.0.0:9100"
+)";
+
+TEST_F(ServiceConfig, ReadsEveryKeyOfAFullFile)
+{
+    write("mqtt.password", "s3cret word\r\nsecond line\n");
+    service_config config;
+    std::string error;
+    ASSERT_EQ(load(full_file, &config, &error), 0) << error;
+
+    EXPECT_EQ(service_config_summary(config), rooted("file: ROOT/tavrisk.conf\n"
+                                                     "poll: 45\n"
+                                                     "control: /run/tavrisk/control.sock\n"
+                                                     "log_changes: true\n"
+                                                     "device: battery\n"
+                                                     "  address: 192.168.1.20\n"
+                                                     "  eoj: 0x027D01\n"
+                                                     "  poll: 30\n"
+                                                     "  properties: 0xE4 0xD3 0xDA\n"
+                                                     "device: solar_2-roof\n"
+                                                     "  address: 192.168.1.21\n"
+                                                     "  eoj: 0x027902\n"
+                                                     "  poll: 45\n"
+                                                     "  properties: every readable\n"
+                                                     "mqtt: mqtts://user@broker.lan:8884\n"
+                                                     "  password: (set)\n"
+                                                     "  password_file: ROOT/mqtt.password\n"
+                                                     "  ca: ROOT/ca.pem\n"
+                                                     "  base: home/tavrisk\n"
+                                                     "  ha_prefix: ha\n"
+                                                     "  ha: false\n"
+                                                     "  remove_after: 0\n"
+                                                     "metrics: 0.0.0.0:9100\n"));
+    // What the summary does not show: the URL's parts and the password itself.
+    EXPECT_TRUE(config.mqtt.tls);
+    EXPECT_EQ(config.mqtt.user, "user");
+    EXPECT_EQ(config.mqtt.host, "broker.lan");
+    EXPECT_EQ(config.mqtt.port, 8884);
+    EXPECT_EQ(config.mqtt.password, "s3cret word");
+    EXPECT_TRUE(config.warnings.empty());
+
+    const configured_device* battery = find_configured_device(config, "battery");
+    ASSERT_NE(battery, nullptr);
+    EXPECT_EQ(battery->eoj, 0x027D01u);
+    EXPECT_EQ(battery->properties, (std::vector<uint8_t>{0xE4, 0xD3, 0xDA}));
+    EXPECT_EQ(find_configured_device(config, "solar_2-roof"), &config.devices[1]);
+    EXPECT_EQ(find_configured_device(config, "Battery"), nullptr);
+}
+
+TEST_F(ServiceConfig, AbsentKeysKeepTheirDefaults)
+{
+    struct {
+        const char* text;
+        const char* summary_tail; // after the file line
+    } cases[] = {
+        {"", "poll: 60\ncontrol: /run/tavrisk/tavrisk.sock\nlog_changes: false\nmqtt: off\nmetrics: off\n"},
+        {"[mqtt]\nurl = \"mqtt://broker\"\n[metrics]\n",
+         "poll: 60\ncontrol: /run/tavrisk/tavrisk.sock\nlog_changes: false\n"
+         "mqtt: mqtt://broker\n  password: (none)\n  ca: (system)\n  base: tavrisk\n  ha_prefix: homeassistant\n"
+         "  ha: true\n  remove_after: 86400\nmetrics: 127.0.0.1:9610\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        service_config config;
+        std::string error;
+        ASSERT_EQ(load(c.text, &config, &error), 0) << error;
+        EXPECT_EQ(service_config_summary(config), "file: " + root_ + "/tavrisk.conf\n" + c.summary_tail);
+    }
+    service_config config;
+    std::string error;
+    ASSERT_EQ(load("[mqtt]\nurl = \"mqtts://broker.lan\"\n", &config, &error), 0) << error;
+    EXPECT_EQ(config.mqtt.port, 8883);
+    EXPECT_EQ(config.mqtt.user, "");
+}
+
+TEST_F(ServiceConfig, EachMistakeIsReportedAtItsPlace)
+{
+    const std::string device = "[[device]]\nname = \"battery\"\naddress = \"192.168.1.20\"\neoj = \"0x027D01\"\n";
+    struct {
+        std::string text;
+        std::string error; // after "FILE:"; ending in ": ", only the place is checked
+    } cases[] = {
+        {"poll = 60\npoll = 30\n", "2:8: "}, // syntax: the parser's own words follow the place
+        {"pol = 5\n", "1:1: unknown key \"pol\" (known: poll, control, log_changes, device, mqtt, metrics)"},
+        {device + "adress = \"1.2.3.4\"\n",
+         "5:1: unknown key \"adress\" in [[device]] (known: name, address, eoj, poll, properties)"},
+        {"[mqtt]\nurl = \"mqtt://b\"\nhost = \"b\"\n",
+         "3:1: unknown key \"host\" in [mqtt] (known: url, password, password_file, ca, base, ha_prefix, ha, "
+         "remove_after)"},
+        {"[metrics]\nport = 9610\n", "2:1: unknown key \"port\" in [metrics] (known: listen)"},
+        {"poll = \"60\"\n", "1:8: poll: expected an integer, found a string"},
+        {"log_changes = 1\n", "1:15: log_changes: expected true or false, found an integer"},
+        {"poll = 0\n", "1:8: poll: 0 is out of range (1 to 86400 seconds)"},
+        {device + "poll = 86401\n", "5:8: poll: 86401 is out of range (1 to 86400 seconds)"},
+        {"device = 5\n", "1:10: device: expected [[device]] tables, found an integer"},
+        {"mqtt = \"on\"\n", "1:8: mqtt: expected a table [mqtt], found a string"},
+        {"[[device]]\nname = \"battery\"\neoj = 1\n", "1:1: [[device]]: missing \"address\""},
+        {"[[device]]\nname = \"bat tery\"\n",
+         "2:8: name: \"bat tery\" is not a name of up to 64 letters, digits, '-' and '_'"},
+        {device + device, "6:8: name: \"battery\" is already the name of the device at line 2"},
+        {"[[device]]\nname = \"b\"\naddress = \"192.168.1.300\"\n",
+         "3:11: address: \"192.168.1.300\" is not an IPv4 address like 192.168.1.20"},
+        {"[[device]]\nname = \"b\"\naddress = \"224.0.23.0\"\n",
+         "3:11: address: 224.0.23.0 is not the address of one host"},
+        {"[[device]]\nname = \"b\"\naddress = \"192.168.1.20\"\neoj = 0x1000000\n",
+         "4:7: eoj: 0x1000000 is out of range (0x000001 to 0xFFFFFF)"},
+        {"[[device]]\nname = \"b\"\naddress = \"192.168.1.20\"\neoj = \"0x027D00\"\n",
+         "4:7: eoj: 0x027D00 has instance 0, which means every instance"},
+        {"[[device]]\nname = \"b\"\naddress = \"192.168.1.20\"\neoj = \"027D01\"\n",
+         "4:7: eoj: expected a hex string like 0x027D01 or an integer, found \"027D01\""},
+        {device + "[[device]]\nname = \"b\"\naddress = \"192.168.1.20\"\neoj = 0x027D01\n",
+         "8:7: eoj: 0x027D01 at 192.168.1.20 is already the device \"battery\""},
+        {device + "properties = [\"0xE4\", 0x7F]\n",
+         "5:23: properties[1]: 0x7F is not a property code (0x80 to 0xFF)"},
+        {device + "properties = [0x100]\n", "5:15: properties[0]: 0x100 is not a property code (0x80 to 0xFF)"},
+        {device + "properties = [\"0xE4\", \"0xe4\"]\n", "5:23: properties[1]: 0xE4 is listed twice"},
+        {"control = \"/" + std::string(107, 'x') + "\"\n",
+         "1:11: control: longer than a socket path may be (107 bytes)"},
+        {"[mqtt]\nbase = \"t\"\n", "1:1: [mqtt]: missing \"url\""},
+        {"[mqtt]\nurl = \"tcp://broker\"\n",
+         "2:7: url: expected mqtt://[user@]host[:port] or mqtts://..., found \"tcp://broker\""},
+        {"[mqtt]\nurl = \"mqtt://broker:0\"\n",
+         "2:7: url: expected mqtt://[user@]host[:port] or mqtts://..., found \"mqtt://broker:0\""},
+        {"[mqtt]\nurl = \"mqtt://broker\"\nbase = \"a/#\"\n",
+         "3:8: base: \"a/#\" is not a topic prefix (levels joined by '/', no '+' or '#')"},
+        {"[mqtt]\nurl = \"mqtt://broker\"\nremove_after = -1\n",
+         "3:16: remove_after: -1 is out of range (0 to 31536000 seconds)"},
+        {"[mqtt]\nurl = \"mqtt://b\"\npassword_file = \"absent\"\n",
+         "3:17: password_file: cannot read ROOT/absent: No such file or directory"},
+        {"[metrics]\nlisten = \"localhost:9610\"\n",
+         "2:10: listen: \"localhost:9610\" is not an IPv4 address and port like 127.0.0.1:9610"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        service_config config;
+        config.poll = 7; // a failed load leaves what was there
+        std::string error;
+        ASSERT_EQ(load(c.text, &config, &error), -1);
+        EXPECT_EQ(config.poll, 7u);
+        std::string file = root_ + "/tavrisk.conf:";
+        if (c.error.ends_with(": ")) {
+            EXPECT_EQ(error.rfind(file + c.error, 0), 0u) << error;
+            EXPECT_GT(error.size(), file.size() + c.error.size());
+        } else {
+            EXPECT_EQ(error, file + rooted(c.error));
+        }
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+}
+
+TEST_F(ServiceConfig, AFileThatCannotBeReadIsNamed)
+{
+    service_config config;
+    std::string error;
+    std::string path = root_ + "/missing.conf";
+    EXPECT_EQ(load_service_config(path.c_str(), &config, &error), -1);
+    EXPECT_EQ(error, path + ": cannot read: No such file or directory");
+    EXPECT_EQ(load_service_config(path.c_str(), nullptr, &error), -1);
+}
+
+// The password is kept for the bridge and never shows, wherever it came from; a file
+// others can read loads with a warning; both sources at once are refused.
+TEST_F(ServiceConfig, PasswordIsNeverShown)
+{
+    const std::string secret = "hunter2-secret";
+    std::string credentials = root_ + "/credentials";
+    write("credentials/mqtt.password", secret + "\n", 0400);
+    write("shared.password", secret + "\n", 0644);
+    struct {
+        std::string mqtt_lines;
+        bool in_credentials;
+        mode_t file_mode;    // of the configuration
+        std::string warning; // after "FILE:"; empty for none
+    } cases[] = {
+        {"password = \"" + secret + "\"\n", false, 0600, ""},
+        {"password = \"" + secret + "\"\n", false, 0640,
+         "3:12: warning: password in ROOT/tavrisk.conf, which group or others can read (chmod 600 it, or use "
+         "password_file)"},
+        {"password_file = \"mqtt.password\"\n", true, 0644, ""},
+        {"password_file = \"" + root_ + "/shared.password\"\n", false, 0600,
+         "3:17: warning: password_file ROOT/shared.password can be read by group or others (chmod 600 it)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mqtt_lines);
+        if (c.in_credentials) {
+            setenv("CREDENTIALS_DIRECTORY", credentials.c_str(), 1);
+        } else {
+            unsetenv("CREDENTIALS_DIRECTORY");
+        }
+        service_config config;
+        std::string error;
+        ASSERT_EQ(load("[mqtt]\nurl = \"mqtt://u@broker\"\n" + c.mqtt_lines, &config, &error, c.file_mode), 0)
+            << error;
+        EXPECT_EQ(config.mqtt.password, secret);
+        std::string summary = service_config_summary(config);
+        EXPECT_NE(summary.find("  password: (set)\n"), std::string::npos) << summary;
+        EXPECT_EQ(summary.find(secret), std::string::npos) << summary;
+        if (c.warning.empty()) {
+            EXPECT_TRUE(config.warnings.empty());
+        } else {
+            EXPECT_EQ(config.warnings, std::vector<std::string>{rooted("ROOT/tavrisk.conf:" + c.warning)});
+        }
+
+        // Nor in an error about the same file.
+        EXPECT_EQ(load("[mqtt]\nurl = \"mqtt://u@broker\"\n" + c.mqtt_lines + "pasword = 1\n", &config, &error), -1);
+        EXPECT_EQ(error.find(secret), std::string::npos) << error;
+    }
+
+    service_config config;
+    std::string error;
+    EXPECT_EQ(load("[mqtt]\nurl = \"mqtt://u@broker\"\npassword = 5\n", &config, &error), -1);
+    EXPECT_EQ(error, root_ + "/tavrisk.conf:3:12: password: expected a string, found an integer");
+    EXPECT_EQ(load("[mqtt]\nurl = \"mqtt://u:" + secret + "@broker\"\n", &config, &error), -1);
+    EXPECT_EQ(error,
+              root_ + "/tavrisk.conf:2:7: url: holds a password; give it as password_file or password instead");
+    EXPECT_EQ(load("[mqtt]\nurl = \"mqtt://b\"\npassword = \"x\"\npassword_file = \"/p\"\n", &config, &error), -1);
+    EXPECT_EQ(error, root_ + "/tavrisk.conf:4:17: password_file: password is given too; keep one of them");
+    write("empty.password", "\nsecond\n");
+    EXPECT_EQ(load("[mqtt]\nurl = \"mqtt://b\"\npassword_file = \"empty.password\"\n", &config, &error), -1);
+    EXPECT_EQ(error,
+              root_ + "/tavrisk.conf:3:17: password_file: the first line of " + root_ + "/empty.password is empty");
+}
+
+TEST_F(ServiceConfig, ShippedExampleLoads)
+{
+    service_config config;
+    std::string error;
+    std::string example = TAVRISK_SOURCE_DIR "/dist/tavrisk.conf.example";
+    ASSERT_EQ(load_service_config(example.c_str(), &config, &error), 0) << error;
+    EXPECT_FALSE(config.devices.empty());
+    EXPECT_TRUE(config.mqtt.enabled);
+    EXPECT_TRUE(config.metrics.enabled);
+}
+
+} // namespace
