@@ -62,6 +62,7 @@ struct run_settings : shared_options {
     uint32_t eoj = DEFAULT_EOJ;
     uint8_t esv = DEFAULT_ESV;
     bool esv_given = false;
+    bool eoj_given = false;
     bool read_given = false;
     const char* addr = nullptr;
     bool daemon = false;
@@ -157,6 +158,7 @@ int parse_option(char** argv, int argc, int i, run_settings& run, const char** b
             return 0;
         }
         run.eoj = static_cast<uint32_t>(number);
+        run.eoj_given = true;
     } else if (starts_with(arg, "--esv=")) {
         if (!option_number(arg, "--esv=", CODE_NUMBER, &number)) {
             return 0;
@@ -226,6 +228,10 @@ int parse_option(char** argv, int argc, int i, run_settings& run, const char** b
         run.service.via_path = arg + 6;
     } else if (whole == "--state") {
         run.service.state = true;
+    } else if (starts_with(arg, "--config=") && arg[9] != '\0') {
+        run.service.config_path = arg + 9;
+    } else if (starts_with(arg, "--device=") && arg[9] != '\0') {
+        run.service.device = arg + 9;
     } else if (whole == "--log-changes") {
         run.service.log_changes = true;
         run.service_only_option = true;
@@ -441,6 +447,8 @@ void print_usage(char** argv, int code, const char* arg)
     console_printf("--control=[path]             The service's control socket.\n");
     console_printf("--via=[path]                 Send through a service's control socket.\n");
     console_printf("--state                      Show the service's live model.\n");
+    console_printf("--config=[file]              The service's configuration (TOML).\n");
+    console_printf("--device=[name]              A device the configuration names.\n");
     console_printf("--log-changes                With -D: log every changed value.\n");
     console_printf("--version                    Show the version.\n");
     console_printf("\n");
@@ -509,6 +517,26 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
         i += consumed;
     }
     run.service.json = run.format == output_format::json;
+    // A bad configuration stops everything before anything starts.
+    if (load_configuration(&run.service) != 0) {
+        return EXIT_STATUS_USAGE;
+    }
+    if (!run.service.device.empty()) {
+        const configured_device* device = find_configured_device(run.service.config, run.service.device);
+        if (device == nullptr) {
+            hint("no device \"%s\" in %s", run.service.device.c_str(), run.service.config_path.c_str());
+            return EXIT_STATUS_USAGE;
+        }
+        // The device's address and object, unless the command line names them.
+        static std::string device_address;
+        device_address = device->address;
+        if (run.addr == nullptr) {
+            run.addr = device_address.c_str();
+        }
+        if (!run.eoj_given) {
+            run.eoj = device->eoj;
+        }
+    }
     if (run.service.state) {
         return print_service_state(run.service);
     }

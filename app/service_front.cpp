@@ -1,6 +1,7 @@
 #include "app/service_front.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr uint64_t DEFAULT_POLL_SECONDS = 60;
 constexpr const char* SYSTEM_CONTROL_DIR = "/run/tavrisk";
 
 std::string control_path_of(const service_request& service)
@@ -26,7 +26,48 @@ std::string control_path_of(const service_request& service)
     if (!service.via_path.empty()) {
         return service.via_path;
     }
-    return service.control_path.empty() ? default_control_path() : service.control_path;
+    if (!service.control_path.empty()) {
+        return service.control_path;
+    }
+    return service.has_config ? service.config.control : default_control_path();
+}
+
+void print_warnings(const service_config& config)
+{
+    for (const std::string& warning : config.warnings) {
+        std::fprintf(stderr, "%s\n", warning.c_str());
+    }
+}
+
+// The service's settings from the command line over the configuration's.
+service_options options_of(const service_request& service)
+{
+    service_options options;
+    uint64_t poll = service.poll_seconds != 0 ? service.poll_seconds
+                    : service.has_config     ? service.config.poll
+                                             : DEFAULT_POLL_SECONDS;
+    options.polling.interval_ms = poll * 1000;
+    // A device gets twice the receive wait to answer, then the same request again.
+    options.polling.timeout_ms = 2 * std::max<uint64_t>(update_interval, 50);
+    options.control_path = control_path_of(service);
+    options.log_changes = service.log_changes || (service.has_config && service.config.log_changes);
+    options.json_log = service.json;
+    if (service.has_config) {
+        for (const configured_device& device : service.config.devices) {
+            poll_target target;
+            target.name = device.name;
+            in_addr parsed{};
+            if (inet_pton(AF_INET, device.address.c_str(), &parsed) != 1) {
+                continue; // the loader let no such address through
+            }
+            target.address = parsed.s_addr;
+            target.eoj = device.eoj;
+            target.interval_ms = static_cast<uint64_t>(device.poll) * 1000;
+            target.properties = device.properties;
+            options.targets.push_back(std::move(target));
+        }
+    }
+    return options;
 }
 
 // The service's own directory under /run, made when the service is started by
@@ -81,18 +122,47 @@ void route_through_service(const service_request& service)
     ether_set_relay(path.c_str(), !service.via_path.empty());
 }
 
+int load_configuration(service_request* service)
+{
+    if (service->config_path.empty() && service->device.empty()) {
+        return 0;
+    }
+    const std::string path = service->config_path.empty() ? DEFAULT_CONFIG_FILE : service->config_path;
+    std::string error;
+    if (load_service_config(path.c_str(), &service->config, &error) != 0) {
+        std::fprintf(stderr, "tavrisk: %s\n", error.c_str());
+        return -1;
+    }
+    service->has_config = true;
+    service->config_path = path;
+    print_warnings(service->config);
+    return 0;
+}
+
 int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
 {
-    service_options options;
-    options.polling.interval_ms = (service.poll_seconds != 0 ? service.poll_seconds : DEFAULT_POLL_SECONDS) * 1000;
-    // A device gets twice the receive wait to answer, then the same request again.
-    options.polling.timeout_ms = 2 * std::max<uint64_t>(update_interval, 50);
-    options.control_path = control_path_of(service);
-    options.log_changes = service.log_changes;
-    options.json_log = service.json;
+    service_options options = options_of(service);
     make_system_control_dir(options.control_path);
     install_service_signals();
     home_service node_service(options);
+    // SIGHUP reads the file again; a bad file keeps the settings in force and says why.
+    service_request reloaded = service;
+    node_service.set_reload([&reloaded](home_service& running) {
+        if (!reloaded.has_config) {
+            running.log("reload", {{"result", "no configuration file"}});
+            return;
+        }
+        std::string error;
+        service_config fresh;
+        if (load_service_config(reloaded.config_path.c_str(), &fresh, &error) != 0) {
+            running.log("error", {{"what", "reload kept the settings in force: " + error}});
+            return;
+        }
+        print_warnings(fresh);
+        reloaded.config = std::move(fresh);
+        running.apply(options_of(reloaded));
+        running.log("reload", {{"result", "ok"}, {"file", reloaded.config_path}});
+    });
     set_daemon_extension(&node_service);
     int32_t r = hostApp_daemon(udp, tcp, remote_port);
     set_daemon_extension(nullptr);

@@ -6,18 +6,25 @@
 #include <string>
 
 #include "net/ether.hpp"
+#include "service/service_config.hpp"
 
 struct service_request {
     bool enabled = false;       // -D with --poll, --control or --config
     uint64_t poll_seconds = 0;  // 0: the configuration's, else 60
     std::string control_path;   // empty: the default place
     std::string via_path;       // --via: every request through this socket
-    std::string config_path;
+    std::string config_path;    // --config=
+    bool has_config = false;    // config holds the file, loaded before anything started
+    service_config config;
+    std::string device;         // --device=NAME: a device of the configuration
     bool log_changes = false;
     bool state = false;         // --state: print the service's model
     bool json = false;
 };
 
+// Loads the configuration (--config=, or the system's file for --device=)
+// into service. 0, or -1 after saying what is wrong on standard error.
+int load_configuration(service_request* service);
 // /run/tavrisk/tavrisk.sock for root, $XDG_RUNTIME_DIR/tavrisk.sock otherwise.
 std::string default_control_path();
 // Where a one-shot command looks for a service when port 3610 is taken.

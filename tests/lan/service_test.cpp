@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -242,4 +244,57 @@ TEST_F(ServiceLan, MisbehavingControlClientsDoNotStopTheNodeServing)
             close(fd);
         }
     }
+}
+
+TEST_F(ServiceLan, AConfigurationNamesDevicesForTheServiceAndForOneShotCommands)
+{
+    const std::string config = dir_ + "/tavrisk.conf";
+    auto write_config = [&](const std::string& text) {
+        FILE* file = std::fopen(config.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs(text.c_str(), file);
+        std::fclose(file);
+    };
+    write_config("poll = 1\ncontrol = \"" + dir_ + "/named.sock\"\n\n[[device]]\nname = \"battery\"\naddress = \"" +
+                 home_->addr + "\"\neoj = \"0x027D01\"\nproperties = [\"0xE4\"]\n");
+    // A one-shot command by the device's name.
+    RunResult named =
+        run_tavrisk({}, {"-q", "--config=" + config, "--device=battery", "-r=0xE4", "--control=" + socket_});
+    EXPECT_EQ(named.status, 0) << named.out << named.err;
+    EXPECT_NE(named.out.find("72[%](0x48)"), std::string::npos) << named.out;
+    RunResult unknown = run_tavrisk({}, {"-q", "--config=" + config, "--device=boiler", "-r=0x80"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("no device \"boiler\" in " + config), std::string::npos) << unknown.err;
+
+    // A second service, on a host of its own, from the file: the device gets its name.
+    const Host& other = lan_->add_host("other");
+    Process& named_service = lan_->spawn(other, {TAVRISK_BINARY, "-D", "-q", "--time=100", "--config=" + config});
+    auto named_state = [&] {
+        RunResult r = lan_->run(other, {TAVRISK_BINARY, "--state", "--json", "--control=" + dir_ + "/named.sock"}, 5000ms);
+        return json::parse(r.out, nullptr, false);
+    };
+    bool named_object = false;
+    for (int i = 0; i < 80 && !named_object; ++i) {
+        const json model = named_state();
+        const json* battery = object_of(model, home_->addr, "0x027D01");
+        named_object = battery != nullptr && battery->value("name", "") == "battery";
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(named_object) << named_service.errors();
+
+    // A bad file on reload keeps the settings in force and says where it is wrong.
+    write_config("poll = 1\nbogus = 3\n");
+    named_service.signal(SIGHUP);
+    EXPECT_TRUE(named_service.running());
+    for (int i = 0; i < 40 && named_service.errors().find("reload kept") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(named_service.errors().find(config + ":2:1"), std::string::npos) << named_service.errors();
+    EXPECT_TRUE(named_service.running());
+
+    // The same bad file at start: one error with its place, exit 2, nothing started.
+    RunResult bad = lan_->run(other, {TAVRISK_BINARY, "-D", "--config=" + config}, 5000ms);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find(config + ":2:1"), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.out.find("tavrisk Start."), std::string::npos);
 }
