@@ -1,9 +1,10 @@
 // A node's announcements of its changes end to end: a tavrisk-sim node whose
-// values are written, a tavrisk -D --json watching the group.
+// values are written or move by themselves, a tavrisk -D --json watching the group.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -79,4 +80,38 @@ TEST_F(AnnouncementLan, AWrittenChangeOfAnAnnouncedPropertyIsAnnouncedOnce)
     ASSERT_EQ(lines[1].at("properties").size(), 1u) << lines[1].dump();
     EXPECT_EQ(property(lines[1], "0xAA")->at("value"), 1000) << lines[1].dump();
     EXPECT_EQ(lines[0].at("deoj").at("eoj"), "0x0EF001");
+}
+
+TEST_F(AnnouncementLan, AMovingValueStaysWithinItsEndsAndIsAnnouncedWhenItsPropertyIs)
+{
+    // One step of 1000 a second for a minute: no turn during the test.
+    const Host& node = simulated_node("node", {"--object=0x027D01", "--vary=0x027D01:0xE2=1000..61000/60",
+                                               "--vary=0x027D01:0xAA=60000..0/60"});
+    Process& watcher = json_watcher();
+
+    auto remaining = [&] {
+        RunResult run = run_tavrisk({"--json"}, {"--addr=" + node.addr, "--eoj=0x027D01", "-r=0xE2"});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        std::vector<json> lines = json_lines(run.out);
+        return lines.size() == 1 ? property(lines[0], "0xE2")->at("value").get<int64_t>() : -1;
+    };
+    int64_t first = remaining();
+    std::this_thread::sleep_for(1100ms);
+    int64_t second = remaining();
+    EXPECT_GE(first, 1000);
+    EXPECT_GT(second, first);
+    EXPECT_LE(second, 61000);
+
+    // 0xAA is announced as it moves; 0xE2 never.
+    ASSERT_TRUE(watcher.wait_for_lines("{", 2, 3000ms)) << watcher.output() << watcher.errors();
+    std::vector<json> lines = battery_notifications(watcher, node);
+    ASSERT_GE(lines.size(), 2u) << watcher.output();
+    int64_t previous = 60001;
+    for (const json& line : lines) {
+        ASSERT_EQ(line.at("properties").size(), 1u) << line.dump();
+        int64_t value = property(line, "0xAA")->at("value").get<int64_t>();
+        EXPECT_LT(value, previous) << line.dump();
+        EXPECT_GE(value, 0);
+        previous = value;
+    }
 }
