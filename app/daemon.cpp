@@ -23,6 +23,7 @@
 #include "engine/frame_view.hpp"
 #include "engine/notification_builder.hpp"
 #include "engine/object_registry.hpp"
+#include "engine/property_map.hpp"
 #include "engine/receive_processing.hpp"
 #include "engine/status.hpp"
 
@@ -39,6 +40,10 @@ constexpr daemon_sender socket_sender = {send_to_group, ether_send_peer};
 daemon_sender sender = socket_sender;
 
 daemon_extension* extension = nullptr;
+
+// The UDP context while hostApp_daemon runs: where announcements go whatever
+// context a request came on.
+ether_ctx_t* node_udp = nullptr;
 
 // Length of the start-up announcement waiting in frame_buf; 0 when none waits.
 int16_t announce_length = 0;
@@ -61,16 +66,46 @@ void drop_frame(ether_ctx_t* ctx)
     }
 }
 
-void clear_change_records()
+void clear_change_record(local_object_t* object)
+{
+    object->change_count = 0;
+    std::memset(object->change_map, 0, sizeof object->change_map);
+}
+
+// The changes recorded on one local object: which EPCs, ascending.
+struct recorded_changes {
+    uint32_t eoj = 0;
+    uint8_t count = 0;
+    std::array<uint8_t, 128> epcs{};
+};
+
+// Takes the changes recorded on the object at index, clearing its record;
+// false when it is disabled or has none.
+bool take_changes(int32_t index, recorded_changes* changes)
 {
     local_object_walk walk;
-    for (int32_t i = 0; i < echonet_local_object_num; ++i) {
-        local_object_t& object = echonet_local_object[i];
-        if (object.enabled != 0 && object.change_count != 0) {
-            object.change_count = 0;
-            std::memset(object.change_map, 0, sizeof object.change_map);
+    local_object_t& object = echonet_local_object[index];
+    if (object.enabled == 0 || object.change_count == 0) {
+        return false;
+    }
+    changes->eoj = object.eoj;
+    changes->count = 0;
+    for (int epc = 0x80; epc <= 0xFF; ++epc) {
+        if (property_map_has(object.change_map, static_cast<uint8_t>(epc))) {
+            changes->epcs[changes->count++] = static_cast<uint8_t>(epc);
         }
     }
+    clear_change_record(&object);
+    return changes->count > 0;
+}
+
+// A frame to the group at the remote port, traced as every sent frame is.
+int32_t send_to_group_traced(ether_ctx_t* udp, const uint8_t* frame, int32_t length, uint16_t remote_port)
+{
+    if (debug_mode) {
+        print_dst_addr(udp, nullptr, remote_port);
+    }
+    return sender.to_group(udp, frame, length, remote_port);
 }
 
 void build_announcement()
@@ -296,10 +331,7 @@ int wait_ready(watch_sets* sets)
 // Sends the start-up announcement; false when the UDP socket failed and was closed.
 bool send_announcement(const daemon_sockets& sockets)
 {
-    if (debug_mode) {
-        print_dst_addr(sockets.udp, nullptr, sockets.remote_port);
-    }
-    int32_t sent = ether_send(sockets.udp, frame_buf, announce_length, nullptr, sockets.remote_port);
+    int32_t sent = send_to_group_traced(sockets.udp, frame_buf, announce_length, sockets.remote_port);
     announce_length = 0;
     if (sent < 0) {
         ether_close(sockets.udp);
@@ -434,9 +466,75 @@ uint8_t frame_kind_of(const frame_view& view)
     return frame_kind_of_esv(*esv);
 }
 
+// Answers a request for each local object its DEOJ addresses. 0 or -1.
+int32_t answer_addressed(ether_ctx_t* ctx, const frame_view& view, uint16_t remote_port)
+{
+    // A request's ESV arrived, so its DEOJ did too.
+    uint32_t deoj = *view.deoj();
+    uint8_t instance = static_cast<uint8_t>(deoj & 0xFF);
+    if (instance == 0xFF) {
+        console_printf("recv instance error\n");
+        drop_frame(ctx);
+        return -1;
+    }
+    if (instance != 0) {
+        return answer_request(ctx, view.bytes(), remote_port, true);
+    }
+    // Instance 0 addresses every object of the class: each answers for itself,
+    // from a copy whose DEOJ names it.
+    std::array<uint8_t, FRAME_BUF_SIZE> copy;
+    std::span<const uint8_t> received = view.bytes();
+    std::copy(received.begin(), received.end(), copy.begin());
+    const std::span<const uint8_t> addressed(copy.data(), received.size());
+    uint32_t asked_class = eoj_class(deoj);
+    for (int32_t i = 0; i < echonet_local_object_num; ++i) {
+        const local_object_t& object = echonet_local_object[i];
+        if (object.enabled == 0 || eoj_class(object.eoj) != asked_class) {
+            continue;
+        }
+        store_be24(&copy[FRAME_OFF_DEOJ], object.eoj);
+        if (answer_request(ctx, addressed, remote_port, false) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 daemon_ready_fn daemon_ready_hook = nullptr;
+
+void clear_change_records()
+{
+    local_object_walk walk;
+    for (int32_t i = 0; i < echonet_local_object_num; ++i) {
+        local_object_t& object = echonet_local_object[i];
+        if (object.enabled != 0 && object.change_count != 0) {
+            clear_change_record(&object);
+        }
+    }
+}
+
+void announce_status_changes(ether_ctx_t* udp, uint16_t remote_port)
+{
+    for (int32_t i = 0; i < echonet_local_object_num; ++i) {
+        recorded_changes changes;
+        if (!take_changes(i, &changes)) {
+            continue;
+        }
+        uint8_t frame[FRAME_BUF_SIZE];
+        int16_t length = FRAME_BUF_SIZE;
+        if (MidCreateNotification(changes.eoj, EOJ_NODE_PROFILE, ESV_INF, changes.epcs.data(), changes.count,
+                                  send_tid, frame, &length) != MID_OK) {
+            continue;
+        }
+        ++send_tid;
+        // A failed send loses this announcement only; the next change is announced anew.
+        if (udp != nullptr) {
+            (void)send_to_group_traced(udp, frame, length, remote_port);
+        }
+    }
+}
 
 uint64_t now_msec()
 {
@@ -457,6 +555,7 @@ int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
         return -1;
     }
 
+    node_udp = udp;
     const daemon_sockets sockets{udp, tcp, tcp != nullptr ? &tcp[0] : nullptr, remote_port};
     reopen_times reopen;
     bool told_ready = daemon_ready_hook == nullptr;
@@ -500,8 +599,14 @@ int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
             if (uint64_t now = now_msec(); now >= extension->next_due()) {
                 extension->run_due(now);
             }
+            // Changes the extension made, once the start-up announcement has gone
+            // first; while the socket is closed they wait in their records.
+            if (announce_length == 0 && ether_is_open(udp)) {
+                announce_status_changes(udp, remote_port);
+            }
         }
     }
+    node_udp = nullptr;
     ether_close(udp);
     close_streams(tcp);
     return 0;
@@ -556,33 +661,8 @@ int32_t daemon_handle_frame(ether_ctx_t* ctx, const uint8_t* buffer, int32_t len
         }
     }
 
-    // A request's ESV arrived, so its DEOJ did too.
-    uint32_t deoj = *view.deoj();
-    uint8_t instance = static_cast<uint8_t>(deoj & 0xFF);
-    if (instance == 0xFF) {
-        console_printf("recv instance error\n");
-        drop_frame(ctx);
-        return -1;
-    }
-    if (instance != 0) {
-        return answer_request(ctx, view.bytes(), remote_port, true);
-    }
-    // Instance 0 addresses every object of the class: each answers for itself,
-    // from a copy whose DEOJ names it.
-    std::array<uint8_t, FRAME_BUF_SIZE> copy;
-    std::span<const uint8_t> received = view.bytes();
-    std::copy(received.begin(), received.end(), copy.begin());
-    const std::span<const uint8_t> addressed(copy.data(), received.size());
-    uint32_t asked_class = eoj_class(deoj);
-    for (int32_t i = 0; i < echonet_local_object_num; ++i) {
-        const local_object_t& object = echonet_local_object[i];
-        if (object.enabled == 0 || eoj_class(object.eoj) != asked_class) {
-            continue;
-        }
-        store_be24(&copy[FRAME_OFF_DEOJ], object.eoj);
-        if (answer_request(ctx, addressed, remote_port, false) != 0) {
-            return -1;
-        }
-    }
-    return 0;
+    int32_t answered = answer_addressed(ctx, view, remote_port);
+    // What the request changed goes to the group after its answer, whatever it came on.
+    announce_status_changes(is_stream(ctx) ? node_udp : ctx, remote_port);
+    return answered;
 }

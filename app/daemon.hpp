@@ -31,6 +31,14 @@ int32_t hostApp_daemon_recv(ether_ctx_t* ctx, uint16_t remote_port);
 // answers a request (and an INFC) over ctx. 0 or -1.
 int32_t daemon_handle_frame(ether_ctx_t* ctx, const uint8_t* buffer, int32_t length, uint16_t remote_port);
 
+// Clears the status-change records of every enabled local object.
+void clear_change_records();
+// For each enabled local object with recorded changes, one INF to the group
+// (through udp, at remote_port) with the current values of the changed
+// properties; the records are cleared, also when there is nothing to send
+// through (udp null).
+void announce_status_changes(ether_ctx_t* udp, uint16_t remote_port);
+
 // How the node sends its answers: to the group (an INF answering INF_REQ) or
 // back to the sender. The sockets by default; tests put a recorder here.
 struct daemon_sender {

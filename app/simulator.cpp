@@ -35,7 +35,10 @@ std::vector<std::unique_ptr<described_class>> node_classes;
 std::vector<const device_class_t*> node_class_entries;
 
 // What the daemon's defaults step stores over the defaults on every run.
-const std::vector<sim_value>* initial_values = nullptr;
+const sim_settings* initial_settings = nullptr;
+
+// The values that move, once start-up has found them all good.
+std::unique_ptr<value_motion> motion;
 
 transport_contexts contexts{};
 
@@ -119,7 +122,58 @@ const char* epcs_problem(std::string_view text, sim_epcs* epcs)
     return described_choice_problem(static_cast<uint16_t>(epcs->eoj >> 8), epcs->choice);
 }
 
+static_assert(MOVING_SECONDS_MAX == 86400, "the message and the usage text name the largest");
+
+// EOJ:EPC=FROM..TO/SECONDS
+const char* variation_problem(std::string_view text, sim_variation* variation)
+{
+    constexpr const char* FORM = "a moving value is EOJ:EPC=FROM..TO/SECONDS";
+    size_t colon = text.find(':');
+    size_t equals = text.find('=', colon == std::string_view::npos ? 0 : colon);
+    size_t slash = text.rfind('/');
+    if (colon == std::string_view::npos || equals == std::string_view::npos || slash == std::string_view::npos ||
+        slash < equals) {
+        return FORM;
+    }
+    std::string_view ends = text.substr(equals + 1, slash - equals - 1);
+    size_t dots = ends.find("..");
+    if (dots == std::string_view::npos || dots == 0 || dots + 2 == ends.size()) {
+        return FORM;
+    }
+    unsigned long eoj = 0;
+    unsigned long epc = 0;
+    if (!parse_whole_number(text.substr(0, colon), 0, 0, EOJ_MASK, &eoj) ||
+        !parse_whole_number(text.substr(colon + 1, equals - colon - 1), 0, 0, 0xFF, &epc)) {
+        return "a moving value is EOJ:EPC=FROM..TO/SECONDS, EOJ and EPC numbers";
+    }
+    unsigned long seconds = 0;
+    if (!parse_whole_number(text.substr(slash + 1), 10, 1, MOVING_SECONDS_MAX, &seconds)) {
+        return "the seconds are a decimal number from 1 to 86400";
+    }
+    variation->eoj = static_cast<uint32_t>(eoj);
+    variation->epc = static_cast<uint8_t>(epc);
+    variation->from = std::string(ends.substr(0, dots));
+    variation->to = std::string(ends.substr(dots + 2));
+    variation->seconds = static_cast<uint32_t>(seconds);
+    return nullptr;
+}
+
 bool starts_with(std::string_view arg, std::string_view prefix) { return arg.substr(0, prefix.size()) == prefix; }
+
+// Parses an option's text into a new item of list, which keeps the whole
+// argument for messages; the reason it is refused, or null.
+template <typename Item>
+const char* add_item(const char* arg, std::string_view text, const char* (*parse)(std::string_view, Item*),
+                     std::vector<Item>* list)
+{
+    Item item{};
+    if (const char* problem = parse(text, &item)) {
+        return problem;
+    }
+    item.option = arg;
+    list->push_back(std::move(item));
+    return nullptr;
+}
 
 void print_option_error(const char* arg, const char* why)
 {
@@ -148,12 +202,9 @@ const char* option_problem(const char* arg, sim_settings* s)
         }
         s->objects.push_back(eoj);
     } else if (starts_with(whole, "--set=")) {
-        sim_value value{};
-        if (const char* problem = value_problem(value_of("--set="), &value)) {
-            return problem;
-        }
-        value.option = arg;
-        s->values.push_back(std::move(value));
+        return add_item(arg, value_of("--set="), value_problem, &s->values);
+    } else if (starts_with(whole, "--vary=")) {
+        return add_item(arg, value_of("--vary="), variation_problem, &s->variations);
     } else if (starts_with(whole, "--epcs=")) {
         sim_epcs epcs{};
         if (const char* problem = epcs_problem(value_of("--epcs="), &epcs)) {
@@ -171,7 +222,17 @@ const char* option_problem(const char* arg, sim_settings* s)
     return nullptr;
 }
 
-int32_t store_initial_values() { return initial_values != nullptr ? sim_store_values(*initial_values) : 0; }
+// The --set= values, then the starting points of the --vary= ones.
+int32_t store_initial_values()
+{
+    if (initial_settings == nullptr) {
+        return 0;
+    }
+    if (sim_store_values(initial_settings->values) != 0) {
+        return -1;
+    }
+    return sim_store_variations(initial_settings->variations, nullptr);
+}
 
 bool has_object(uint32_t eoj)
 {
@@ -179,17 +240,17 @@ bool has_object(uint32_t eoj)
                        [eoj](const local_object_t& row) { return row.eoj == eoj; });
 }
 
-int32_t refuse_value(const sim_value& value, const char* why)
+int32_t refuse_value(const std::string& option, const char* why)
 {
-    std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, value.option.c_str(), why);
+    std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, option.c_str(), why);
     return -1;
 }
 
-int32_t refuse_by_check(const sim_value& value, int32_t status)
+int32_t refuse_by_check(const std::string& option, int32_t status)
 {
-    char why[64];
-    std::snprintf(why, sizeof why, "value refused by the class check (status %d)", static_cast<int>(status));
-    return refuse_value(value, why);
+    std::fprintf(stderr, "%s: %s: value refused by the class check (status %d)\n", PROGRAM, option.c_str(),
+                 static_cast<int>(status));
+    return -1;
 }
 
 // The description of a property of a described object; null for any other (a maker code included).
@@ -204,57 +265,197 @@ const desc_property* described_property_of(uint32_t eoj, uint8_t epc)
     return nullptr;
 }
 
-// A value of a described property: written as its description reads it, then stored with the class check.
-int32_t store_described_value(const sim_value& value, const desc_property& property)
+// Where a value of a property goes: its description for an object of a
+// described class, else its definition row.
+struct value_target {
+    uint32_t eoj = 0;
+    uint8_t epc = 0;
+    const desc_property* described = nullptr;
+    const anlz_entry_t* row = nullptr;
+};
+
+// The property of an object of this node; null, or why not.
+const char* target_problem(uint32_t eoj, uint8_t epc, value_target* target)
 {
-    uint8_t bytes[PROPERTY_VALUE_MAX] = {};
-    std::string error;
-    int length = describe_encode_property(property, value.text, bytes, &error);
-    if (length <= 0) {
-        return refuse_value(value, error.empty() ? "not a value of the property's type" : error.c_str());
+    *target = value_target{eoj, epc, nullptr, nullptr};
+    if (!has_object(eoj)) {
+        return "this node has no such object";
     }
-    int32_t status = MidSetPropertyLocal(value.eoj, value.epc, static_cast<uint8_t>(length), bytes, 0);
-    return status == MID_OK ? 0 : refuse_by_check(value, status);
+    target->described = described_property_of(eoj, epc);
+    if (target->described != nullptr) {
+        return nullptr;
+    }
+    const anlz_entry_t* table = nullptr;
+    if (MidGetAnlzTable(eoj, &table) != MID_OK || MidFindPropertyDef(eoj, epc, 0, table, &target->row) != MID_OK) {
+        return "the object's class has no such property";
+    }
+    return nullptr;
 }
 
-// One value: parsed to wire form as a write would be, turned to host form and stored with the class check.
-int32_t store_value(const sim_value& value)
+constexpr const char* NOT_OF_TYPE = "not a value of the property's type";
+
+// A value's text as the property's bytes on the wire, as a write would send
+// them (a described class: as its description reads it). Empty, or why not.
+std::string wire_problem(const std::string& text, const value_target& target, uint8_t* wire, uint8_t* length)
 {
-    const anlz_entry_t* table = nullptr;
-    const anlz_entry_t* row = nullptr;
-    if (!has_object(value.eoj)) {
-        return refuse_value(value, "this node has no such object");
+    if (target.described != nullptr) {
+        std::string error;
+        int encoded =
+            describe_encode_property(*target.described, text, std::span<uint8_t>(wire, PROPERTY_VALUE_MAX), &error);
+        if (encoded <= 0) {
+            return error.empty() ? NOT_OF_TYPE : error;
+        }
+        *length = static_cast<uint8_t>(encoded);
+        return {};
     }
-    if (const desc_property* property = described_property_of(value.eoj, value.epc)) {
-        return store_described_value(value, *property);
+    std::string parsed = text;
+    if (tavrisk_check_write_text(parsed.c_str(), target.row) != 0 ||
+        tavrisk_parse_write_value(parsed.data(), target.row, length, wire) != 0 || *length == 0) {
+        return NOT_OF_TYPE;
     }
-    if (MidGetAnlzTable(value.eoj, &table) != MID_OK ||
-        MidFindPropertyDef(value.eoj, value.epc, 0, table, &row) != MID_OK) {
-        return refuse_value(value, "the object's class has no such property");
-    }
-    std::string text = value.text;
-    uint8_t wire[PROPERTY_VALUE_MAX] = {};
-    uint8_t length = 0;
-    if (tavrisk_check_write_text(text.c_str(), row) != 0 ||
-        tavrisk_parse_write_value(text.data(), row, &length, wire) != 0 || length == 0) {
-        return refuse_value(value, "not a value of the property's type");
-    }
+    return {};
+}
+
+// Stores a wire-form value through the local property access with the class
+// check (a described record keeps the wire form; any other takes the host
+// form). 0, MID_ERR_CONVERT, or the status the class refused it with.
+int32_t store_wire(const value_target& target, const uint8_t* wire, uint8_t length)
+{
     uint8_t host[PROPERTY_VALUE_MAX] = {};
-    int32_t count = is_byte_string_type(row->type) ? length : row->count;
-    if (MidEndianConvert(row->type, count, CONV_TO_HOST, wire, host) <= 0) {
-        return refuse_value(value, "not a value of the property's type");
+    if (target.described != nullptr) {
+        std::memcpy(host, wire, length);
+        return MidSetPropertyLocal(target.eoj, target.epc, length, host, 0);
+    }
+    int32_t count = is_byte_string_type(target.row->type) ? length : target.row->count;
+    if (MidEndianConvert(target.row->type, count, CONV_TO_HOST, wire, host) <= 0) {
+        return MID_ERR_CONVERT;
     }
     uint8_t stored[PROPERTY_VALUE_MAX] = {};
     std::memcpy(stored, host, length);
-    int32_t status = MidSetPropertyLocal(value.eoj, value.epc, length, stored, 0);
+    int32_t status = MidSetPropertyLocal(target.eoj, target.epc, length, stored, 0);
     // An overflow or underflow code is a value of its own when it was asked for,
     // a refusal when the check put it in place of the value given.
     bool code_asked =
         (status == MID_RANGE_OVERFLOW || status == MID_RANGE_UNDERFLOW) && std::memcmp(stored, host, length) == 0;
-    if (status != MID_OK && !code_asked) {
-        return refuse_by_check(value, status);
+    return code_asked ? MID_OK : status;
+}
+
+// Parses text for the property and stores it; 0, or -1 after saying why, under option.
+int32_t store_text(const std::string& option, const value_target& target, const std::string& text)
+{
+    uint8_t wire[PROPERTY_VALUE_MAX] = {};
+    uint8_t length = 0;
+    if (std::string why = wire_problem(text, target, wire, &length); !why.empty()) {
+        return refuse_value(option, why.c_str());
+    }
+    int32_t status = store_wire(target, wire, length);
+    if (status == MID_ERR_CONVERT) {
+        return refuse_value(option, NOT_OF_TYPE);
+    }
+    return status == MID_OK ? 0 : refuse_by_check(option, status);
+}
+
+// One value: parsed as a write would be and stored with the class check.
+int32_t store_value(const sim_value& value)
+{
+    value_target target;
+    if (const char* why = target_problem(value.eoj, value.epc, &target)) {
+        return refuse_value(value.option, why);
+    }
+    return store_text(value.option, target, value.text);
+}
+
+// How a property that holds one integer lays it out on the wire.
+struct number_shape {
+    int width = 0; // 1, 2 or 4 bytes
+    bool is_signed = false;
+};
+
+// The shape of the target's number; width 0 when it holds anything else.
+number_shape number_shape_of(const value_target& target)
+{
+    if (target.described != nullptr) {
+        const desc_data& data = *target.described->data;
+        bool one_number = data.kind == desc_kind::number && data.min_size == data.max_size &&
+                          (data.max_size == 1 || data.max_size == 2 || data.max_size == 4);
+        bool is_signed = data.format == desc_format::int8 || data.format == desc_format::int16 ||
+                         data.format == desc_format::int32;
+        return one_number ? number_shape{data.max_size, is_signed} : number_shape{};
+    }
+    const property_type_desc* type = property_type_of(target.row->type);
+    if (type == nullptr || type->layout != value_layout::integers || target.row->size != type->element_width) {
+        return {};
+    }
+    return {type->element_width, type->is_signed};
+}
+
+int64_t number_from_wire(const uint8_t* wire, const number_shape& shape)
+{
+    uint64_t bits = 0;
+    for (int i = 0; i < shape.width; ++i) {
+        bits = bits << 8 | wire[i];
+    }
+    const int unused = 64 - 8 * shape.width;
+    if (shape.is_signed) {
+        return static_cast<int64_t>(bits << unused) >> unused;
+    }
+    return static_cast<int64_t>(bits);
+}
+
+void number_to_wire(int64_t number, const number_shape& shape, uint8_t* wire)
+{
+    auto bits = static_cast<uint64_t>(number);
+    for (int i = shape.width - 1; i >= 0; --i) {
+        wire[i] = static_cast<uint8_t>(bits & 0xFF);
+        bits >>= 8;
+    }
+}
+
+// A variation whose property holds one integer and takes both ends: its raw
+// numbers, TO checked by storing it, FROM stored last. 0, or -1 after saying why.
+int32_t store_variation(const sim_variation& variation, moving_value* moving)
+{
+    value_target target;
+    if (const char* why = target_problem(variation.eoj, variation.epc, &target)) {
+        return refuse_value(variation.option, why);
+    }
+    number_shape shape = number_shape_of(target);
+    if (shape.width == 0) {
+        return refuse_value(variation.option, "the property does not hold one number");
+    }
+    *moving = moving_value{variation.eoj, variation.epc, 0, 0, variation.seconds};
+    for (const std::string* end : {&variation.to, &variation.from}) {
+        uint8_t wire[PROPERTY_VALUE_MAX] = {};
+        uint8_t length = 0;
+        if (std::string why = wire_problem(*end, target, wire, &length); !why.empty()) {
+            return refuse_value(variation.option, why.c_str());
+        }
+        if (length != shape.width) {
+            return refuse_value(variation.option, NOT_OF_TYPE);
+        }
+        int32_t status = store_wire(target, wire, length);
+        if (status != MID_OK) {
+            return refuse_by_check(variation.option, status);
+        }
+        (end == &variation.to ? moving->to : moving->from) = number_from_wire(wire, shape);
     }
     return 0;
+}
+
+// A step of a moving value; one the class refuses leaves the value where it was.
+void store_moving_number(const moving_value& value, int64_t number)
+{
+    value_target target;
+    if (target_problem(value.eoj, value.epc, &target) != nullptr) {
+        return;
+    }
+    number_shape shape = number_shape_of(target);
+    if (shape.width == 0) {
+        return;
+    }
+    uint8_t wire[sizeof(uint32_t)] = {};
+    number_to_wire(number, shape, wire);
+    (void)store_wire(target, wire, static_cast<uint8_t>(shape.width));
 }
 
 void print_ready_line()
@@ -352,6 +553,22 @@ int32_t sim_store_values(const std::vector<sim_value>& values)
     return 0;
 }
 
+int32_t sim_store_variations(const std::vector<sim_variation>& variations, std::vector<moving_value>* moving)
+{
+    for (const sim_variation& variation : variations) {
+        moving_value value{};
+        if (store_variation(variation, &value) != 0) {
+            return -1;
+        }
+        if (moving != nullptr) {
+            moving->push_back(value);
+        }
+    }
+    return 0;
+}
+
+value_motion* sim_value_motion() { return motion.get(); }
+
 void sim_print_usage(const char* program)
 {
     console_printf("Usage: %s [options]\n", program);
@@ -369,6 +586,13 @@ void sim_print_usage(const char* program)
     console_printf("--epcs=[EOJ]:[EPC],...       Properties of a described class's objects: the required ones\n");
     console_printf("                             and those listed, or +[EPC] to add and -[EPC] to drop; a\n");
     console_printf("                             maker code 0xF0 to 0xFF is served as raw bytes.\n");
+    console_printf("--vary=[EOJ]:[EPC]=[from]..[to]/[seconds]\n");
+    console_printf("                             A number that moves from one end to the other in the\n");
+    console_printf("                             seconds given (1 to 86400) and back, again and again, a\n");
+    console_printf("                             whole step once a second through the class check; each\n");
+    console_printf("                             change is announced when the property is. A cumulative\n");
+    console_printf("                             amount runs down on the way back too. The ends are\n");
+    console_printf("                             written as for --set= (repeatable).\n");
     print_usage_tail();
     console_printf("--version                    Show the version.\n");
     console_printf("\n");
@@ -397,12 +621,20 @@ std::optional<int> sim_prepare(int argc, char** argv, sim_settings* settings)
     update_interval = settings->update_interval;
 
     sim_build_objects(settings->objects, settings->epcs);
-    initial_values = &settings->values;
+    initial_settings = settings;
     hostApp_initial_values = store_initial_values;
+    motion.reset();
     // A first filling finds a refused value before anything is opened; the
     // daemon fills again from the start and so stores the same.
     if (hostApp_fill_defaults() != 0) {
         return SIM_EXIT_FAILURE;
+    }
+    if (!settings->variations.empty()) {
+        std::vector<moving_value> moving;
+        if (sim_store_variations(settings->variations, &moving) != 0) {
+            return SIM_EXIT_FAILURE;
+        }
+        motion = std::make_unique<value_motion>(std::move(moving), store_moving_number);
     }
     const char* group = settings->mp_addr.empty() ? nullptr : settings->mp_addr.c_str();
     contexts = build_transport_contexts(settings->local_port, group, settings->mp_if_addr, true);
@@ -420,6 +652,7 @@ int tavrisk_sim_main(int argc, char** argv)
     if (std::optional<int> stop = sim_prepare(argc, argv, &settings)) {
         return *stop;
     }
+    set_daemon_extension(sim_value_motion());
     if (hostApp_daemon(contexts.udp, settings.tcp ? contexts.tcp : nullptr, settings.remote_port) != 0) {
         return SIM_EXIT_FAILURE;
     }

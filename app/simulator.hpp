@@ -10,6 +10,7 @@
 
 #include "app/command_line.hpp"
 #include "app/shared_options.hpp"
+#include "app/value_motion.hpp"
 #include "classes/described_class.hpp"
 #include "engine/status.hpp"
 #include "net/ether.hpp"
@@ -28,6 +29,16 @@ struct sim_value {
     std::string option; // the whole argument, for messages
 };
 
+// One --vary=EOJ:EPC=FROM..TO/SECONDS: a number that moves from FROM to TO and back.
+struct sim_variation {
+    uint32_t eoj;
+    uint8_t epc;
+    std::string from; // the ends, written as for --set=
+    std::string to;
+    uint32_t seconds;   // from FROM to TO; as many again back
+    std::string option; // the whole argument, for messages
+};
+
 // One --epcs=EOJ:LIST: the properties of the object's class (all its instances share them).
 struct sim_epcs {
     uint32_t eoj;
@@ -37,9 +48,10 @@ struct sim_epcs {
 
 // The options shared with tavrisk, then the simulator's own.
 struct sim_settings : shared_options {
-    std::vector<uint32_t> objects; // device objects, in the order given
-    std::vector<sim_value> values; // in the order given
-    std::vector<sim_epcs> epcs;    // at most one per class
+    std::vector<uint32_t> objects;         // device objects, in the order given
+    std::vector<sim_value> values;         // in the order given
+    std::vector<sim_epcs> epcs;            // at most one per class
+    std::vector<sim_variation> variations; // in the order given
 };
 
 // Parses argv into settings. 0, or -1 after printing why on standard error.
@@ -56,6 +68,15 @@ void sim_build_objects(const std::vector<uint32_t>& objects, const std::vector<s
 // class check. 0, or -1 after printing why on
 // standard error at the first value that is refused.
 int32_t sim_store_values(const std::vector<sim_value>& values);
+
+// Stores the starting point FROM of each variation, after checking that its
+// property holds one integer and that the class takes both ends. Into moving
+// (when not null) go the variations as raw numbers. 0, or -1 after printing
+// why on standard error at the first variation that is refused.
+int32_t sim_store_variations(const std::vector<sim_variation>& variations, std::vector<moving_value>* moving);
+
+// The timed work of the values that move, or null when none does; made by sim_prepare.
+value_motion* sim_value_motion();
 
 // Everything before serving: options, the object table, its defaults and the
 // values. The exit status when start-up stops (0 after --help or --version), nothing when

@@ -54,9 +54,24 @@ protected:
         ctx_.peer_addr.sin_family = AF_INET;
         ctx_.peer_addr.sin_port = htons(ECHONET_PORT);
         ctx_.peer_addr.sin_addr.s_addr = htonl(0xC0000207); // 192.0.2.7
+        fill_defaults();
+    }
+    // As the node starts: the defaults, and no change recorded yet.
+    static void fill_defaults()
+    {
         ASSERT_EQ(hostApp_fill_defaults(), 0);
+        clear_change_records();
     }
     void TearDown() override { set_daemon_sender(nullptr); }
+
+    // Handles one request that must be taken, keeping only what it sent.
+    void handle_taken(const std::string& request)
+    {
+        sent.clear();
+        int32_t status = -1;
+        handle(frame(request), &status);
+        EXPECT_EQ(status, 0);
+    }
 
     // Handles the frame from a buffer of exactly its size; what was printed.
     std::string handle(const std::vector<uint8_t>& bytes, int32_t* status)
@@ -85,10 +100,7 @@ TEST_F(DaemonFrames, AnswersGoToTheGroupOnlyForAnInfAnsweringInfReq)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        sent.clear();
-        int32_t status = -1;
-        handle(frame(c.request), &status);
-        EXPECT_EQ(status, 0);
+        handle_taken(c.request);
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].where, c.where);
         // The answer keeps the request's TID and names its ESV.
@@ -106,7 +118,7 @@ TEST_F(DaemonFrames, InstanceZeroIsAnsweredByEachEnabledObjectOfTheClassFromACop
         {0x05FF03, &local_controller_storage, hostAppObjectCallback, 1, 0, {}},
     };
     tavrisk_test::LocalObjectTable table(rows);
-    ASSERT_EQ(hostApp_fill_defaults(), 0);
+    fill_defaults();
     const std::vector<uint8_t> request = frame("10 81 00 0A 05 FF 01 05 FF 00 62 01 80 00");
     const std::vector<uint8_t> before = request;
     int32_t status = -1;
@@ -122,9 +134,54 @@ TEST_F(DaemonFrames, InstanceZeroIsAnsweredByEachEnabledObjectOfTheClassFromACop
 TEST_F(DaemonFrames, SetIThatSucceedsIsNotAnswered)
 {
     int32_t status = -1;
-    handle(frame("10 81 00 0B 05 FF 01 05 FF 01 60 01 81 01 08"), &status);
+    // 0x87 is not announced, so nothing at all is sent.
+    handle(frame("10 81 00 0B 05 FF 01 05 FF 01 60 01 87 01 32"), &status);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(DaemonFrames, AChangeOfAnAnnouncedPropertyIsAnnouncedToTheGroupAfterTheAnswer)
+{
+    // In turn, on the controller, whose 0x80 and 0x81 carry the announcement flag and 0x87 does not.
+    const struct {
+        const char* what;
+        std::string request;
+        std::vector<std::string> where;
+        std::string inf; // after the TID; empty for none
+    } cases[] = {
+        {"SetC of a new value",
+         "10 81 00 21 05 FF 01 05 FF 01 61 01 80 01 31",
+         {"peer", "group"},
+         "05 FF 01 0E F0 01 73 01 80 01 31"},
+        {"SetC of the value held", "10 81 00 22 05 FF 01 05 FF 01 61 01 80 01 31", {"peer"}, ""},
+        {"SetC without the flag", "10 81 00 23 05 FF 01 05 FF 01 61 01 87 01 32", {"peer"}, ""},
+        {"SetI of a new value",
+         "10 81 00 24 05 FF 01 05 FF 01 60 01 81 01 08",
+         {"group"},
+         "05 FF 01 0E F0 01 73 01 81 01 08"},
+        {"SetC of two new values, one announced",
+         "10 81 00 25 05 FF 01 05 FF 01 61 02 87 01 33 80 01 30",
+         {"peer", "group"},
+         "05 FF 01 0E F0 01 73 01 80 01 30"},
+        {"SetC refused", "10 81 00 26 05 FF 01 05 FF 01 61 01 80 01 35", {"peer"}, ""},
+        {"SetGet of a new value",
+         "10 81 00 27 05 FF 01 05 FF 01 6E 01 81 01 09 01 81 00",
+         {"peer", "group"},
+         "05 FF 01 0E F0 01 73 01 81 01 09"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        handle_taken(c.request);
+        std::vector<std::string> where;
+        for (const sent_frame& f : sent) {
+            where.push_back(f.where);
+        }
+        ASSERT_EQ(where, c.where);
+        if (!c.inf.empty()) {
+            EXPECT_EQ(sent.back().bytes.substr(0, 6), "10 81 ");
+            EXPECT_EQ(sent.back().bytes.substr(12), c.inf);
+        }
+    }
 }
 
 TEST_F(DaemonFrames, MalformedFramesSendNothing)

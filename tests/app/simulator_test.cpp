@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <span>
@@ -116,6 +117,8 @@ TEST_F(SimulatorTest, ParsesEveryOption)
 TEST_F(SimulatorTest, BadOptionsStopWithTheUsageStatusAndSayWhy)
 {
     const std::string EPCS_FORM = "properties are EOJ:EPC,EPC,... or EOJ:+EPC,-EPC,...";
+    const std::string VARY_FORM = "a moving value is EOJ:EPC=FROM..TO/SECONDS";
+    const std::string VARY_SECONDS = "the seconds are a decimal number from 1 to 86400";
     const struct {
         std::vector<std::string> args;
         std::string why; // about the last argument
@@ -157,6 +160,18 @@ TEST_F(SimulatorTest, BadOptionsStopWithTheUsageStatusAndSayWhy)
         {{"--epcs=0x013001:+0xF0,-0xF0"}, "an EPC is both added and dropped"},
         {{"--epcs=0x013001:0xB1", "--epcs=0x013002:0xB2"}, "the class's properties are already chosen"},
         {{"--object=0x013002", "--epcs=0x013001:0xB1"}, "this node has no such object"},
+        {{"--vary=0x027D01:0xE2"}, VARY_FORM},
+        {{"--vary=0x027D01:0xE2=1000/4"}, VARY_FORM},
+        {{"--vary=0x027D01:0xE2=..2000/4"}, VARY_FORM},
+        {{"--vary=0x027D01:0xE2=1000../4"}, VARY_FORM},
+        {{"--vary=0x027D01:0xE2=1000..2000"}, VARY_FORM},
+        {{"--vary=0x027D01/4:0xE2=1000..2000"}, VARY_FORM},
+        {{"--vary=0x027D01:0x1E2=1000..2000/4"}, "a moving value is EOJ:EPC=FROM..TO/SECONDS, EOJ and EPC numbers"},
+        {{"--vary=battery:0xE2=1000..2000/4"}, "a moving value is EOJ:EPC=FROM..TO/SECONDS, EOJ and EPC numbers"},
+        {{"--vary=0x027D01:0xE2=1000..2000/0"}, VARY_SECONDS},
+        {{"--vary=0x027D01:0xE2=1000..2000/86401"}, VARY_SECONDS},
+        {{"--vary=0x027D01:0xE2=1000..2000/0x10"}, VARY_SECONDS},
+        {{"--vary=0x027D01:0xE2=1000..2000/4s"}, VARY_SECONDS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -277,6 +292,92 @@ TEST_F(SimulatorTest, ValuesGoThroughTheClassCheck)
             EXPECT_EQ(status, SIM_EXIT_FAILURE);
             EXPECT_EQ(err_, "tavrisk-sim: " + option + ": " + c.why + "\n");
         }
+    }
+}
+
+TEST_F(SimulatorTest, MovingValuesAreReadAsWrittenAndStartAtTheirFirstEnd)
+{
+    ASSERT_EQ(prepare({"--object=0x027D01", "--object=0x001101", "--object=0x028801",
+                       "--vary=0x027D01:0xE2=1000..0x7D0/4", "--vary=0x001101:0xE0=-2.5..21.5/86400",
+                       "--vary=0x028801:0xE7=-500..1500/60", "--set=0x027D01:0xE2=7"}),
+              std::nullopt)
+        << err_;
+    ASSERT_EQ(settings_.variations.size(), 3u);
+    const sim_variation& battery = settings_.variations[0];
+    EXPECT_EQ(battery.eoj, 0x027D01u);
+    EXPECT_EQ(battery.epc, 0xE2);
+    EXPECT_EQ(battery.from, "1000");
+    EXPECT_EQ(battery.to, "0x7D0");
+    EXPECT_EQ(battery.seconds, 4u);
+    EXPECT_EQ(battery.option, "--vary=0x027D01:0xE2=1000..0x7D0/4");
+    const sim_variation& sensor = settings_.variations[1];
+    EXPECT_EQ(sensor.from, "-2.5");
+    EXPECT_EQ(sensor.to, "21.5");
+    EXPECT_EQ(sensor.seconds, 86400u);
+    // The starting point wins over a --set= of the same property; a described
+    // number keeps its wire form, in tenths of a degree.
+    EXPECT_EQ(read(0x027D01, 0xE2), hex(host32(1000)));
+    EXPECT_EQ(read(0x001101, 0xE0), "FF E7");
+    EXPECT_EQ(read(0x028801, 0xE7), hex(host32(static_cast<uint32_t>(-500))));
+    EXPECT_NE(sim_value_motion(), nullptr);
+}
+
+TEST_F(SimulatorTest, AMovingValueNeedsAPropertyOfOneNumberThatTakesBothEnds)
+{
+    const struct {
+        const char* vary;
+        const char* why;
+    } cases[] = {
+        {"0x027D09:0xE2=1..2/4", "this node has no such object"},
+        {"0x027D01:0x9C=1..2/4", "the object's class has no such property"},
+        {"0x027D01:0xC8=1..2/4", "the property does not hold one number"}, // two numbers
+        {"0x05FF01:0xC5=1..2/4", "the property does not hold one number"}, // bytes
+        {"0x013001:0xB0=1..2/4", "the property does not hold one number"}, // a state
+        {"0x027D01:0xE2=full..2/4", "not a value of the property's type"},
+        {"0x027D01:0xA6=10..101/4", "value refused by the class check (status 4)"},
+        {"0x027D01:0xA6=101..10/4", "value refused by the class check (status 4)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vary);
+        const std::string option = std::string("--vary=") + c.vary;
+        EXPECT_EQ(prepare({"--object=0x027D01", "--object=0x05FF01", "--object=0x013001", option}), SIM_EXIT_FAILURE);
+        EXPECT_EQ(err_, "tavrisk-sim: " + option + ": " + c.why + "\n");
+        EXPECT_EQ(sim_value_motion(), nullptr);
+    }
+}
+
+TEST_F(SimulatorTest, AMovingValueStepsThroughTheClassCheckAndRecordsAChangeWhenAnnounced)
+{
+    // 0xAA carries the announcement flag, 0xE2 does not.
+    ASSERT_EQ(prepare({"--object=0x027D01", "--vary=0x027D01:0xE2=1000..2000/4", "--vary=0x027D01:0xAA=300..100/2"}),
+              std::nullopt)
+        << err_;
+    value_motion* motion = sim_value_motion();
+    ASSERT_NE(motion, nullptr);
+    local_object_t& battery = echonet_local_object[1];
+    ASSERT_EQ(battery.eoj, 0x027D01u);
+    motion->start_at(5000);
+    EXPECT_EQ(motion->next_due(), 6000u);
+    const struct {
+        uint64_t now;
+        uint32_t e2;
+        uint32_t aa;
+        bool aa_changed;
+    } steps[] = {
+        {6000, 1250, 200, true},
+        {7999, 1500, 100, true},
+        {11500, 1500, 100, false}, // late: caught up to 6 seconds, 0xAA back where it was
+        {13000, 1000, 300, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.now);
+        std::memset(battery.change_map, 0, sizeof battery.change_map);
+        motion->run_due(step.now);
+        EXPECT_EQ(read(0x027D01, 0xE2), hex(host32(step.e2)));
+        EXPECT_EQ(read(0x027D01, 0xAA), hex(host32(step.aa)));
+        EXPECT_EQ(motion->next_due(), (step.now / 1000 + 1) * 1000);
+        EXPECT_EQ(property_map_has(battery.change_map, 0xAA), step.aa_changed);
+        EXPECT_FALSE(property_map_has(battery.change_map, 0xE2));
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lan/json_lines.hpp"
 #include "lan/lan_support.hpp"
 #include "lan/virtual_lan.hpp"
 #include "support/object_fixtures.hpp"
@@ -18,47 +19,14 @@
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using tavrisk_test::json_lines;
+using tavrisk_test::property;
 using tavrisk_test::Host;
 using tavrisk_test::Process;
 using tavrisk_test::RunResult;
 using tavrisk_test::VirtualLan;
 
 namespace {
-
-// Standard output as JSON lines: every line must parse, and the output must
-// end with a line end (nothing half-written, nothing but JSON).
-std::vector<json> json_lines(const std::string& out)
-{
-    std::vector<json> lines;
-    if (!out.empty()) {
-        EXPECT_EQ(out.back(), '\n') << out;
-    }
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        json parsed = json::parse(line, nullptr, false);
-        EXPECT_FALSE(parsed.is_discarded()) << "not JSON: " << line;
-        EXPECT_TRUE(parsed.is_object()) << line;
-        lines.push_back(parsed);
-        if (end == std::string::npos) {
-            break;
-        }
-        start = end + 1;
-    }
-    return lines;
-}
-
-// The property with epc in a line's list, or null.
-const json* property(const json& line, const std::string& epc, const char* list = "properties")
-{
-    for (const json& item : line.at(list)) {
-        if (item.at("epc") == epc) {
-            return &item;
-        }
-    }
-    return nullptr;
-}
 
 std::vector<std::string> eojs_of(const json& instances)
 {
