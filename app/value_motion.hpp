@@ -40,7 +40,7 @@ public:
     // Stores each value for the whole seconds since the start: a late step
     // catches up instead of drifting.
     void run_due(uint64_t now) override;
-    void received(const frame_view&, const ether_ctx_t*, bool) override {}
+    bool received(const frame_view&, const ether_ctx_t*, bool) override { return false; }
 
 private:
     std::vector<moving_value> values_;
