@@ -181,7 +181,8 @@ int32_t get_eoj_list(ether_ctx_t* ctx, remote_object_t* record, uint32_t* eoj_li
     if (length < 0) {
         return length;
     }
-    (void)read_eoj_list_answer(std::span<const uint8_t>(buffer, static_cast<size_t>(length)), eoj_list, *count, count);
+    (void)read_eoj_list_answer(std::span<const uint8_t>(buffer, static_cast<size_t>(length)), eoj_list, *count,
+                               count);
     return 0;
 }
 
@@ -201,7 +202,8 @@ int32_t receive_instance_pages(ether_ctx_t* ctx, const remote_object_t* record, 
         if (length < 0) {
             return length;
         }
-        std::optional<uint32_t> seoj = frame_view(std::span<const uint8_t>(buffer, static_cast<size_t>(length))).seoj();
+        std::optional<uint32_t> seoj =
+            frame_view(std::span<const uint8_t>(buffer, static_cast<size_t>(length))).seoj();
         if (seoj && is_node_profile_class(*seoj)) {
             return length;
         }
@@ -269,11 +271,16 @@ void show_held_nodes()
     std::vector<held_answer> held;
     held.swap(held_answers);
     for (const held_answer& node : held) {
-        const received_frame answer = {frame_view::received(node.bytes.data(), static_cast<int32_t>(node.bytes.size())),
+        const received_frame answer = {frame_view::received(node.bytes.data(),
+                                                            static_cast<int32_t>(node.bytes.size())),
                                        node.source, node.at, answer_kind::read};
         remote_object_t record{};
         std::snprintf(record.addr, sizeof record.addr, "%s", node.source.address);
         record.port = node.port;
+        if (ether_t == nullptr) {
+            chosen_output().node_with_pages(answer, nullptr);
+            continue;
+        }
         ether_ctx_t ctx = *ether_t;
         ctx.sock = -1;
         uint8_t buffer[FRAME_BUF_SIZE];

@@ -34,7 +34,8 @@ std::string local_time(std::chrono::system_clock::time_point at)
 std::string value_text(const json& object)
 {
     if (!object.is_object()) {
-        return object.is_string() ? object.get<std::string>() : object.dump(-1, ' ', true, json::error_handler_t::replace);
+        return object.is_string() ? object.get<std::string>()
+                                  : object.dump(-1, ' ', true, json::error_handler_t::replace);
     }
     if (object.contains("special")) {
         if (object.contains("label") && object.at("label").is_string()) {

@@ -27,8 +27,8 @@ enum class meaning : uint8_t {
     property_map,  // a property map: the EPCs it lists
     instance_list, // a count byte and 3-byte EOJs (the count may be the node's whole count)
     class_list,    // a count byte and 2-byte class codes (the same)
-    code,         // a code, whatever unit its name row shows
-    scaled_count, // a count that the meter's coefficient (0xD3) and unit (0xE1) make kWh
+    code,          // a code, whatever unit its name row shows
+    scaled_count,  // a count that the meter's coefficient (0xD3) and unit (0xE1) make kWh
 };
 
 struct property_meaning {
@@ -205,7 +205,8 @@ constexpr uint32_t NO_DATA_32 = 0xFFFFFFFE;
 
 // A 32-bit energy of a dated or history layout: no data, a count that other
 // properties scale, or an amount in the unit.
-json energy(uint32_t raw, const unit_meaning& unit, std::span<const uint8_t> scaled_by, const desc_scale_lookup& scale)
+json energy(uint32_t raw, const unit_meaning& unit, std::span<const uint8_t> scaled_by,
+            const desc_scale_lookup& scale)
 {
     if (raw == NO_DATA_32) {
         return special("no_data");
@@ -313,7 +314,8 @@ json dated_pairs_value(const decoded_value& v, const unit_meaning& unit, std::sp
     json list = json::array();
     for (int k = 0; k < present; ++k) {
         const int at = DATED_NUMBER_AT + 8 * k;
-        list.push_back(items({energy(v.u32(at), unit, scaled_by, scale), energy(v.u32(at + 4), unit, scaled_by, scale)}));
+        list.push_back(
+            items({energy(v.u32(at), unit, scaled_by, scale), energy(v.u32(at + 4), unit, scaled_by, scale)}));
     }
     json pairs = items(std::move(list));
     flag_count(pairs, declared, static_cast<size_t>(present));
@@ -393,8 +395,9 @@ json json_layout_value(uint8_t type, int count, const decoded_value& v, const na
     case value_layout::unit_records: {
         json list = json::array();
         for (int i = 0; v.fits(i, 5); i += 5) {
-            list.push_back({{"value", {{"unit_code", {{"value", code_text(v.u8(i), 1)}}},
-                                       {"number", amount(v.u32(i + 1), 4, false, unit)}}}});
+            list.push_back({{"value",
+                             {{"unit_code", {{"value", code_text(v.u8(i), 1)}}},
+                              {"number", amount(v.u32(i + 1), 4, false, unit)}}}});
         }
         return count == 1 && list.size() == 1 ? list[0] : items(std::move(list));
     }
@@ -405,7 +408,8 @@ json json_layout_value(uint8_t type, int count, const decoded_value& v, const na
     case value_layout::energy_currents:
         return {{"value",
                  {{"energy", amount(v.u32(0), 4, false, kwh)},
-                  {"currents", items({amount(v.s16(4), 2, true, tenth_ampere), amount(v.s16(6), 2, true, tenth_ampere)})}}}};
+                  {"currents",
+                   items({amount(v.s16(4), 2, true, tenth_ampere), amount(v.s16(6), 2, true, tenth_ampere)})}}}};
     case value_layout::dated_number:
         return {{"value",
                  {{"datetime", date_time_value(v, true)},
@@ -418,7 +422,8 @@ json json_layout_value(uint8_t type, int count, const decoded_value& v, const na
                   {"minutes", amount(v.u16(HOURLY_MINUTES_AT), 2, false, unit_of("minutes"))}}}};
     case value_layout::dated_pairs: return dated_pairs_value(v, scaled_by.empty() ? kwh : unit, scaled_by, scale);
     case value_layout::date_only:
-        return {{"value", {{"datetime", date_time_value(v, false)}, {"count", {{"value", read_date_time(v).seventh}}}}}};
+        return {
+            {"value", {{"datetime", date_time_value(v, false)}, {"count", {{"value", read_date_time(v).seventh}}}}}};
     case value_layout::counted_list: return counted_list_value(v, *t, unit);
     case value_layout::prediction: {
         json list = json::array();

@@ -57,9 +57,9 @@ json parsed(const std::string& hex, const frame_source& from = from_udp)
 // A Get_Res of eoj to the controller with the given blocks (hex, count first).
 std::string get_res(uint32_t eoj, int count, const std::string& blocks)
 {
-    return "10 81 00 01 " + tavrisk_test::hex(std::vector<uint8_t>{static_cast<uint8_t>(eoj >> 16),
-                                                                    static_cast<uint8_t>(eoj >> 8),
-                                                                    static_cast<uint8_t>(eoj)}) +
+    return "10 81 00 01 " +
+           tavrisk_test::hex(std::vector<uint8_t>{static_cast<uint8_t>(eoj >> 16), static_cast<uint8_t>(eoj >> 8),
+                                                  static_cast<uint8_t>(eoj)}) +
            " 05 FF 01 72 " + tavrisk_test::hex(std::vector<uint8_t>{static_cast<uint8_t>(count)}) + " " + blocks;
 }
 
@@ -79,8 +79,8 @@ enum class kind { number, code, date, time, date_time, state, fields, list, spec
 
 const char* kind_name(kind k)
 {
-    static const char* names[] = {"number", "code", "date", "time", "date_time", "state", "fields", "list", "special",
-                                  "none"};
+    static const char* names[] = {"number", "code",   "date", "time",    "date_time",
+                                  "state",  "fields", "list", "special", "none"};
     return names[static_cast<int>(k)];
 }
 
@@ -325,9 +325,9 @@ TEST(JsonResult, EveryPropertyOfTheDesignClassesIsTypedByWhatItMeans)
     struct design_class {
         uint32_t eoj;
         const anlz_entry_t* rows;
-    } tables[] = {{0x026201, super_anlz_table},      {0x0EF001, node_profile_anlz_table},
+    } tables[] = {{0x026201, super_anlz_table},           {0x0EF001, node_profile_anlz_table},
                   {0x027D01, storage_battery_anlz_table}, {0x026B01, water_heater_anlz_table},
-                  {0x027901, solar_anlz_table},      {0x05FF01, controller_anlz_table},
+                  {0x027901, solar_anlz_table},           {0x05FF01, controller_anlz_table},
                   {0x028801, smart_meter_anlz_table}};
     for (const design_class& table : tables) {
         for (const anlz_entry_t* row = table.rows; row->epc != 0; ++row) {
@@ -349,7 +349,8 @@ TEST(JsonResult, SpecialCodesAreNullWithTheirNameAtWhateverLevel)
         {0x028801, "E7 04 7F FF FF FE", "", "no_data"},
         {0x028801, "E8 04 7F FE 00 0A", "/value/rPhase", "no_data"},
         {0x028801, "E2 C2 FF FF" + zeros48, "/value/day", "overflow"},
-        {0x028801, "E2 C2 00 01 FF FF FF FE" + repeat(" 00 00 00 00", 47), "/value/electricEnergy/value/0", "no_data"},
+        {0x028801, "E2 C2 00 01 FF FF FF FE" + repeat(" 00 00 00 00", 47), "/value/electricEnergy/value/0",
+         "no_data"},
         {0x028801, "EA 0B FF FF FF FF FF FF FF FF FF FF FE", "/value/dateAndTime", "no_data"},
         {0x028801, "EA 0B FF FF FF FF FF FF FF FF FF FF FE", "/value/electricEnergy", "no_data"},
         {0x026201, "98 04 FF FF FF FF", "", "no_data"},
@@ -631,7 +632,8 @@ TEST(JsonResult, ASearchAnswerWithItsPagesListsEveryObject)
     for (int i = 1; i <= 84; ++i) {
         first_page += " 01 31 " + tavrisk_test::hex(std::vector<uint8_t>{static_cast<uint8_t>(i)});
     }
-    received_buffer pages("10 81 00 01 0E F0 01 0E F0 01 73 02 D5 FD 54" + first_page + " D5 07 02 02 7D 01 05 FF 01");
+    received_buffer pages("10 81 00 01 0E F0 01 0E F0 01 73 02 D5 FD 54" + first_page +
+                          " D5 07 02 02 7D 01 05 FF 01");
     const frame_view answer_view = frame_view::received(answer.data(), answer.length());
     const frame_view pages_view = frame_view::received(pages.data(), pages.length());
     const received_frame found{answer_view, from_udp, received_at, answer_kind::read};
@@ -684,7 +686,9 @@ TEST(JsonResult, ReadsOnlyWhatWasReceivedAndWhatTheDefinitionAllows)
     struct {
         const char* block;
         const char* marker;
-    } sizes[] = {{"E2 02 00 10", "truncated"}, {"E2 05 00 00 00 10 00", "oversized"}, {"EC 03 07 E8 05", "truncated"}};
+    } sizes[] = {{"E2 02 00 10", "truncated"},
+                 {"E2 05 00 00 00 10 00", "oversized"},
+                 {"EC 03 07 E8 05", "truncated"}};
     for (const auto& c : sizes) {
         SCOPED_TRACE(c.block);
         uint32_t eoj = c.block[0] == 'E' && c.block[1] == 'C' ? 0x028801 : 0x027D01;
