@@ -123,6 +123,15 @@ bool quiet_run = false; // -q: no banner, no hints
     va_end(args);
 }
 
+// Options that choose how answers are shown or named and ask nothing of the
+// network: a run with no other argument is a run without arguments, the
+// all-device search.
+bool asks_nothing(std::string_view arg)
+{
+    return arg == "--json" || arg == "--brief" || arg == "-q" || arg == "--quiet" || arg == "--any-class" ||
+           arg == "--strict" || arg.starts_with("--mra=");
+}
+
 // Parses one option: the number of arguments it consumed, or 0 when it is an
 // input error, with the argument to name in *bad.
 int parse_option(char** argv, int argc, int i, run_settings& run, const char** bad)
@@ -496,7 +505,9 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
         }
     }
     run_settings run;
+    bool no_request_arguments = true;
     for (int i = 1; i < argc;) {
+        no_request_arguments = no_request_arguments && asks_nothing(argv[i]);
         const char* bad = nullptr;
         int consumed = parse_option(argv, argc, i, run, &bad);
         if (consumed == 0) {
@@ -589,7 +600,7 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
         console_printf("             tavrisk Start.             \n");
         print_line('-', 40);
     }
-    if (argc == 1) {
+    if (no_request_arguments) {
         allsearch_mode = true;
     }
     choose_output(run.format); // now that the trace switches are known

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "app/run_state.hpp"
 #include "app/request_send.hpp"
@@ -175,22 +176,36 @@ int32_t get_eoj_list(ether_ctx_t* ctx, remote_object_t* record, uint32_t* eoj_li
     if (ctx == nullptr || record == nullptr || eoj_list == nullptr || count == nullptr) {
         return -1;
     }
-    uint32_t capacity = *count;
+    uint8_t buffer[FRAME_BUF_SIZE];
+    int32_t length = receive_instance_pages(ctx, record, buffer);
+    if (length < 0) {
+        return length;
+    }
+    (void)read_eoj_list_answer(std::span<const uint8_t>(buffer, static_cast<size_t>(length)), eoj_list, *count,
+                               count);
+    return 0;
+}
+
+int32_t receive_instance_pages(ether_ctx_t* ctx, const remote_object_t* record, uint8_t (&buffer)[FRAME_BUF_SIZE])
+{
+    if (ctx == nullptr || record == nullptr) {
+        return -1;
+    }
     const uint8_t request[] = {EPC_INSTANCE_LIST};
     if (tavrisk_send(ctx, record->addr, record->port, EOJ_NODE_PROFILE, ESV_INF_REQ, 1, request, 0, nullptr, nullptr,
                      nullptr) != 0) {
         console_printf("<get_eoj_list>:send error!\n");
         return -1;
     }
-    uint8_t buffer[FRAME_BUF_SIZE];
     for (;;) {
         int32_t length = receive_answer(ctx, buffer, eoj_list_messages);
         if (length < 0) {
             return length;
         }
-        if (read_eoj_list_answer(std::span<const uint8_t>(buffer, static_cast<size_t>(length)), eoj_list, capacity,
-                                 count)) {
-            return 0;
+        std::optional<uint32_t> seoj =
+            frame_view(std::span<const uint8_t>(buffer, static_cast<size_t>(length))).seoj();
+        if (seoj && is_node_profile_class(*seoj)) {
+            return length;
         }
     }
 }
@@ -215,4 +230,67 @@ bool read_eoj_list_answer(std::span<const uint8_t> received, uint32_t* eoj_list,
             decode_instance_list(block.edt, std::span<uint32_t>(eoj_list + *count, capacity - *count)));
     }
     return true;
+}
+
+namespace {
+
+// A search answer kept until the answers have stopped.
+struct held_answer {
+    std::vector<uint8_t> bytes;
+    frame_source source;
+    std::chrono::system_clock::time_point at;
+    uint16_t port;
+};
+
+std::vector<held_answer> held_answers;
+
+} // namespace
+
+bool lacks_instance_pages(const frame_view& answer)
+{
+    std::optional<uint32_t> seoj = answer.seoj();
+    if (!seoj || !is_node_profile_class(*seoj)) {
+        return false;
+    }
+    for (const property_block& block : answer.first_section()) {
+        if (block.epc == EPC_INSTANCE_LIST_S && !block.edt.empty() && block.edt[0] > INSTANCE_LIST_S_MAX) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void hold_node_answer(const received_frame& answer, uint16_t port)
+{
+    std::span<const uint8_t> bytes = answer.view.bytes();
+    held_answers.push_back({{bytes.begin(), bytes.end()}, answer.source, answer.at, port});
+}
+
+void show_held_nodes()
+{
+    std::vector<held_answer> held;
+    held.swap(held_answers);
+    for (const held_answer& node : held) {
+        const received_frame answer = {frame_view::received(node.bytes.data(),
+                                                            static_cast<int32_t>(node.bytes.size())),
+                                       node.source, node.at, answer_kind::read};
+        remote_object_t record{};
+        std::snprintf(record.addr, sizeof record.addr, "%s", node.source.address);
+        record.port = node.port;
+        if (ether_t == nullptr) {
+            chosen_output().node_with_pages(answer, nullptr);
+            continue;
+        }
+        ether_ctx_t ctx = *ether_t;
+        ctx.sock = -1;
+        uint8_t buffer[FRAME_BUF_SIZE];
+        int32_t length = ether_open(&ctx) == 0 ? receive_instance_pages(&ctx, &record, buffer) : -1;
+        if (length > 0) {
+            const received_frame pages = receive_frame(frame_view::received(buffer, length), &ctx);
+            chosen_output().node_with_pages(answer, &pages);
+        } else {
+            chosen_output().node_with_pages(answer, nullptr);
+        }
+        ether_close(&ctx);
+    }
 }

@@ -6,6 +6,8 @@
 #include <span>
 
 #include "app/remote_objects.hpp"
+#include "engine/frame.hpp"
+#include "engine/received_frame.hpp"
 #include "net/ether.hpp"
 
 // Instances that fit the 0xD6 value (1 count byte + 84 x 3 bytes).
@@ -31,6 +33,19 @@ int32_t read_get_map(const ether_ctx_t* udp, const char* destination, uint16_t p
 int32_t get_version(ether_ctx_t* ctx, remote_object_t* record, uint32_t eoj, uint8_t* epc_list, uint8_t* epc_count);
 // Asks the node profile for its instance list (INF_REQ 0xD5); count: capacity in, EOJs stored out.
 int32_t get_eoj_list(ether_ctx_t* ctx, remote_object_t* record, uint32_t* eoj_list, uint32_t* count);
+// The same request; the node profile's answer, with every page of the list, goes
+// into buffer. Its length, -1 (missing argument, send or socket failure) or -2.
+int32_t receive_instance_pages(ether_ctx_t* ctx, const remote_object_t* record, uint8_t (&buffer)[FRAME_BUF_SIZE]);
+
+// True for a node profile's search answer whose self-node list (0xD6) holds
+// fewer objects than the node has: only its instance list pages list them all.
+bool lacks_instance_pages(const frame_view& answer);
+// Keeps such an answer (port: where the node is asked) until show_held_nodes.
+void hold_node_answer(const received_frame& answer, uint16_t port);
+// Asks the node of every answer kept for its instance list pages and hands
+// both to the chosen output, then forgets them; for an output that lists every
+// object (frame_output::lists_every_instance), once the answers have stopped.
+void show_held_nodes();
 
 // The parsing halves of the two waits above, over the bytes of one received
 // frame. False when the frame is not the awaited answer (another SEOJ, or none).

@@ -102,6 +102,7 @@ int32_t hostApp_main(ether_ctx_t* udp, ether_ctx_t* tcp, const char* destination
             return -1;
         }
     }
+    show_held_nodes();
     if ((allsearch & 1) != 0) {
         (void)hostApp_allsearch();
         (void)remote_object_free();

@@ -5,6 +5,7 @@
 #include <sys/select.h>
 
 #include "app/run_state.hpp"
+#include "app/device_search.hpp"
 #include "app/remote_objects.hpp"
 #include "engine/console.hpp"
 #include "engine/frame.hpp"
@@ -138,8 +139,16 @@ int32_t tavrisk_recv(ether_ctx_t* ctx, uint8_t read_count, const uint8_t* read_l
         }
         // The one view of this frame; everything below reads through it.
         const received_frame frame = receive_frame(frame_view::received(buffer, length), ctx);
+        // A node with more objects than its answer lists is shown once its pages are read.
+        bool held = (search_mode || (flags & RUN_FLAG_REGISTER) != 0) && chosen_output().lists_every_instance() &&
+                    lacks_instance_pages(frame.view);
+        if (held) {
+            hold_node_answer(frame, port);
+        }
         if ((flags & RUN_FLAG_REGISTER) != 0 && is_node_profile_class(*frame.view.seoj())) {
-            chosen_output().node_found(frame);
+            if (!held) {
+                chosen_output().node_found(frame);
+            }
             remote_object_t* record = nullptr;
             if (remote_object_alloc(&record) != 0) {
                 console_printf("remote object alloc error!\n");
@@ -150,6 +159,9 @@ int32_t tavrisk_recv(ether_ctx_t* ctx, uint8_t read_count, const uint8_t* read_l
             }
             console_printf("remote object set error!\n");
             continue;
+        }
+        if (held) {
+            return 0;
         }
         if (is_refusal_esv(*frame.view.esv())) {
             answer_refused = true;

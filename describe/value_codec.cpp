@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -289,6 +290,16 @@ void decode_object(const desc_data& d, std::span<const uint8_t> edt, int depth, 
         v->children.push_back(std::move(child));
     }
     v->oversized = offset < edt.size();
+    // A number right before a list counts it (instances, collection segments): a list that
+    // holds another number of items than declared says so.
+    for (size_t i = 0; i + 1 < v->children.size(); i++) {
+        const desc_value& count = v->children[i];
+        desc_value& list = v->children[i + 1];
+        if (count.form == desc_form::number && count.integral && list.form == desc_form::items &&
+            count.number != static_cast<double>(list.children.size())) {
+            list.declared_items = static_cast<int64_t>(count.number);
+        }
+    }
 }
 
 void decode_array(const desc_data& d, std::span<const uint8_t> edt, int depth, desc_value* v)
@@ -790,40 +801,106 @@ int default_at(const desc_data& d, std::span<uint8_t> out, int depth)
     return -1;
 }
 
+// A unit of measure, not a word that only names what is counted ("digit").
+bool is_measure(std::string_view unit) { return !unit.empty() && unit != "digit"; }
+
+// "noData" -> "no_data": the Appendix's keys as JSON keys.
+std::string json_key(std::string_view key)
+{
+    std::string out;
+    for (char c : key) {
+        if (std::isupper(static_cast<unsigned char>(c))) {
+            out += '_';
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        out += c;
+    }
+    return out;
+}
+
+// The EPCs that scale data, in order; their number.
+size_t coefficients_of(const desc_data& d, uint8_t (&epcs)[4])
+{
+    size_t n = 0;
+    for (uint8_t epc : d.coefficients) {
+        if (epc != 0 && n < 4) {
+            epcs[n++] = epc;
+        }
+    }
+    return n;
+}
+
+// A count the coefficients make an amount: in its unit where the answer holds them, else the
+// count as sent with the properties that would scale it named, never a count labelled kWh.
+void render_scaled(const desc_value& v, std::span<const uint8_t> epcs, const desc_scale_lookup& scale,
+                   nlohmann::json* j)
+{
+    double factor = scale ? scale(epcs) : 0;
+    if (factor > 0) {
+        // Twelve digits: 12345 x 0.1 is 1234.5, not the binary neighbour of it.
+        char text[32];
+        std::snprintf(text, sizeof text, "%.12g", v.number * factor);
+        (*j)["value"] = std::strtod(text, nullptr);
+        if (is_measure(v.unit)) {
+            (*j)["unit"] = v.unit;
+        }
+        return;
+    }
+    (*j)["value"] = v.integral ? nlohmann::json(nearest(v.number)) : nlohmann::json(v.number);
+    nlohmann::json named = nlohmann::json::array();
+    for (uint8_t epc : epcs) {
+        char text[8];
+        std::snprintf(text, sizeof text, "0x%02X", epc);
+        named.push_back(text);
+    }
+    (*j)["scaled_by"] = std::move(named);
+}
+
 } // namespace
 
 desc_value describe_decode(const desc_data& data, std::span<const uint8_t> edt) { return decode_at(data, edt, 0); }
 
-nlohmann::json describe_render_json(const desc_value& v)
+nlohmann::json describe_render_json(const desc_value& v, const desc_scale_lookup& scale)
 {
     nlohmann::json j = nlohmann::json::object();
     char code[24];
     std::snprintf(code, sizeof code, "0x%0*llX", v.data ? std::max(2, 2 * static_cast<int>(v.data->max_size)) : 2,
                   static_cast<unsigned long long>(v.code));
+    bool is_code = v.data && (v.data->kind == desc_kind::state || v.data->kind == desc_kind::numeric_value ||
+                              v.data->kind == desc_kind::number || v.data->kind == desc_kind::level);
+    j["value"] = nullptr;
     if (!v.special.empty()) {
-        j["value"] = nullptr;
-        j["special"] = v.special;
+        j["special"] = json_key(v.special);
         if (v.state && !v.state->label.empty()) {
             j["label"] = v.state->label;
+        }
+    } else if (v.invalid && v.form != desc_form::fields && v.form != desc_form::items) {
+        // Not a value of its type (a date that is no date, an unlisted code): nothing to show but what was read.
+        if (is_code && !v.truncated) {
+            j["code"] = code;
         }
     } else {
         switch (v.form) {
         case desc_form::number:
-            if (v.integral) {
-                j["value"] = nearest(v.number);
+            if (v.data && v.data->kind == desc_kind::numeric_value) {
+                // A code that stands for a number: a code, and the factor it names.
+                j["value"] = code;
+                j["scale"] = v.number;
+            } else if (uint8_t epcs[4]; v.data && coefficients_of(*v.data, epcs) > 0) {
+                render_scaled(v, std::span<const uint8_t>(epcs, coefficients_of(*v.data, epcs)), scale, &j);
             } else {
-                j["value"] = std::stod(number_text(v));
-            }
-            if (!v.unit.empty()) {
-                j["unit"] = v.unit;
+                j["value"] = v.integral ? nlohmann::json(nearest(v.number)) : nlohmann::json(std::stod(number_text(v)));
+                if (is_measure(v.unit)) {
+                    j["unit"] = v.unit;
+                }
             }
             break;
         case desc_form::state:
+            j["value"] = code;
             j["state"] = v.state->key;
             if (!v.state->label.empty()) {
                 j["label"] = v.state->label;
             }
-            j["code"] = code;
             break;
         case desc_form::text:
             j["value"] = v.text;
@@ -831,7 +908,7 @@ nlohmann::json describe_render_json(const desc_value& v)
         case desc_form::fields: {
             nlohmann::json fields = nlohmann::json::object();
             for (const desc_value& c : v.children) {
-                fields[std::string(c.short_name.empty() ? c.name : c.short_name)] = describe_render_json(c);
+                fields[describe_json_name(c.short_name.empty() ? c.name : c.short_name)] = describe_render_json(c, scale);
             }
             j["value"] = std::move(fields);
             break;
@@ -839,29 +916,43 @@ nlohmann::json describe_render_json(const desc_value& v)
         case desc_form::items: {
             nlohmann::json items = nlohmann::json::array();
             for (const desc_value& c : v.children) {
-                items.push_back(describe_render_json(c));
+                items.push_back(describe_render_json(c, scale));
             }
             j["value"] = std::move(items);
+            if (v.declared_items >= 0) {
+                j["count"] = v.declared_items;
+                j["present"] = v.children.size();
+            }
             break;
         }
         case desc_form::none:
-            j["value"] = nullptr;
             break;
         }
     }
-    if (v.invalid && v.form == desc_form::none && !v.truncated) {
-        j["code"] = code;
-    }
-    if (v.truncated) {
+    if (v.truncated || (v.declared_items >= 0 && static_cast<size_t>(v.declared_items) > v.children.size())) {
         j["truncated"] = true;
+        if (v.form == desc_form::none) {
+            j.erase("value"); // nothing of it arrived
+        }
     }
-    if (v.oversized) {
+    if (v.oversized || (v.declared_items >= 0 && static_cast<size_t>(v.declared_items) < v.children.size())) {
         j["oversized"] = true;
     }
     if (v.invalid) {
         j["invalid"] = true;
     }
     return j;
+}
+
+std::string describe_json_name(std::string_view name)
+{
+    auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+    std::string out(name.begin(), std::find_if_not(name.begin(), name.end(), is_word));
+    if (out.empty()) {
+        // Nothing usable at its start: every other character becomes an underscore.
+        std::transform(name.begin(), name.end(), std::back_inserter(out), [&](char c) { return is_word(c) ? c : '_'; });
+    }
+    return out;
 }
 
 std::string describe_render_text(const desc_value& v)

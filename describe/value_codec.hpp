@@ -5,6 +5,7 @@
 #include "describe/description.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
@@ -32,19 +33,32 @@ struct desc_value {
     const desc_state* state = nullptr; // the state or special state matched
     uint64_t code = 0;                 // the code read (state, special or refused)
     std::string text;
-    std::string_view special;          // "noData", "overflow", "underflow", ... (MRA keys)
+    std::string_view special;          // "noData", "overflow", "underflow", ... (MRA keys; JSON: no_data)
     bool truncated = false;            // fewer bytes than the type needs: no value
     bool oversized = false;            // more bytes than the type has: the rest ignored
     bool invalid = false;              // a code or value the description does not allow
+    int64_t declared_items = -1;       // array: the count its object declares, where the items differ
     std::vector<desc_value> children;
 };
 
 // Reads edt as data; never reads past it. Every walk is bounded by the bytes and the nesting.
 desc_value describe_decode(const desc_data& data, std::span<const uint8_t> edt);
 
-// {"value":26,"unit":"°C"}, {"state":"cooling","label":"Cooling","code":"0x42"},
-// {"value":null,"special":"noData",...}, {"truncated":true}, fields and items nested.
-nlohmann::json describe_render_json(const desc_value& value);
+// What scales a number whose description names coefficient properties (a meter's energy by its
+// coefficient and unit): the product of their values where the same answer holds them, else 0.
+using desc_scale_lookup = std::function<double(std::span<const uint8_t> coefficient_epcs)>;
+
+// One value as JSON, each level an object with its "value": {"value":26,"unit":"°C"},
+// {"value":"0x42","state":"cooling","label":"Cooling"}, {"value":null,"special":"no_data"},
+// {"value":"0x01","scale":0.1} for a code that stands for a number, fields as an object and
+// items as an array of such objects. What did not arrive is null with "truncated"; a code or
+// date the description does not allow is null with "invalid" (and the "code" read); a list
+// whose count field says otherwise has "count" (declared) and "present".
+nlohmann::json describe_render_json(const desc_value& value, const desc_scale_lookup& scale = {});
+
+// A name as a clean JSON key: letters, digits and underscores up to the first other character
+// ("manufacturer(MC)" -> "manufacturer", a trailing blank dropped).
+std::string describe_json_name(std::string_view name);
 
 // "Cooling", "26 °C", "1500 W", "2024-02-29", "no data".
 std::string describe_render_text(const desc_value& value);

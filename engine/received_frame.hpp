@@ -50,4 +50,15 @@ public:
     virtual int32_t notification(const received_frame& frame) = 0;
     // False when the node's own multicast, looped back to it, is not to be shown.
     virtual bool shows_own_frames() const { return true; }
+    // True when a node found by a search is to be shown with every object it
+    // has: the answer of a node with more objects than its self-node list
+    // holds is then kept until the answers have stopped, and handed to
+    // node_with_pages with the node's answer that carries its instance list
+    // pages (0xD5), or with none when that did not come.
+    virtual bool lists_every_instance() const { return false; }
+    virtual void node_with_pages(const received_frame& answer, const received_frame* pages)
+    {
+        (void)pages;
+        node_found(answer);
+    }
 };

@@ -3,7 +3,8 @@
 // --json), and a decoded value laid out by any type code; each with the
 // fallback class (--any-class) on or off. The lines go to an in-memory file,
 // and every line written must be one line of printable ASCII that parses as
-// a JSON object; a printed frame must list exactly the blocks that arrived.
+// a JSON object; a printed frame must list exactly the blocks that arrived,
+// with no value for what did not arrive, and every value of the kind it says.
 //
 // Input: one byte of options (bit 0: --any-class; bits 1-2: the entry), then
 // the frame, or for the decoded value its type code, element count, length
@@ -121,6 +122,47 @@ std::string hex_of(std::span<const uint8_t> bytes)
     return text;
 }
 
+bool is_code(const json& value)
+{
+    if (!value.is_string()) {
+        return false;
+    }
+    const std::string text = value.get<std::string>();
+    return text.size() >= 4 && text.size() % 2 == 0 && text.starts_with("0x") &&
+           text.find_first_not_of("0123456789ABCDEF", 2) == std::string::npos;
+}
+
+// Every level of a value keeps its kind: a unit only beside a number, a
+// special code only as null, a state or a factor as its code, counts of a
+// list beside the list, and no value only for what did not arrive.
+void check_value(const json& object, int depth)
+{
+    check(object.is_object() && depth < 32);
+    const bool has_value = object.contains("value");
+    const json value = has_value ? object.at("value") : json();
+    check(has_value || object.value("truncated", false));
+    if (object.contains("unit")) {
+        check(value.is_number() && object.at("unit").is_string());
+    }
+    if (object.contains("special")) {
+        check(has_value && value.is_null());
+    }
+    if (object.contains("state") || object.contains("scale")) {
+        check(is_code(value));
+    }
+    if (object.contains("scaled_by")) {
+        check(value.is_number() && !object.contains("unit"));
+    }
+    if (object.contains("count") || object.contains("present")) {
+        check(value.is_array() && object.at("present") == value.size() && object.at("count") != value.size());
+    }
+    if (value.is_object() || value.is_array()) {
+        for (const json& inner : value) {
+            check_value(inner, depth + 1);
+        }
+    }
+}
+
 // The listed properties are the section's blocks as they arrived, in order,
 // then one "missing" marker for each block the count promised that did not
 // arrive; a block cut short is marked truncated and has no value.
@@ -139,6 +181,13 @@ void check_properties(const json& listed, const block_section& section)
         check(property.at("refused").is_boolean());
         if (block.truncated()) {
             check(property.value("truncated", false) && !property.contains("value"));
+        }
+        // Nothing read, nothing refused or echoed, is ever shown as a value.
+        if (property.value("empty", false) || property.value("refused", false)) {
+            check(!property.contains("value") && !property.contains("state") && !property.contains("special"));
+        }
+        if (property.contains("value") || property.contains("special")) {
+            check_value(property, 0);
         }
     }
     for (; k < listed.size(); ++k) {
@@ -202,7 +251,8 @@ void decoded_value_of(tavrisk_fuzz::input_reader& input)
     const name_entry_t* name = (count & 0x80) != 0 ? &unit_row : nullptr;
     std::string text = json_decoded_value(type, count & 0x7F, value, length, name);
     std::vector<json> lines = json_lines(text + '\n');
-    check(lines.size() == 1 && lines[0].contains("value") && lines[0].contains("unit"));
+    check(lines.size() == 1 && lines[0].contains("value"));
+    check_value(lines[0], 0);
 }
 
 } // namespace

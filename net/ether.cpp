@@ -445,19 +445,19 @@ int32_t ether_recv_batch(ether_ctx_t* ctx, ether_datagram_slot* slots, int32_t c
     }
     constexpr int32_t BATCH_MAX = 64;
     count = count < BATCH_MAX ? count : BATCH_MAX;
-    mmsghdr messages[BATCH_MAX];
+    mmsghdr headers[BATCH_MAX];
     iovec vectors[BATCH_MAX];
     for (int32_t i = 0; i < count; ++i) {
         vectors[i] = {slots[i].buffer, static_cast<size_t>(slots[i].size)};
-        messages[i] = {};
-        messages[i].msg_hdr.msg_name = &slots[i].source;
-        messages[i].msg_hdr.msg_namelen = sizeof slots[i].source;
-        messages[i].msg_hdr.msg_iov = &vectors[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
+        headers[i] = {};
+        headers[i].msg_hdr.msg_name = &slots[i].source;
+        headers[i].msg_hdr.msg_namelen = sizeof slots[i].source;
+        headers[i].msg_hdr.msg_iov = &vectors[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
     }
     // MSG_WAITFORONE: after the first datagram, take only what is already queued.
     const int flags = wait ? MSG_WAITFORONE : MSG_DONTWAIT;
-    const int n = recvmmsg(ctx->sock, messages, static_cast<unsigned>(count), flags, nullptr);
+    const int n = recvmmsg(ctx->sock, headers, static_cast<unsigned>(count), flags, nullptr);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
             return 0; // nothing waiting, or the receive time-out passed
@@ -466,7 +466,7 @@ int32_t ether_recv_batch(ether_ctx_t* ctx, ether_datagram_slot* slots, int32_t c
         return -1;
     }
     for (int i = 0; i < n; ++i) {
-        slots[i].length = static_cast<int32_t>(messages[i].msg_len);
+        slots[i].length = static_cast<int32_t>(headers[i].msg_len);
     }
     return n;
 }

@@ -1,5 +1,6 @@
 #include "text/brief_output.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -27,12 +28,56 @@ std::string local_time(std::chrono::system_clock::time_point at)
     return text;
 }
 
-std::string text_of(const json& value)
+// A value object as a person reads it: a state by its label (and code), an
+// amount with its unit, a special code by its name, fields by name, lists in
+// brackets.
+std::string value_text(const json& object)
 {
-    if (value.is_string()) {
-        return value.get<std::string>();
+    if (!object.is_object()) {
+        return object.is_string() ? object.get<std::string>()
+                                  : object.dump(-1, ' ', true, json::error_handler_t::replace);
     }
-    return value.dump(-1, ' ', true, json::error_handler_t::replace);
+    if (object.contains("special")) {
+        if (object.contains("label") && object.at("label").is_string()) {
+            return object.at("label").get<std::string>();
+        }
+        std::string name = object.at("special").get<std::string>();
+        std::replace(name.begin(), name.end(), '_', ' ');
+        return name;
+    }
+    if (!object.contains("value")) {
+        return object.value("truncated", false) ? "(truncated)" : "(no value)";
+    }
+    const json& value = object.at("value");
+    std::string text;
+    if (value.is_null()) {
+        text = object.value("invalid", false) ? "invalid" : "(no value)";
+        if (object.contains("code")) {
+            text += " (" + object.at("code").get<std::string>() + ")";
+        }
+        return text;
+    }
+    if (value.is_object()) {
+        for (const auto& [key, field] : value.items()) {
+            text += (text.empty() ? "" : ", ") + key + ": " + value_text(field);
+        }
+    } else if (value.is_array()) {
+        for (const json& item : value) {
+            text += (text.empty() ? "" : ", ") + value_text(item);
+        }
+        text = "[" + text + "]";
+    } else {
+        text = value_text(value);
+    }
+    if (object.contains("unit") && object.at("unit").is_string()) {
+        text += ' ' + object.at("unit").get<std::string>();
+    }
+    if (object.contains("label") && object.at("label").is_string()) {
+        text = object.at("label").get<std::string>() + " (" + text + ")";
+    } else if (object.contains("state") && object.at("state").is_string()) {
+        text = object.at("state").get<std::string>() + " (" + text + ")";
+    }
+    return text;
 }
 
 // "0x027D01 storage battery"
@@ -56,17 +101,8 @@ std::string brief_value_text(const json& property, bool write_section)
     if (refused) {
         return "refused";
     }
-    if (property.contains("value")) {
-        std::string text = text_of(property.at("value"));
-        if (property.contains("unit") && property.at("unit").is_string()) {
-            text += ' ' + property.at("unit").get<std::string>();
-        }
-        // A state the description names reads better by its name.
-        if (property.contains("label") && property.at("label").is_string() &&
-            !property.at("label").get<std::string>().empty()) {
-            text = property.at("label").get<std::string>() + " (" + text + ")";
-        }
-        return text;
+    if (property.contains("value") || property.contains("special")) {
+        return value_text(property);
     }
     std::string edt = property.value("edt", "");
     return edt.empty() ? "(no data)" : "0x" + edt;
@@ -94,23 +130,14 @@ bool is_write_answer(const std::string& esv)
     return esv == "Set_Res" || esv == "SetC_SNA" || esv == "SetI_SNA" || esv == "INFC_Res";
 }
 
-void emit(const received_frame& frame)
+// The lines of one frame's object (see json_frame_object).
+std::string lines_of(const json& object, std::chrono::system_clock::time_point at)
 {
-    std::string lines = brief_lines(frame);
-    std::fwrite(lines.data(), 1, lines.size(), stdout);
-    std::fflush(stdout);
-}
-
-} // namespace
-
-std::string brief_lines(const received_frame& frame)
-{
-    json object = json_frame_object(frame);
     if (!object.is_object()) {
         return {};
     }
     try {
-        std::string head = local_time(frame.at) + ' ' + object.at("source").at("address").get<std::string>() + ' ' +
+        std::string head = local_time(at) + ' ' + object.at("source").at("address").get<std::string>() + ' ' +
                            object_text(object.at("seoj"));
         std::string esv =
             object.at("esv").at("name").is_string() ? object.at("esv").at("name").get<std::string>() : "";
@@ -130,6 +157,23 @@ std::string brief_lines(const received_frame& frame)
     } catch (...) {
         return {};
     }
+}
+
+void emit(const std::string& lines)
+{
+    std::fwrite(lines.data(), 1, lines.size(), stdout);
+    std::fflush(stdout);
+}
+
+void emit(const received_frame& frame) { emit(brief_lines(frame)); }
+
+} // namespace
+
+std::string brief_lines(const received_frame& frame) { return lines_of(json_frame_object(frame), frame.at); }
+
+void brief_output::node_with_pages(const received_frame& answer, const received_frame* pages)
+{
+    emit(lines_of(json_node_object(answer, pages), answer.at));
 }
 
 int32_t brief_output::answer(const received_frame& frame, const asked_properties&)

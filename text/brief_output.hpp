@@ -16,6 +16,8 @@ public:
     void node_found(const received_frame& frame) override;
     int32_t notification(const received_frame& frame) override;
     bool shows_own_frames() const override { return false; }
+    bool lists_every_instance() const override { return true; }
+    void node_with_pages(const received_frame& answer, const received_frame* pages) override;
 };
 
 // The lines brief_output prints for one frame (each ends in a line end).

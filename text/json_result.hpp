@@ -30,8 +30,14 @@ nlohmann::ordered_json json_frame_object(const received_frame& frame);
 std::string json_decoded_value(uint8_t type, int count, std::span<const uint8_t, PROPERTY_VALUE_MAX> value,
                                int length, const name_entry_t* name);
 
+// The object of a node profile's search answer, its "instances" taken from the
+// instance list pages (0xD5) of the node's other answer where there is one.
+nlohmann::ordered_json json_node_object(const received_frame& answer, const received_frame* pages);
+
 // Writes the frame's line to standard output. 0, or -1 when no line could be built.
 int32_t print_json_frame(const received_frame& frame);
+// Writes the line of json_node_object. 0, or -1 when no line could be built.
+int32_t print_json_node(const received_frame& answer, const received_frame* pages);
 
 // JSON Lines on standard output: one line per received frame, whatever its
 // role; the node's own looped-back multicast is left out.
@@ -49,4 +55,9 @@ public:
         return 0;
     }
     bool shows_own_frames() const override { return false; }
+    bool lists_every_instance() const override { return true; }
+    void node_with_pages(const received_frame& answer, const received_frame* pages) override
+    {
+        (void)print_json_node(answer, pages);
+    }
 };

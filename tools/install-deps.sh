@@ -25,10 +25,11 @@ usage() {
 
 demo_packages=(cmake ninja-build g++ make iproute2 nlohmann-json3-dev libtomlplusplus-dev)
 # The unit and LAN tests, the micro-benchmarks, the fuzz smoke run (clang 14
-# and its libFuzzer runtime), the npm peer of the interoperability tests, and
-# ccache for the second (sanitizer) build.
+# and its libFuzzer runtime), the npm peer of the interoperability tests,
+# ccache for the second (sanitizer) build, and the JSON Schema validator that
+# checks every JSON line of the LAN tests.
 test_packages=("${demo_packages[@]}" libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
-               nodejs npm ccache)
+               nodejs npm ccache python3-jsonschema)
 
 # present PACKAGE: true when the machine has what the package provides. Tools
 # are looked up by command, so one installed another way counts too.
@@ -47,6 +48,7 @@ present() {
         libtomlplusplus-dev) [ -e /usr/include/toml++/toml.h ] ;;
         libgtest-dev) [ -e /usr/include/gtest/gtest.h ] ;;
         libbenchmark-dev) [ -e /usr/include/benchmark/benchmark.h ] ;;
+        python3-jsonschema) python3 -c 'import jsonschema' >/dev/null 2>&1 ;;
         *) dpkg -s "$1" >/dev/null 2>&1 ;;
     esac
 }

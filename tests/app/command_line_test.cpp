@@ -483,6 +483,9 @@ TEST(CommandLine, SearchModesAskEveryNodeProfileForItsInstanceList)
         {{"--search", "--addr=10.0.0.7"}, "10.0.0.7", false},
         {{"--search", "--addr=10.0.0.7", "--mp_addr=239.0.0.9"}, "239.0.0.9", false},
         {{"--allsearch", "--esv=0x61"}, "224.0.23.0", true},
+        // Options that only choose how answers are shown leave a bare run the all-device search.
+        {{"--json"}, "224.0.23.0", true},
+        {{"--brief", "-q", "--any-class"}, "224.0.23.0", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.size());
@@ -512,6 +515,11 @@ TEST(CommandLine, JsonOptionIsMatchedWholeAndResetEachRun)
     prepare({"-r=0x80"});
     EXPECT_NE(dynamic_cast<design_text_output*>(&chosen_output()), nullptr);
     EXPECT_EQ(console_stream(), stdout);
+    // Any option that shapes the request keeps it a single request.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--json", "--time=100"},
+                                                 std::vector<std::string>{"-q", "-d=0"}}) {
+        tavrisk_test::capture_stderr([&] { EXPECT_FALSE(prepare(args).request.allsearch) << args[1]; });
+    }
     // Anything longer is an input error like any unknown option (its status is that of input errors).
     EXPECT_EQ(prepare_in_child({"--jsonx"}).output, input_error("--jsonx"));
 }

@@ -47,32 +47,41 @@ TEST(ValueCodec, DecodesToTextAndJson)
         const char* text;
         const char* json;
     } cases[] = {
-        {0x0130, 0x80, "30", "On", R"({"code":"0x30","label":"On","state":"true"})"},
-        {0x0130, 0xB0, "42", "Cooling", R"({"code":"0x42","label":"Cooling","state":"cooling"})"},
-        {0x0130, 0xB0, "44", "Dehumidification", R"({"code":"0x44","label":"Dehumidification","state":"dehumidification"})"},
+        {0x0130, 0x80, "30", "On", R"({"label":"On","state":"true","value":"0x30"})"},
+        {0x0130, 0xB0, "42", "Cooling", R"({"label":"Cooling","state":"cooling","value":"0x42"})"},
+        {0x0130, 0xB0, "44", "Dehumidification", R"({"label":"Dehumidification","state":"dehumidification","value":"0x44"})"},
         {0x0130, 0xB3, "1A", "26 \u00b0C", R"({"unit":"°C","value":26})"},
         {0x0130, 0xB3, "FD", "Undefined", R"({"label":"Undefined","special":"undefined","value":null})"},
         {0x0130, 0xBB, "F6", "-10 \u00b0C", R"({"unit":"°C","value":-10})"},
         {0x0130, 0xBB, "7E", "Unmeasurable", R"({"label":"Unmeasurable","special":"unmeasurable","value":null})"},
         {0x0130, 0xBB, "7F", "overflow", R"({"special":"overflow","value":null})"},
         {0x0130, 0xBB, "80", "underflow", R"({"special":"underflow","value":null})"},
-        {0x0130, 0xB3, "", "truncated", R"({"truncated":true,"value":null})"},
+        {0x0130, 0xB3, "", "truncated", R"({"truncated":true})"},
         {0x0130, 0xB3, "33", "invalid (0x33)", R"({"code":"0x33","invalid":true,"value":null})"},
-        {0x0130, 0x80, "30 00", "On (extra bytes)", R"({"code":"0x30","label":"On","oversized":true,"state":"true"})"},
+        {0x0130, 0x80, "30 00", "On (extra bytes)", R"({"label":"On","oversized":true,"state":"true","value":"0x30"})"},
         {0x027E, 0xD6, "00 00 30 39", "12.345 kWh", R"({"unit":"kWh","value":12.345})"},
         {0x027E, 0xD3, "FF FF FA 24", "-1500 W", R"({"unit":"W","value":-1500})"},
         {0x027E, 0xD4, "00 7B", "12.3 A", R"({"unit":"A","value":12.3})"},
-        {0x027E, 0xC0, "00 00 05", "truncated", R"({"truncated":true,"value":null})"},
+        {0x027E, 0xC0, "00 00 05", "truncated", R"({"truncated":true})"},
         {0x0290, 0xB0, "32", "50 %", R"({"unit":"%","value":50})"},
         {0x0000, 0x8E, "07 E8 02 1D", "2024-02-29", R"({"value":"2024-02-29"})"},
-        {0x0000, 0x8E, "FF FF FF FF", "no data", R"({"special":"noData","value":null})"},
+        {0x0000, 0x8E, "FF FF FF FF", "no data", R"({"special":"no_data","value":null})"},
         {0x0000, 0x97, "0C 1E", "12:30", R"({"value":"12:30"})"},
         {0x0279, 0xB1, "07 E8 06 01 0C 1E 00", "2024-06-01T12:30:00", R"({"value":"2024-06-01T12:30:00"})"},
         {0x0000, 0x8A, "00 00 77", "0x000077", R"({"value":"0x000077"})"},
+        // A date that is no date is flagged, never shown as one.
+        {0x0000, 0x98, "07 E8 0D 01", "2024-13-01", R"({"invalid":true,"value":null})"},
+        // The meter's unit code is a code that stands for a factor.
+        {0x0288, 0xE1, "01", "0.1", R"({"scale":0.1,"value":"0x01"})"},
+        {0x0288, 0xE7, "7F FF FF FE", "Not measured", R"({"label":"Not measured","special":"no_data","value":null})"},
+        {0x0288, 0xE8, "00 0A 7F FE", "R phase: 1.0 A, T phase: Not measured",
+         R"({"value":{"rPhase":{"unit":"A","value":1.0},"tPhase":{"label":"Not measured","special":"no_data","value":null}}})"},
+        // A count of digits is a number, not an amount in "digit".
+        {0x0288, 0xD7, "06", "6 digit", R"({"value":6})"},
         {0x027E, 0xC8, "00 00 00 64 00 00 0B B8", "Minimum charging electric energy: 100 W, Maximum charging electric energy: 3000 W",
          R"({"value":{"maximumElectricPower":{"unit":"W","value":3000},"minimumElectricPower":{"unit":"W","value":100}}})"},
         {0x027E, 0xC8, "00 00 00 64 00 00", "Minimum charging electric energy: 100 W, Maximum charging electric energy: truncated (truncated)",
-         R"({"truncated":true,"value":{"maximumElectricPower":{"truncated":true,"value":null},"minimumElectricPower":{"unit":"W","value":100}}})"},
+         R"({"truncated":true,"value":{"maximumElectricPower":{"truncated":true},"minimumElectricPower":{"unit":"W","value":100}}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.class_code << " " << int(c.epc) << " " << c.edt);
@@ -85,7 +94,7 @@ TEST(ValueCodec, BitmapFieldsAndArraysDecodeByName)
 {
     nlohmann::json j = json_of(0x0130, 0xCD, "02");
     EXPECT_EQ(j["value"]["thermostat"]["state"], "on");
-    EXPECT_EQ(j["value"]["compressor"]["code"], "0x00");
+    EXPECT_EQ(j["value"]["compressor"]["value"], "0x00");
     // 10 measured temperatures, one of them not measurable.
     nlohmann::json temps = json_of(0x0134, 0xD0, "14 15 16 17 18 19 1A 1B 1C 7E");
     ASSERT_EQ(temps["value"].size(), 10u);

@@ -139,7 +139,9 @@ TEST_F(JsonLan, SearchGivesEachNodeWithItsInstanceList)
 TEST_F(JsonLan, AllDeviceSearchGivesEveryObjectWithAllItsProperties)
 {
     const Host& battery = simulated_node("bat", {"--object=0x027D01", "--set=0x027D01:0xE2=1234"});
-    const Host& pair = simulated_node("pair", {"--object=0x026B01", "--object=0x013101"});
+    // Every class with a table of its own, so that the lines show every kind of value.
+    const Host& pair = simulated_node("pair", {"--object=0x026B01", "--object=0x013101", "--object=0x028801",
+                                               "--object=0x027901", "--object=0x05FF01"});
 
     RunResult run = tavrisk({"--allsearch", "--time=300"});
     EXPECT_EQ(run.status, 0) << run.err;
@@ -181,7 +183,10 @@ TEST_F(JsonLan, AllDeviceSearchGivesEveryObjectWithAllItsProperties)
     EXPECT_EQ(nodes, 2) << run.out;
     EXPECT_EQ(objects, (std::set<std::pair<std::string, std::string>>{{battery.addr, "0x027D01"},
                                                                       {pair.addr, "0x026B01"},
-                                                                      {pair.addr, "0x013101"}}));
+                                                                      {pair.addr, "0x013101"},
+                                                                      {pair.addr, "0x028801"},
+                                                                      {pair.addr, "0x027901"},
+                                                                      {pair.addr, "0x05FF01"}}));
     for (const json& line : lines) {
         if (line.at("seoj").at("eoj") == "0x027D01") {
             EXPECT_EQ(property(line, "0xE2")->at("value"), 1234);
@@ -232,4 +237,53 @@ TEST_F(JsonLan, DaemonWritesWhatOtherNodesSendAndNothingElse)
     // The banner and the failed request's message went to standard error.
     EXPECT_NE(daemon.errors().find("tavrisk Start."), std::string::npos) << daemon.errors();
     EXPECT_NE(daemon.errors().find("MidRecvProcess call Error -2[ret=51]"), std::string::npos) << daemon.errors();
+}
+
+TEST_F(JsonLan, SearchListsEveryObjectOfANodeWhoseListSpansPages)
+{
+    // 100 objects: the self-node list holds 84, the instance list pages all of them.
+    std::vector<std::string> objects;
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 100; ++i) {
+        char eoj[16];
+        std::snprintf(eoj, sizeof eoj, "0x0131%02X", i);
+        objects.push_back(std::string("--object=") + eoj);
+        expected.push_back(eoj);
+    }
+    const Host& node = simulated_node("many", objects);
+
+    for (const char* format : {"--json", "--brief"}) {
+        SCOPED_TRACE(format);
+        RunResult run = run_tavrisk({format}, {"--search", "--time=300"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        if (std::string(format) == "--brief") {
+            EXPECT_EQ(tavrisk_test::lines_with(run.out, "").size(), 101u) << run.out; // the list, then each object
+            EXPECT_NE(run.out.find(node.addr + " 0x0EF001 node profile has 0x013164"), std::string::npos) << run.out;
+            continue;
+        }
+        std::vector<json> lines = json_lines(run.out);
+        ASSERT_EQ(lines.size(), 1u) << run.out;
+        EXPECT_EQ(lines[0].at("source").at("address"), node.addr);
+        EXPECT_EQ(eojs_of(lines[0].at("instances")), expected);
+        EXPECT_EQ(lines[0].at("instance_count"), 100);
+        EXPECT_EQ(lines[0].at("instances_complete"), true);
+    }
+}
+
+TEST_F(JsonLan, JsonAloneIsTheAllDeviceSearch)
+{
+    const Host& node = simulated_node("bat", {"--object=0x027D01", "--set=0x027D01:0xE2=1234"});
+
+    RunResult run = run_tavrisk({"--json"}, {});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<json> lines = json_lines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_EQ(eojs_of(lines[0].at("instances")), std::vector<std::string>{"0x027D01"});
+    EXPECT_EQ(lines[1].at("source").at("address"), node.addr);
+    EXPECT_EQ(lines[1].at("seoj").at("eoj"), "0x027D01");
+    // Typed by what they mean: a date, a maker's code, an amount in its unit.
+    EXPECT_EQ(property(lines[1], "0x98")->at("value"), "2000-01-01");
+    EXPECT_EQ(property(lines[1], "0x8A")->at("value"), "0x000000");
+    EXPECT_EQ(property(lines[1], "0xE2")->at("value"), 1234);
+    EXPECT_EQ(property(lines[1], "0xE2")->at("unit"), "Wh");
 }

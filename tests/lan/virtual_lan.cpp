@@ -285,6 +285,39 @@ std::vector<std::string> wrapped(const std::vector<std::string>& argv)
     return command;
 }
 
+// tavrisk writing answers as JSON lines (not --describe's listing of classes).
+bool prints_json_lines(const std::vector<std::string>& argv)
+{
+    if (argv.empty() || !(argv[0] == "tavrisk" || argv[0].ends_with("/tavrisk"))) {
+        return false;
+    }
+    bool json = false;
+    for (const std::string& arg : argv) {
+        if (arg.starts_with("--describe")) {
+            return false;
+        }
+        json = json || arg == "--json";
+    }
+    return json;
+}
+
+// Appends the whole lines of out to the file that TAVRISK_JSON_LINES names,
+// when it is set: a test after the LAN tests checks each against the schema.
+void record_json_lines(const std::string& out)
+{
+    const char* path = std::getenv("TAVRISK_JSON_LINES");
+    const size_t end = out.rfind('\n');
+    if (path == nullptr || *path == '\0' || end == std::string::npos) {
+        return;
+    }
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return;
+    }
+    (void)!write(fd, out.data(), end + 1);
+    close(fd);
+}
+
 bool valid_host_name(std::string_view name)
 {
     if (name.empty() || name.size() > MAX_HOST_NAME) {
@@ -321,6 +354,9 @@ Process::Process(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd)
 Process::~Process()
 {
     stop();
+    if (json_lines_) {
+        record_json_lines(output());
+    }
     close(out_fd_);
     close(err_fd_);
 }
@@ -530,7 +566,9 @@ const Host& VirtualLan::add_host(std::string_view name)
 
 Process& VirtualLan::spawn(const Host& host, const std::vector<std::string>& argv)
 {
-    return *processes_.emplace_back(start(host.ns, wrapped(argv)));
+    Process& process = *processes_.emplace_back(start(host.ns, wrapped(argv)));
+    process.json_lines_ = prints_json_lines(argv);
+    return process;
 }
 
 RunResult VirtualLan::run(const Host& host, const std::vector<std::string>& argv, milliseconds timeout)
@@ -542,7 +580,11 @@ RunResult VirtualLan::run(const Host& host, const std::vector<std::string>& argv
         process->signal(SIGKILL);
         status = process->wait(KILL_WAIT);
     }
-    return RunResult{status.value_or(-1), timed_out, process->output(), process->errors()};
+    RunResult result{status.value_or(-1), timed_out, process->output(), process->errors()};
+    if (prints_json_lines(argv)) {
+        record_json_lines(result.out);
+    }
+    return result;
 }
 
 void VirtualLan::ip(const Host& host, const std::vector<std::string>& args)

@@ -1,5 +1,9 @@
 // A virtual LAN of network namespaces for the end-to-end tests.
 //
+// Every line that tavrisk --json prints here is appended to the file that
+// TAVRISK_JSON_LINES names, when it is set (CTest sets it; a test that runs
+// after the LAN tests validates each line against the JSON schema).
+//
 // Layout: one namespace holds only a bridge (br0, no address, multicast
 // snooping off so group traffic is flooded to every port); each host is a
 // namespace of its own with lo up and one veth "eth0" plugged into the bridge,
@@ -109,12 +113,14 @@ public:
     void signal(int number);
 
 private:
+    friend class VirtualLan;
     bool reap(bool block);
 
     pid_t pid_;
     int out_fd_;
     int err_fd_;
     std::optional<int> status_;
+    bool json_lines_ = false; // tavrisk --json: its lines are recorded when it ends
 };
 
 // Moves the calling thread into a namespace for its lifetime, then back.
