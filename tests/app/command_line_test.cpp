@@ -125,6 +125,13 @@ const std::string usage_text = "Usage: tavrisk [options] eoj epc\n"
                                "-q --quiet                   No banner and no hints.\n"
                                "--describe[=0xGGCC]          The described classes, or one class's properties.\n"
                                "--mra=[directory]            Load descriptions in the Appendix's format.\n"
+                               "--poll=[seconds]             With -D: a service that polls every device.\n"
+                               "--control=[path]             The service's control socket.\n"
+                               "--via=[path]                 Send through a service's control socket.\n"
+                               "--state                      Show the service's live model.\n"
+                               "--config=[file]              The service's configuration (TOML).\n"
+                               "--device=[name]              A device the configuration names.\n"
+                               "--log-changes                With -D: log every changed value.\n"
                                "--version                    Show the version.\n"
                                "\n";
 

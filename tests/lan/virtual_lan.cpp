@@ -293,7 +293,8 @@ bool prints_json_lines(const std::vector<std::string>& argv)
     }
     bool json = false;
     for (const std::string& arg : argv) {
-        if (arg.starts_with("--describe")) {
+        // A class's description and the service's model are JSON of other shapes.
+        if (arg.starts_with("--describe") || arg == "--state") {
             return false;
         }
         json = json || arg == "--json";
