@@ -84,15 +84,23 @@ void take_section(live_model& model, model_node& node, model_object& object, con
         }
         take_structure(model, node, object, block, update);
         std::unique_ptr<model_value>& slot = object.values[block.epc - 0x80u];
+        // The time says when the value was last heard; the origin how the
+        // value it holds first arrived (a poll that confirms an announced
+        // value leaves it announced).
+        bool fresh = false;
         if (slot == nullptr) {
             slot = std::make_unique<model_value>();
             update->added.push_back(block.epc);
+            fresh = true;
         } else if (!std::equal(slot->edt.begin(), slot->edt.end(), block.edt.begin(), block.edt.end())) {
             update->changed.push_back(block.epc);
+            fresh = true;
         }
-        slot->edt.assign(block.edt.begin(), block.edt.end());
+        if (fresh) {
+            slot->edt.assign(block.edt.begin(), block.edt.end());
+            slot->origin = origin;
+        }
         slot->at = at;
-        slot->origin = origin;
     }
 }
 

@@ -26,8 +26,8 @@ const char* value_origin_name(value_origin origin);
 
 struct model_value {
     std::vector<uint8_t> edt;
-    std::chrono::system_clock::time_point at;
-    value_origin origin;
+    std::chrono::system_clock::time_point at; // last heard
+    value_origin origin;                      // how the value it holds arrived
 };
 
 struct model_object {

@@ -298,3 +298,39 @@ TEST_F(ServiceLan, AConfigurationNamesDevicesForTheServiceAndForOneShotCommands)
     EXPECT_NE(bad.err.find(config + ":2:1"), std::string::npos) << bad.err;
     EXPECT_EQ(bad.out.find("tavrisk Start."), std::string::npos);
 }
+
+TEST_F(ServiceLan, AMovingValueReachesTheModelByAnnouncementAndByPolling)
+{
+    // 0xAA is announced when it changes, 0xE2 is not: it arrives by the next poll.
+    const Host& moving = simulated_node("moving", {"--object=0x027D01", "--vary=0x027D01:0xAA=60000..0/60",
+                                                   "--vary=0x027D01:0xE2=1000..61000/60"});
+    ASSERT_TRUE(wait_for_model([&](const json& m) { return has_value(m, moving.addr, "0x027D01", "0xE2"); }));
+    auto property = [&](const json& model, const char* epc) {
+        const json* object = object_of(model, moving.addr, "0x027D01");
+        if (object != nullptr) {
+            for (const json& p : object->at("properties")) {
+                if (p.value("epc", "") == epc) {
+                    return p;
+                }
+            }
+        }
+        return json();
+    };
+    json first = state();
+    const json announced_before = property(first, "0xAA");
+    const json polled_before = property(first, "0xE2");
+    // The values move once a second; the model follows within a second by
+    // announcement, and within one poll interval (1 s) plus its answer by polling.
+    EXPECT_TRUE(wait_for_model(
+        [&](const json& m) {
+            json now = property(m, "0xAA");
+            return now.value("edt", "") != announced_before.value("edt", "") && now.value("origin", "") == "announcement";
+        },
+        2500ms));
+    EXPECT_TRUE(wait_for_model(
+        [&](const json& m) {
+            json now = property(m, "0xE2");
+            return now.value("edt", "") != polled_before.value("edt", "") && now.value("origin", "") == "poll";
+        },
+        3000ms));
+}
