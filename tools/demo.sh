@@ -50,7 +50,8 @@ start energy "$sim" --object=0x027D01 --object=0x027901 \
 start meter "$sim" --object=0x028801 --object=0x026B01 \
     --set=0x028801:0xD3=1 --set=0x028801:0xE0=123456 --set=0x028801:0xE7=850 \
     --set=0x026B01:0xB0=0x41 --set=0x026B01:0xB3=60 --set=0x026B01:0xE1=120 --set=0x026B01:0xE2=370
-start node "$tavrisk" -D
+# A tavrisk node that also watches: it prints what other nodes announce, one line a property.
+start node "$tavrisk" -D --brief -q
 start misc "$sim" --object=0x026201 --object=0x026202 --object=0x03B001 \
     --set=0x026202:0x80=0x31 --set=0x03B001:0x84=120
 for name in energy meter node misc; do
@@ -99,9 +100,16 @@ show --brief -q --addr=192.168.77.12 --eoj=0x028801 -r=0xE7 -r=0xE0 -r=0xD3 -r=0
 show --brief -q --addr=192.168.77.12 --eoj=0x026B01 -r=0xB3 -r=0xE1 -r=0xE2
 
 echo
-echo "3. A write: the battery's operation mode, discharging now, to charging, read back:"
+echo "3. A write: the battery's operation mode, discharging now, to charging, read back,"
+echo "   and the battery's announcement of the change as the watcher on 192.168.77.13 saw it:"
 show --brief -q --addr=192.168.77.11 --eoj=0x027D01 --esv=0x61 -w=0xDA charging
 show --brief -q --addr=192.168.77.11 --eoj=0x027D01 -r=0xDA
+for _ in $(seq 20); do
+    grep -q ' 0xDA ' "$netns_logs/node.log" 2>/dev/null && break
+    sleep 0.05
+done
+echo "\$ tavrisk -D --brief -q   (on 192.168.77.13)"
+grep ' 0xDA ' "$netns_logs/node.log" 2>/dev/null | cut -d' ' -f2- || echo "(no announcement seen)"
 
 echo
 echo "4. The same reading as JSON, for scripts:"
