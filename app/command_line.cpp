@@ -119,6 +119,15 @@ bool quiet_run = false; // -q: no banner, no hints
     va_end(args);
 }
 
+// Descriptions the system or the user added: a bad file is said and left out.
+void load_default_descriptions()
+{
+    std::string error;
+    if (describe_load_default_dirs(&error) != 0) {
+        hint("%s", error.c_str());
+    }
+}
+
 // Parses one option: the number of arguments it consumed, or 0 when it is an
 // input error, with the argument to name in *bad.
 int parse_option(char** argv, int argc, int i, run_settings& run, const char** bad)
@@ -455,14 +464,11 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
     read_count = 0;
     write_count = 0;
 
-    // Descriptions a user or the system added: a bad file is said and left out.
+    // Read only by a run that needs a description, just before the first; --mra= loads over them.
     static bool defaults_loaded = false;
     if (!defaults_loaded) {
         defaults_loaded = true;
-        std::string error;
-        if (describe_load_default_dirs(&error) != 0) {
-            hint("%s", error.c_str());
-        }
+        describe_load_later(load_default_descriptions);
     }
     run_settings run;
     for (int i = 1; i < argc;) {

@@ -10,7 +10,8 @@ namespace {
 
 // What loaded files gave, and the class lists. Deques, so that what is kept never moves: views
 // and pointers handed out stay good while later loads add more. Made when first needed and kept
-// for as long as the program runs; a run that reads no description never builds it.
+// for as long as the program runs; a run that reads no description never builds it, and its
+// start does no work for descriptions at all.
 struct run_time_pool {
     std::deque<std::string> texts;
     std::deque<desc_data> data;
@@ -23,6 +24,7 @@ struct run_time_pool {
 };
 
 run_time_pool* loaded_pool = nullptr;
+void (*pending_load)() = nullptr;
 
 run_time_pool& pool()
 {
@@ -110,8 +112,20 @@ std::span<const desc_class> describe_compiled_classes() { return describe_compil
 
 std::span<const desc_definition> describe_compiled_definitions() { return describe_compiled_tables().definitions; }
 
+void describe_load_later(void (*load)()) { pending_load = load; }
+
+void describe_load_pending()
+{
+    // Cleared first: the load itself looks classes up.
+    if (void (*load)() = pending_load) {
+        pending_load = nullptr;
+        load();
+    }
+}
+
 std::span<const desc_class* const> describe_classes()
 {
+    describe_load_pending();
     run_time_pool& p = pool();
     if (p.all_classes.empty()) {
         p.all_classes = p.installed;
@@ -128,6 +142,7 @@ std::span<const desc_class* const> describe_classes()
 
 const desc_class* describe_find_class(uint16_t class_code)
 {
+    describe_load_pending();
     if (loaded_pool != nullptr) {
         if (const desc_class* c = find_by_code(loaded_pool->installed, class_code)) {
             return c;

@@ -197,6 +197,13 @@ struct desc_pool_mark {
 desc_pool_mark describe_pool_mark();
 void describe_pool_drop(const desc_pool_mark& mark);
 
+// Runs load (reading the system's and the user's MRA directories) just before the first lookup
+// or load that follows, once: a run that needs no description never reads them.
+void describe_load_later(void (*load)());
+
+// Runs now what describe_load_later left waiting; the loader's, before a load of its own.
+void describe_load_pending();
+
 // The loader's: makes these classes (ascending code, each holding the whole class as it now is)
 // the loaded ones, in place of all loaded before. They must outlive every later lookup.
 void describe_install_classes(std::span<const desc_class* const> loaded);

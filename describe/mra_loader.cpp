@@ -518,6 +518,8 @@ int describe_load_mra_dir(const char* dir, std::string* error)
         }
         return -1;
     }
+    // What the system and the user added comes first, for this directory to override.
+    describe_load_pending();
     desc_pool_mark mark = describe_pool_mark();
     std::string file;
     try {
