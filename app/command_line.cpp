@@ -129,7 +129,17 @@ bool quiet_run = false; // -q: no banner, no hints
 bool asks_nothing(std::string_view arg)
 {
     return arg == "--json" || arg == "--brief" || arg == "-q" || arg == "--quiet" || arg == "--any-class" ||
-           arg == "--strict" || arg.starts_with("--mra=");
+           arg == "--strict" || arg.starts_with("--mra=") || arg.starts_with("--control=") ||
+           arg.starts_with("--via=");
+}
+
+// Descriptions the system or the user added: a bad file is said and left out.
+void load_default_descriptions()
+{
+    std::string error;
+    if (describe_load_default_dirs(&error) != 0) {
+        hint("%s", error.c_str());
+    }
 }
 
 // Parses one option: the number of arguments it consumed, or 0 when it is an
@@ -495,14 +505,11 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
     read_count = 0;
     write_count = 0;
 
-    // Descriptions a user or the system added: a bad file is said and left out.
+    // Read only by a run that needs a description, just before the first; --mra= loads over them.
     static bool defaults_loaded = false;
     if (!defaults_loaded) {
         defaults_loaded = true;
-        std::string error;
-        if (describe_load_default_dirs(&error) != 0) {
-            hint("%s", error.c_str());
-        }
+        describe_load_later(load_default_descriptions);
     }
     run_settings run;
     bool no_request_arguments = true;

@@ -4,9 +4,12 @@
 // (describe/mra_loader.hpp) add classes and override properties, and are found first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 enum class desc_kind : uint8_t {
     state,         // one of the listed codes
@@ -32,25 +35,72 @@ enum : uint8_t {
     DESC_UNDERFLOW_CODE = 0x02, // the type's underflow code (0xFE, 0x80, 0xFFFE, ...) may be sent
 };
 
+enum : uint32_t {
+    DESC_LOADED = 0x80000000u, // in an index: of the run-time pool, not of the compiled tables
+    DESC_NONE = 0xFFFFFFFFu,   // a data reference to nothing
+};
+
+// The compiled tables hold no pointers, so that they stay in read-only memory and cost a program
+// nothing until a description is read: texts, lists and data types are indices into one
+// character block and a few constant arrays. What MRA files loaded at run time add lives in a
+// run-time pool, marked by DESC_LOADED. These handles are read as a string_view, a span and a
+// pointer.
+
+// A text: length bytes at offset at of the character block, or the loaded text at & ~DESC_LOADED.
+struct desc_text {
+    uint32_t at = 0;
+    uint32_t length = 0;
+
+    std::string_view view() const;
+    operator std::string_view() const { return view(); }
+    bool empty() const { return length == 0; }
+    friend bool operator==(const desc_text& a, std::string_view b) { return a.view() == b; }
+};
+
+struct desc_data;
+
+// A data type: the compiled one at index, the loaded one at index & ~DESC_LOADED, or none.
+struct desc_data_ref {
+    uint32_t index = DESC_NONE;
+
+    const desc_data* get() const;
+    operator const desc_data*() const { return get(); }
+    const desc_data* operator->() const { return get(); }
+};
+
+// count consecutive rows from first of a compiled array, or the loaded list first & ~DESC_LOADED.
+template <typename T>
+struct desc_list {
+    uint32_t first = 0;
+    uint32_t count = 0;
+
+    std::span<const T> span() const { return describe_rows(*this); }
+    operator std::span<const T>() const { return span(); }
+    auto begin() const { return span().begin(); }
+    auto end() const { return span().end(); }
+    size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    const T& operator[](size_t i) const { return span()[i]; }
+    const T& front() const { return span().front(); }
+};
+
 // One state: a code (or codes first..last), its machine key and its short English label. The
 // label is empty where the Appendix describes the state in a sentence rather than names it.
 // numeric_value: key is the number the code stands for. number: the only values allowed.
 struct desc_state {
     uint64_t code;
     uint64_t last;
-    std::string_view key;
-    std::string_view label;
+    desc_text key;
+    desc_text label;
     bool read_only; // only ever reported (no data, unmeasurable), never written
 };
-
-struct desc_data;
 
 // An element of an object (English name, short name), a bit field of a bitmap (English label,
 // key, byte index from the first byte sent, mask) or an alternative of a one_of (data only).
 struct desc_field {
-    std::string_view name;
-    std::string_view short_name;
-    const desc_data* data;
+    desc_text name;
+    desc_text short_name;
+    desc_data_ref data;
     uint8_t index;
     uint8_t mask;
 };
@@ -69,10 +119,10 @@ struct desc_data {
     int64_t maximum = 0; // number: raw maximum; level: last level; time: largest hour
     uint64_t base = 0;   // level: code of the first level
     double multiple = 1; // number: raw value x multiple = value in unit
-    std::string_view unit{};             // number: as the Appendix writes it ("Celsius", "kWh")
-    std::span<const desc_state> states{}; // state, numeric_value; number: allowed values if any
-    std::span<const desc_field> fields{}; // object, bitmap, one_of (the alternatives)
-    const desc_data* item = nullptr;     // array
+    desc_text unit{};               // number: as the Appendix writes it ("Celsius", "kWh")
+    desc_list<desc_state> states{}; // state, numeric_value; number: allowed values if any
+    desc_list<desc_field> fields{}; // object, bitmap, one_of (the alternatives)
+    desc_data_ref item{};           // array
 };
 
 struct desc_property {
@@ -80,23 +130,40 @@ struct desc_property {
     desc_access get;
     desc_access set;
     desc_access inf;
-    std::string_view name; // English
-    std::string_view short_name;
-    const desc_data* data;
+    desc_text name; // English
+    desc_text short_name;
+    desc_data_ref data;
 };
 
 struct desc_class {
     uint16_t class_code; // 0x0000 super class, 0x0EF0 node profile
-    std::string_view name;
-    std::string_view short_name;
-    std::span<const desc_property> properties; // ascending EPC
+    desc_text name;
+    desc_text short_name;
+    desc_list<desc_property> properties; // ascending EPC
 };
 
 // A reusable data type of the Appendix, by the name that "$ref" uses.
 struct desc_definition {
-    std::string_view name;
-    const desc_data* data;
+    desc_text name;
+    desc_data_ref data;
 };
+
+std::span<const desc_state> describe_rows(const desc_list<desc_state>& list);
+std::span<const desc_field> describe_rows(const desc_list<desc_field>& list);
+std::span<const desc_property> describe_rows(const desc_list<desc_property>& list);
+
+// The compiled tables (describe/mra_data.cpp) that the indices above address.
+struct desc_tables {
+    std::string_view text;
+    std::span<const desc_state> states;
+    std::span<const desc_field> fields;
+    std::span<const desc_data> data;
+    std::span<const desc_property> properties;
+    std::span<const desc_class> classes;          // ascending class code
+    std::span<const desc_definition> definitions; // ascending name
+};
+
+desc_tables describe_compiled_tables();
 
 // The compiled classes in ascending class code, super class and node profile included.
 std::span<const desc_class> describe_compiled_classes();
@@ -113,6 +180,29 @@ const desc_class* describe_find_class(uint16_t class_code);
 // A property of a class. An EPC from 0x80 to 0x9F that the class does not list is the super
 // class's. Loaded properties are found before compiled ones; null when not described.
 const desc_property* describe_find_property(uint16_t class_code, uint8_t epc);
+
+// The loader's: keeps what a file gave in the run-time pool, for as long as the program runs.
+desc_text describe_keep(std::string text);
+desc_data_ref describe_keep(const desc_data& data);
+desc_list<desc_state> describe_keep(std::vector<desc_state> states);
+desc_list<desc_field> describe_keep(std::vector<desc_field> fields);
+desc_list<desc_property> describe_keep(std::vector<desc_property> properties);
+const desc_class* describe_keep(const desc_class& loaded_class);
+
+// The loader's: how much the run-time pool holds, and dropping what was kept after that (a load
+// that failed takes nothing).
+struct desc_pool_mark {
+    size_t texts, data, states, fields, properties, classes;
+};
+desc_pool_mark describe_pool_mark();
+void describe_pool_drop(const desc_pool_mark& mark);
+
+// Runs load (reading the system's and the user's MRA directories) just before the first lookup
+// or load that follows, once: a run that needs no description never reads them.
+void describe_load_later(void (*load)());
+
+// Runs now what describe_load_later left waiting; the loader's, before a load of its own.
+void describe_load_pending();
 
 // The loader's: makes these classes (ascending code, each holding the whole class as it now is)
 // the loaded ones, in place of all loaded before. They must outlive every later lookup.

@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <deque>
 #include <dirent.h>
 #include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <vector>
@@ -20,19 +18,6 @@ constexpr size_t max_file_size = 4u << 20;
 constexpr int max_nesting = 64;
 constexpr size_t label_max = 60; // a longer state description is prose, not a label
 
-// Everything one successful load made; kept for as long as the program runs, because the
-// classes installed point into it (and into the sets loaded before it).
-struct loaded_set {
-    std::deque<std::string> strings;
-    std::deque<desc_data> data;
-    std::deque<std::vector<desc_state>> states;
-    std::deque<std::vector<desc_field>> fields;
-    std::deque<std::vector<desc_property>> properties;
-    std::deque<desc_class> classes;
-};
-
-std::vector<std::unique_ptr<loaded_set>> loaded_sets;
-
 // A place in a file that is not as the format says; caught where the load began.
 struct load_error {
     std::string path;
@@ -43,18 +28,17 @@ struct load_error {
 
 class converter {
 public:
-    converter(loaded_set& set, const json* definitions) : set_(set), definitions_(definitions) {}
+    explicit converter(const json* definitions) : definitions_(definitions) {}
 
-    std::string_view keep(std::string text) { return set_.strings.emplace_back(std::move(text)); }
+    static desc_text keep(std::string text) { return describe_keep(std::move(text)); }
 
-    const desc_data* data(const json& j, const std::string& path, int depth);
+    desc_data_ref data(const json& j, const std::string& path, int depth);
 
 private:
-    loaded_set& set_;
     const json* definitions_;
 
-    const desc_data* from_definition(const json& j, const std::string& path, int depth);
-    std::span<const desc_state> state_list(const json& j, const std::string& path, size_t size, bool numeric);
+    desc_data_ref from_definition(const json& j, const std::string& path, int depth);
+    desc_list<desc_state> state_list(const json& j, const std::string& path, size_t size, bool numeric);
 };
 
 const json& member(const json& j, const char* key, const std::string& path)
@@ -143,13 +127,13 @@ std::string short_label(std::string text)
     return text.size() <= label_max ? text : std::string();
 }
 
-std::span<const desc_state> converter::state_list(const json& j, const std::string& path, size_t size, bool numeric)
+desc_list<desc_state> converter::state_list(const json& j, const std::string& path, size_t size, bool numeric)
 {
     const json& list = member(j, "enum", path);
     if (!list.is_array()) {
         fail(path + ".enum", "expected an array");
     }
-    auto& states = set_.states.emplace_back();
+    std::vector<desc_state> states;
     for (size_t i = 0; i < list.size(); i++) {
         std::string at = path + ".enum[" + std::to_string(i) + "]";
         const json& e = list[i];
@@ -177,10 +161,10 @@ std::span<const desc_state> converter::state_list(const json& j, const std::stri
         }
         states.push_back(s);
     }
-    return states;
+    return describe_keep(std::move(states));
 }
 
-const desc_data* converter::from_definition(const json& j, const std::string& path, int depth)
+desc_data_ref converter::from_definition(const json& j, const std::string& path, int depth)
 {
     std::string ref = text_at(j["$ref"], path + ".$ref");
     std::string name = ref.substr(ref.rfind('/') + 1);
@@ -196,7 +180,7 @@ const desc_data* converter::from_definition(const json& j, const std::string& pa
     }
     auto defs = describe_compiled_definitions();
     auto it = std::lower_bound(defs.begin(), defs.end(), name,
-                               [](const desc_definition& d, const std::string& n) { return d.name < n; });
+                               [](const desc_definition& d, const std::string& n) { return d.name.view() < n; });
     if (it == defs.end() || it->name != name) {
         fail(path + ".$ref", "unknown definition " + ref);
     }
@@ -212,10 +196,10 @@ const desc_data* converter::from_definition(const json& j, const std::string& pa
         d.flags &= static_cast<uint8_t>(~DESC_UNDERFLOW_CODE);
     }
     read_coefficients(siblings, path, &d);
-    return &set_.data.emplace_back(d);
+    return describe_keep(d);
 }
 
-const desc_data* converter::data(const json& j, const std::string& path, int depth)
+desc_data_ref converter::data(const json& j, const std::string& path, int depth)
 {
     if (depth > max_nesting) {
         fail(path, "nested too deeply");
@@ -232,17 +216,17 @@ const desc_data* converter::data(const json& j, const std::string& path, int dep
         if (!alts.is_array() || alts.empty()) {
             fail(path + ".oneOf", "expected a non-empty array");
         }
-        auto& fields = set_.fields.emplace_back();
+        std::vector<desc_field> fields;
         d.kind = desc_kind::one_of;
         d.min_size = 0xFFFF;
         for (size_t i = 0; i < alts.size(); i++) {
-            const desc_data* a = data(alts[i], path + ".oneOf[" + std::to_string(i) + "]", depth + 1);
+            desc_data_ref a = data(alts[i], path + ".oneOf[" + std::to_string(i) + "]", depth + 1);
             fields.push_back({{}, {}, a, 0, 0});
             d.min_size = std::min(d.min_size, a->min_size);
             d.max_size = std::max(d.max_size, a->max_size);
         }
-        d.fields = fields;
-        return &set_.data.emplace_back(d);
+        d.fields = describe_keep(std::move(fields));
+        return describe_keep(d);
     }
     std::string type = text_at(member(j, "type", path), path + ".type");
     if (type == "state" || type == "numericValue") {
@@ -251,7 +235,7 @@ const desc_data* converter::data(const json& j, const std::string& path, int dep
         d.states = state_list(j, path, d.max_size, type == "numericValue");
     } else if (type == "number") {
         static constexpr struct {
-            const char* name;
+            char name[8];
             desc_format format;
             unsigned bits;
         } formats[] = {{"int8", desc_format::int8, 8},      {"int16", desc_format::int16, 16},
@@ -286,12 +270,12 @@ const desc_data* converter::data(const json& j, const std::string& path, int dep
         }
         read_coefficients(j, path, &d);
         if (j.contains("enum")) {
-            auto& states = set_.states.emplace_back();
+            std::vector<desc_state> states;
             for (size_t i = 0; i < j["enum"].size(); i++) {
                 uint64_t v = static_cast<uint64_t>(int_at(j["enum"][i], path + ".enum[" + std::to_string(i) + "]"));
                 states.push_back({v, v, {}, {}, false});
             }
-            d.states = states;
+            d.states = describe_keep(std::move(states));
         }
     } else if (type == "level") {
         d.kind = desc_kind::level;
@@ -316,7 +300,7 @@ const desc_data* converter::data(const json& j, const std::string& path, int dep
         if (!bits.is_array()) {
             fail(path + ".bitmaps", "expected an array");
         }
-        auto& fields = set_.fields.emplace_back();
+        std::vector<desc_field> fields;
         for (size_t i = 0; i < bits.size(); i++) {
             std::string at = path + ".bitmaps[" + std::to_string(i) + "]";
             const json& b = bits[i];
@@ -332,11 +316,11 @@ const desc_data* converter::data(const json& j, const std::string& path, int dep
                 mask.find_first_not_of("01", 2) != std::string::npos || index < 0 || index >= d.max_size) {
                 fail(at + ".position", "expected an index inside the bitmap and a bitMask like 0b00000001");
             }
-            const desc_data* value = data(member(b, "value", at), at + ".value", depth + 1);
+            desc_data_ref value = data(member(b, "value", at), at + ".value", depth + 1);
             fields.push_back({keep(label.empty() ? name : label), keep(name), value, static_cast<uint8_t>(index),
                               static_cast<uint8_t>(std::strtoul(mask.c_str() + 2, nullptr, 2))});
         }
-        d.fields = fields;
+        d.fields = describe_keep(std::move(fields));
     } else if (type == "raw") {
         d.min_size = size_at(j, "minSize", 0, path);
         d.max_size = size_at(j, "maxSize", 255, path);
@@ -352,20 +336,20 @@ const desc_data* converter::data(const json& j, const std::string& path, int dep
         if (!props.is_array()) {
             fail(path + ".properties", "expected an array");
         }
-        auto& fields = set_.fields.emplace_back();
+        std::vector<desc_field> fields;
         for (size_t i = 0; i < props.size(); i++) {
             std::string at = path + ".properties[" + std::to_string(i) + "]";
             if (!props[i].is_object()) {
                 fail(at, "expected an object");
             }
-            const desc_data* e = data(member(props[i], "element", at), at + ".element", depth + 1);
+            desc_data_ref e = data(member(props[i], "element", at), at + ".element", depth + 1);
             std::string short_name =
                 props[i].contains("shortName") ? text_at(props[i]["shortName"], at + ".shortName") : "";
             fields.push_back({keep(english(props[i], "elementName", at)), keep(short_name), e, 0, 0});
             d.min_size = static_cast<uint16_t>(std::min(d.min_size + e->min_size, 0xFFFF));
             d.max_size = static_cast<uint16_t>(std::min(d.max_size + e->max_size, 0xFFFF));
         }
-        d.fields = fields;
+        d.fields = describe_keep(std::move(fields));
     } else if (type == "array") {
         d.kind = desc_kind::array;
         d.item = data(member(j, "items", path), path + ".items", depth + 1);
@@ -380,16 +364,19 @@ const desc_data* converter::data(const json& j, const std::string& path, int dep
     } else {
         fail(path + ".type", "unknown data type \"" + type + "\"");
     }
-    return &set_.data.emplace_back(d);
+    return describe_keep(d);
 }
 
 desc_access access_at(const json& rule, const char* key, const std::string& path)
 {
-    static constexpr std::pair<const char*, desc_access> names[] = {{"notApplicable", desc_access::not_applicable},
-                                                                    {"optional", desc_access::optional},
-                                                                    {"required", desc_access::required},
-                                                                    {"required_c", desc_access::required_c},
-                                                                    {"required_o", desc_access::required_o}};
+    static constexpr struct {
+        char name[16];
+        desc_access access;
+    } names[] = {{"notApplicable", desc_access::not_applicable},
+                 {"optional", desc_access::optional},
+                 {"required", desc_access::required},
+                 {"required_c", desc_access::required_c},
+                 {"required_o", desc_access::required_o}};
     if (!rule.contains(key)) {
         return desc_access::not_applicable;
     }
@@ -471,7 +458,7 @@ std::vector<std::string> json_files(const std::string& folder)
 
 // The properties of one class file, the latest release of each EPC, into classes.
 void load_class(converter& conv, const json& doc, std::map<uint16_t, std::map<uint8_t, desc_property>>& classes,
-                std::map<uint16_t, std::pair<std::string_view, std::string_view>>& names)
+                std::map<uint16_t, std::pair<desc_text, desc_text>>& names)
 {
     if (!doc.is_object()) {
         fail("", "expected an object");
@@ -531,7 +518,9 @@ int describe_load_mra_dir(const char* dir, std::string* error)
         }
         return -1;
     }
-    auto set = std::make_unique<loaded_set>();
+    // What the system and the user added comes first, for this directory to override.
+    describe_load_pending();
+    desc_pool_mark mark = describe_pool_mark();
     std::string file;
     try {
         json definitions;
@@ -544,9 +533,9 @@ int describe_load_mra_dir(const char* dir, std::string* error)
             }
             definitions = std::move(doc["definitions"]);
         }
-        converter conv(*set, definitions.is_object() ? &definitions : nullptr);
+        converter conv(definitions.is_object() ? &definitions : nullptr);
         std::map<uint16_t, std::map<uint8_t, desc_property>> classes;
-        std::map<uint16_t, std::pair<std::string_view, std::string_view>> names;
+        std::map<uint16_t, std::pair<desc_text, desc_text>> names;
         for (const char* sub : {"superClass", "nodeProfile", "devices"}) {
             for (const std::string& f : json_files(std::string(dir) + "/" + sub)) {
                 file = f;
@@ -571,12 +560,12 @@ int describe_load_mra_dir(const char* dir, std::string* error)
                 c.name = n->second.first;
                 c.short_name = n->second.second;
             }
-            auto& list = set->properties.emplace_back();
+            std::vector<desc_property> list;
             for (const auto& [epc, p] : merged) {
                 list.push_back(p);
             }
-            c.properties = list;
-            installed.push_back(&set->classes.emplace_back(c));
+            c.properties = describe_keep(std::move(list));
+            installed.push_back(describe_keep(c));
         }
         for (const desc_class* c : describe_classes()) {
             bool compiled = describe_compiled_classes().data() <= c &&
@@ -588,7 +577,6 @@ int describe_load_mra_dir(const char* dir, std::string* error)
         std::sort(installed.begin(), installed.end(),
                   [](const desc_class* a, const desc_class* b) { return a->class_code < b->class_code; });
         describe_install_classes(installed);
-        loaded_sets.push_back(std::move(set));
         return 0;
     } catch (const load_error& e) {
         if (error) {
@@ -599,6 +587,7 @@ int describe_load_mra_dir(const char* dir, std::string* error)
             *error = file + ": " + e.what();
         }
     }
+    describe_pool_drop(mark);
     return -1;
 }
 

@@ -502,7 +502,7 @@ int encode_number(const desc_data& d, std::string_view text, std::span<uint8_t> 
 {
     std::string_view unit = describe_unit_symbol(d.unit);
     std::string_view digits = text;
-    for (std::string_view suffix : {unit, d.unit}) {
+    for (std::string_view suffix : {unit, d.unit.view()}) {
         if (!suffix.empty() && digits.size() > suffix.size() && digits.ends_with(suffix)) {
             digits = trim(digits.substr(0, digits.size() - suffix.size()));
             break;

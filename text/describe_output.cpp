@@ -131,8 +131,9 @@ void print_described_classes(bool as_json)
                          .dump(-1, ' ', true, json::error_handler_t::replace));
             continue;
         }
+        std::string_view name = cls->name;
         std::printf("%s  %-50.*s %3zu properties\n", code_text(cls->class_code, 4).c_str(),
-                    static_cast<int>(cls->name.size()), cls->name.data(), cls->properties.size());
+                    static_cast<int>(name.size()), name.data(), cls->properties.size());
     }
     std::fflush(stdout);
 }
@@ -144,8 +145,8 @@ int32_t print_described_class(uint16_t class_code, bool as_json)
         return -1;
     }
     if (!as_json) {
-        std::printf("%s %.*s\n", code_text(class_code, 4).c_str(), static_cast<int>(cls->name.size()),
-                    cls->name.data());
+        std::string_view name = cls->name;
+        std::printf("%s %.*s\n", code_text(class_code, 4).c_str(), static_cast<int>(name.size()), name.data());
     }
     for (const desc_property& p : cls->properties) {
         if (as_json) {
@@ -160,9 +161,10 @@ int32_t print_described_class(uint16_t class_code, bool as_json)
             continue;
         }
         std::string detail = p.data != nullptr ? detail_text(*p.data) : "";
+        std::string_view name = p.name;
         std::printf("  %s  %s  %-9s %-40.*s %s\n", code_text(p.epc, 2).c_str(), access_text(p).c_str(),
-                    p.data != nullptr ? kind_word(p.data->kind) : "raw", static_cast<int>(p.name.size()),
-                    p.name.data(), detail.c_str());
+                    p.data != nullptr ? kind_word(p.data->kind) : "raw", static_cast<int>(name.size()), name.data(),
+                    detail.c_str());
     }
     std::fflush(stdout);
     return 0;

@@ -58,11 +58,27 @@ def latest(entries):
 
 
 class Converter:
+    """Builds the tables: every text once in one character block, the states, fields, data types
+    and properties each in one array, and every reference an index into one of them."""
+
     def __init__(self, definitions):
         self.definitions = definitions
-        self.data = {}  # canonical text -> (identifier, C++ initializer lines)
-        self.order = []  # emitted blocks, children before parents
-        self.sizes = {}  # identifier -> (smallest, largest) size in bytes
+        self.data = {}  # canonical text -> index in data_rows
+        self.data_rows = []
+        self.state_rows = []
+        self.field_rows = []
+        self.sizes = []  # per data index: (smallest, largest) size in bytes
+        self.texts = {"": 0}  # text -> offset in the block
+        self.block = []  # the texts in the order they were first met
+        self.block_size = 0
+
+    def text(self, s):
+        """The {at, length} of s in the character block, added when it is new."""
+        if s not in self.texts:
+            self.texts[s] = self.block_size
+            self.block.append((self.block_size, s))
+            self.block_size += len(s.encode("utf-8"))
+        return f"{{{self.texts[s]}, {len(s.encode('utf-8'))}}}"
 
     def resolve(self, data, where, depth=0):
         if depth > 16:
@@ -77,20 +93,24 @@ class Converter:
         return data
 
     def emit(self, data, where, depth=0):
-        """Identifier of the desc_data for this MRA data; emits it and its parts once."""
+        """Index of the desc_data for this MRA data; adds it and its parts once."""
         data = self.resolve(data, where, depth)
         key = json.dumps(data, sort_keys=True, ensure_ascii=False)
         if key in self.data:
             return self.data[key]
-        kind, fields, parts = self.describe(data, where, depth)
-        ident = f"d{len(self.data)}"
-        self.data[key] = ident
-        self.sizes[ident] = (dict(fields)["min_size"], dict(fields)["max_size"])
-        for part in parts:
-            self.order.append(part.replace("@", ident))
-        body = ", ".join(f".{k} = {v}" for k, v in [("kind", "desc_kind::" + kind)] + fields).replace("@", ident)
-        self.order.append(f"constexpr desc_data {ident} = {{{body}}};")
-        return ident
+        kind, fields = self.describe(data, where, depth)
+        index = len(self.data_rows)
+        self.data[key] = index
+        self.sizes.append((dict(fields)["min_size"], dict(fields)["max_size"]))
+        body = ", ".join(f".{k} = {v}" for k, v in [("kind", "desc_kind::" + kind)] + fields)
+        self.data_rows.append(f"    /* {index} */ {{{body}}},")
+        return index
+
+    def add_rows(self, table, rows):
+        """Appends rows to one of the arrays; the {first, count} that addresses them."""
+        first = len(table)
+        table.extend(rows)
+        return f"{{{first}, {len(rows)}}}"
 
     def states(self, entries, size, where, numeric=False):
         rows = []
@@ -99,27 +119,32 @@ class Converter:
             code, last = code_range(e.get("edt"), f"{where}.enum[{i}].edt")
             codes = f"0x{code:0{digits}X}, 0x{last:0{digits}X}"
             if numeric:
-                rows.append(f"    {{{codes}, {cstr(repr(e['numericValue']))}, {{}}, false}},")
+                value = repr(e["numericValue"])
+                rows.append(f"    {{{codes}, {self.text(value)}, {{}}, false}}, // {comment(value)}")
             else:
                 label = short_label(e.get("descriptions", {}).get("en", ""))
                 read_only = "true" if e.get("readOnly") else "false"
-                rows.append(f"    {{{codes}, {cstr(e['name'])}, {cstr(label)}, {read_only}}},")
-        return ["constexpr desc_state @_states[] = {\n" + "\n".join(rows) + "\n};"]
+                note = comment(e["name"]) + (f": {comment(label)}" if label else "")
+                rows.append(f"    {{{codes}, {self.text(e['name'])}, {self.text(label)}, {read_only}}}, // {note}")
+        return self.add_rows(self.state_rows, rows)
+
+    def field(self, name, short_name, data, index=0, mask="0"):
+        note = " / ".join(comment(n) for n in (name, short_name) if n) or "alternative"
+        return f"    {{{self.text(name)}, {self.text(short_name)}, {{{data}}}, {index}, {mask}}}, // {note}"
 
     def describe(self, d, where, depth):
         if "oneOf" in d:
             alts = [self.emit(a, f"{where}.oneOf[{i}]", depth + 1) for i, a in enumerate(d["oneOf"])]
             sizes = [self.sizes[a] for a in alts]
             lo, hi = min(s[0] for s in sizes), max(s[1] for s in sizes)
-            rows = "\n".join(f"    {{{{}}, {{}}, &{a}, 0, 0}}," for a in alts)
-            fields = [("min_size", lo), ("max_size", hi), ("fields", "@_fields")]
-            return ("one_of", fields, ["constexpr desc_field @_fields[] = {\n" + rows + "\n};"])
+            rows = [self.field("", "", a) for a in alts]
+            return ("one_of", [("min_size", lo), ("max_size", hi), ("fields", self.add_rows(self.field_rows, rows))])
         t = d.get("type")
         if t == "state" or t == "numericValue":
             size = d.get("size", 1)
-            parts = self.states(d.get("enum", []), size, where, numeric=(t == "numericValue"))
+            states = self.states(d.get("enum", []), size, where, numeric=(t == "numericValue"))
             kind = "state" if t == "state" else "numeric_value"
-            return (kind, [("min_size", size), ("max_size", size), ("states", "@_states")], parts)
+            return (kind, [("min_size", size), ("max_size", size), ("states", states)])
         if t == "number":
             fmt = d.get("format")
             if fmt not in FORMATS:
@@ -145,13 +170,11 @@ class Converter:
             if multiple != 1:
                 fields.append(("multiple", repr(float(multiple))))
             if d.get("unit"):
-                fields.append(("unit", cstr(d["unit"])))
-            parts = []
+                fields.append(("unit", self.text(d["unit"])))
             if d.get("enum"):
-                rows = "\n".join(f"    {{{v}, {v}, {{}}, {{}}, false}}," for v in d["enum"])
-                parts.append("constexpr desc_state @_states[] = {\n" + rows + "\n};")
-                fields.append(("states", "@_states"))
-            return ("number", fields, parts)
+                rows = [f"    {{{v}, {v}, {{}}, {{}}, false}}," for v in d["enum"]]
+                fields.append(("states", self.add_rows(self.state_rows, rows)))
+            return ("number", fields)
         if t == "level":
             if "base" in d:
                 size = (len(d["base"]) - 2) // 2
@@ -159,8 +182,8 @@ class Converter:
             else:
                 size, first, last = 1, d.get("minimum", 1), d["maximum"]
                 base = first
-            fields = [("min_size", size), ("max_size", size), ("minimum", first), ("maximum", last), ("base", f"0x{base:X}")]
-            return ("level", fields, [])
+            return ("level", [("min_size", size), ("max_size", size), ("minimum", first), ("maximum", last),
+                              ("base", f"0x{base:X}")])
         if t == "bitmap":
             size = d.get("size", 1)
             rows = []
@@ -169,33 +192,31 @@ class Converter:
                 pos = b.get("position", {})
                 mask = int(pos.get("bitMask", "0b0")[2:], 2)
                 label = short_label(b.get("descriptions", {}).get("en", "")) or b["name"]
-                rows.append(f"    {{{cstr(label)}, {cstr(b['name'])}, &{value}, {pos.get('index', 0)}, 0x{mask:02X}}},")
-            parts = ["constexpr desc_field @_fields[] = {\n" + "\n".join(rows) + "\n};"]
-            return ("bitmap", [("min_size", size), ("max_size", size), ("fields", "@_fields")], parts)
+                rows.append(self.field(label, b["name"], value, pos.get("index", 0), f"0x{mask:02X}"))
+            fields = self.add_rows(self.field_rows, rows)
+            return ("bitmap", [("min_size", size), ("max_size", size), ("fields", fields)])
         if t == "raw":
-            return ("raw", [("min_size", d.get("minSize", 0)), ("max_size", d.get("maxSize", 255))], [])
+            return ("raw", [("min_size", d.get("minSize", 0)), ("max_size", d.get("maxSize", 255))])
         if t in ("date", "time", "date-time"):
             size = d.get("size", {"date": 4, "time": 3, "date-time": 7}[t])
             fields = [("min_size", size), ("max_size", size)]
             if t == "time":
                 fields.append(("maximum", d.get("maximumOfHour", 23)))
-            return (t.replace("-", "_"), fields, [])
+            return (t.replace("-", "_"), fields)
         if t == "object":
             rows, lo, hi = [], 0, 0
             for i, p in enumerate(d.get("properties", [])):
                 elem = self.emit(p["element"], f"{where}.properties[{i}].element", depth + 1)
                 lo, hi = lo + self.sizes[elem][0], hi + self.sizes[elem][1]
                 name = p.get("elementName", {}).get("en", "").strip()
-                rows.append(f"    {{{cstr(name)}, {cstr(p.get('shortName', ''))}, &{elem}, 0, 0}},")
-            parts = ["constexpr desc_field @_fields[] = {\n" + "\n".join(rows) + "\n};"]
-            return ("object", [("min_size", lo), ("max_size", hi), ("fields", "@_fields")], parts)
+                rows.append(self.field(name, p.get("shortName", ""), elem))
+            return ("object", [("min_size", lo), ("max_size", hi), ("fields", self.add_rows(self.field_rows, rows))])
         if t == "array":
             item = self.emit(d["items"], f"{where}.items", depth + 1)
             item_size = d.get("itemSize", self.sizes[item][1])
             lo_items, hi_items = d.get("minItems", 0), d.get("maxItems", 0)
-            fields = [("min_size", item_size * lo_items), ("max_size", item_size * hi_items),
-                      ("min_items", lo_items), ("max_items", hi_items), ("item", f"&{item}")]
-            return ("array", fields, [])
+            return ("array", [("min_size", item_size * lo_items), ("max_size", item_size * hi_items),
+                              ("min_items", lo_items), ("max_items", hi_items), ("item", f"{{{item}}}")])
         raise MraError(f"{where}: unknown data type {t!r}")
 
 
@@ -214,6 +235,11 @@ def cstr(text):
         else:
             out.extend(f"\\{b:03o}" for b in ch.encode("utf-8"))
     return '"' + "".join(out) + '"'
+
+
+def comment(text):
+    """Text for a comment after a row: printable ASCII, nothing that could continue the comment."""
+    return "".join(ch if 0x20 <= ord(ch) < 0x7F and ch != "\\" else "?" for ch in text)
 
 
 def load(path):
@@ -239,53 +265,68 @@ def convert(mra_dir):
         classes.append((hex_value(doc["eoj"], f"{path}: eoj"), doc, path))
     classes.sort(key=lambda c: c[0])
 
-    class_rows = []
+    class_rows, property_rows, property_count = [], [], 0
     for code, doc, path in classes:
         by_epc = {}
         for i, p in enumerate(doc.get("elProperties", [])):
             by_epc.setdefault(hex_value(p["epc"], f"{path}: elProperties[{i}].epc"), []).append((i, p))
-        rows = []
+        name, short = doc["className"]["en"].strip(), doc.get("shortName", "")
+        property_rows.append(f"    // 0x{code:04X} {comment(name)}")
         for epc in sorted(by_epc):
             i, p = max(by_epc[epc], key=lambda e: release_key(e[1].get("validRelease", {})))
             data = conv.emit(p["data"], f"{path}: elProperties[{i}].data")
             rule = p.get("accessRule", {})
             access = ", ".join("desc_access::" + ACCESS[rule.get(k, "notApplicable")] for k in ("get", "set", "inf"))
-            rows.append(f"    {{0x{epc:02X}, {access}, {cstr(english_name(p['propertyName']['en']))}, "
-                        f"{cstr(p.get('shortName', ''))}, &{data}}},")
-        conv.order.append(f"constexpr desc_property class_{code:04X}_properties[] = {{\n" + "\n".join(rows) + "\n};")
-        class_rows.append(f"    {{0x{code:04X}, {cstr(doc['className']['en'].strip())}, {cstr(doc.get('shortName', ''))}, "
-                          f"class_{code:04X}_properties}},")
+            pname, pshort = english_name(p["propertyName"]["en"]), p.get("shortName", "")
+            property_rows.append(f"    {{0x{epc:02X}, {access}, {conv.text(pname)}, {conv.text(pshort)}, {{{data}}}}}, "
+                                 f"// {comment(pname)} / {comment(pshort)}")
+        class_rows.append(f"    {{0x{code:04X}, {conv.text(name)}, {conv.text(short)}, {{{property_count}, {len(by_epc)}}}}}, "
+                          f"// {comment(name)} / {comment(short)}")
+        property_count += len(by_epc)
 
     definition_rows = []
     for name in sorted(definitions):
         data = conv.emit(definitions[name], f"definitions.{name}")
-        definition_rows.append(f"    {{{cstr(name)}, &{data}}},")
+        definition_rows.append(f"    {{{conv.text(name)}, {{{data}}}}}, // {comment(name)}")
 
     meta_path = os.path.join(mra_dir, "metaData.json")
     version = load(meta_path)["metaData"].get("dataVersion", "") if os.path.exists(meta_path) else ""
+    block = [f"    {cstr(s)} // {at}" for at, s in conv.block]
+
+    def table(declaration, rows):
+        return [f"constexpr {declaration}[] = {{", *rows, "};", ""]
+
     out = [
         f"// Generated by tools/mra_convert.py from the ECHONET Lite Machine Readable Appendix {version}",
         "// (MIT licence, see NOTICE). Do not edit: run the script again.",
+        "//",
+        "// No pointers: a text is {at, length} in the character block, a list {first, count} in its",
+        "// array, a data type its index in data. The tables stay in read-only memory, untouched until read.",
         "#include \"describe/description.hpp\"",
         "",
         "namespace {",
         "",
-    ]
-    out += [block + "\n" for block in conv.order]
-    out += [
-        "constexpr desc_class compiled_classes[] = {",
-        *class_rows,
-        "};",
+        "constexpr char text[] =",
+        *block,
+        "    ;",
+        f"static_assert(sizeof text == {conv.block_size} + 1);",
         "",
-        "constexpr desc_definition compiled_definitions[] = {",
-        *definition_rows,
-        "};",
-        "",
+        "// code, last code, key, label, reported only",
+        *table("desc_state states", conv.state_rows),
+        "// name, short name, data, byte index, bit mask",
+        *table("desc_field fields", conv.field_rows),
+        *table("desc_data data", conv.data_rows),
+        "// EPC, get, set, announcement, name, short name, data",
+        *table("desc_property properties", property_rows),
+        "// class code, name, short name, properties",
+        *table("desc_class classes", class_rows),
+        *table("desc_definition definitions", definition_rows),
         "} // namespace",
         "",
-        "std::span<const desc_class> describe_compiled_classes() { return compiled_classes; }",
-        "",
-        "std::span<const desc_definition> describe_compiled_definitions() { return compiled_definitions; }",
+        "desc_tables describe_compiled_tables()",
+        "{",
+        "    return {{text, sizeof text - 1}, states, fields, data, properties, classes, definitions};",
+        "}",
         "",
     ]
     return "\n".join(out)

@@ -632,7 +632,7 @@ TEST_F(SimulatorTest, EveryDescribedClassPresentsItsDescription)
                 if (state.read_only || state.key.empty()) {
                     continue;
                 }
-                SCOPED_TRACE(testing::Message() << "0x" << std::hex << int{epc} << " " << state.key);
+                SCOPED_TRACE(testing::Message() << "0x" << std::hex << int{epc} << " " << state.key.view());
                 uint8_t bytes[PROPERTY_VALUE_MAX] = {};
                 std::string error;
                 int length = describe_encode_property(*property, state.key, bytes, &error);

@@ -125,6 +125,50 @@ TEST_F(MraLoader, RefusesHugeAndDeeplyNestedFiles)
     EXPECT_EQ(error, file + ": larger than 4 MB");
 }
 
+namespace {
+
+int default_loads = 0;
+
+void count_default_load()
+{
+    ++default_loads;
+    std::string error;
+    EXPECT_EQ(describe_load_default_dirs(&error), 0) << error;
+}
+
+} // namespace
+
+TEST_F(MraLoader, DefaultDirsAreReadAtTheFirstNeedAndBeneathALoadedDirectory)
+{
+    write(".config/tavrisk/mra/devices/0x0130.json", air_conditioner);
+    std::string narrower = air_conditioner;
+    narrower.replace(narrower.find("\"minimum\": 16"), 13, "\"minimum\": 18");
+    write("given/devices/0x0130.json", narrower);
+    const char* old_home = std::getenv("HOME");
+    std::string saved = old_home ? old_home : "";
+    setenv("HOME", root_.c_str(), 1);
+
+    default_loads = 0;
+    describe_load_later(count_default_load);
+    EXPECT_EQ(default_loads, 0);
+    std::string error;
+    EXPECT_EQ(describe_load_mra_dir((root_ + "/given").c_str(), &error), 0) << error;
+    EXPECT_EQ(default_loads, 1);
+    EXPECT_EQ(describe_find_property(0x0130, 0xB3)->data->minimum, 18);
+
+    describe_install_classes({});
+    describe_load_later(count_default_load);
+    EXPECT_NE(describe_find_property(0x0130, 0xF0), nullptr);
+    EXPECT_EQ(describe_find_property(0x0130, 0xB3)->data->minimum, 16);
+    EXPECT_EQ(default_loads, 2);
+
+    if (old_home) {
+        setenv("HOME", saved.c_str(), 1);
+    } else {
+        unsetenv("HOME");
+    }
+}
+
 TEST_F(MraLoader, DefaultDirsComeFromHome)
 {
     write(".config/tavrisk/mra/devices/0x0130.json", air_conditioner);

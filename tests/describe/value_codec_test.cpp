@@ -163,7 +163,7 @@ TEST(ValueCodec, EveryPropertyDefaultAndEveryStateRoundTrips)
     size_t properties = 0, states = 0;
     for (const desc_class* c : describe_classes()) {
         for (const desc_property& p : c->properties) {
-            SCOPED_TRACE(testing::Message() << std::hex << c->class_code << " " << int(p.epc) << " " << p.name);
+            SCOPED_TRACE(testing::Message() << std::hex << c->class_code << " " << int(p.epc) << " " << p.name.view());
             properties++;
             uint8_t def[255];
             int n = describe_default(*p.data, def);
@@ -202,9 +202,9 @@ TEST(ValueCodec, EveryPropertyDefaultAndEveryStateRoundTrips)
                 uint8_t out[8];
                 std::string error;
                 int m = describe_encode(*p.data, s.key, out, &error);
-                ASSERT_GT(m, 0) << s.key << ": " << error;
+                ASSERT_GT(m, 0) << s.key.view() << ": " << error;
                 desc_value back = describe_decode(*p.data, std::span<const uint8_t>(out, static_cast<size_t>(m)));
-                ASSERT_NE(back.state, nullptr) << s.key;
+                ASSERT_NE(back.state, nullptr) << s.key.view();
                 // Keys are unique within a state list, except where the Appendix repeats one.
                 EXPECT_EQ(back.state->key, s.key);
                 states++;

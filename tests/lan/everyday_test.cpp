@@ -1,8 +1,9 @@
 // Everyday use on the virtual LAN: hints after the design's messages, input
 // errors that send nothing, cut write values said (or refused with --strict),
-// and --any-class reading what an object says it has.
+// a described state written by name, and --any-class reading what an object says it has.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,36 @@ TEST_F(EverydayLan, ACutValueIsSaidAndStillSentWithoutStrict)
     EXPECT_EQ(named.status, 0) << named.out << named.err;
     RunResult read = tavrisk({"--brief", "-q", "--addr=" + node.addr, "--eoj=0x027D01", "-r=0x80"});
     EXPECT_NE(read.out.find("0x80 operating_status: OFF (0x31)"), std::string::npos) << read.out;
+}
+
+TEST_F(EverydayLan, ADescribedStateWrittenByNameComesBackInJson)
+{
+    const Host& node = simulated_node("ac", {"--object=0x013001"});
+    const std::vector<std::string> object = {"-q", "--any-class", "--addr=" + node.addr, "--eoj=0x013001"};
+    // By its key, and by its label in another case.
+    struct {
+        std::string written;
+        std::string state;
+        std::string label;
+        std::string code;
+    } cases[] = {
+        {"heating", "heating", "Heating", "0x43"},
+        {"AIR CIRCULATION", "circulation", "Air circulation", "0x45"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        RunResult write = run_tavrisk(object, {"--esv=0x61", "-w=0xB0", c.written});
+        EXPECT_EQ(write.status, 0) << write.out << write.err;
+        RunResult read = run_tavrisk(object, {"--json", "-r=0xB0"});
+        ASSERT_EQ(read.status, 0) << read.err;
+        nlohmann::json line = nlohmann::json::parse(read.out, nullptr, false);
+        ASSERT_TRUE(line.is_object()) << read.out;
+        const nlohmann::json& property = line.at("properties").at(0);
+        EXPECT_EQ(property.at("name"), "operationMode") << read.out;
+        EXPECT_EQ(property.at("state"), c.state) << read.out;
+        EXPECT_EQ(property.at("label"), c.label) << read.out;
+        EXPECT_EQ(property.at("code"), c.code) << read.out;
+    }
 }
 
 TEST_F(EverydayLan, AnyClassReadsWhatTheObjectsMapLists)
