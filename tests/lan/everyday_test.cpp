@@ -136,7 +136,7 @@ TEST_F(EverydayLan, ADescribedStateWrittenByNameComesBackInJson)
         EXPECT_EQ(property.at("name"), "operationMode") << read.out;
         EXPECT_EQ(property.at("state"), c.state) << read.out;
         EXPECT_EQ(property.at("label"), c.label) << read.out;
-        EXPECT_EQ(property.at("code"), c.code) << read.out;
+        EXPECT_EQ(property.value("value", nlohmann::json()), c.code) << read.out;
     }
 }
 
