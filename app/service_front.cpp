@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 
 #include "app/daemon.hpp"
 #include "app/run_state.hpp"
+#include "bridge/metrics_server.hpp"
+#include "bridge/mqtt_bridge.hpp"
 #include "net/unix_socket.hpp"
 #include "service/home_service.hpp"
 #include "text/state_text.hpp"
@@ -93,6 +96,26 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
     make_system_control_dir(options.control_path);
     install_service_signals();
     home_service node_service(options);
+    // The bridge and the endpoint live as long as the service's loop.
+    std::unique_ptr<mqtt_bridge> bridge;
+    std::unique_ptr<metrics_server> metrics;
+    std::string error;
+    if (service.bridge.mqtt) {
+        bridge = std::make_unique<mqtt_bridge>(node_service, service.bridge);
+        if (!bridge->start(&error)) {
+            std::fprintf(stderr, "tavrisk: %s\n", error.c_str());
+            return -1;
+        }
+        node_service.add_listener(bridge.get());
+    }
+    if (service.bridge.metrics) {
+        metrics = std::make_unique<metrics_server>(node_service, service.bridge.metrics_at, bridge.get());
+        if (!metrics->start(&error)) {
+            std::fprintf(stderr, "tavrisk: %s\n", error.c_str());
+            return -1;
+        }
+        node_service.add_listener(metrics.get());
+    }
     set_daemon_extension(&node_service);
     int32_t r = hostApp_daemon(udp, tcp, remote_port);
     set_daemon_extension(nullptr);
