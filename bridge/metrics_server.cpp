@@ -36,7 +36,14 @@ std::string label_value(std::string_view text)
     return out;
 }
 
-std::string number_text(double value) { return nlohmann::json(value).dump(); }
+// Whole numbers without a fraction, others as short as they read back exactly.
+std::string number_text(double value)
+{
+    if (value == static_cast<double>(static_cast<long long>(value)) && value > -1e15 && value < 1e15) {
+        return std::to_string(static_cast<long long>(value));
+    }
+    return nlohmann::json(value).dump();
+}
 
 void family(std::string* out, const char* name, const char* type, const char* help)
 {

@@ -27,7 +27,7 @@ int hex_digit(char c)
 }
 
 // A user or password with %XX decoded; false for a character a URL may not hold there.
-bool decode_part(std::string_view part, std::string* out)
+bool decode_part(std::string_view part, std::string* out, bool colon_allowed)
 {
     out->clear();
     for (size_t i = 0; i < part.size(); ++i) {
@@ -40,7 +40,7 @@ bool decode_part(std::string_view part, std::string* out)
             int low = hex_digit(part[i + 2]);
             out->push_back(static_cast<char>(high * 16 + low));
             i += 2;
-        } else if (is_unreserved(c) || is_sub_delim(c)) {
+        } else if (is_unreserved(c) || is_sub_delim(c) || (colon_allowed && c == ':')) {
             out->push_back(c);
         } else {
             return false;
@@ -98,12 +98,12 @@ bool parse_mqtt_url(std::string_view url, mqtt_endpoint* out, std::string* error
         rest = rest.substr(at + 1);
         size_t colon = login.find(':');
         std::string_view user = login.substr(0, colon);
-        if (login.find('@') != std::string_view::npos || user.empty() || !decode_part(user, &parsed.user)) {
+        if (login.find('@') != std::string_view::npos || user.empty() || !decode_part(user, &parsed.user, false)) {
             *error = "the broker's URL has a malformed user (write @ and : inside it as %40 and %3A)";
             return false;
         }
         if (colon != std::string_view::npos) {
-            if (!decode_part(login.substr(colon + 1), &parsed.password)) {
+            if (!decode_part(login.substr(colon + 1), &parsed.password, true)) {
                 *error = "the broker's URL has a malformed password (write @ and : inside it as %40 and %3A)";
                 return false;
             }

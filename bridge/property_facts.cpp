@@ -77,7 +77,9 @@ void normalise_unit(bridged_value* value)
         if (value->unit == step.written) {
             value->unit = std::string(step.unit);
             if (value->number && step.factor != 1) {
-                value->number = *value->number * step.factor;
+                // Dividing by 1000 rather than multiplying by 0.001 keeps 12345 exactly 12.345.
+                value->number = step.factor < 1 ? *value->number / static_cast<double>(static_cast<long long>(1 / step.factor + 0.5))
+                                                : *value->number * step.factor;
                 value->value = *value->number;
             }
             return;
