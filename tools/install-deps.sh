@@ -23,12 +23,15 @@ usage() {
     exit 2
 }
 
-demo_packages=(cmake ninja-build g++ make iproute2 nlohmann-json3-dev)
+# The MQTT bridge and the metrics endpoint build against libmosquitto's and
+# libmicrohttpd's headers and open the libraries that come with them.
+demo_packages=(cmake ninja-build g++ make iproute2 nlohmann-json3-dev libmosquitto-dev libmicrohttpd-dev)
 # The unit and LAN tests, the micro-benchmarks, the fuzz smoke run (clang 14
-# and its libFuzzer runtime), the npm peer of the interoperability tests, and
-# ccache for the second (sanitizer) build.
+# and its libFuzzer runtime), the npm peer of the interoperability tests,
+# ccache for the second (sanitizer) build, and the bridge's counterparts: the
+# mosquitto broker with its clients, and promtool from prometheus.
 test_packages=("${demo_packages[@]}" libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
-               nodejs npm ccache)
+               nodejs npm ccache mosquitto mosquitto-clients prometheus)
 
 # present PACKAGE: true when the machine has what the package provides. Tools
 # are looked up by command, so one installed another way counts too.
@@ -46,6 +49,11 @@ present() {
         nlohmann-json3-dev) [ -e /usr/include/nlohmann/json.hpp ] ;;
         libgtest-dev) [ -e /usr/include/gtest/gtest.h ] ;;
         libbenchmark-dev) [ -e /usr/include/benchmark/benchmark.h ] ;;
+        libmosquitto-dev) [ -e /usr/include/mosquitto.h ] ;;
+        libmicrohttpd-dev) [ -e /usr/include/microhttpd.h ] ;;
+        mosquitto) [ -x /usr/sbin/mosquitto ] ;;
+        mosquitto-clients) command -v mosquitto_sub >/dev/null 2>&1 ;;
+        prometheus) command -v promtool >/dev/null 2>&1 ;;
         *) dpkg -s "$1" >/dev/null 2>&1 ;;
     esac
 }
