@@ -94,26 +94,42 @@ MHD_Result answer(void* self, MHD_Connection* connection, const char* url, const
     return queued;
 }
 
+metrics_cache::lines render_object(const model_node& node, const model_object& object)
+{
+    metrics_cache::lines lines;
+    bridged_object_values decoded = object_values(node, object);
+    lines.labels = "node=\"" + label_value(node.address_text) + "\",eoj=\"" + eoj_text(object.eoj) + "\",class=\"" +
+                   label_value(decoded.class_name) + "\"";
+    for (const bridged_value& value : decoded.values) {
+        if (value.number) {
+            lines.values += "tavrisk_property_value{" + lines.labels + ",epc=\"" + epc_text(value.epc) + "\",property=\"" +
+                            label_value(value.key) + "\",unit=\"" + label_value(value.unit) + "\"} " +
+                            number_text(*value.number) + "\n";
+        }
+    }
+    return lines;
+}
+
 } // namespace
 
-std::string metrics_text(const live_model& model, const poller_counters& counters, const bridge_figures* bridge)
+std::string metrics_text(const live_model& model, const poller_counters& counters, const bridge_figures* bridge,
+                         metrics_cache* cache)
 {
     std::string values;
     std::string available;
     for (const auto& node : model.nodes()) {
         for (const auto& object : node->objects) {
-            bridged_object_values decoded = object_values(*node, *object);
-            const std::string labels = "node=\"" + label_value(node->address_text) + "\",eoj=\"" +
-                                       eoj_text(object->eoj) + "\",class=\"" + label_value(decoded.class_name) + "\"";
-            available += "tavrisk_object_available{" + labels + "} " + (object->available ? "1" : "0") + "\n";
-            for (const bridged_value& value : decoded.values) {
-                if (!value.number) {
-                    continue;
-                }
-                values += "tavrisk_property_value{" + labels + ",epc=\"" + epc_text(value.epc) + "\",property=\"" +
-                          label_value(value.key) + "\",unit=\"" + label_value(value.unit) + "\"} " +
-                          number_text(*value.number) + "\n";
+            metrics_cache::lines fresh;
+            const metrics_cache::lines* lines = &fresh;
+            if (cache == nullptr) {
+                fresh = render_object(*node, *object);
+            } else if (auto it = cache->objects.find(object.get()); it != cache->objects.end()) {
+                lines = &it->second;
+            } else {
+                lines = &cache->objects.emplace(object.get(), render_object(*node, *object)).first->second;
             }
+            available += "tavrisk_object_available{" + lines->labels + "} " + (object->available ? "1" : "0") + "\n";
+            values += lines->values;
         }
     }
     std::string out;
@@ -212,7 +228,8 @@ bool metrics_server::start(std::string* error)
 
 std::string metrics_server::page() const
 {
-    return metrics_text(service_.model(), service_.requests().counters(), bridge_ != nullptr ? &bridge_->figures() : nullptr);
+    return metrics_text(service_.model(), service_.requests().counters(), bridge_ != nullptr ? &bridge_->figures() : nullptr,
+                        &cache_);
 }
 
 void metrics_server::watch(fd_set* readable, fd_set* writable, int* max_fd)

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include "bridge/bridge_settings.hpp"
 #include "bridge/mqtt_bridge.hpp"
@@ -15,8 +16,20 @@
 struct MHD_Daemon;
 struct microhttpd_library;
 
-// The page: the model's values and the counters (the bridge's when there is one).
-std::string metrics_text(const live_model& model, const poller_counters& counters, const bridge_figures* bridge);
+// The lines of each object as last rendered: decoding every value again at
+// every scrape would cost a large model a tenth of a second of the loop.
+struct metrics_cache {
+    struct lines {
+        std::string labels; // node, eoj, class
+        std::string values; // tavrisk_property_value lines
+    };
+    std::unordered_map<const model_object*, lines> objects;
+};
+
+// The page: the model's values and the counters (the bridge's when there is
+// one). Objects in cache are taken from it; those missing are rendered and kept.
+std::string metrics_text(const live_model& model, const poller_counters& counters, const bridge_figures* bridge,
+                         metrics_cache* cache = nullptr);
 
 class metrics_server : public service_listener {
 public:
@@ -33,6 +46,12 @@ public:
     void serve(const fd_set& readable, const fd_set& writable) override;
     uint64_t next_due() const override;
     void run_due(uint64_t now) override;
+    // What changed is rendered again at the next scrape.
+    void object_found(const model_node&, const model_object& object) override { cache_.objects.erase(&object); }
+    void values_updated(const model_node&, const model_object& object, const std::vector<uint8_t>&) override
+    {
+        cache_.objects.erase(&object);
+    }
 
     // The page as it would be served now.
     std::string page() const;
@@ -43,4 +62,5 @@ private:
     const mqtt_bridge* bridge_;
     const microhttpd_library* library_ = nullptr;
     MHD_Daemon* daemon_ = nullptr;
+    mutable metrics_cache cache_;
 };

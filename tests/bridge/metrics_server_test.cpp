@@ -49,3 +49,27 @@ TEST(MetricsText, NumbersOfTheModelWithTheirLabelsAvailabilityAndCounters)
 }
 
 } // namespace
+
+TEST(MetricsServer, APageRendersAnObjectAgainOnlyOnceItsValuesChanged)
+{
+    home_service service(service_options{});
+    metrics_server server(service, listen_address{}, nullptr);
+    in_addr address{};
+    inet_pton(AF_INET, bridge_test::NODE_ADDRESS, &address);
+    auto take = [&](std::string_view hex) {
+        std::vector<uint8_t> bytes = tavrisk_test::frame(hex);
+        return service.model().take(frame_view(bytes), address.s_addr, bridge_test::NODE_ADDRESS, value_origin::poll,
+                                    std::chrono::system_clock::now());
+    };
+    take(AIRCON_ANSWER);
+    const std::string room = R"(epc="0xBB",property="roomTemperature",unit="°C"} )";
+    EXPECT_NE(server.page().find(room + "24\n"), std::string::npos);
+
+    model_update update = take("10 81 00 02 01 30 01 05 FF 01 73 01 BB 01 19");
+    EXPECT_NE(server.page().find(room + "24\n"), std::string::npos); // as rendered before
+    server.values_updated(*update.node, *update.object, update.changed);
+    EXPECT_NE(server.page().find(room + "25\n"), std::string::npos);
+    // Availability is read at every scrape.
+    update.object->available = false;
+    EXPECT_NE(server.page().find("\"} 0\n"), std::string::npos);
+}
