@@ -406,6 +406,69 @@ TEST_F(BridgeLan, CommandsChangeTheDeviceAndRefusalsSendNothing)
     EXPECT_NE(read.out.find("\"value\":26"), std::string::npos) << read.out << read.err;
 }
 
+TEST_F(BridgeLan, AFloodOfCommandsIsAnsweredWithinBoundsWhileTheNodeServesOn)
+{
+    start_broker();
+    Process& sub = subscribe();
+    Process& service = start_service({"--mqtt=mqtt://127.0.0.1:" + std::to_string(BROKER_PORT)});
+    ASSERT_TRUE(wait_for(sub, AIRCON + "state")) << service.errors();
+
+    // 400 writes at once, then as many malformed ones, one message per line.
+    const std::string commands = dir_ + "/commands";
+    {
+        std::ofstream lines(commands);
+        for (int i = 0; i < 400; ++i) {
+            lines << (16 + i % 15) << "\n";
+        }
+    }
+    const std::string garbage = dir_ + "/garbage";
+    {
+        std::ofstream lines(garbage);
+        for (int i = 0; i < 400; ++i) {
+            lines << std::string(static_cast<size_t>(i % 7) * 100, '\x7f') << "x" << i << "\n";
+        }
+    }
+    const std::string pub = std::string(MOSQUITTO_PUB) + " -h 127.0.0.1 -p " + std::to_string(BROKER_PORT) + " -l -t ";
+    RunResult flood = lan_->run(*controller_, {"/bin/sh", "-c",
+                                               pub + AIRCON + "targetTemperature/set < " + commands + " && " + pub +
+                                                   AIRCON + "set < " + garbage},
+                                10000ms);
+    unlink(commands.c_str());
+    unlink(garbage.c_str());
+    ASSERT_EQ(flood.status, 0) << flood.err;
+
+    // The node answers others at once meanwhile.
+    const Host& lone = lan_->add_host("lone");
+    auto started = std::chrono::steady_clock::now();
+    RunResult r = lan_->run(lone, {TAVRISK_BINARY, "-q", "--addr=" + controller_->addr, "--eoj=0x05FF01", "-r=0x80",
+                                   "--time=500"},
+                            5000ms);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
+
+    // Every command gets its result: carried out, or refused for a full queue or a bad payload.
+    size_t results = 0;
+    size_t busy = 0;
+    auto deadline = std::chrono::steady_clock::now() + tavrisk_test::scaled(30000ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        results = 0;
+        busy = 0;
+        for (const message& m : messages_of(sub.output())) {
+            if (m.topic == AIRCON + "result") {
+                ++results;
+                busy += m.payload.find("too many requests waiting") != std::string::npos ? 1u : 0u;
+            }
+        }
+        if (results >= 800) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(results, 800u);
+    EXPECT_GT(busy, 0u); // the queue of the device is bounded: the flood overran it
+    EXPECT_TRUE(service.running());
+}
+
 TEST_F(BridgeLan, ABrokerThatGoesAwayIsFoundAgainAndTheBridgeRepublishes)
 {
     Process* broker = &start_broker();
