@@ -541,6 +541,43 @@ TEST_F(BridgeLan, ABrokerThatRefusesTheLoginIsSaidAndTheRightPasswordGetsIn)
     EXPECT_EQ(admitted.errors().find("s3cret"), std::string::npos);
 }
 
+TEST_F(BridgeLan, ABrokerOverTlsIsReachedWithItsCaAndRefusedWithAnother)
+{
+    if (!installed("/usr/bin/openssl")) {
+        GTEST_SKIP() << "openssl is missing";
+    }
+    // A CA of the test's own, the broker's certificate for 127.0.0.1 signed by it, and a stranger CA.
+    const std::string script =
+        "set -e; cd " + dir_ + "; k='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes';"
+        " openssl req -x509 $k -keyout ca.key -out ca.pem -days 1 -subj /CN=test-ca 2>/dev/null;"
+        " openssl req -x509 $k -keyout other.key -out other.pem -days 1 -subj /CN=other-ca 2>/dev/null;"
+        " openssl req $k -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null;"
+        " printf 'subjectAltName=IP:127.0.0.1' > san;"
+        " openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1"
+        " -extfile san 2>/dev/null; chmod 644 *";
+    RunResult made = lan_->run(*controller_, {"/bin/sh", "-c", script}, 20000ms);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    start_broker("allow_anonymous true\nlistener 8883 127.0.0.1\ncafile " + dir_ + "/ca.pem\ncertfile " + dir_ +
+                 "/server.pem\nkeyfile " + dir_ + "/server.key\n");
+    ASSERT_TRUE(wait_for_port(8883));
+
+    Process& stranger = start_service({"--mqtt=mqtts://127.0.0.1:8883", "--mqtt-ca=" + dir_ + "/other.pem"});
+    std::this_thread::sleep_for(tavrisk_test::scaled(1500ms));
+    EXPECT_NE(stranger.errors().find("mqtt_unreachable broker=127.0.0.1:8883"), std::string::npos) << stranger.errors();
+    EXPECT_EQ(stranger.errors().find("mqtt_connected"), std::string::npos) << stranger.errors();
+    stranger.stop();
+
+    Process& trusted = start_service({"--mqtt=mqtts://127.0.0.1:8883", "--mqtt-ca=" + dir_ + "/ca.pem"});
+    RunResult state = lan_->run(*controller_, {MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", "8883", "--cafile", dir_ + "/ca.pem",
+                                               "-t", AIRCON + "state", "-C", "1", "-W", "10"},
+                                15000ms);
+    EXPECT_EQ(state.status, 0) << state.err << trusted.errors();
+    EXPECT_TRUE(json::parse(state.out, nullptr, false).contains("operationStatus")) << state.out;
+    for (const char* file : {"ca.key", "ca.pem", "ca.srl", "other.key", "other.pem", "server.key", "server.csr", "server.pem", "san"}) {
+        unlink((dir_ + "/" + file).c_str());
+    }
+}
+
 TEST_F(BridgeLan, ADeviceThatStopsAnsweringTurnsOffline)
 {
     start_broker();
