@@ -665,5 +665,11 @@ TEST_F(BridgeLan, MetricsPassPromtoolAndMatchTheModel)
             close(sock);
         }
     }
-    EXPECT_NE(http_get("GET /metrics HTTP/1.0\r\n\r\n").find("HTTP/1.1 200"), std::string::npos);
+    // Their slots free again as they go: the page is served once more.
+    bool served = false;
+    for (int attempt = 0; attempt < 30 && !served; ++attempt) {
+        served = http_get("GET /metrics HTTP/1.0\r\n\r\n").find("HTTP/1.1 200") != std::string::npos;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(served);
 }
