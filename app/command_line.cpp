@@ -614,7 +614,7 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
             if (run.bad_address && !run.quiet) {
                 hint("%s: not an IPv4 address", bad);
             }
-            if (!run.option_error.empty()) {
+            if (!run.option_error.empty() && !run.quiet) {
                 hint("%s: %s", bad, run.option_error.c_str());
             }
             return EXIT_STATUS_USAGE;
