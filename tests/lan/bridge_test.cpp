@@ -171,17 +171,18 @@ protected:
                          5000ms);
     }
 
-    // The last message on topic that passes check, once one arrived.
+    // The last message on topic that passes check, once one arrived (after the
+    // first `from` messages the subscriber got).
     template <typename Check>
     std::optional<std::string> wait_for(const Process& sub, const std::string& topic, Check check,
-                                        std::chrono::milliseconds limit = 10000ms)
+                                        std::chrono::milliseconds limit = 10000ms, size_t from = 0)
     {
         auto deadline = std::chrono::steady_clock::now() + tavrisk_test::scaled(limit);
         while (std::chrono::steady_clock::now() < deadline) {
             std::vector<message> all = messages_of(sub.output());
-            for (auto it = all.rbegin(); it != all.rend(); ++it) {
-                if (it->topic == topic && check(it->payload)) {
-                    return it->payload;
+            for (size_t i = all.size(); i > from; --i) {
+                if (all[i - 1].topic == topic && check(all[i - 1].payload)) {
+                    return all[i - 1].payload;
                 }
             }
             std::this_thread::sleep_for(50ms);
@@ -501,9 +502,7 @@ TEST_F(BridgeLan, ABrokerThatGoesAwayIsFoundAgainAndTheBridgeRepublishes)
     // Home Assistant coming back online asks for everything again.
     const size_t before = messages_of(sub->output()).size();
     ASSERT_EQ(publish("homeassistant/status", "online").status, 0);
-    EXPECT_TRUE(wait_for(*sub, CLIMATE, [&](const std::string&) {
-        return messages_of(sub->output()).size() > before + 5;
-    }));
+    EXPECT_TRUE(wait_for(*sub, CLIMATE, [](const std::string&) { return true; }, 10000ms, before));
 
     // A clean end says offline in place of the will.
     service.stop();
@@ -578,17 +577,30 @@ TEST_F(BridgeLan, ABrokerOverTlsIsReachedWithItsCaAndRefusedWithAnother)
     }
 }
 
-TEST_F(BridgeLan, ADeviceThatStopsAnsweringTurnsOffline)
+TEST_F(BridgeLan, ADeviceThatStopsAnsweringTurnsOfflineLosesItsEntitiesAndGetsThemBack)
 {
     start_broker();
     Process& sub = subscribe();
-    start_service({"--mqtt=mqtt://127.0.0.1:" + std::to_string(BROKER_PORT)});
+    start_service({"--mqtt=mqtt://127.0.0.1:" + std::to_string(BROKER_PORT), "--mqtt-remove-after=1"});
     const Host& flaky = lan_->add_host("flaky");
     Process& device = lan_->spawn(flaky, {TAVRISK_SIM_BINARY, "--time=100", "--object=0x026B01"});
-    const std::string availability = "tavrisk/" + device_id(flaky, "026b01") + "/availability";
+    const std::string id = device_id(flaky, "026b01");
+    const std::string availability = "tavrisk/" + id + "/availability";
+    const std::string heater = "homeassistant/water_heater/tavrisk_" + id + "_water_heater/config";
+    auto present = [](const std::string& p) { return !p.empty() && p != "(null)"; };
+    auto removed = [](const std::string& p) { return p.empty() || p == "(null)"; };
     ASSERT_TRUE(wait_for(sub, availability, [](const std::string& p) { return p == "online"; })) << sub.output();
+    ASSERT_TRUE(wait_for(sub, heater, present));
     device.stop();
     EXPECT_TRUE(wait_for(sub, availability, [](const std::string& p) { return p == "offline"; }, 15000ms));
+    // Gone for longer than --mqtt-remove-after=: an empty retained config takes the entity out.
+    EXPECT_TRUE(wait_for(sub, heater, removed, 15000ms)) << sub.output();
+
+    const size_t gone = messages_of(sub.output()).size();
+    Process& back = lan_->spawn(flaky, {TAVRISK_SIM_BINARY, "--time=100", "--object=0x026B01"});
+    EXPECT_TRUE(wait_for(sub, availability, [](const std::string& p) { return p == "online"; }, 15000ms, gone))
+        << back.errors();
+    EXPECT_TRUE(wait_for(sub, heater, present, 5000ms, gone));
 }
 
 TEST_F(BridgeLan, MetricsPassPromtoolAndMatchTheModel)
