@@ -1,5 +1,6 @@
 #include "bridge/property_facts.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "describe/description.hpp"
@@ -45,10 +46,14 @@ std::string payload_of(const json& value)
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// The Appendix writes DEL where a property has no short name of its own.
+// The Appendix writes DEL where a property has no short name of its own. A
+// name that is one of an object's own topics (a loaded description may bring
+// any) would turn a published value into a command: such a property goes by its EPC.
 bool has_short_name(const desc_property& property)
 {
-    return !property.short_name.empty() && property.short_name != "DEL";
+    constexpr std::string_view taken[] = {"DEL", "set", "get", "state", "availability", "result"};
+    return !property.short_name.empty() &&
+           std::find(std::begin(taken), std::end(taken), property.short_name) == std::end(taken);
 }
 
 // Units the class tables write with a step or a word, as one unit: a count of
