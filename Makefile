@@ -126,6 +126,16 @@ bench-lan:
 	cmake --build $(BUILD) --target $$targets
 	tools/bench_lan.sh --build=$(BUILD) $(BENCH_ARGS)
 
+# The MQTT bridge and /metrics on a virtual LAN (needs root and mosquitto):
+# announcement to publish, the service's CPU and memory over 32 nodes of 4
+# objects, a scrape. `make bench-bridge BENCH_ARGS=--quick`; see tools/bench_bridge.sh.
+.PHONY: bench-bridge
+bench-bridge:
+	$(if $(filter 0,$(shell id -u)),,$(error make bench-bridge needs root for network namespaces: run it as root (sudo make bench-bridge)))
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) --target tavrisk tavrisk-sim bridge_probe
+	tools/bench_bridge.sh --build=$(BUILD) $(BENCH_ARGS)
+
 # The whole suite once under valgrind's memcheck (slow, not in CI): the unit
 # tests and the benchmark smoke run directly, and every tavrisk, tavrisk-sim
 # and responder process the LAN tests start through TAVRISK_WRAPPER (LAN tests

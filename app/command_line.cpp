@@ -19,6 +19,7 @@
 #include "app/option_number.hpp"
 #include "app/request_exchange.hpp"
 #include "app/response_reception.hpp"
+#include "bridge/mqtt_url.hpp"
 #include "classes/class_table.hpp"
 #include "classes/local_objects.hpp"
 #include "describe/description.hpp"
@@ -76,6 +77,9 @@ struct run_settings : shared_options {
     output_format format = output_format::text;
     service_request service;
     bool service_only_option = false; // --poll or --log-changes, which need -D
+    const char* bridge_option = nullptr; // the first --mqtt... or --metrics= option, which needs -D
+    bool bridge_detail = false;          // an --mqtt-... or --ha-... option, which needs --mqtt=
+    std::string option_error;            // why an option's value was refused
 };
 
 bool starts_with(const char* arg, std::string_view prefix)
@@ -93,6 +97,7 @@ struct number_rule {
 constexpr number_rule EOJ_NUMBER = {0, 0, EOJ_MASK};
 constexpr number_rule CODE_NUMBER = {0, 0, 0xFF}; // ESV and EPC
 constexpr unsigned long POLL_SECONDS_MAX = 86400;
+constexpr unsigned long REMOVE_AFTER_SECONDS_MAX = 31536000; // a year
 
 // The number after the option's name, when it fits the rule.
 bool option_number(const char* arg, std::string_view name, const number_rule& rule, unsigned long* value)
@@ -140,6 +145,74 @@ void load_default_descriptions()
     if (describe_load_default_dirs(&error) != 0) {
         hint("%s", error.c_str());
     }
+}
+
+// A topic prefix: levels of anything but the wildcards, none empty.
+bool valid_topic_prefix(std::string_view topic)
+{
+    return !topic.empty() && topic.find_first_of("+#") == std::string_view::npos && !topic.starts_with('/') &&
+           !topic.ends_with('/') && topic.find("//") == std::string_view::npos && topic.size() <= 200;
+}
+
+// The bridge's and the metrics endpoint's options: 1 when taken, 0 for an
+// input error (the reason in run.option_error), -1 for another option.
+int parse_bridge_option(char* arg, run_settings& run, const char** bad)
+{
+    bridge_settings& bridge = run.service.bridge;
+    std::string_view whole(arg);
+    const char* name = arg;
+    if (starts_with(arg, "--mqtt=")) {
+        // The banner names the option only: the URL may hold a password.
+        *bad = "--mqtt=";
+        if (!parse_mqtt_url(arg + 7, &bridge.broker, &run.option_error)) {
+            return 0;
+        }
+        bridge.mqtt = true;
+        // Nor does the process list show it from here on.
+        if (char* at = std::strrchr(arg, '@'); at != nullptr && bridge.broker.has_password) {
+            char* colon = std::strchr(arg + std::strlen("--mqtt=mqtt://"), ':');
+            for (char* p = colon != nullptr && colon < at ? colon + 1 : at; p < at; ++p) {
+                *p = '*';
+            }
+        }
+        name = "--mqtt=";
+    } else if (starts_with(arg, "--mqtt-ca=") && arg[10] != '\0') {
+        bridge.ca_file = arg + 10;
+        run.bridge_detail = true;
+    } else if (starts_with(arg, "--mqtt-password-file=") && arg[21] != '\0') {
+        bridge.password_file = arg + 21;
+        run.bridge_detail = true;
+    } else if (starts_with(arg, "--mqtt-base=") || starts_with(arg, "--ha-prefix=")) {
+        const char* topic = std::strchr(arg, '=') + 1;
+        if (!valid_topic_prefix(topic)) {
+            run.option_error = "a topic prefix has levels of their own, without + or #, none empty";
+            return 0;
+        }
+        (starts_with(arg, "--mqtt-base=") ? bridge.base : bridge.ha_prefix) = topic;
+        run.bridge_detail = true;
+    } else if (whole == "--no-ha") {
+        bridge.ha = false;
+        run.bridge_detail = true;
+    } else if (starts_with(arg, "--mqtt-remove-after=")) {
+        unsigned long seconds = 0;
+        if (!parse_whole_number(arg + 20, 10, 0, REMOVE_AFTER_SECONDS_MAX, &seconds)) {
+            return 0;
+        }
+        bridge.remove_after_s = seconds;
+        run.bridge_detail = true;
+    } else if (starts_with(arg, "--metrics=")) {
+        if (!parse_listen_address(arg + 10, &bridge.metrics_at, &run.option_error)) {
+            return 0;
+        }
+        bridge.metrics = true;
+        name = "--metrics=";
+    } else {
+        return -1;
+    }
+    if (run.bridge_option == nullptr) {
+        run.bridge_option = name == arg ? "--mqtt=" : name;
+    }
+    return 1;
 }
 
 // Parses one option: the number of arguments it consumed, or 0 when it is an
@@ -254,10 +327,44 @@ int parse_option(char** argv, int argc, int i, run_settings& run, const char** b
     } else if (whole == "--log-changes") {
         run.service.log_changes = true;
         run.service_only_option = true;
+    } else if (int taken = parse_bridge_option(argv[i], run, bad); taken >= 0) {
+        return taken;
     } else {
         return 0;
     }
     return 1;
+}
+
+// The bridge's options together: each needs -D, the details need --mqtt=, and
+// a password file is read now. The option to name when refused (why in
+// run.option_error), else null.
+const char* bridge_options_refused(run_settings& run)
+{
+    bridge_settings& bridge = run.service.bridge;
+    if (run.bridge_option != nullptr && !run.daemon) {
+        run.option_error = std::string(run.bridge_option) + " belongs to the service: tavrisk -D " + run.bridge_option +
+                           "...";
+        return run.bridge_option;
+    }
+    if (run.bridge_detail && !bridge.mqtt) {
+        run.option_error = "the --mqtt-... and --ha-... options go with --mqtt=URL";
+        return "--mqtt=";
+    }
+    if (!bridge.ca_file.empty() && !bridge.broker.tls) {
+        run.option_error = "--mqtt-ca= is for an mqtts:// broker";
+        return "--mqtt-ca=";
+    }
+    if (!bridge.password_file.empty()) {
+        if (bridge.broker.user.empty()) {
+            run.option_error = "a password needs a user: mqtt://user@host";
+            return "--mqtt-password-file=";
+        }
+        if (!read_password_file(bridge.password_file, &bridge.broker.password, &run.option_error)) {
+            return "--mqtt-password-file=";
+        }
+        bridge.broker.has_password = true;
+    }
+    return nullptr;
 }
 
 // A write by the class's description: a state's key or label, a number in its
@@ -469,6 +576,17 @@ void print_usage(char** argv, int code, const char* arg)
     console_printf("--config=[file]              The service's configuration (TOML).\n");
     console_printf("--device=[name]              A device the configuration names.\n");
     console_printf("--log-changes                With -D: log every changed value.\n");
+    console_printf("--mqtt=[mqtt://user@host:port]\n");
+    console_printf("                             With -D: publish to an MQTT broker (or mqtts://).\n");
+    console_printf("--mqtt-ca=[file]             The mqtts:// broker's CA certificates.\n");
+    console_printf("--mqtt-password-file=[file]  The broker's password, from a file.\n");
+    console_printf("--mqtt-base=[topic]          Topic prefix.(default:tavrisk)\n");
+    console_printf("--ha-prefix=[topic]          Home Assistant's discovery prefix.(default:homeassistant)\n");
+    console_printf("--no-ha                      No Home Assistant discovery.\n");
+    console_printf("--mqtt-remove-after=[seconds]\n");
+    console_printf("                             Entities of an object gone this long are removed.\n");
+    console_printf("                             (default:86400, 0: never)\n");
+    console_printf("--metrics=[addr:port]        With -D: Prometheus metrics at /metrics.\n");
     console_printf("--version                    Show the version.\n");
     console_printf("\n");
     std::fflush(console_stream());
@@ -522,6 +640,9 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
             if (run.bad_address && !run.quiet) {
                 hint("%s: not an IPv4 address", bad);
             }
+            if (!run.option_error.empty() && !run.quiet) {
+                hint("%s: %s", bad, run.option_error.c_str());
+            }
             return EXIT_STATUS_USAGE;
         }
         if (run.help) {
@@ -565,8 +686,16 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
         }
         return EXIT_STATUS_USAGE;
     }
+    if (const char* refused = bridge_options_refused(run)) {
+        print_usage(argv, -1, refused);
+        if (!run.quiet) {
+            hint("%s", run.option_error.c_str());
+        }
+        return EXIT_STATUS_USAGE;
+    }
     run.service.enabled = run.daemon && (run.service.poll_seconds != 0 || !run.service.control_path.empty() ||
-                                         !run.service.config_path.empty());
+                                         !run.service.config_path.empty() || run.service.bridge.mqtt ||
+                                         run.service.bridge.metrics);
     if (run.describe) {
         bool as_json = run.format == output_format::json;
         if (run.describe_code == 0) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 
 #include "app/daemon.hpp"
 #include "app/run_state.hpp"
+#include "bridge/metrics_server.hpp"
+#include "bridge/mqtt_bridge.hpp"
 #include "net/unix_socket.hpp"
 #include "service/home_service.hpp"
 #include "text/state_text.hpp"
@@ -136,6 +139,28 @@ int load_configuration(service_request* service)
     service->has_config = true;
     service->config_path = path;
     print_warnings(service->config);
+    // The file's bridge and metrics settings, where the command line gave none.
+    const service_config& config = service->config;
+    bridge_settings& bridge = service->bridge;
+    if (config.mqtt.enabled && !bridge.mqtt) {
+        bridge.mqtt = true;
+        bridge.broker.tls = config.mqtt.tls;
+        bridge.broker.host = config.mqtt.host;
+        bridge.broker.port = config.mqtt.port;
+        bridge.broker.user = config.mqtt.user;
+        bridge.broker.password = config.mqtt.password;
+        bridge.broker.has_password = !config.mqtt.password.empty();
+        bridge.ca_file = config.mqtt.ca;
+        bridge.base = config.mqtt.base;
+        bridge.ha_prefix = config.mqtt.ha_prefix;
+        bridge.ha = config.mqtt.ha;
+        bridge.remove_after_s = config.mqtt.remove_after;
+    }
+    if (config.metrics.enabled && !bridge.metrics) {
+        bridge.metrics = true;
+        bridge.metrics_at.address = config.metrics.address;
+        bridge.metrics_at.port = config.metrics.port;
+    }
     return 0;
 }
 
@@ -163,6 +188,26 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
         running.apply(options_of(reloaded));
         running.log("reload", {{"result", "ok"}, {"file", reloaded.config_path}});
     });
+    // The bridge and the endpoint live as long as the service's loop.
+    std::unique_ptr<mqtt_bridge> bridge;
+    std::unique_ptr<metrics_server> metrics;
+    std::string error;
+    if (service.bridge.mqtt) {
+        bridge = std::make_unique<mqtt_bridge>(node_service, service.bridge);
+        if (!bridge->start(&error)) {
+            std::fprintf(stderr, "tavrisk: %s\n", error.c_str());
+            return -1;
+        }
+        node_service.add_listener(bridge.get());
+    }
+    if (service.bridge.metrics) {
+        metrics = std::make_unique<metrics_server>(node_service, service.bridge.metrics_at, bridge.get());
+        if (!metrics->start(&error)) {
+            std::fprintf(stderr, "tavrisk: %s\n", error.c_str());
+            return -1;
+        }
+        node_service.add_listener(metrics.get());
+    }
     set_daemon_extension(&node_service);
     int32_t r = hostApp_daemon(udp, tcp, remote_port);
     set_daemon_extension(nullptr);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bridge/bridge_settings.hpp"
 #include "net/ether.hpp"
 #include "service/service_config.hpp"
 
@@ -20,6 +21,7 @@ struct service_request {
     bool log_changes = false;
     bool state = false;         // --state: print the service's model
     bool json = false;
+    bridge_settings bridge;     // --mqtt= and --metrics=
 };
 
 // Loads the configuration (--config=, or the system's file for --device=)
@@ -29,7 +31,8 @@ int load_configuration(service_request* service);
 std::string default_control_path();
 // Where a one-shot command looks for a service when port 3610 is taken.
 void route_through_service(const service_request& service);
-// Runs -D as the service until SIGTERM: 0, or the daemon's -1.
+// Runs -D as the service until SIGTERM: 0, or the daemon's -1 (also when the
+// bridge or the metrics endpoint cannot start).
 int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port);
 // Prints the live model of the service at the control socket: one line per
 // object (text) or the whole model (JSON). The exit status.

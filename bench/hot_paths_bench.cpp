@@ -1,6 +1,7 @@
 // Micro-benchmarks of the paths every datagram or every request goes through:
 // receive processing, the request builder, the text and JSON printers of an
-// answer and the value conversion of the largest composite types.
+// answer, the bridge's decoding of a changed object, and the value conversion
+// of the largest composite types.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bridge/property_facts.hpp"
 #include "classes/class_table.hpp"
 #include "classes/local_objects.hpp"
 #include "engine/frame.hpp"
@@ -18,6 +20,7 @@
 #include "engine/request_builder.hpp"
 #include "engine/status.hpp"
 #include "engine/value_conversion.hpp"
+#include "service/live_model.hpp"
 #include "text/json_result.hpp"
 #include "text/read_result.hpp"
 
@@ -205,6 +208,30 @@ void json_result_40(benchmark::State& state)
 BENCHMARK(json_result_40);
 
 // The largest composite layouts, in both directions.
+// What the bridge does for each change of an object: the same 40 values, held
+// in the live model, decoded into the payloads it publishes.
+void bridge_values_40(benchmark::State& state)
+{
+    const std::vector<uint8_t> answer = battery_answer();
+    live_model model;
+    model_update update = model.take(frame_view(answer), 0x0100000A, "10.0.0.1", value_origin::poll,
+                                     std::chrono::system_clock::now());
+    if (update.object == nullptr) {
+        state.SkipWithError("the model took no object");
+        return;
+    }
+    size_t published = 0;
+    for (auto _ : state) {
+        bridged_object_values values = object_values(*update.node, *update.object);
+        published = values.values.size();
+        benchmark::DoNotOptimize(values);
+    }
+    if (published != static_cast<size_t>(LARGE_GET_COUNT)) {
+        state.SkipWithError("not every value was decoded");
+    }
+}
+BENCHMARK(bridge_values_40);
+
 void endian_convert(benchmark::State& state)
 {
     const auto type = static_cast<uint32_t>(state.range(0));

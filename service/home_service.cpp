@@ -32,20 +32,6 @@ std::string utc_now()
     return text;
 }
 
-std::string eoj_text(uint32_t eoj)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%06X", static_cast<unsigned>(eoj & 0xFFFFFF));
-    return text;
-}
-
-std::string epc_text(uint8_t epc)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(epc));
-    return text;
-}
-
 } // namespace
 
 void set_service_log_stream(FILE* stream) { log_stream = stream; }

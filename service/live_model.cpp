@@ -150,6 +150,20 @@ const char* value_origin_name(value_origin origin)
     return "poll";
 }
 
+std::string eoj_text(uint32_t eoj)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%06X", static_cast<unsigned>(eoj & 0xFFFFFF));
+    return text;
+}
+
+std::string epc_text(uint8_t epc)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(epc));
+    return text;
+}
+
 const model_value* model_object::value(uint8_t epc) const { return epc < 0x80 ? nullptr : values[epc - 0x80u].get(); }
 
 bool model_object::readable(uint8_t epc) const
@@ -282,11 +296,9 @@ json model_object_json(const model_node& node, const model_object& object)
             break; // a single value too large for a frame: cannot happen with PDC-sized values
         }
     } while (next != 0);
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%06X", static_cast<unsigned>(object.eoj));
     json out;
     out["address"] = node.address_text;
-    out["eoj"] = code;
+    out["eoj"] = eoj_text(object.eoj);
     out["class"] = class_name;
     if (!object.name.empty()) {
         out["name"] = object.name;

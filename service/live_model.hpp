@@ -92,6 +92,10 @@ private:
     std::vector<std::unique_ptr<model_node>> nodes_;
 };
 
+// "0x027D01" and "0xE4": how logs, topics and labels write an EOJ and an EPC.
+std::string eoj_text(uint32_t eoj);
+std::string epc_text(uint8_t epc);
+
 // One object's values as the JSON output decodes them: name -> {epc, value,
 // unit, ..., at, origin}, for every stored property.
 nlohmann::ordered_json model_object_json(const model_node& node, const model_object& object);

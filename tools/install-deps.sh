@@ -23,13 +23,17 @@ usage() {
     exit 2
 }
 
-demo_packages=(cmake ninja-build g++ make iproute2 nlohmann-json3-dev libtomlplusplus-dev)
+# The MQTT bridge and the metrics endpoint build against libmosquitto's and
+# libmicrohttpd's headers and open the libraries that come with them.
+demo_packages=(cmake ninja-build g++ make iproute2 nlohmann-json3-dev libtomlplusplus-dev libmosquitto-dev
+               libmicrohttpd-dev)
 # The unit and LAN tests, the micro-benchmarks, the fuzz smoke run (clang 14
 # and its libFuzzer runtime), the npm peer of the interoperability tests,
-# ccache for the second (sanitizer) build, and the JSON Schema validator that
-# checks every JSON line of the LAN tests.
+# ccache for the second (sanitizer) build, the JSON Schema validator that
+# checks every JSON line of the LAN tests, and the bridge's counterparts: the
+# mosquitto broker with its clients, and promtool from prometheus.
 test_packages=("${demo_packages[@]}" libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
-               nodejs npm ccache python3-jsonschema)
+               nodejs npm ccache python3-jsonschema mosquitto mosquitto-clients prometheus)
 
 # present PACKAGE: true when the machine has what the package provides. Tools
 # are looked up by command, so one installed another way counts too.
@@ -49,6 +53,11 @@ present() {
         libgtest-dev) [ -e /usr/include/gtest/gtest.h ] ;;
         libbenchmark-dev) [ -e /usr/include/benchmark/benchmark.h ] ;;
         python3-jsonschema) python3 -c 'import jsonschema' >/dev/null 2>&1 ;;
+        libmosquitto-dev) [ -e /usr/include/mosquitto.h ] ;;
+        libmicrohttpd-dev) [ -e /usr/include/microhttpd.h ] ;;
+        mosquitto) [ -x /usr/sbin/mosquitto ] ;;
+        mosquitto-clients) command -v mosquitto_sub >/dev/null 2>&1 ;;
+        prometheus) command -v promtool >/dev/null 2>&1 ;;
         *) dpkg -s "$1" >/dev/null 2>&1 ;;
     esac
 }

@@ -132,6 +132,17 @@ const std::string usage_text = "Usage: tavrisk [options] eoj epc\n"
                                "--config=[file]              The service's configuration (TOML).\n"
                                "--device=[name]              A device the configuration names.\n"
                                "--log-changes                With -D: log every changed value.\n"
+                               "--mqtt=[mqtt://user@host:port]\n"
+                               "                             With -D: publish to an MQTT broker (or mqtts://).\n"
+                               "--mqtt-ca=[file]             The mqtts:// broker's CA certificates.\n"
+                               "--mqtt-password-file=[file]  The broker's password, from a file.\n"
+                               "--mqtt-base=[topic]          Topic prefix.(default:tavrisk)\n"
+                               "--ha-prefix=[topic]          Home Assistant's discovery prefix.(default:homeassistant)\n"
+                               "--no-ha                      No Home Assistant discovery.\n"
+                               "--mqtt-remove-after=[seconds]\n"
+                               "                             Entities of an object gone this long are removed.\n"
+                               "                             (default:86400, 0: never)\n"
+                               "--metrics=[addr:port]        With -D: Prometheus metrics at /metrics.\n"
                                "--version                    Show the version.\n"
                                "\n";
 
@@ -607,4 +618,48 @@ TEST(CommandLine, MraDirectoryThatDoesNotParseIsAnInputError)
     std::remove(file.c_str());
     rmdir(devices.c_str());
     rmdir(dir);
+}
+
+TEST(CommandLine, BridgeOptionsGoToTheServiceAndTheirPasswordIsNeverShown)
+{
+    std::vector<std::string> args = {"tavrisk", "-D", "-q", "--mqtt=mqtt://home:hunter2@10.0.0.2:1884",
+                                     "--mqtt-base=homes/1", "--no-ha", "--mqtt-remove-after=0", "--metrics=9100"};
+    std::vector<char*> argv = make_argv(args);
+    command_request request;
+    std::string output = capture_stdout([&] {
+        EXPECT_FALSE(tavrisk_prepare(static_cast<int>(args.size()), argv.data(), &request).has_value());
+    });
+    const bridge_settings& bridge = request.service.bridge;
+    EXPECT_TRUE(request.service.enabled);
+    EXPECT_TRUE(bridge.mqtt);
+    EXPECT_EQ(bridge.broker.host, "10.0.0.2");
+    EXPECT_EQ(bridge.broker.port, 1884);
+    EXPECT_EQ(bridge.broker.user, "home");
+    EXPECT_EQ(bridge.broker.password, "hunter2");
+    EXPECT_EQ(bridge.base, "homes/1");
+    EXPECT_FALSE(bridge.ha);
+    EXPECT_EQ(bridge.remove_after_s, 0u);
+    EXPECT_TRUE(bridge.metrics);
+    EXPECT_EQ(bridge.metrics_at.address, "127.0.0.1");
+    EXPECT_EQ(bridge.metrics_at.port, 9100);
+    // The process list shows the option without the password from here on.
+    EXPECT_STREQ(argv[3], "--mqtt=mqtt://home:*******@10.0.0.2:1884");
+
+    // Refused, the banner names the option only.
+    const std::vector<std::vector<std::string>> refused = {
+        {"--mqtt=mqtt://home:hunter2@broker"},          // without -D
+        {"-D", "--mqtt=mqtt://home:hunter2@bro ker"},   // a malformed URL
+        {"-D", "--mqtt=mqtts://home:hunter2@broker", "--mqtt-password-file=/nonexistent/pw"},
+        {"-D", "--mqtt-ca=/etc/ssl/ca.pem", "--mqtt=mqtt://home:hunter2@broker"}, // a CA without TLS
+        {"-D", "--no-ha"},                              // a detail without --mqtt=
+        {"-D", "--mqtt=mqtt://broker", "--mqtt-base=home/#"},
+        {"-D", "--metrics=localhost:9100"},
+    };
+    for (const std::vector<std::string>& options : refused) {
+        SCOPED_TRACE(options.back());
+        exit_run run = prepare_in_child(options);
+        EXPECT_EQ(run.status, EXIT_STATUS_USAGE);
+        EXPECT_NE(run.output.find("input error!"), std::string::npos);
+        EXPECT_EQ(run.output.find("hunter2"), std::string::npos) << run.output;
+    }
 }

@@ -66,6 +66,21 @@ install-deps: missing ccache
 install-deps: would run: apt-get update && apt-get install -y cmake libtomlplusplus-dev libgtest-dev libclang-rt-14-dev npm ccache"
 expect apt "$apt" ""
 
+case_name="root, dry run of the bridge's packages"
+run 0 "prometheus libmicrohttpd-dev mosquitto-clients libmosquitto-dev mosquitto" --dry-run test
+expect status "$status" 0
+expect out "$out" "install-deps: missing libmosquitto-dev
+install-deps: missing libmicrohttpd-dev
+install-deps: missing mosquitto
+install-deps: missing mosquitto-clients
+install-deps: missing prometheus
+install-deps: would run: apt-get update && apt-get install -y libmosquitto-dev libmicrohttpd-dev mosquitto mosquitto-clients prometheus"
+
+case_name="root, the demo needs the libraries but not the broker"
+run 0 "mosquitto libmosquitto-dev" --dry-run demo
+expect out "$out" "install-deps: missing libmosquitto-dev
+install-deps: would run: apt-get update && apt-get install -y libmosquitto-dev"
+
 # root: the real run names each package and installs exactly those.
 case_name="root, install"
 run 0 "g++ iproute2" demo test

@@ -1,0 +1,49 @@
+// libmosquitto and libmicrohttpd, opened only by a service that bridges or
+// serves metrics: a one-shot command starts without them and their TLS
+// stacks, which would cost every run time and memory for nothing.
+#pragma once
+
+#include <mosquitto.h>
+#include <microhttpd.h>
+
+#include <string>
+
+struct mosquitto_library {
+    decltype(&::mosquitto_lib_init) lib_init;
+    decltype(&::mosquitto_new) create;
+    decltype(&::mosquitto_destroy) destroy;
+    decltype(&::mosquitto_username_pw_set) username_pw_set;
+    decltype(&::mosquitto_will_set) will_set;
+    decltype(&::mosquitto_tls_set) tls_set;
+    decltype(&::mosquitto_connect_async) connect_async;
+    decltype(&::mosquitto_reconnect_async) reconnect_async;
+    decltype(&::mosquitto_disconnect) disconnect;
+    decltype(&::mosquitto_publish) publish;
+    decltype(&::mosquitto_subscribe) subscribe;
+    decltype(&::mosquitto_socket) socket;
+    decltype(&::mosquitto_want_write) want_write;
+    decltype(&::mosquitto_loop_read) loop_read;
+    decltype(&::mosquitto_loop_write) loop_write;
+    decltype(&::mosquitto_loop_misc) loop_misc;
+    decltype(&::mosquitto_connect_callback_set) connect_callback_set;
+    decltype(&::mosquitto_disconnect_callback_set) disconnect_callback_set;
+    decltype(&::mosquitto_message_callback_set) message_callback_set;
+    decltype(&::mosquitto_strerror) strerror;
+    decltype(&::mosquitto_connack_string) connack_string;
+};
+
+struct microhttpd_library {
+    decltype(&::MHD_start_daemon) start_daemon;
+    decltype(&::MHD_stop_daemon) stop_daemon;
+    decltype(&::MHD_get_fdset2) get_fdset2;
+    decltype(&::MHD_get_timeout) get_timeout;
+    decltype(&::MHD_run_from_select) run_from_select;
+    decltype(&::MHD_create_response_from_buffer) create_response_from_buffer;
+    decltype(&::MHD_add_response_header) add_response_header;
+    decltype(&::MHD_queue_response) queue_response;
+    decltype(&::MHD_destroy_response) destroy_response;
+};
+
+// The library, opened and initialised once; null with the reason in *error.
+const mosquitto_library* open_mosquitto(std::string* error);
+const microhttpd_library* open_microhttpd(std::string* error);

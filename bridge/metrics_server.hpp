@@ -1,0 +1,66 @@
+// /metrics in Prometheus's text format, from the live model: every numeric
+// property in its unit, each object's availability, and the service's own
+// counters. libmicrohttpd serves it in the service's loop (external select:
+// its sockets in the watch sets), with few connections, a short time-out and
+// little memory each, so a client that never finishes costs a bounded amount.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "bridge/bridge_settings.hpp"
+#include "bridge/mqtt_bridge.hpp"
+#include "service/home_service.hpp"
+
+struct MHD_Daemon;
+struct microhttpd_library;
+
+// The lines of each object as last rendered: decoding every value again at
+// every scrape would cost a large model a tenth of a second of the loop.
+struct metrics_cache {
+    struct lines {
+        std::string labels; // node, eoj, class
+        std::string values; // tavrisk_property_value lines
+    };
+    std::unordered_map<const model_object*, lines> objects;
+};
+
+// The page: the model's values and the counters (the bridge's when there is
+// one). Objects in cache are taken from it; those missing are rendered and kept.
+std::string metrics_text(const live_model& model, const poller_counters& counters, const bridge_figures* bridge,
+                         metrics_cache* cache = nullptr);
+
+class metrics_server : public service_listener {
+public:
+    // bridge may be null (no MQTT); it must outlive the server.
+    metrics_server(home_service& service, listen_address where, const mqtt_bridge* bridge);
+    ~metrics_server() override;
+    metrics_server(const metrics_server&) = delete;
+    metrics_server& operator=(const metrics_server&) = delete;
+
+    // Listens; false with the reason (the library missing, the address taken).
+    bool start(std::string* error);
+
+    void watch(fd_set* readable, fd_set* writable, int* max_fd) override;
+    void serve(const fd_set& readable, const fd_set& writable) override;
+    uint64_t next_due() const override;
+    void run_due(uint64_t now) override;
+    // What changed is rendered again at the next scrape.
+    void object_found(const model_node&, const model_object& object) override { cache_.objects.erase(&object); }
+    void values_updated(const model_node&, const model_object& object, const std::vector<uint8_t>&) override
+    {
+        cache_.objects.erase(&object);
+    }
+
+    // The page as it would be served now.
+    std::string page() const;
+
+private:
+    home_service& service_;
+    listen_address where_;
+    const mqtt_bridge* bridge_;
+    const microhttpd_library* library_ = nullptr;
+    MHD_Daemon* daemon_ = nullptr;
+    mutable metrics_cache cache_;
+};

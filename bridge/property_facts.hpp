@@ -1,0 +1,70 @@
+// What the bridge needs to know of a property, read from the class
+// descriptions in this one unit, and an object's values as the model decodes
+// them: the key each property is published under, its value as a topic
+// payload, and what a command's text becomes on the wire.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "service/live_model.hpp"
+
+enum class property_shape : uint8_t { other, states, number };
+
+struct state_fact {
+    std::string key;
+    std::string label;
+    uint64_t code = 0;
+    bool read_only = false; // only ever reported
+};
+
+struct property_facts {
+    uint8_t epc = 0;
+    bool described = false;
+    std::string key;  // the description's short name, else "0xNN"
+    std::string name; // English, else the key
+    property_shape shape = property_shape::other;
+    bool settable = false; // the description allows a Set
+    std::vector<state_fact> states;
+    double minimum = 0; // number, in unit
+    double maximum = 0;
+    double step = 1;
+    std::string unit; // as printed ("°C")
+};
+
+// The facts of one property of a class (group and class byte).
+property_facts describe_property_facts(uint16_t class_code, uint8_t epc);
+
+// Text to the bytes to write: a state's key or label, a number in the
+// description's unit, or hex after 0x (a property not described takes hex only).
+// Empty with the reason in *error when the text is no value of the property.
+std::optional<std::vector<uint8_t>> encode_property_text(uint16_t class_code, uint8_t epc, std::string_view text,
+                                                         std::string* error);
+
+// One stored value of an object, decoded.
+struct bridged_value {
+    uint8_t epc = 0;
+    std::string key;
+    nlohmann::ordered_json value; // a state's key, a number (scaled), text, or fields
+    std::optional<double> number;  // when the value is a plain number
+    std::string unit;
+    std::string at;                // ISO 8601, UTC
+    std::string payload;           // the value as a topic carries it
+};
+
+struct bridged_object_values {
+    std::string class_name; // null in the model: empty
+    std::vector<bridged_value> values;
+};
+
+// Every stored value of object, decoded exactly as the JSON output decodes it.
+bridged_object_values object_values(const model_node& node, const model_object& object);
+
+// The key a property of an object is published under.
+std::string property_key(uint32_t eoj, uint8_t epc);

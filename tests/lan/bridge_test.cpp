@@ -1,0 +1,687 @@
+// The MQTT bridge and the metrics endpoint on the virtual LAN, against
+// Debian's real mosquitto broker (started in the controller's namespace on
+// its loopback, stopped by its PID) and Debian's promtool: what Home
+// Assistant is told, values and commands both ways, a capture of the LAN
+// that shows a refused command sends nothing, a broker that goes away and
+// comes back, a broker that refuses the login, a device that goes silent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstdio>
+#include <fstream>
+#include <linux/if_ether.h>
+#include <map>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <netpacket/packet.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lan/lan_support.hpp"
+#include "lan/virtual_lan.hpp"
+
+using namespace std::chrono_literals;
+using tavrisk_test::Host;
+using tavrisk_test::Process;
+using tavrisk_test::RunResult;
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* MOSQUITTO = "/usr/sbin/mosquitto";
+constexpr const char* MOSQUITTO_SUB = "/usr/bin/mosquitto_sub";
+constexpr const char* MOSQUITTO_PUB = "/usr/bin/mosquitto_pub";
+constexpr const char* MOSQUITTO_PASSWD = "/usr/bin/mosquitto_passwd";
+constexpr const char* PROMTOOL = "/usr/bin/promtool";
+constexpr int BROKER_PORT = 1883; // the controller's own loopback: nothing else there
+constexpr int METRICS_PORT = 9100;
+
+// What Home Assistant's MQTT discovery requires of each component, beside a
+// unique id, the device and availability that every entity here carries.
+const std::map<std::string, std::vector<std::string>> required_keys = {
+    {"sensor", {"state_topic"}},
+    {"binary_sensor", {"state_topic", "payload_on", "payload_off"}},
+    {"switch", {"command_topic"}},
+    {"select", {"command_topic", "options"}},
+    {"number", {"command_topic"}},
+    {"climate", {"mode_command_topic", "modes"}},
+    {"water_heater", {}},
+};
+
+bool installed(const char* path) { return access(path, X_OK) == 0; }
+
+// An MQTT message as mosquitto_sub -v prints it: topic, blank, payload.
+struct message {
+    std::string topic;
+    std::string payload;
+};
+
+std::vector<message> messages_of(const std::string& output)
+{
+    std::vector<message> found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        size_t blank = line.find(' ');
+        found.push_back({line.substr(0, blank), blank == std::string::npos ? "" : line.substr(blank + 1)});
+    }
+    return found;
+}
+
+class BridgeLan : public tavrisk_test::ControllerLan {
+protected:
+    void SetUp() override
+    {
+        ControllerLan::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        for (const char* program : {MOSQUITTO, MOSQUITTO_SUB, MOSQUITTO_PUB}) {
+            if (!installed(program)) {
+                GTEST_SKIP() << program << " is missing (Debian: mosquitto, mosquitto-clients)";
+            }
+        }
+        char pattern[] = "/tmp/tavrisk-bridge-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        chmod(pattern, 0755); // the broker reads its files as the user it becomes
+        home_ = &simulated_node("home", {"--object=0x013001", "--object=0x027D01"});
+        AIRCON = "tavrisk/" + device_id(*home_, "013001") + "/";
+        CLIMATE = "homeassistant/climate/tavrisk_" + device_id(*home_, "013001") + "_climate/config";
+    }
+
+    // The id of an object without an identification number: its address and EOJ.
+    static std::string device_id(const Host& host, const std::string& eoj)
+    {
+        std::string id = host.addr;
+        std::replace(id.begin(), id.end(), '.', '_');
+        return id + "_" + eoj;
+    }
+    void TearDown() override
+    {
+        lan_.reset(); // every process first, then their files
+        for (const char* file : {"/broker.conf", "/passwords", "/password", "/tavrisk.sock"}) {
+            unlink((dir_ + file).c_str());
+        }
+        if (!dir_.empty()) {
+            rmdir(dir_.c_str());
+        }
+    }
+
+    // The broker on the controller's loopback, serving once its port answers.
+    Process& start_broker(const std::string& extra_config = "allow_anonymous true\n")
+    {
+        const std::string config = dir_ + "/broker.conf";
+        std::ofstream(config) << "listener " << BROKER_PORT << " 127.0.0.1\npersistence false\n" << extra_config;
+        chmod(config.c_str(), 0644);
+        Process& broker = lan_->spawn(*controller_, {MOSQUITTO, "-c", config});
+        EXPECT_TRUE(wait_for_port(BROKER_PORT)) << broker.errors();
+        return broker;
+    }
+
+    bool wait_for_port(int port)
+    {
+        auto inside = lan_->enter(*controller_);
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            int sock = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<uint16_t>(port));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool open = connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+            close(sock);
+            if (open) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // A subscriber to everything, ready once its subscription is in place.
+    Process& subscribe()
+    {
+        Process& sub = lan_->spawn(*controller_, {MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", std::to_string(BROKER_PORT),
+                                                  "-v", "-t", "#"});
+        std::this_thread::sleep_for(200ms);
+        return sub;
+    }
+
+    Process& start_service(const std::vector<std::string>& options)
+    {
+        std::vector<std::string> argv{TAVRISK_BINARY, "-D", "-q", "--poll=1", "--time=100",
+                                      "--control=" + dir_ + "/tavrisk.sock"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return lan_->spawn(*controller_, argv);
+    }
+
+    RunResult publish(const std::string& topic, const std::string& payload)
+    {
+        return lan_->run(*controller_, {MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", std::to_string(BROKER_PORT), "-t",
+                                        topic, "-m", payload},
+                         5000ms);
+    }
+
+    // The last message on topic that passes check, once one arrived (after the
+    // first `from` messages the subscriber got).
+    template <typename Check>
+    std::optional<std::string> wait_for(const Process& sub, const std::string& topic, Check check,
+                                        std::chrono::milliseconds limit = 10000ms, size_t from = 0)
+    {
+        auto deadline = std::chrono::steady_clock::now() + tavrisk_test::scaled(limit);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::vector<message> all = messages_of(sub.output());
+            for (size_t i = all.size(); i > from; --i) {
+                if (all[i - 1].topic == topic && check(all[i - 1].payload)) {
+                    return all[i - 1].payload;
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+    std::optional<std::string> wait_for(const Process& sub, const std::string& topic,
+                                        std::chrono::milliseconds limit = 10000ms)
+    {
+        return wait_for(sub, topic, [](const std::string&) { return true; }, limit);
+    }
+
+    // The result of a command: published, then its JSON once it came.
+    json command(const Process& sub, const std::string& topic, const std::string& payload)
+    {
+        const size_t before = messages_of(sub.output()).size();
+        EXPECT_EQ(publish(topic, payload).status, 0);
+        auto deadline = std::chrono::steady_clock::now() + tavrisk_test::scaled(8000ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::vector<message> all = messages_of(sub.output());
+            for (size_t i = before; i < all.size(); ++i) {
+                if (all[i].topic.ends_with("/result")) {
+                    json result = json::parse(all[i].payload, nullptr, false);
+                    if (result.is_object() && result["request"]["topic"] == topic) {
+                        return result;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return json();
+    }
+
+    std::string http_get(const std::string& request)
+    {
+        auto inside = lan_->enter(*controller_);
+        int sock = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(METRICS_PORT);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string answer;
+        timeval wait{5, 0};
+        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        if (connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+            write(sock, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            for (ssize_t n; (n = read(sock, buffer, sizeof buffer)) > 0;) {
+                answer.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        close(sock);
+        return answer;
+    }
+
+    std::string dir_;
+    const Host* home_ = nullptr;
+    std::string AIRCON;  // topics of the simulated air conditioner
+    std::string CLIMATE; // its climate entity's discovery topic
+};
+
+// Every frame on the LAN's bridge, caught by a packet socket in the bridge's
+// namespace: a witness of what was sent, unicast included.
+class LanCapture {
+public:
+    explicit LanCapture(const tavrisk_test::VirtualLan& lan)
+    {
+        tavrisk_test::NetnsScope inside(lan.bridge_ns());
+        // Every protocol: a bridged frame never reaches a socket of one protocol.
+        sock_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK, htons(ETH_P_ALL)); // from the IP header on
+    }
+    ~LanCapture()
+    {
+        if (sock_ >= 0) {
+            close(sock_);
+        }
+    }
+    bool open() const { return sock_ >= 0; }
+
+    // ECHONET Lite write requests (SetI, SetC, SetGet) from source caught within limit.
+    int writes_from(const std::string& source, std::chrono::milliseconds limit)
+    {
+        int count = 0;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        in_addr from{};
+        inet_pton(AF_INET, source.c_str(), &from);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{sock_, POLLIN, 0};
+            if (poll(&ready, 1, 50) <= 0) {
+                continue;
+            }
+            uint8_t packet[2048];
+            sockaddr_ll link{};
+            socklen_t length = sizeof link;
+            ssize_t n = recvfrom(sock_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&link), &length);
+            // Each frame crosses the bridge twice (in on one port, out on another): count it coming in.
+            if (n < static_cast<ssize_t>(sizeof(iphdr) + sizeof(udphdr) + 12) || link.sll_pkttype == PACKET_OUTGOING ||
+                link.sll_protocol != htons(ETH_P_IP)) {
+                continue;
+            }
+            iphdr ip{};
+            std::memcpy(&ip, packet, sizeof ip);
+            const size_t header = ip.ihl * 4u;
+            if (ip.protocol != IPPROTO_UDP || ip.saddr != from.s_addr || static_cast<size_t>(n) < header + 8 + 12) {
+                continue;
+            }
+            const uint8_t* data = packet + header + 8;
+            const uint8_t esv = data[10];
+            if (data[0] == 0x10 && data[1] == 0x81 && (esv == 0x60 || esv == 0x61 || esv == 0x6E)) {
+                ++count;
+            }
+        }
+        return count;
+    }
+
+private:
+    int sock_ = -1;
+};
+
+} // namespace
+
+TEST_F(BridgeLan, DiscoveryCarriesWhatHomeAssistantRequiresAndValuesReachTheirTopics)
+{
+    start_broker();
+    Process& sub = subscribe();
+    Process& service = start_service({"--mqtt=mqtt://127.0.0.1:" + std::to_string(BROKER_PORT)});
+    ASSERT_TRUE(wait_for(sub, "tavrisk/bridge/state", [](const std::string& p) { return p == "online"; }))
+        << service.errors() << sub.errors();
+    ASSERT_TRUE(wait_for(sub, AIRCON + "state")) << sub.output() << service.errors();
+    ASSERT_TRUE(wait_for(sub, CLIMATE));
+
+    std::map<std::string, int> components;
+    for (const message& m : messages_of(sub.output())) {
+        if (!m.topic.starts_with("homeassistant/")) {
+            continue;
+        }
+        SCOPED_TRACE(m.topic);
+        const std::string component = m.topic.substr(14, m.topic.find('/', 14) - 14);
+        json config = json::parse(m.payload, nullptr, false);
+        ASSERT_TRUE(config.is_object()) << m.payload;
+        ASSERT_TRUE(required_keys.contains(component));
+        for (const std::string& key : required_keys.at(component)) {
+            EXPECT_TRUE(config.contains(key)) << key << " in " << m.payload;
+        }
+        EXPECT_EQ(m.topic, "homeassistant/" + component + "/" + config.value("unique_id", "") + "/config");
+        EXPECT_FALSE(config["device"]["identifiers"].empty());
+        EXPECT_EQ(config["availability"].size(), 2u);
+        ++components[component];
+    }
+    for (const char* component : {"climate", "switch", "select", "number", "sensor", "binary_sensor"}) {
+        EXPECT_GT(components[component], 0) << component;
+    }
+
+    // The retained state holds every property's decoded value with its time.
+    json state = json::parse(*wait_for(sub, AIRCON + "state"), nullptr, false);
+    EXPECT_EQ(state["operationStatus"]["value"], "true");
+    EXPECT_TRUE(state["targetTemperature"].contains("at"));
+
+    // A value changed on the device (a write from another host) reaches its topic by the next poll.
+    const Host& lone = lan_->add_host("lone");
+    RunResult write = lan_->run(lone, {TAVRISK_BINARY, "-q", "--addr=" + home_->addr, "--any-class", "--eoj=0x013001",
+                                       "--esv=0x61", "-w=0xB3", "21"},
+                                5000ms);
+    ASSERT_EQ(write.status, 0) << write.out << write.err;
+    EXPECT_TRUE(wait_for(sub, AIRCON + "targetTemperature", [](const std::string& p) { return p == "21"; }))
+        << sub.output();
+    EXPECT_TRUE(wait_for(sub, AIRCON + "state", [](const std::string& p) {
+        return json::parse(p, nullptr, false)["targetTemperature"]["value"] == 21;
+    }));
+}
+
+TEST_F(BridgeLan, CommandsChangeTheDeviceAndRefusalsSendNothing)
+{
+    start_broker();
+    Process& sub = subscribe();
+    Process& service = start_service({"--mqtt=mqtt://127.0.0.1:" + std::to_string(BROKER_PORT)});
+    ASSERT_TRUE(wait_for(sub, AIRCON + "state")) << service.errors();
+    LanCapture capture(*lan_);
+    ASSERT_TRUE(capture.open());
+
+    // Bad payloads and unknown properties: a reason each, and not one write on the LAN.
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {AIRCON + "targetTemperature/set", "99"},
+        {AIRCON + "targetTemperature/set", "warm"},
+        {AIRCON + "operationMode/set", "turbo"},
+        {AIRCON + "roomTemperature/set", "20"},
+        {AIRCON + "noSuchProperty/set", "1"},
+        {AIRCON + "set", "{\"operationMode\":\"cooling\",\"targetTemperature\":99}"},
+        {AIRCON + "set", "not json"},
+        {"tavrisk/nobody/set", "{}"},
+    };
+    for (const auto& [topic, payload] : refused) {
+        SCOPED_TRACE(topic + " " + payload);
+        json result = command(sub, topic, payload);
+        ASSERT_TRUE(result.is_object()) << sub.output();
+        EXPECT_FALSE(result.value("ok", true));
+        EXPECT_TRUE(result.contains("error") || !result["properties"].empty()) << result.dump();
+        for (const json& property : result.value("properties", json::array())) {
+            EXPECT_FALSE(property.value("accepted", true));
+            EXPECT_FALSE(property.value("reason", "").empty());
+        }
+    }
+    EXPECT_EQ(capture.writes_from(controller_->addr, 1000ms), 0);
+
+    // One property, then several in one write: the device's read-back in the result and on the topics.
+    json one = command(sub, AIRCON + "targetTemperature/set", "26");
+    EXPECT_TRUE(one.value("ok", false)) << one.dump();
+    EXPECT_EQ(one["properties"][0]["read_back"], 26);
+    EXPECT_TRUE(one["properties"][0].value("confirmed", false));
+    json two = command(sub, AIRCON + "set", R"({"operationMode":"heating","operationStatus":"false"})");
+    EXPECT_TRUE(two.value("ok", false)) << two.dump();
+    EXPECT_EQ(two["properties"].size(), 2u);
+    EXPECT_EQ(capture.writes_from(controller_->addr, 500ms), 2); // the capture sees writes when there are some
+    EXPECT_TRUE(wait_for(sub, AIRCON + "operationMode", [](const std::string& p) { return p == "heating"; }));
+    EXPECT_TRUE(wait_for(sub, AIRCON + "operationStatus", [](const std::string& p) { return p == "false"; }));
+
+    // A get reads at once; the device is asked, and says the same.
+    json get = command(sub, AIRCON + "get", "");
+    EXPECT_TRUE(get.value("ok", false)) << get.dump();
+    RunResult read = run_tavrisk({}, {"-q", "--via=" + dir_ + "/tavrisk.sock", "--addr=" + home_->addr, "--any-class",
+                                      "--eoj=0x013001", "-r=0xB3", "--json"});
+    EXPECT_NE(read.out.find("\"value\":26"), std::string::npos) << read.out << read.err;
+}
+
+TEST_F(BridgeLan, AFloodOfCommandsIsAnsweredWithinBoundsWhileTheNodeServesOn)
+{
+    start_broker();
+    Process& sub = subscribe();
+    Process& service = start_service({"--mqtt=mqtt://127.0.0.1:" + std::to_string(BROKER_PORT)});
+    ASSERT_TRUE(wait_for(sub, AIRCON + "state")) << service.errors();
+
+    // 400 writes at once, then as many malformed ones, one message per line.
+    const std::string commands = dir_ + "/commands";
+    {
+        std::ofstream lines(commands);
+        for (int i = 0; i < 400; ++i) {
+            lines << (16 + i % 15) << "\n";
+        }
+    }
+    const std::string garbage = dir_ + "/garbage";
+    {
+        std::ofstream lines(garbage);
+        for (int i = 0; i < 400; ++i) {
+            lines << std::string(static_cast<size_t>(i % 7) * 100, '\x7f') << "x" << i << "\n";
+        }
+    }
+    const std::string pub = std::string(MOSQUITTO_PUB) + " -h 127.0.0.1 -p " + std::to_string(BROKER_PORT) + " -l -t ";
+    RunResult flood = lan_->run(*controller_, {"/bin/sh", "-c",
+                                               pub + AIRCON + "targetTemperature/set < " + commands + " && " + pub +
+                                                   AIRCON + "set < " + garbage},
+                                10000ms);
+    unlink(commands.c_str());
+    unlink(garbage.c_str());
+    ASSERT_EQ(flood.status, 0) << flood.err;
+
+    // The node answers others at once meanwhile.
+    const Host& lone = lan_->add_host("lone");
+    auto started = std::chrono::steady_clock::now();
+    RunResult r = lan_->run(lone, {TAVRISK_BINARY, "-q", "--addr=" + controller_->addr, "--eoj=0x05FF01", "-r=0x80",
+                                   "--time=500"},
+                            5000ms);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
+
+    // Every command gets its result: carried out, or refused for a full queue or a bad payload.
+    size_t results = 0;
+    size_t busy = 0;
+    auto deadline = std::chrono::steady_clock::now() + tavrisk_test::scaled(30000ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        results = 0;
+        busy = 0;
+        for (const message& m : messages_of(sub.output())) {
+            if (m.topic == AIRCON + "result") {
+                ++results;
+                busy += m.payload.find("too many requests waiting") != std::string::npos ? 1u : 0u;
+            }
+        }
+        if (results >= 800) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(results, 800u);
+    EXPECT_GT(busy, 0u); // the queue of the device is bounded: the flood overran it
+    EXPECT_TRUE(service.running());
+}
+
+TEST_F(BridgeLan, ABrokerThatGoesAwayIsFoundAgainAndTheBridgeRepublishes)
+{
+    Process* broker = &start_broker();
+    Process* sub = &subscribe();
+    Process& service = start_service({"--mqtt=mqtt://127.0.0.1:" + std::to_string(BROKER_PORT)});
+    ASSERT_TRUE(wait_for(*sub, AIRCON + "state")) << service.errors();
+
+    broker->stop();
+    sub->stop();
+    // Meanwhile the node serves without a pause.
+    const Host& lone = lan_->add_host("lone");
+    for (int round = 0; round < 3; ++round) {
+        auto started = std::chrono::steady_clock::now();
+        RunResult r = lan_->run(lone, {TAVRISK_BINARY, "-q", "--addr=" + controller_->addr, "--eoj=0x05FF01", "-r=0x80",
+                                       "--time=500"},
+                                5000ms);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
+    }
+    EXPECT_NE(service.errors().find("mqtt_disconnected broker=127.0.0.1:1883"), std::string::npos) << service.errors();
+
+    // A new broker knows nothing: whatever it holds, the bridge sent again.
+    broker = &start_broker();
+    sub = &subscribe();
+    EXPECT_TRUE(wait_for(*sub, "tavrisk/bridge/state", [](const std::string& p) { return p == "online"; }, 15000ms))
+        << service.errors();
+    EXPECT_TRUE(wait_for(*sub, AIRCON + "state", 15000ms));
+    EXPECT_TRUE(wait_for(*sub, CLIMATE, 15000ms));
+
+    // Home Assistant coming back online asks for everything again.
+    const size_t before = messages_of(sub->output()).size();
+    ASSERT_EQ(publish("homeassistant/status", "online").status, 0);
+    EXPECT_TRUE(wait_for(*sub, CLIMATE, [](const std::string&) { return true; }, 10000ms, before));
+
+    // A clean end says offline in place of the will.
+    service.stop();
+    EXPECT_TRUE(wait_for(*sub, "tavrisk/bridge/state", [](const std::string& p) { return p == "offline"; }));
+}
+
+TEST_F(BridgeLan, ABrokerThatRefusesTheLoginIsSaidAndTheRightPasswordGetsIn)
+{
+    if (!installed(MOSQUITTO_PASSWD)) {
+        GTEST_SKIP() << MOSQUITTO_PASSWD << " is missing";
+    }
+    const std::string passwords = dir_ + "/passwords";
+    ASSERT_EQ(lan_->run(*controller_, {MOSQUITTO_PASSWD, "-b", "-c", passwords, "home", "s3cret:pw"}, 5000ms).status, 0);
+    chmod(passwords.c_str(), 0644);
+    start_broker("allow_anonymous false\npassword_file " + passwords + "\n");
+
+    Process& refused = start_service({"--mqtt=mqtt://home:wrong@127.0.0.1:" + std::to_string(BROKER_PORT)});
+    std::this_thread::sleep_for(tavrisk_test::scaled(1500ms));
+    EXPECT_NE(refused.errors().find("mqtt_unreachable broker=127.0.0.1:1883 reason=the broker refused the connection"),
+              std::string::npos)
+        << refused.errors();
+    EXPECT_EQ(refused.errors().find("wrong"), std::string::npos) << refused.errors();
+    EXPECT_TRUE(tavrisk_test::wait_until_serving(*lan_, lan_->add_host("lone"), *controller_));
+    refused.stop();
+
+    const std::string password_file = dir_ + "/password";
+    std::ofstream(password_file) << "s3cret:pw\n";
+    Process& admitted = start_service({"--mqtt=mqtt://home@127.0.0.1:" + std::to_string(BROKER_PORT),
+                                       "--mqtt-password-file=" + password_file});
+    auto deadline = std::chrono::steady_clock::now() + tavrisk_test::scaled(5000ms);
+    while (admitted.errors().find("mqtt_connected") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(admitted.errors().find("mqtt_connected broker=127.0.0.1:1883"), std::string::npos) << admitted.errors();
+    EXPECT_EQ(admitted.errors().find("s3cret"), std::string::npos);
+}
+
+TEST_F(BridgeLan, ABrokerOverTlsIsReachedWithItsCaAndRefusedWithAnother)
+{
+    if (!installed("/usr/bin/openssl")) {
+        GTEST_SKIP() << "openssl is missing";
+    }
+    // A CA of the test's own, the broker's certificate for 127.0.0.1 signed by it, and a stranger CA.
+    const std::string script =
+        "set -e; cd " + dir_ + "; k='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes';"
+        " openssl req -x509 $k -keyout ca.key -out ca.pem -days 1 -subj /CN=test-ca 2>/dev/null;"
+        " openssl req -x509 $k -keyout other.key -out other.pem -days 1 -subj /CN=other-ca 2>/dev/null;"
+        " openssl req $k -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null;"
+        " printf 'subjectAltName=IP:127.0.0.1' > san;"
+        " openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1"
+        " -extfile san 2>/dev/null; chmod 644 *";
+    RunResult made = lan_->run(*controller_, {"/bin/sh", "-c", script}, 20000ms);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    start_broker("allow_anonymous true\nlistener 8883 127.0.0.1\ncafile " + dir_ + "/ca.pem\ncertfile " + dir_ +
+                 "/server.pem\nkeyfile " + dir_ + "/server.key\n");
+    ASSERT_TRUE(wait_for_port(8883));
+
+    Process& stranger = start_service({"--mqtt=mqtts://127.0.0.1:8883", "--mqtt-ca=" + dir_ + "/other.pem"});
+    std::this_thread::sleep_for(tavrisk_test::scaled(1500ms));
+    EXPECT_NE(stranger.errors().find("mqtt_unreachable broker=127.0.0.1:8883"), std::string::npos) << stranger.errors();
+    EXPECT_EQ(stranger.errors().find("mqtt_connected"), std::string::npos) << stranger.errors();
+    stranger.stop();
+
+    Process& trusted = start_service({"--mqtt=mqtts://127.0.0.1:8883", "--mqtt-ca=" + dir_ + "/ca.pem"});
+    RunResult state = lan_->run(*controller_, {MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", "8883", "--cafile", dir_ + "/ca.pem",
+                                               "-t", AIRCON + "state", "-C", "1", "-W", "10"},
+                                15000ms);
+    EXPECT_EQ(state.status, 0) << state.err << trusted.errors();
+    EXPECT_TRUE(json::parse(state.out, nullptr, false).contains("operationStatus")) << state.out;
+    for (const char* file : {"ca.key", "ca.pem", "ca.srl", "other.key", "other.pem", "server.key", "server.csr", "server.pem", "san"}) {
+        unlink((dir_ + "/" + file).c_str());
+    }
+}
+
+TEST_F(BridgeLan, ADeviceThatStopsAnsweringTurnsOfflineLosesItsEntitiesAndGetsThemBack)
+{
+    start_broker();
+    Process& sub = subscribe();
+    start_service({"--mqtt=mqtt://127.0.0.1:" + std::to_string(BROKER_PORT), "--mqtt-remove-after=1"});
+    const Host& flaky = lan_->add_host("flaky");
+    Process& device = lan_->spawn(flaky, {TAVRISK_SIM_BINARY, "--time=100", "--object=0x026B01"});
+    const std::string id = device_id(flaky, "026b01");
+    const std::string availability = "tavrisk/" + id + "/availability";
+    const std::string heater = "homeassistant/water_heater/tavrisk_" + id + "_water_heater/config";
+    auto present = [](const std::string& p) { return !p.empty() && p != "(null)"; };
+    auto removed = [](const std::string& p) { return p.empty() || p == "(null)"; };
+    ASSERT_TRUE(wait_for(sub, availability, [](const std::string& p) { return p == "online"; })) << sub.output();
+    ASSERT_TRUE(wait_for(sub, heater, present));
+    device.stop();
+    EXPECT_TRUE(wait_for(sub, availability, [](const std::string& p) { return p == "offline"; }, 15000ms));
+    // Gone for longer than --mqtt-remove-after=: an empty retained config takes the entity out.
+    EXPECT_TRUE(wait_for(sub, heater, removed, 15000ms)) << sub.output();
+
+    const size_t gone = messages_of(sub.output()).size();
+    Process& back = lan_->spawn(flaky, {TAVRISK_SIM_BINARY, "--time=100", "--object=0x026B01"});
+    EXPECT_TRUE(wait_for(sub, availability, [](const std::string& p) { return p == "online"; }, 15000ms, gone))
+        << back.errors();
+    EXPECT_TRUE(wait_for(sub, heater, present, 5000ms, gone));
+}
+
+TEST_F(BridgeLan, MetricsPassPromtoolAndMatchTheModel)
+{
+    if (!installed(PROMTOOL)) {
+        GTEST_SKIP() << PROMTOOL << " is missing (Debian: prometheus)";
+    }
+    Process& service = start_service({"--metrics=127.0.0.1:" + std::to_string(METRICS_PORT)});
+    ASSERT_TRUE(wait_for_port(METRICS_PORT)) << service.errors();
+    std::string page;
+    auto deadline = std::chrono::steady_clock::now() + tavrisk_test::scaled(8000ms);
+    while (page.find("property=\"roomTemperature\"") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        page = http_get("GET /metrics HTTP/1.0\r\n\r\n");
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_NE(page.find("HTTP/1.1 200"), std::string::npos) << page;
+    const std::string body = page.substr(page.find("\r\n\r\n") + 4);
+
+    const std::string file = dir_ + "/metrics.txt";
+    std::ofstream(file) << body;
+    RunResult check = lan_->run(*controller_, {"/bin/sh", "-c", std::string(PROMTOOL) + " check metrics < " + file},
+                                10000ms);
+    unlink(file.c_str());
+    EXPECT_EQ(check.status, 0) << check.out << check.err << body;
+
+    // Each numeric value as the model holds it.
+    RunResult state = run_tavrisk({}, {"--state", "--json", "--control=" + dir_ + "/tavrisk.sock"});
+    json model = json::parse(state.out, nullptr, false);
+    ASSERT_TRUE(model.is_object()) << state.out;
+    int compared = 0;
+    for (const json& node : model["nodes"]) {
+        for (const json& object : node["objects"]) {
+            if (object["eoj"] != "0x013001") {
+                continue;
+            }
+            for (const json& property : object["properties"]) {
+                if (!property.contains("value") || !property["value"].is_number_integer()) {
+                    continue;
+                }
+                const std::string epc = property.value("epc", "");
+                size_t at = body.find("eoj=\"0x013001\",class=\"home air conditioner\",epc=\"" + epc + "\"");
+                if (at == std::string::npos) {
+                    continue;
+                }
+                std::string line = body.substr(at, body.find('\n', at) - at);
+                EXPECT_EQ(line.substr(line.rfind(' ') + 1), property["value"].dump()) << line;
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GE(compared, 3);
+    EXPECT_NE(body.find("tavrisk_object_available{node=\"" + home_->addr + "\",eoj=\"0x013001\""), std::string::npos);
+
+    // Anything but a GET of /metrics: a clear answer, and the page is still served.
+    EXPECT_NE(http_get("POST /metrics HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc").find("405"), std::string::npos);
+    EXPECT_NE(http_get("GET /other HTTP/1.0\r\n\r\n").find("404"), std::string::npos);
+    {
+        // Clients that never finish their request take no more than their slots.
+        std::vector<int> idle;
+        auto inside = lan_->enter(*controller_);
+        for (int i = 0; i < 12; ++i) {
+            int sock = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(METRICS_PORT);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+                (void)write(sock, "GET /met", 8);
+            }
+            idle.push_back(sock);
+        }
+        EXPECT_TRUE(tavrisk_test::wait_until_serving(*lan_, lan_->add_host("lone"), *controller_));
+        for (int sock : idle) {
+            close(sock);
+        }
+    }
+    // Their slots free again as they go: the page is served once more.
+    bool served = false;
+    for (int attempt = 0; attempt < 30 && !served; ++attempt) {
+        served = http_get("GET /metrics HTTP/1.0\r\n\r\n").find("HTTP/1.1 200") != std::string::npos;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(served);
+}
