@@ -334,3 +334,52 @@ TEST_F(ServiceLan, AMovingValueReachesTheModelByAnnouncementAndByPolling)
         },
         3000ms));
 }
+
+namespace {
+
+// A device that answers only Gets of one property, as scripted replies: a Get
+// of more is refused whole. With twice, each answer comes twice.
+std::vector<std::string> single_epc_device(bool twice)
+{
+    const std::string battery = "05 FF 01 02 7D 01 62 ";
+    // It announces its object at start, as a device that joins the LAN does.
+    std::vector<std::string> script{TAVRISK_RESPONDER, "--send=10 81 00 00 0E F0 01 0E F0 01 73 01 D5 04 01 02 7D 01"};
+    auto on = [&](const std::string& pattern, const std::string& reply) {
+        script.push_back("--on=" + pattern);
+        script.push_back("--reply=" + reply);
+        if (twice) {
+            script.push_back("--reply=" + reply);
+        }
+    };
+    on("05 FF 01 0E F0 01 62 01 D6", "10 81 00 00 0E F0 01 05 FF 01 72 01 D6 04 01 02 7D 01");
+    on("05 FF 01 0E F0 01 62", "10 81 00 00 0E F0 01 05 FF 01 52 01 80 00");
+    on(battery + "01 9F", "10 81 00 00 02 7D 01 05 FF 01 72 01 9F 06 05 80 9D 9E 9F E4");
+    on(battery + "01 80", "10 81 00 00 02 7D 01 05 FF 01 72 01 80 01 30");
+    on(battery + "01 E4", "10 81 00 00 02 7D 01 05 FF 01 72 01 E4 01 48");
+    on(battery, "10 81 00 00 02 7D 01 05 FF 01 52 01 80 00");
+    return script;
+}
+
+} // namespace
+
+// Late answers (a retry's TID answered by the first try's answer) are proved
+// against scripted devices with time passed in (tests/service/poller_test.cpp):
+// the scripted responder sleeps in line, so a delay here would pile up.
+TEST_F(ServiceLan, ADeviceThatAnswersOnlySingleGetsIsReadWholeAlsoWhenItAnswersTwice)
+{
+    for (const bool twice : {false, true}) {
+        SCOPED_TRACE(twice ? "twice" : "once");
+        const Host& device = lan_->add_host(twice ? "twice" : "single");
+        Process& script = lan_->spawn(device, single_epc_device(twice));
+        ASSERT_TRUE(script.wait_for_output("READY\n", 2000ms)) << script.errors();
+        EXPECT_TRUE(wait_for_model(
+            [&](const json& m) {
+                return has_value(m, device.addr, "0x027D01", "0xE4") && has_value(m, device.addr, "0x027D01", "0x80");
+            },
+            12000ms))
+            << script.output() << service_->errors();
+        // The service asked one property at a time once the whole Get was refused.
+        EXPECT_NE(script.output().find("62 01 E4"), std::string::npos) << script.output();
+        EXPECT_TRUE(available(state(), device.addr, "0x027D01", true));
+    }
+}
