@@ -677,7 +677,10 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
         }
     }
     if (run.service.state) {
-        return print_service_state(run.service);
+        // Asked of the service by tavrisk_main: nothing here opens a socket.
+        *request = command_request{};
+        request->service = run.service;
+        return std::nullopt;
     }
     if (run.service_only_option && !run.daemon) {
         print_usage(argv, -1, run.service.log_changes ? "--log-changes" : "--poll=");
@@ -814,6 +817,9 @@ int tavrisk_main(int argc, char** argv)
     command_request request;
     if (std::optional<int> end = tavrisk_prepare(argc, argv, &request)) {
         return *end;
+    }
+    if (request.service.state) {
+        return print_service_state(request.service);
     }
     if (request.daemon) {
         if (request.service.enabled) {
