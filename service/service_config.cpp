@@ -510,9 +510,20 @@ void config_reader::read_metrics(const toml::table& table, metrics_settings* met
 // with *error set when it cannot be read.
 bool read_whole_file(const char* path, std::string* text, bool* shared, std::string* error)
 {
-    FILE* file = std::fopen(path, "rbe");
+    // Only a regular file: a FIFO or a terminal named by mistake must not hold the start.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat status{};
+    if (fd >= 0 && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        close(fd);
+        *error = std::string(path) + ": cannot read: not a regular file";
+        return false;
+    }
+    FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (file == nullptr) {
         *error = std::string(path) + ": cannot read: " + std::strerror(errno);
+        if (fd >= 0) {
+            close(fd);
+        }
         return false;
     }
     *shared = readable_by_others(fileno(file));

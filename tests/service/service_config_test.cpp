@@ -237,6 +237,14 @@ TEST_F(ServiceConfig, AFileThatCannotBeReadIsNamed)
     EXPECT_EQ(load_service_config(path.c_str(), &config, &error), -1);
     EXPECT_EQ(error, path + ": cannot read: No such file or directory");
     EXPECT_EQ(load_service_config(path.c_str(), nullptr, &error), -1);
+    // A FIFO or a directory is refused at once instead of waiting for a writer.
+    std::string fifo = root_ + "/fifo.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& other : {fifo, root_}) {
+        EXPECT_EQ(load_service_config(other.c_str(), &config, &error), -1);
+        EXPECT_EQ(error, other + ": cannot read: not a regular file");
+    }
+    unlink(fifo.c_str());
 }
 
 // The password is kept for the bridge and never shows, wherever it came from; a file
