@@ -21,9 +21,6 @@ constexpr uint8_t EPC_ANNO_MAP = 0x9D;
 constexpr uint8_t EPC_SET_MAP = 0x9E;
 constexpr uint8_t EPC_GET_MAP = 0x9F;
 constexpr uint8_t EPC_NODE_INSTANCE_COUNT = 0xD3;
-constexpr uint8_t EPC_INSTANCE_LIST_NOTICE = 0xD5;
-constexpr uint8_t EPC_INSTANCE_LIST_SELF = 0xD6;
-constexpr uint32_t EOJ_CONTROLLER_SELF = 0x05FF01;
 
 bool is_node_profile(uint32_t eoj) { return (eoj >> 8) == 0x0EF0; }
 
@@ -62,7 +59,7 @@ void take_structure(live_model& model, model_node& node, model_object& object, c
         uint32_t declared = load_be24(block.edt.data());
         node.declared_objects = static_cast<uint8_t>(std::min<uint32_t>(declared, 255));
     }
-    if (block.epc == EPC_INSTANCE_LIST_NOTICE || block.epc == EPC_INSTANCE_LIST_SELF) {
+    if (block.epc == EPC_INSTANCE_LIST || block.epc == EPC_INSTANCE_LIST_S) {
         uint32_t eojs[INSTANCE_LIST_MAX];
         size_t listed = decode_instance_list(block.edt, eojs);
         for (size_t i = 0; i < listed; ++i) {
@@ -110,7 +107,7 @@ void take_section(live_model& model, model_node& node, model_object& object, con
 size_t synthetic_answer(const model_object& object, uint8_t first_epc, std::span<uint8_t> buffer, uint8_t* next_epc)
 {
     frame_writer writer(buffer);
-    writer.write_header(0, object.eoj, EOJ_CONTROLLER_SELF);
+    writer.write_header(0, object.eoj, EOJ_CONTROLLER);
     unsigned epc = first_epc;
     for (; epc <= 0xFF; ++epc) {
         const model_value* value = object.value(static_cast<uint8_t>(epc));

@@ -10,10 +10,6 @@
 
 namespace {
 
-constexpr uint32_t EOJ_SELF = 0x05FF01;     // the service speaks as the node's controller object
-constexpr uint32_t EOJ_PROFILE = 0x0EF001;
-constexpr uint8_t EPC_INSTANCE_LIST_NOTICE = 0xD5;
-constexpr uint8_t EPC_INSTANCE_LIST_SELF = 0xD6;
 constexpr uint8_t MAP_EPCS[] = {0x9D, 0x9E, 0x9F};
 // What an object without a Get map is still asked for.
 constexpr uint8_t BASIC_EPCS[] = {0x80, 0x82, 0x83, 0x8A};
@@ -98,7 +94,7 @@ void poller::set_targets(std::vector<poll_target> targets)
     if (started_) {
         for (const poll_target& target : targets_) {
             if (model_.find(target.address) == nullptr) {
-                enqueue(target.address, make_request(purpose::instances, EOJ_PROFILE, ESV_Get, {EPC_INSTANCE_LIST_SELF}));
+                enqueue(target.address, make_request(purpose::instances, EOJ_NODE_PROFILE, ESV_Get, {EPC_INSTANCE_LIST_S}));
             }
         }
     }
@@ -147,8 +143,8 @@ void poller::discover(uint64_t now)
     probe.tid = next_tid();
     uint8_t buffer[FRAME_HEADER_SIZE + 2];
     frame_writer writer(buffer);
-    writer.write_header(probe.tid, EOJ_SELF, EOJ_PROFILE);
-    (void)writer.append(EPC_INSTANCE_LIST_SELF, {});
+    writer.write_header(probe.tid, EOJ_CONTROLLER, EOJ_NODE_PROFILE);
+    (void)writer.append(EPC_INSTANCE_LIST_S, {});
     size_t length = writer.finish(ESV_Get);
     ++counters_.requests;
     (void)send_(std::span<const uint8_t>(buffer, length), 0);
@@ -160,7 +156,7 @@ void poller::start(uint64_t now)
     started_ = true;
     discover(now);
     for (const poll_target& target : targets_) {
-        enqueue(target.address, make_request(purpose::instances, EOJ_PROFILE, ESV_Get, {EPC_INSTANCE_LIST_SELF}));
+        enqueue(target.address, make_request(purpose::instances, EOJ_NODE_PROFILE, ESV_Get, {EPC_INSTANCE_LIST_S}));
     }
 }
 
@@ -212,7 +208,7 @@ void poller::send_next(in_addr_t address, node_link& node, uint64_t now)
         flight.tid = next_tid();
         flight.frame.resize(FRAME_BUF_SIZE);
         frame_writer writer(flight.frame);
-        writer.write_header(flight.tid, EOJ_SELF, r.eoj);
+        writer.write_header(flight.tid, EOJ_CONTROLLER, r.eoj);
         bool fits = true;
         for (size_t i = 0; i < r.epcs.size() && fits; ++i) {
             std::span<const uint8_t> value = r.what == purpose::write ? std::span<const uint8_t>(r.values[i])
@@ -270,7 +266,7 @@ void poller::note_update(in_addr_t address, const model_update& update, uint64_t
         if (events_.node_found) {
             events_.node_found(*update.node);
         }
-        enqueue(address, make_request(purpose::instances, EOJ_PROFILE, ESV_Get, {EPC_INSTANCE_LIST_SELF}));
+        enqueue(address, make_request(purpose::instances, EOJ_NODE_PROFILE, ESV_Get, {EPC_INSTANCE_LIST_S}));
     }
     auto adopt = [&](model_object& object) {
         for (const poll_target& target : targets_) {
@@ -378,7 +374,7 @@ void poller::answered(in_addr_t address, node_link& node, const frame_view& view
         // More objects than one list holds: the node pages them out as 0xD5 announcements.
         model_node* n = update.node;
         if (n != nullptr && r.esv == ESV_Get && n->declared_objects > n->objects.size()) {
-            enqueue(address, make_request(purpose::instances, EOJ_PROFILE, ESV_INF_REQ, {EPC_INSTANCE_LIST_NOTICE}), true);
+            enqueue(address, make_request(purpose::instances, EOJ_NODE_PROFILE, ESV_INF_REQ, {EPC_INSTANCE_LIST}), true);
         }
         break;
     }
