@@ -117,7 +117,7 @@ void print_line(char ch, int width)
 
 bool quiet_run = false; // -q: no banner, no hints
 
-// Said on standard error, never in place of the design's messages.
+// Said on standard error, never in place of the program's own messages.
 [[gnu::format(printf, 1, 2)]] void hint(const char* format, ...)
 {
     std::va_list args;
@@ -406,7 +406,7 @@ const char* prepare_write_values(uint32_t eoj, bool strict)
                 }
                 continue;
             }
-            // A state's name for a property the design defines; anything else is the design's to judge.
+            // A state's name for a property the class table defines; anything else the parser judges.
             std::string unused;
             int length = std::isalpha(static_cast<unsigned char>(write_text[n][0])) != 0
                              ? describe_encode_property(*described, write_text[n], write_data[n], &unused)
@@ -473,7 +473,7 @@ void print_search_defaults()
     console_printf("                                (esv:0x%02X)\n", DEFAULT_ESV);
 }
 
-// After the design's message of a failed request: what most likely went wrong.
+// After the message of a failed request: what most likely went wrong.
 void explain_failure(const command_request& request)
 {
     const anlz_entry_t* table = nullptr;

@@ -11,14 +11,14 @@
 #include "engine/frame.hpp"
 #include "engine/status.hpp"
 #include "text/brief_output.hpp"
-#include "text/design_output.hpp"
+#include "text/text_output.hpp"
 #include "text/json_result.hpp"
 
 bool answer_refused = false;
 
 namespace {
 
-design_text_output text_output(false);
+text_frame_output text_output(false);
 json_lines_output json_output;
 brief_output brief_lines_output;
 frame_output* output = &text_output;

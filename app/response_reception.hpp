@@ -20,11 +20,11 @@ extern bool answer_refused;
 int32_t tavrisk_recv(ether_ctx_t* ctx, uint8_t read_count, const uint8_t* read_list, uint8_t write_count,
                      const uint8_t* write_epc, uint8_t flags, uint16_t port);
 
-// How received frames are shown: the design's text; JSON lines, or one brief
+// How received frames are shown: the text output; JSON lines, or one brief
 // line per property, on standard output with every other text on standard error.
 enum class output_format { text, json, brief };
 
-// Chooses the output and the stream of human text; the design text's trace
+// Chooses the output and the stream of human text; the text output's trace
 // follows the mode switches as they are now.
 void choose_output(output_format format);
 // The output every received frame goes to.

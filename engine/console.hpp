@@ -1,4 +1,4 @@
-// Where the human text goes: the banner, the design's messages and
+// Where the human text goes: the banner, the program's messages and
 // diagnostics, and the text printers. Standard output by default; standard
 // error when standard output carries machine-readable lines (JSON) alone.
 #pragma once

@@ -1,6 +1,6 @@
 // A frame as it reaches the outputs: viewed once where it was received, with
 // where and when it came from, and the one seam every consumer of received
-// frames plugs into (the design's text, JSON, and whatever comes next).
+// frames plugs into (the text output, JSON, and whatever comes next).
 #pragma once
 
 #include <chrono>

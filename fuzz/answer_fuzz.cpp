@@ -1,5 +1,5 @@
 // The answer path of a single request and the daemon's notification path:
-// the design text output over the receive buffer's view, then the printers and lookups it uses over exactly the bytes received.
+// the text output over the receive buffer's view, then the printers and lookups it uses over exactly the bytes received.
 #include <cstdint>
 #include <vector>
 
@@ -9,7 +9,7 @@
 #include "engine/object_registry.hpp"
 #include "engine/status.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "text/design_output.hpp"
+#include "text/text_output.hpp"
 #include "text/read_result.hpp"
 #include "text/write_result.hpp"
 
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const all_epcs epcs;
     for (bool trace : {false, true}) {
         echonet_debug = trace ? 0xFFFF : DEBUG_ERROR;
-        design_text_output output(trace);
+        text_frame_output output(trace);
         uint8_t buffer[FRAME_BUF_SIZE];
         int32_t length = tavrisk_fuzz::fill_receive_buffer(buffer, data, size);
         frame_view view = frame_view::received(buffer, length);

@@ -169,7 +169,7 @@ length_fit fit_of(const property_block& block, const anlz_entry_t& def)
     return block.pdc > def.size ? length_fit::beyond : length_fit::fits;
 }
 
-// A clean identifier: the design's name without the blank some carry at
+// A clean identifier: the name row's name without the blank some carry at
 // their end, else the description's short name.
 json property_name(const name_entry_t* name, const desc_property* described)
 {

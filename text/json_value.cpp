@@ -1,5 +1,5 @@
 // The typed JSON value of a property. What a property means comes, in this
-// order, from the few things the design says of it that its description does
+// order, from the few things the class table says of it that its description does
 // not (a count, a property map), from the class's description, and from the
 // layout of its definition's type code with the unit of its name row.
 #include "text/json_value.hpp"
@@ -20,7 +20,7 @@ namespace {
 
 using json = nlohmann::json;
 
-// ---- what the design says of a property ------------------------------------------
+// ---- what the class table says of a property---------------------------------------
 
 enum class meaning : uint8_t {
     count,         // an unsigned number the description leaves as bytes
@@ -332,10 +332,10 @@ json energies(const decoded_value& v, int at, int n, const unit_meaning& unit, s
     return items(std::move(list));
 }
 
-// The properties the design says more of than their description: the node
+// The properties the class table says more of than their description: the node
 // profile's counts and lists, whose count byte may count more than a page
 // lists, and the property maps.
-json designed_value(meaning what, const property_block& block)
+json table_value(meaning what, const property_block& block)
 {
     std::span<const uint8_t> edt = block.edt;
     switch (what) {
@@ -386,7 +386,7 @@ json json_layout_value(uint8_t type, int count, const decoded_value& v, const na
         return {{"value", hex_text(v.bytes.first(static_cast<size_t>(v.length)))}};
     }
     const unit_meaning unit = unit_of(name != nullptr ? name->unit : nullptr);
-    // Units the design prints whatever the name row says.
+    // Units the text output prints whatever the name row says.
     const unit_meaning kwh = unit_of("kWh");
     const unit_meaning tenth_ampere = unit_of("0.1A");
     switch (t->layout) {
@@ -448,19 +448,19 @@ json json_property_value(uint32_t eoj, const property_block& block, const anlz_e
                          const name_entry_t* name, const desc_property* described, const desc_scale_lookup& scale)
 {
     const property_meaning* m = meaning_of(eoj, block.epc);
-    bool designed = definition != nullptr && !is_raw_property_row(*definition);
+    bool in_table = definition != nullptr && !is_raw_property_row(*definition);
     if (m != nullptr && m->over_description) {
-        return designed_value(m->what, block);
+        return table_value(m->what, block);
     }
     if (described != nullptr && described->data != nullptr) {
         desc_value value = describe_decode(*described->data, block.edt);
-        // Where the design defines the property and the description takes
-        // another length, the design's layout reads it.
-        if (!designed || (!value.truncated && !value.oversized)) {
+        // Where the class table defines the property and the description takes
+        // another length, the table's layout reads it.
+        if (!in_table || (!value.truncated && !value.oversized)) {
             return describe_render_json(value, scale);
         }
     }
-    if (!designed) {
+    if (!in_table) {
         return nullptr;
     }
     std::array<uint8_t, PROPERTY_VALUE_MAX> bytes{};

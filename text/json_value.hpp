@@ -19,8 +19,8 @@
 #include "text/name_tables.hpp"
 
 // The value object of a property block that arrived whole and whose length its
-// definition allows (definition null: none defines it): by what the design
-// says the property is, else by the class's description, else by the layout of
+// definition allows (definition null: none defines it): by what the class
+// table says the property is, else by the class's description, else by the layout of
 // the definition's type code. Null when nothing decodes it. scale gives the
 // factor of counts that other properties of the same answer scale.
 nlohmann::json json_property_value(uint32_t eoj, const property_block& block, const anlz_entry_t* definition,

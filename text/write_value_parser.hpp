@@ -17,8 +17,8 @@ int32_t tavrisk_hex_to_bytes(const char* hex, uint8_t* out, int32_t max);
 // 0..15 for a hex digit, 0 for anything else.
 uint8_t tavrisk_hex_digit(char ch);
 
-// A number that tavrisk_parse_write_value cut to its field's width, as the
-// design asks: what was given, the field's width and what will be sent.
+// A number that tavrisk_parse_write_value cut to its field's width, reported
+// so: what was given, the field's width and what will be sent.
 struct write_value_cut {
     bool cut;
     char field[32];

@@ -122,4 +122,4 @@ else
     echo "(jq is not installed: the line as tavrisk wrote it)"
 fi
 echo
-echo "The full all-device search of the design's text output: make demo DEMO=full"
+echo "The full all-device search of the text output: make demo DEMO=full"

@@ -14,7 +14,7 @@
 #include "engine/object_registry.hpp"
 #include "engine/status.hpp"
 #include "support/test_support.hpp"
-#include "text/design_output.hpp"
+#include "text/text_output.hpp"
 #include "text/json_result.hpp"
 
 using tavrisk_test::capture_stdout;
@@ -531,7 +531,7 @@ TEST(CommandLine, JsonOptionIsMatchedWholeAndResetEachRun)
     EXPECT_EQ(banner_out, "");
     EXPECT_EQ(err, tavrisk_test::start_banner);
     prepare({"-r=0x80"});
-    EXPECT_NE(dynamic_cast<design_text_output*>(&chosen_output()), nullptr);
+    EXPECT_NE(dynamic_cast<text_frame_output*>(&chosen_output()), nullptr);
     EXPECT_EQ(console_stream(), stdout);
     // Any option that shapes the request keeps it a single request.
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--json", "--time=100"},

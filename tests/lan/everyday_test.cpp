@@ -1,4 +1,4 @@
-// Everyday use on the virtual LAN: hints after the design's messages, input
+// Everyday use on the virtual LAN: hints after the program's messages, input
 // errors that send nothing, cut write values said (or refused with --strict),
 // a described state written by name, and --any-class reading what an object says it has.
 #include <gtest/gtest.h>
@@ -41,7 +41,7 @@ protected:
 
 } // namespace
 
-TEST_F(EverydayLan, HintsFollowTheDesignsMessageOnStandardError)
+TEST_F(EverydayLan, HintsFollowTheProgramsMessageOnStandardError)
 {
     const Host& silent = lan_->add_host("silent");
     RunResult unanswered = tavrisk({"--addr=" + silent.addr, "--eoj=0x027D01", "-r=0xE2", "--time=200"});
@@ -54,7 +54,7 @@ TEST_F(EverydayLan, HintsFollowTheDesignsMessageOnStandardError)
     EXPECT_EQ(outside.err,
               "tavrisk: class 0x0130 (Home air conditioner) is not in the class table: --any-class reaches it\n");
 
-    // -q keeps the design's messages and drops the banner and the hints.
+    // -q keeps the program's messages and drops the banner and the hints.
     RunResult quiet = tavrisk({"-q", "--addr=" + silent.addr, "--eoj=0x027D01", "-r=0xE2", "--time=200"});
     EXPECT_EQ(quiet.status, 255);
     EXPECT_EQ(quiet.err, "");
@@ -103,7 +103,7 @@ TEST_F(EverydayLan, ACutValueIsSaidAndStillSentWithoutStrict)
     RunResult run = tavrisk({"--addr=" + node.addr, "--eoj=0x027D01", "--esv=0x61", "-w=0xA6", "300"});
     EXPECT_EQ(run.err, "tavrisk: -w=0xA6: 300 does not fit the property's 1-byte field: 0x2C (44) would be sent\n");
     EXPECT_NE(run.out.find("EPC[0xA6]"), std::string::npos) << run.out;
-    // A state's name for a property the design defines.
+    // A state's name for a property the class table defines.
     RunResult named = tavrisk({"--addr=" + node.addr, "--eoj=0x027D01", "--esv=0x61", "-w=0x80", "off", "-q"});
     EXPECT_EQ(named.status, 0) << named.out << named.err;
     RunResult read = tavrisk({"--brief", "-q", "--addr=" + node.addr, "--eoj=0x027D01", "-r=0x80"});

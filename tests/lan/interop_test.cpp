@@ -293,7 +293,7 @@ TEST(NodeAircon, AnyClassReadsItsPropertiesByName)
         options.insert(options.end(), {"--any-class", "--addr=" + device.addr, "--eoj=0x013001", "--time=300"});
         return lan.run(controller, options, 10000ms);
     };
-    // Text: the design's layout with the description's names and values.
+    // Text: the class table's layout with the description's names and values.
     RunResult text = run({"-r=0xB0", "-r=0xB3", "-r=0xBB"});
     EXPECT_EQ(text.status, 0) << text.out << text.err;
     EXPECT_NE(text.out.find(" EPC=0xB0 (1) <operationMode>\n        Cooling (0x42)\n"), std::string::npos)

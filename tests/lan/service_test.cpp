@@ -195,7 +195,7 @@ TEST_F(ServiceLan, OneShotCommandsThroughTheServiceMatchAHostOfTheirOwn)
         EXPECT_EQ(comparable(through.out), comparable(alone.out)) << through.out << "\n---\n" << alone.out;
         EXPECT_EQ(through.err, alone.err);
     }
-    // Without a service, the same port conflict stays the design's error.
+    // Without a service, the same port conflict stays the program's own error.
     RunResult forced = run_tavrisk({}, {home, "--eoj=0x027D01", "-r=0xE4", "--via=" + dir_ + "/none.sock"});
     EXPECT_EQ(forced.status, 255);
     EXPECT_NE(forced.out.find("no service answers at"), std::string::npos) << forced.out;

@@ -221,7 +221,7 @@ TEST(JsonResult, HeaderSourceAndTimeOfAnAnswer)
     EXPECT_EQ(over_tcp.at("properties"), json::array());
 }
 
-TEST(JsonResult, EveryPropertyOfTheDesignClassesIsTypedByWhatItMeans)
+TEST(JsonResult, EveryPropertyOfTheTableClassesIsTypedByWhatItMeans)
 {
     // Each property gets a plausible value (its description's default) in a
     // Get_Res; the meter's answers also hold its coefficient (2) and unit
@@ -321,15 +321,15 @@ TEST(JsonResult, EveryPropertyOfTheDesignClassesIsTypedByWhatItMeans)
             expect_value_grammar(property, property.at("epc").get<std::string>());
         }
     }
-    // Every property of the design's classes is in the table.
-    struct design_class {
+    // Every property of the classes with tables of their own is in the table.
+    struct table_class {
         uint32_t eoj;
         const anlz_entry_t* rows;
     } tables[] = {{0x026201, super_anlz_table},           {0x0EF001, node_profile_anlz_table},
                   {0x027D01, storage_battery_anlz_table}, {0x026B01, water_heater_anlz_table},
                   {0x027901, solar_anlz_table},           {0x05FF01, controller_anlz_table},
                   {0x028801, smart_meter_anlz_table}};
-    for (const design_class& table : tables) {
+    for (const table_class& table : tables) {
         for (const anlz_entry_t* row = table.rows; row->epc != 0; ++row) {
             EXPECT_EQ(covered.count({table.eoj, row->epc}), 1u) << std::hex << table.eoj << " 0x" << int(row->epc);
         }
@@ -369,7 +369,7 @@ TEST(JsonResult, SpecialCodesAreNullWithTheirNameAtWhateverLevel)
         expect_value_grammar(property, c.block);
     }
 
-    // The layouts of the design's type codes know the design's codes: no data
+    // The layouts of the class table's type codes know its codes: no data
     // in the dated values, a date-time of all 0xFF, the range test's codes.
     struct {
         uint8_t type;

@@ -9,7 +9,7 @@
 #include "engine/received_frame.hpp"
 #include "engine/status.hpp"
 #include "support/test_support.hpp"
-#include "text/design_output.hpp"
+#include "text/text_output.hpp"
 #include "text/name_tables.hpp"
 #include "tests/text/text_fixtures.hpp"
 
@@ -184,7 +184,7 @@ TEST(CheckSetResponse, FirstBlockWithTheEpcDecides)
     EXPECT_EQ(MidCheckSetResponse(cut.data(), 0xA0, cut.length()), -1);
 }
 
-TEST(RecvHeaderTrace, DesignOutputTracesOnlyWhenAskedAndTracingFollowsTheSwitches)
+TEST(RecvHeaderTrace, TextOutputTracesOnlyWhenAskedAndTracingFollowsTheSwitches)
 {
     received_buffer answer("10 81 12 34 02 7D 01 05 FF 01 72 01 80 01 30");
     const std::string header = "EHD1=0x10 EHD2=0x81 TID=0x1234 SEOJ=0x027D01 DEOJ=0x05FF01 ESV=0x72 OPC=0x01\n";
@@ -209,7 +209,7 @@ TEST(RecvHeaderTrace, DesignOutputTracesOnlyWhenAskedAndTracingFollowsTheSwitche
         debug_mode = c.debug;
         search_mode = c.search;
         allsearch_mode = c.allsearch;
-        design_text_output output(tracing());
+        text_frame_output output(tracing());
         std::string printed = capture_stdout([&] { EXPECT_EQ(output.answer(frame, {1, epcs, 0, nullptr}), 0); });
         EXPECT_EQ(printed.substr(0, c.expected_header.size()), c.expected_header);
         EXPECT_NE(printed.find(" EPC=0x80 (1)"), std::string::npos) << printed;

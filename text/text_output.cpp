@@ -1,4 +1,4 @@
-#include "text/design_output.hpp"
+#include "text/text_output.hpp"
 
 #include "engine/console.hpp"
 #include "engine/frame.hpp"
@@ -6,7 +6,7 @@
 #include "text/read_result.hpp"
 #include "text/write_result.hpp"
 
-int32_t design_text_output::answer(const received_frame& frame, const asked_properties& asked)
+int32_t text_frame_output::answer(const received_frame& frame, const asked_properties& asked)
 {
     const frame_view& view = frame.view;
     if (trace_) {
@@ -43,7 +43,7 @@ int32_t design_text_output::answer(const received_frame& frame, const asked_prop
     return 4;
 }
 
-int32_t design_text_output::notification(const received_frame& frame)
+int32_t text_frame_output::notification(const received_frame& frame)
 {
     const frame_view& view = frame.view;
     if (trace_) {

@@ -1,4 +1,4 @@
-// The design's text output: answers and notifications printed with their
+// The text output: answers and notifications printed with their
 // names, values and units, and the received-frame trace while tracing.
 #pragma once
 
@@ -6,10 +6,10 @@
 
 #include "engine/received_frame.hpp"
 
-class design_text_output final : public frame_output {
+class text_frame_output final : public frame_output {
 public:
     // trace: the received-frame header trace (debug, search or all-device search).
-    explicit design_text_output(bool trace) : trace_(trace) {}
+    explicit text_frame_output(bool trace) : trace_(trace) {}
     void set_trace(bool trace) { trace_ = trace; }
 
     // Prints one answer by its kind: 0, the failing printer's code, or 4.
