@@ -105,7 +105,13 @@ bool option_number(const char* arg, std::string_view name, const number_rule& ru
     return parse_whole_number(arg + name.size(), rule.base, rule.min, rule.max, value);
 }
 
-bool wants_default_read_list(uint8_t esv) { return esv == ESV_Get || esv == ESV_INF_REQ || esv == ESV_SetGet; }
+// A request that reads: without -r= it reads the class's properties.
+bool wants_default_read_list(uint8_t esv)
+{
+    esv_action action = esv_action_of(esv);
+    return esv_class_of(esv) == esv_class::request &&
+           (action == esv_action::read || action == esv_action::write_then_read);
+}
 
 void print_line(char ch, int width)
 {

@@ -16,23 +16,6 @@ bool has_frame_header(const uint8_t* frame)
 constexpr uint32_t NO_EOJ = 0xFFFFFFFF;
 constexpr uint8_t NO_BYTE = 255;
 
-struct esv_pairing {
-    uint8_t request;
-    uint8_t answers[2];
-};
-
-// clang-format off
-constexpr esv_pairing esv_pairings[] = {
-    // request      accepted answers
-    { ESV_SetI,    { ESV_SetI_SNA,   ESV_SetI_SNA } },
-    { ESV_SetC,    { ESV_Set_Res,    ESV_SetC_SNA } },
-    { ESV_Get,     { ESV_Get_Res,    ESV_Get_SNA } },
-    { ESV_INF_REQ, { ESV_INF,        ESV_INF_SNA } },
-    { ESV_SetGet,  { ESV_SetGet_Res, ESV_SetGet_SNA } },
-    { ESV_INFC,    { ESV_INFC_Res,   ESV_INFC_Res } },
-};
-// clang-format on
-
 constexpr int32_t DUMP_LIMIT = 1024;
 
 } // namespace
@@ -63,12 +46,13 @@ uint8_t MidGetFrameKind(const uint8_t* frame)
 
 uint8_t frame_kind_of_esv(uint8_t esv)
 {
-    switch (esv & 0xF0) {
-    case 0x60: return FRAME_KIND_REQUEST;
-    case 0x70: return FRAME_KIND_RESPONSE;
-    case 0x50: return FRAME_KIND_ERROR;
-    default: return FRAME_KIND_INVALID;
+    if (esv_in_request_range(esv)) {
+        return FRAME_KIND_REQUEST;
     }
+    if (esv_in_answer_range(esv)) {
+        return FRAME_KIND_RESPONSE;
+    }
+    return esv_in_refusal_range(esv) ? FRAME_KIND_ERROR : FRAME_KIND_INVALID;
 }
 
 uint8_t MidGetFrameEsv(const uint8_t* frame) { return has_frame_header(frame) ? frame[FRAME_OFF_ESV] : NO_BYTE; }
@@ -104,14 +88,7 @@ int32_t MidCheckResponse(int32_t length, const uint8_t* response, const uint8_t*
         response[FRAME_OFF_TID + 1] != request[FRAME_OFF_TID + 1]) {
         return MID_ERR_PARAM;
     }
-    uint8_t asked = request[FRAME_OFF_ESV];
-    uint8_t answered = response[FRAME_OFF_ESV];
-    for (const esv_pairing& pairing : esv_pairings) {
-        if (pairing.request == asked) {
-            return (answered == pairing.answers[0] || answered == pairing.answers[1]) ? MID_OK : MID_ERR_PARAM;
-        }
-    }
-    return MID_ERR_PARAM;
+    return esv_answers(response[FRAME_OFF_ESV], request[FRAME_OFF_ESV]) ? MID_OK : MID_ERR_PARAM;
 }
 
 void MidDumpData(const char* label, const uint8_t* data, int32_t length)

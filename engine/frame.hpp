@@ -1,9 +1,11 @@
-// The ECHONET Lite frame (format 1): layout, service codes, frame kinds and the
+// The ECHONET Lite frame (format 1): layout, frame kinds and the
 // small accessors that read a header. Accessors never look past offset 11.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "engine/esv.hpp"
 
 // Every frame buffer in the system holds this many bytes.
 constexpr size_t FRAME_BUF_SIZE = 2048;
@@ -25,25 +27,6 @@ enum : size_t {
 
 constexpr uint8_t FRAME_EHD1 = 0x10;
 constexpr uint8_t FRAME_EHD2 = 0x81;
-
-enum : uint8_t {
-    ESV_SetI = 0x60,
-    ESV_SetC = 0x61,
-    ESV_Get = 0x62,
-    ESV_INF_REQ = 0x63,
-    ESV_SetGet = 0x6E,
-    ESV_Set_Res = 0x71,
-    ESV_Get_Res = 0x72,
-    ESV_INF = 0x73,
-    ESV_INFC = 0x74,
-    ESV_INFC_Res = 0x7A,
-    ESV_SetGet_Res = 0x7E,
-    ESV_SetI_SNA = 0x50,
-    ESV_SetC_SNA = 0x51,
-    ESV_Get_SNA = 0x52,
-    ESV_INF_SNA = 0x53,
-    ESV_SetGet_SNA = 0x5E,
-};
 
 enum : uint8_t {
     FRAME_KIND_REQUEST = 1,
@@ -69,15 +52,11 @@ inline uint32_t eoj_class(uint32_t eoj) { return eoj & EOJ_CLASS_MASK; }
 inline bool is_node_profile_class(uint32_t eoj) { return eoj_class(eoj) == CLASS_NODE_PROFILE; }
 
 // SetGet, SetGet_Res and SetGet_SNA carry a set section, OPCGet and a get section.
-inline bool is_setget_esv(uint8_t esv) { return esv == ESV_SetGet || esv == ESV_SetGet_Res || esv == ESV_SetGet_SNA; }
-// The answers among them, as the result printers tell them (ESV & 0xDF is 0x5E).
-inline bool is_setget_answer_esv(uint8_t esv) { return (esv & 0xDF) == 0x5E; }
+constexpr bool is_setget_esv(uint8_t esv) { return esv == ESV_SetGet || esv_request_of(esv) == ESV_SetGet; }
+// The answers among them, as the result printers tell them.
+constexpr bool is_setget_answer_esv(uint8_t esv) { return esv_request_of(esv) == ESV_SetGet; }
 // The answers that refuse at least one of the properties asked for (SNA).
-inline bool is_refusal_esv(uint8_t esv)
-{
-    return esv == ESV_SetI_SNA || esv == ESV_SetC_SNA || esv == ESV_Get_SNA || esv == ESV_INF_SNA ||
-           esv == ESV_SetGet_SNA;
-}
+constexpr bool is_refusal_esv(uint8_t esv) { return esv_class_of(esv) == esv_class::refusal; }
 
 void MidSetEojCode(uint32_t code, uint8_t* dest);
 uint32_t MidGetEojCode(const uint8_t* src);

@@ -13,29 +13,22 @@
 
 namespace {
 
+// What the receiver does for each request it serves; its answers are the ESV table's.
 struct esv_service {
     uint8_t esv;
     uint8_t kind;
-    uint8_t answer;  // every block succeeded (0: no response)
-    uint8_t refusal; // any block failed
     const char* trace;
 };
 
 // clang-format off
 constexpr esv_service esv_services[] = {
-    // esv          kind                                                    answer          refusal
-    { ESV_Get,     REQ_KIND_READ | REQ_KIND_RESPOND,                        ESV_Get_Res,    ESV_Get_SNA,
-      "MidParseEdata: ESV_Get" },
-    { ESV_SetI,    REQ_KIND_WRITE,                                          0,              ESV_SetI_SNA,
-      "MidParseEdata: ESV_SetI" },
-    { ESV_SetC,    REQ_KIND_WRITE | REQ_KIND_RESPOND,                       ESV_Set_Res,    ESV_SetC_SNA,
-      "MidParseEdata: ESV_SetC" },
-    { ESV_SetGet,  REQ_KIND_READ | REQ_KIND_WRITE | REQ_KIND_RESPOND,       ESV_SetGet_Res, ESV_SetGet_SNA,
-      "MidParseEdata: ESV_SetGet" },
-    { ESV_INFC,    REQ_KIND_RESPOND | REQ_KIND_NOTIFY,                      ESV_INFC_Res,   ESV_INFC_Res,
-      "MidParseEdata: ESV_INFC" },
-    { ESV_INF_REQ, REQ_KIND_READ | REQ_KIND_RESPOND | REQ_KIND_NOTIFY,      ESV_INF,        ESV_INF_SNA,
-      "MidParseEdata: ESV_INF_REQ" },
+    // esv          kind                                                    trace
+    { ESV_Get,     REQ_KIND_READ | REQ_KIND_RESPOND,                        "MidParseEdata: ESV_Get" },
+    { ESV_SetI,    REQ_KIND_WRITE,                                          "MidParseEdata: ESV_SetI" },
+    { ESV_SetC,    REQ_KIND_WRITE | REQ_KIND_RESPOND,                       "MidParseEdata: ESV_SetC" },
+    { ESV_SetGet,  REQ_KIND_READ | REQ_KIND_WRITE | REQ_KIND_RESPOND,       "MidParseEdata: ESV_SetGet" },
+    { ESV_INFC,    REQ_KIND_RESPOND | REQ_KIND_NOTIFY,                      "MidParseEdata: ESV_INFC" },
+    { ESV_INF_REQ, REQ_KIND_READ | REQ_KIND_RESPOND | REQ_KIND_NOTIFY,      "MidParseEdata: ESV_INF_REQ" },
 };
 // clang-format on
 
@@ -282,7 +275,7 @@ int32_t MidRecvProcessVer(const uint8_t* frame, int32_t length, uint8_t* respons
         return MID_OK;
     }
     writer.write_header(*request.tid(), object->eoj, *request.seoj());
-    size_t answer_length = writer.finish(processor.failed() ? service->refusal : service->answer);
+    size_t answer_length = writer.finish(esv_answer_of(esv, processor.failed()));
     *size = static_cast<int16_t>(answer_length);
     MidDumpData("Send ", response, static_cast<int32_t>(answer_length));
     return MID_OK;

@@ -4,17 +4,15 @@
 
 answer_kind classify_answer(uint8_t esv)
 {
-    switch (esv) {
-    case ESV_SetI_SNA:
-    case ESV_SetC_SNA:
-    case ESV_Set_Res:
-    case ESV_INFC_Res: return answer_kind::write;
-    case ESV_Get_SNA:
-    case ESV_INF_SNA:
-    case ESV_Get_Res:
-    case ESV_INF: return answer_kind::read;
-    case ESV_SetGet_SNA:
-    case ESV_SetGet_Res: return answer_kind::write_then_read;
-    default: return answer_kind::none;
+    // A request, and an INFC that asks for nothing, report no results.
+    if (esv_class_of(esv) == esv_class::request) {
+        return answer_kind::none;
     }
+    switch (esv_action_of(esv)) {
+    case esv_action::write: return answer_kind::write;
+    case esv_action::read: return answer_kind::read;
+    case esv_action::write_then_read: return answer_kind::write_then_read;
+    case esv_action::none: break;
+    }
+    return answer_kind::none;
 }

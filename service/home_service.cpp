@@ -254,7 +254,8 @@ bool home_service::received(const frame_view& view, const ether_ctx_t* ctx, bool
     // command, which shows them; the node does not show them twice.
     std::optional<uint16_t> tid = view.tid();
     std::optional<uint8_t> esv = view.esv();
-    bool relayed_answer = tid && esv && *esv != ESV_INF && *esv != ESV_INFC && *esv >= 0x50 && *esv < 0x80 &&
+    bool relayed_answer = tid && esv && frame_kind_of_esv(*esv) != FRAME_KIND_INVALID &&
+                          esv_class_of(*esv) != esv_class::notification &&
                           std::find(relayed_tids_.begin(), relayed_tids_.end(), static_cast<int32_t>(*tid)) != relayed_tids_.end();
     if (own) {
         return answers_service(view) || relayed_answer;

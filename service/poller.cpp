@@ -17,23 +17,14 @@ constexpr uint8_t BASIC_EPCS[] = {0x80, 0x82, 0x83, 0x8A};
 // one-shot command relayed through the control socket never meet them.
 constexpr uint16_t SERVICE_TID_BIT = 0x8000;
 
+// The answers the poller waits for: to a Get, a SetC or a SetGet, and the INF an INF_REQ brings.
 bool is_response(uint8_t esv)
 {
-    switch (esv) {
-    case ESV_Get_Res:
-    case ESV_Get_SNA:
-    case ESV_Set_Res:
-    case ESV_SetC_SNA:
-    case ESV_INF:
-    case ESV_SetGet_Res:
-    case ESV_SetGet_SNA:
-        return true;
-    default:
-        return false;
-    }
+    const uint8_t asked = esv_request_of(esv);
+    return asked == ESV_Get || asked == ESV_SetC || asked == ESV_SetGet || esv == ESV_INF;
 }
 
-bool is_announcement(uint8_t esv) { return esv == ESV_INF || esv == ESV_INFC; }
+bool is_announcement(uint8_t esv) { return esv_class_of(esv) == esv_class::notification; }
 
 // Blocks of the first section: EPC -> received value (empty for PDC 0).
 std::vector<std::pair<uint8_t, std::vector<uint8_t>>> blocks_of(const frame_view& view)

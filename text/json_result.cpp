@@ -31,32 +31,6 @@ namespace {
 // Keys stay in the order written, so that a line reads like the frame.
 using json = nlohmann::ordered_json;
 
-// clang-format off
-struct esv_label {
-    uint8_t esv;
-    const char* name;
-};
-
-constexpr esv_label esv_labels[] = {
-    { ESV_SetI,       "SetI" },
-    { ESV_SetC,       "SetC" },
-    { ESV_Get,        "Get" },
-    { ESV_INF_REQ,    "INF_REQ" },
-    { ESV_SetGet,     "SetGet" },
-    { ESV_Set_Res,    "Set_Res" },
-    { ESV_Get_Res,    "Get_Res" },
-    { ESV_INF,        "INF" },
-    { ESV_INFC,       "INFC" },
-    { ESV_INFC_Res,   "INFC_Res" },
-    { ESV_SetGet_Res, "SetGet_Res" },
-    { ESV_SetI_SNA,   "SetI_SNA" },
-    { ESV_SetC_SNA,   "SetC_SNA" },
-    { ESV_Get_SNA,    "Get_SNA" },
-    { ESV_INF_SNA,    "INF_SNA" },
-    { ESV_SetGet_SNA, "SetGet_SNA" },
-};
-// clang-format on
-
 // A string, or null for none.
 json text_or_null(const char* text) { return text != nullptr ? json(text) : json(nullptr); }
 
@@ -83,13 +57,7 @@ json eoj_json(uint32_t eoj) { return {{"eoj", hex_code(eoj, 6)}, {"class", text_
 
 json esv_json(uint8_t esv)
 {
-    const char* name = nullptr;
-    for (const esv_label& label : esv_labels) {
-        if (label.esv == esv) {
-            name = label.name;
-        }
-    }
-    return {{"code", hex_code(esv, 2)}, {"name", text_or_null(name)}};
+    return {{"code", hex_code(esv, 2)}, {"name", text_or_null(esv_name(esv))}};
 }
 
 // UTC, ISO 8601 with milliseconds.
@@ -300,9 +268,10 @@ json frame_json(const frame_view& view, const frame_source& source, std::chrono:
     uint32_t deoj = *view.deoj();
     // An INFC_Res reports on the object that was notified, the write results on the sender's.
     class_tables tables(esv == ESV_INFC_Res ? deoj : seoj);
-    bool refusal = (esv & 0xF0) == 0x50;
+    bool refusal = esv_in_refusal_range(esv);
     bool setget = is_setget_esv(esv);
-    bool writes = setget || esv == ESV_SetI_SNA || esv == ESV_SetC_SNA;
+    // A refused write echoes the values it was asked to write.
+    bool writes = setget || (is_refusal_esv(esv) && esv_action_of(esv) == esv_action::write);
 
     // Counts that other properties scale are scaled by the readings of this answer.
     std::optional<block_section> get = setget ? view.get_section() : std::nullopt;
