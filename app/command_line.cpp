@@ -19,7 +19,6 @@
 #include "app/option_number.hpp"
 #include "app/request_exchange.hpp"
 #include "app/response_reception.hpp"
-#include "bridge/mqtt_url.hpp"
 #include "classes/class_table.hpp"
 #include "classes/local_objects.hpp"
 #include "describe/description.hpp"
@@ -76,9 +75,9 @@ struct run_settings : shared_options {
     bool strict = false; // a write value cut to its field's width is an input error
     output_format format = output_format::text;
     service_request service;
-    bool service_only_option = false; // --poll or --log-changes, which need -D
-    const char* bridge_option = nullptr; // the first --mqtt... or --metrics= option, which needs -D
-    bool bridge_detail = false;          // an --mqtt-... or --ha-... option, which needs --mqtt=
+    const char* service_only_option = nullptr; // the first of --poll= and --log-changes, which need -D
+    const char* bridge_option = nullptr;       // the first --mqtt... or --metrics= option, which needs -D
+    bool bridge_detail = false;                // an --mqtt-... or --ha-... option, which needs a broker
     std::string option_error;            // why an option's value was refused
 };
 
@@ -96,8 +95,6 @@ struct number_rule {
 
 constexpr number_rule EOJ_NUMBER = {0, 0, EOJ_MASK};
 constexpr number_rule CODE_NUMBER = {0, 0, 0xFF}; // ESV and EPC
-constexpr unsigned long POLL_SECONDS_MAX = 86400;
-constexpr unsigned long REMOVE_AFTER_SECONDS_MAX = 31536000; // a year
 
 // The number after the option's name, when it fits the rule.
 bool option_number(const char* arg, std::string_view name, const number_rule& rule, unsigned long* value)
@@ -153,70 +150,39 @@ void load_default_descriptions()
     }
 }
 
-// A topic prefix: levels of anything but the wildcards, none empty.
-bool valid_topic_prefix(std::string_view topic)
+// Hides the password of an --mqtt= argument from the process list.
+void mask_url_password(char* url)
 {
-    return !topic.empty() && topic.find_first_of("+#") == std::string_view::npos && !topic.starts_with('/') &&
-           !topic.ends_with('/') && topic.find("//") == std::string_view::npos && topic.size() <= 200;
+    if (size_t begin = 0, end = 0; url_password_span(url, &begin, &end)) {
+        std::memset(url + begin, '*', end - begin);
+    }
 }
 
-// The bridge's and the metrics endpoint's options: 1 when taken, 0 for an
-// input error (the reason in run.option_error), -1 for another option.
-int parse_bridge_option(char* arg, run_settings& run, const char** bad)
+// One of the service's options, read through the settings' table: 1 when
+// taken, 0 for an input error (the reason in run.option_error).
+int parse_service_option(char* arg, const setting_option& option, run_settings& run, const char** bad)
 {
-    bridge_settings& bridge = run.service.bridge;
-    std::string_view whole(arg);
-    const char* name = arg;
-    if (starts_with(arg, "--mqtt=")) {
-        // The banner names the option only: the URL may hold a password.
-        *bad = "--mqtt=";
-        if (!parse_mqtt_url(arg + 7, &bridge.broker, &run.option_error)) {
-            return 0;
-        }
-        bridge.mqtt = true;
-        // Nor does the process list show it from here on.
-        if (char* at = std::strrchr(arg, '@'); at != nullptr && bridge.broker.has_password) {
-            char* colon = std::strchr(arg + std::strlen("--mqtt=mqtt://"), ':');
-            for (char* p = colon != nullptr && colon < at ? colon + 1 : at; p < at; ++p) {
-                *p = '*';
-            }
-        }
-        name = "--mqtt=";
-    } else if (starts_with(arg, "--mqtt-ca=") && arg[10] != '\0') {
-        bridge.ca_file = arg + 10;
-        run.bridge_detail = true;
-    } else if (starts_with(arg, "--mqtt-password-file=") && arg[21] != '\0') {
-        bridge.password_file = arg + 21;
-        run.bridge_detail = true;
-    } else if (starts_with(arg, "--mqtt-base=") || starts_with(arg, "--ha-prefix=")) {
-        const char* topic = std::strchr(arg, '=') + 1;
-        if (!valid_topic_prefix(topic)) {
-            run.option_error = "a topic prefix has levels of their own, without + or #, none empty";
-            return 0;
-        }
-        (starts_with(arg, "--mqtt-base=") ? bridge.base : bridge.ha_prefix) = topic;
-        run.bridge_detail = true;
-    } else if (whole == "--no-ha") {
-        bridge.ha = false;
-        run.bridge_detail = true;
-    } else if (starts_with(arg, "--mqtt-remove-after=")) {
-        unsigned long seconds = 0;
-        if (!parse_whole_number(arg + 20, 10, 0, REMOVE_AFTER_SECONDS_MAX, &seconds)) {
-            return 0;
-        }
-        bridge.remove_after_s = seconds;
-        run.bridge_detail = true;
-    } else if (starts_with(arg, "--metrics=")) {
-        if (!parse_listen_address(arg + 10, &bridge.metrics_at, &run.option_error)) {
-            return 0;
-        }
-        bridge.metrics = true;
-        name = "--metrics=";
-    } else {
-        return -1;
+    const bool url = option.command == "--mqtt=";
+    if (url) {
+        *bad = "--mqtt="; // the banner names the option only: the URL may hold a password
     }
-    if (run.bridge_option == nullptr) {
-        run.bridge_option = name == arg ? "--mqtt=" : name;
+    given_setting given;
+    if (!read_command_option(option, arg, &given, &run.option_error)) {
+        return 0;
+    }
+    if (url) {
+        mask_url_password(arg + option.command.size());
+    }
+    run.service.given.push_back(std::move(given));
+    if (option.section.empty()) {
+        if (option.command != "--control=" && run.service_only_option == nullptr) {
+            run.service_only_option = option.command.data();
+        }
+    } else {
+        if (run.bridge_option == nullptr) {
+            run.bridge_option = option.section == "metrics" ? "--metrics=" : "--mqtt=";
+        }
+        run.bridge_detail = run.bridge_detail || (option.section == "mqtt" && !url);
     }
     return 1;
 }
@@ -314,14 +280,8 @@ int parse_option(char** argv, int argc, int i, run_settings& run, const char** b
         run.quiet = true;
     } else if (whole == "--strict") {
         run.strict = true;
-    } else if (starts_with(arg, "--poll=")) {
-        if (!parse_whole_number(arg + 7, 10, 1, POLL_SECONDS_MAX, &number)) {
-            return 0;
-        }
-        run.service.poll_seconds = number;
-        run.service_only_option = true;
-    } else if (starts_with(arg, "--control=") && arg[10] != '\0') {
-        run.service.control_path = arg + 10;
+    } else if (const setting_option* option = find_command_option(whole)) {
+        return parse_service_option(argv[i], *option, run, bad);
     } else if (starts_with(arg, "--via=") && arg[6] != '\0') {
         run.service.via_path = arg + 6;
     } else if (whole == "--state") {
@@ -330,47 +290,27 @@ int parse_option(char** argv, int argc, int i, run_settings& run, const char** b
         run.service.config_path = arg + 9;
     } else if (starts_with(arg, "--device=") && arg[9] != '\0') {
         run.service.device = arg + 9;
-    } else if (whole == "--log-changes") {
-        run.service.log_changes = true;
-        run.service_only_option = true;
-    } else if (int taken = parse_bridge_option(argv[i], run, bad); taken >= 0) {
-        return taken;
     } else {
         return 0;
     }
     return 1;
 }
 
-// The bridge's options together: each needs -D, the details need --mqtt=, and
-// a password file is read now. The option to name when refused (why in
-// run.option_error), else null.
+// The bridge's options together: each needs -D, the details need a broker,
+// and what the settings refuse together (a password file is read now). The
+// option to name when refused (why in run.option_error), else null.
 const char* bridge_options_refused(run_settings& run)
 {
-    bridge_settings& bridge = run.service.bridge;
     if (run.bridge_option != nullptr && !run.daemon) {
         run.option_error = std::string(run.bridge_option) + " belongs to the service: tavrisk -D " + run.bridge_option +
                            "...";
         return run.bridge_option;
     }
-    if (run.bridge_detail && !bridge.mqtt) {
+    if (run.bridge_detail && !run.service.settings.bridge.mqtt) {
         run.option_error = "the --mqtt-... and --ha-... options go with --mqtt=URL";
         return "--mqtt=";
     }
-    if (!bridge.ca_file.empty() && !bridge.broker.tls) {
-        run.option_error = "--mqtt-ca= is for an mqtts:// broker";
-        return "--mqtt-ca=";
-    }
-    if (!bridge.password_file.empty()) {
-        if (bridge.broker.user.empty()) {
-            run.option_error = "a password needs a user: mqtt://user@host";
-            return "--mqtt-password-file=";
-        }
-        if (!read_password_file(bridge.password_file, &bridge.broker.password, &run.option_error)) {
-            return "--mqtt-password-file=";
-        }
-        bridge.broker.has_password = true;
-    }
-    return nullptr;
+    return refused_service_setting(&run.service, &run.option_error);
 }
 
 // A write by the class's description: a state's key or label, a number in its
@@ -667,7 +607,7 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
         return EXIT_STATUS_USAGE;
     }
     if (!run.service.device.empty()) {
-        const configured_device* device = find_configured_device(run.service.config, run.service.device);
+        const configured_device* device = find_configured_device(run.service.settings, run.service.device);
         if (device == nullptr) {
             hint("no device \"%s\" in %s", run.service.device.c_str(), run.service.config_path.c_str());
             return EXIT_STATUS_USAGE;
@@ -688,8 +628,8 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
         request->service = run.service;
         return std::nullopt;
     }
-    if (run.service_only_option && !run.daemon) {
-        print_usage(argv, -1, run.service.log_changes ? "--log-changes" : "--poll=");
+    if (run.service_only_option != nullptr && !run.daemon) {
+        print_usage(argv, -1, run.service_only_option);
         if (!run.quiet) {
             hint("--poll= and --log-changes belong to the service: tavrisk -D --poll=SECONDS");
         }
@@ -702,9 +642,13 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
         }
         return EXIT_STATUS_USAGE;
     }
-    run.service.enabled = run.daemon && (run.service.poll_seconds != 0 || !run.service.control_path.empty() ||
-                                         !run.service.config_path.empty() || run.service.bridge.mqtt ||
-                                         run.service.bridge.metrics);
+    const bridge_settings& bridge = run.service.settings.bridge;
+    run.service.enabled = run.daemon && (run.service.has_config || bridge.mqtt || bridge.metrics ||
+                                         std::any_of(run.service.given.begin(), run.service.given.end(),
+                                                     [](const given_setting& g) {
+                                                         return g.option->command == "--poll=" ||
+                                                                g.option->command == "--control=";
+                                                     }));
     if (run.describe) {
         bool as_json = run.format == output_format::json;
         if (run.describe_code == 0) {

@@ -26,49 +26,45 @@ constexpr const char* SYSTEM_CONTROL_DIR = "/run/tavrisk";
 
 std::string control_path_of(const service_request& service)
 {
-    if (!service.via_path.empty()) {
-        return service.via_path;
-    }
-    if (!service.control_path.empty()) {
-        return service.control_path;
-    }
-    return service.has_config ? service.config.control : default_control_path();
+    return !service.via_path.empty() ? service.via_path : control_socket_of(service.settings);
 }
 
-void print_warnings(const service_config& config)
+void print_warnings(const service_settings& settings)
 {
-    for (const std::string& warning : config.warnings) {
+    for (const std::string& warning : settings.warnings) {
         std::fprintf(stderr, "%s\n", warning.c_str());
     }
 }
 
-// The service's settings from the command line over the configuration's.
+bool given(const service_request& service, std::string_view command)
+{
+    return std::any_of(service.given.begin(), service.given.end(),
+                       [&](const given_setting& g) { return g.option->command == command; });
+}
+
+// What the home service is told, from the settings.
 service_options options_of(const service_request& service)
 {
+    const service_settings& settings = service.settings;
     service_options options;
-    uint64_t poll = service.poll_seconds != 0 ? service.poll_seconds
-                    : service.has_config     ? service.config.poll
-                                             : DEFAULT_POLL_SECONDS;
-    options.polling.interval_ms = poll * 1000;
+    options.polling.interval_ms = uint64_t{settings.poll} * 1000;
     // A device gets twice the receive wait to answer, then the same request again.
     options.polling.timeout_ms = 2 * std::max<uint64_t>(update_interval, 50);
     options.control_path = control_path_of(service);
-    options.log_changes = service.log_changes || (service.has_config && service.config.log_changes);
+    options.log_changes = settings.log_changes;
     options.json_log = service.json;
-    if (service.has_config) {
-        for (const configured_device& device : service.config.devices) {
-            poll_target target;
-            target.name = device.name;
-            in_addr parsed{};
-            if (inet_pton(AF_INET, device.address.c_str(), &parsed) != 1) {
-                continue; // the loader let no such address through
-            }
-            target.address = parsed.s_addr;
-            target.eoj = device.eoj;
-            target.interval_ms = static_cast<uint64_t>(device.poll) * 1000;
-            target.properties = device.properties;
-            options.targets.push_back(std::move(target));
+    for (const configured_device& device : settings.devices) {
+        poll_target target;
+        target.name = device.name;
+        in_addr parsed{};
+        if (inet_pton(AF_INET, device.address.c_str(), &parsed) != 1) {
+            continue; // the loader let no such address through
         }
+        target.address = parsed.s_addr;
+        target.eoj = device.eoj;
+        target.interval_ms = static_cast<uint64_t>(device.poll) * 1000;
+        target.properties = device.properties;
+        options.targets.push_back(std::move(target));
     }
     return options;
 }
@@ -106,18 +102,6 @@ bool read_line(int fd, std::string* line)
 
 } // namespace
 
-std::string default_control_path()
-{
-    if (geteuid() == 0) {
-        return std::string(SYSTEM_CONTROL_DIR) + "/tavrisk.sock";
-    }
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') {
-        return std::string(runtime) + "/tavrisk.sock";
-    }
-    return "/run/user/" + std::to_string(geteuid()) + "/tavrisk.sock";
-}
-
 void route_through_service(const service_request& service)
 {
     static std::string path;
@@ -127,41 +111,43 @@ void route_through_service(const service_request& service)
 
 int load_configuration(service_request* service)
 {
-    if (service->config_path.empty() && service->device.empty()) {
-        return 0;
+    if (!service->config_path.empty() || !service->device.empty()) {
+        const std::string path = service->config_path.empty() ? DEFAULT_CONFIG_FILE : service->config_path;
+        std::string error;
+        if (load_service_config(path.c_str(), &service->settings, &error) != 0) {
+            std::fprintf(stderr, "tavrisk: %s\n", error.c_str());
+            return -1;
+        }
+        service->has_config = true;
+        service->config_path = path;
+        print_warnings(service->settings);
     }
-    const std::string path = service->config_path.empty() ? DEFAULT_CONFIG_FILE : service->config_path;
-    std::string error;
-    if (load_service_config(path.c_str(), &service->config, &error) != 0) {
-        std::fprintf(stderr, "tavrisk: %s\n", error.c_str());
-        return -1;
-    }
-    service->has_config = true;
-    service->config_path = path;
-    print_warnings(service->config);
-    // The file's bridge and metrics settings, where the command line gave none.
-    const service_config& config = service->config;
-    bridge_settings& bridge = service->bridge;
-    if (config.mqtt.enabled && !bridge.mqtt) {
-        bridge.mqtt = true;
-        bridge.broker.tls = config.mqtt.tls;
-        bridge.broker.host = config.mqtt.host;
-        bridge.broker.port = config.mqtt.port;
-        bridge.broker.user = config.mqtt.user;
-        bridge.broker.password = config.mqtt.password;
-        bridge.broker.has_password = !config.mqtt.password.empty();
-        bridge.ca_file = config.mqtt.ca;
-        bridge.base = config.mqtt.base;
-        bridge.ha_prefix = config.mqtt.ha_prefix;
-        bridge.ha = config.mqtt.ha;
-        bridge.remove_after_s = config.mqtt.remove_after;
-    }
-    if (config.metrics.enabled && !bridge.metrics) {
-        bridge.metrics = true;
-        bridge.metrics_at.address = config.metrics.address;
-        bridge.metrics_at.port = config.metrics.port;
-    }
+    apply_given_settings(service->given, &service->settings);
     return 0;
+}
+
+const char* refused_service_setting(service_request* service, std::string* why)
+{
+    bridge_settings& bridge = service->settings.bridge;
+    const bool password_file = given(*service, "--mqtt-password-file=");
+    if (password_file && given(*service, "--mqtt=") && bridge.broker.has_password) {
+        *why = "the URL holds a password too; keep one of them";
+        return "--mqtt-password-file=";
+    }
+    if (const setting_option* option = settings_conflict(service->settings, why)) {
+        return option->command.empty() ? "--mqtt=" : option->command.data();
+    }
+    if (password_file) {
+        std::string warning;
+        if (!read_password_file(bridge.password_file, &bridge.broker.password, why, &warning)) {
+            return "--mqtt-password-file=";
+        }
+        bridge.broker.has_password = true;
+        if (!warning.empty()) {
+            std::fprintf(stderr, "tavrisk: warning: %s\n", warning.c_str());
+        }
+    }
+    return nullptr;
 }
 
 int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
@@ -178,13 +164,15 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
             return;
         }
         std::string error;
-        service_config fresh;
+        service_settings fresh;
         if (load_service_config(reloaded.config_path.c_str(), &fresh, &error) != 0) {
             running.log("error", {{"what", "reload kept the settings in force: " + error}});
             return;
         }
         print_warnings(fresh);
-        reloaded.config = std::move(fresh);
+        // The command line still wins; the bridge keeps what it started with.
+        apply_given_settings(reloaded.given, &fresh);
+        reloaded.settings = std::move(fresh);
         running.apply(options_of(reloaded));
         running.log("reload", {{"result", "ok"}, {"file", reloaded.config_path}});
     });
@@ -192,16 +180,17 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
     std::unique_ptr<mqtt_bridge> bridge;
     std::unique_ptr<metrics_server> metrics;
     std::string error;
-    if (service.bridge.mqtt) {
-        bridge = std::make_unique<mqtt_bridge>(node_service, service.bridge);
+    const bridge_settings& settings = service.settings.bridge;
+    if (settings.mqtt) {
+        bridge = std::make_unique<mqtt_bridge>(node_service, settings);
         if (!bridge->start(&error)) {
             std::fprintf(stderr, "tavrisk: %s\n", error.c_str());
             return -1;
         }
         node_service.add_listener(bridge.get());
     }
-    if (service.bridge.metrics) {
-        metrics = std::make_unique<metrics_server>(node_service, service.bridge.metrics_at, bridge.get());
+    if (settings.metrics) {
+        metrics = std::make_unique<metrics_server>(node_service, settings.metrics_at, bridge.get());
         if (!metrics->start(&error)) {
             std::fprintf(stderr, "tavrisk: %s\n", error.c_str());
             return -1;

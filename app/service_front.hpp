@@ -4,31 +4,32 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include "bridge/bridge_settings.hpp"
 #include "net/ether.hpp"
 #include "service/service_config.hpp"
+#include "service/service_settings.hpp"
 
 struct service_request {
-    bool enabled = false;       // -D with --poll, --control or --config
-    uint64_t poll_seconds = 0;  // 0: the configuration's, else 60
-    std::string control_path;   // empty: the default place
-    std::string via_path;       // --via: every request through this socket
-    std::string config_path;    // --config=
-    bool has_config = false;    // config holds the file, loaded before anything started
-    service_config config;
-    std::string device;         // --device=NAME: a device of the configuration
-    bool log_changes = false;
-    bool state = false;         // --state: print the service's model
+    bool enabled = false;      // -D with --poll, --control, --config or a bridge
+    std::string via_path;      // --via: every request through this socket
+    std::string config_path;   // --config=; once loaded, the file read (also for --device=)
+    bool has_config = false;   // settings hold the file, loaded before anything started
+    std::string device;        // --device=NAME: a device of the configuration
+    bool state = false;        // --state: print the service's model
     bool json = false;
-    bridge_settings bridge;     // --mqtt= and --metrics=
+    std::vector<given_setting> given; // the command line's settings, in order
+    service_settings settings;        // the defaults, then the file's, then the command line's
 };
 
-// Loads the configuration (--config=, or the system's file for --device=)
-// into service. 0, or -1 after saying what is wrong on standard error.
+// Loads the configuration (--config=, or the system's file for --device=) into
+// the settings and lands the command line's over it. 0, or -1 after saying
+// what is wrong on standard error.
 int load_configuration(service_request* service);
-// /run/tavrisk/tavrisk.sock for root, $XDG_RUNTIME_DIR/tavrisk.sock otherwise.
-std::string default_control_path();
+// After load_configuration: the command line's settings that do not fit (two
+// passwords, a CA without TLS, a password file that cannot be read). The
+// option to name, with why; null when they fit. Reads the password file.
+const char* refused_service_setting(service_request* service, std::string* why);
 // Where a one-shot command looks for a service when port 3610 is taken.
 void route_through_service(const service_request& service);
 // Runs -D as the service until SIGTERM: 0, or the daemon's -1 (also when the

@@ -19,39 +19,17 @@
 namespace {
 
 constexpr size_t max_file_size = 1u << 20;
-constexpr size_t max_password_size = 4096;
 constexpr size_t max_name_length = 64;
 constexpr uint32_t max_eoj = 0xFFFFFF;
-constexpr uint16_t mqtt_port = 1883;
-constexpr uint16_t mqtts_port = 8883;
 
-constexpr std::string_view root_keys[] = {"poll", "control", "log_changes", "device", "mqtt", "metrics"};
+// The tables of the top level, after the options' keys.
+constexpr std::string_view root_tables[] = {"device", "mqtt", "metrics"};
 constexpr std::string_view device_keys[] = {"name", "address", "eoj", "poll", "properties"};
-constexpr std::string_view mqtt_keys[] = {"url",       "password", "password_file", "ca", "base",
-                                          "ha_prefix", "ha",       "remove_after"};
-constexpr std::string_view metrics_keys[] = {"listen"};
 
 // The first mistake found; caught where the load began.
 struct config_error {
     std::string message;
 };
-
-// A value as it may be shown in a one-line message: quoted, control bytes escaped.
-std::string quoted(std::string_view text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || c == '"' || c == '\\') {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 std::string hex_code(uint32_t code, int digits)
 {
@@ -92,25 +70,6 @@ bool parse_hex_text(std::string_view text, uint32_t* out)
     return status == std::errc() && end == text.data() + text.size();
 }
 
-// An MQTT topic level path: no wildcards, no empty level.
-bool is_topic_prefix(std::string_view text)
-{
-    return !text.empty() && text.find_first_of("+#") == std::string_view::npos && text.front() != '/' &&
-           text.back() != '/' && text.find("//") == std::string_view::npos &&
-           std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-}
-
-bool parse_port(std::string_view text, uint16_t* out)
-{
-    unsigned value = 0;
-    auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-    if (text.empty() || status != std::errc() || end != text.data() + text.size() || value < 1 || value > 0xFFFF) {
-        return false;
-    }
-    *out = static_cast<uint16_t>(value);
-    return true;
-}
-
 // A regular file that group or others may read: no place for a secret.
 bool readable_by_others(int fd)
 {
@@ -124,15 +83,23 @@ std::string directory_of(const std::string& path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-std::string beside(const std::string& base_directory, const std::string& path)
+// The keys of one table of the file: its options', then what else it holds.
+std::vector<std::string_view> keys_of(std::string_view section, std::span<const std::string_view> more)
 {
-    return path.front() == '/' ? path : base_directory + path;
+    std::vector<std::string_view> keys;
+    for (const setting_option& option : setting_options()) {
+        if (option.section == section) {
+            keys.push_back(option.key);
+        }
+    }
+    keys.insert(keys.end(), more.begin(), more.end());
+    return keys;
 }
 
 class config_reader {
 public:
     // shared: the file itself can be read by group or others.
-    config_reader(std::string file, bool shared, service_config* config)
+    config_reader(std::string file, bool shared, service_settings* config)
         : file_(std::move(file)), shared_(shared), config_(config)
     {
     }
@@ -142,7 +109,7 @@ public:
 private:
     std::string file_;
     bool shared_;
-    service_config* config_;
+    service_settings* config_;
 
     std::string place(const toml::source_region& where) const
     {
@@ -162,16 +129,13 @@ private:
     const toml::node& typed(const toml::node& node, std::string_view key, toml::node_type type,
                             const char* expected) const;
     std::string text_at(const toml::node& node, std::string_view key) const;
-    int64_t integer_at(const toml::node& node, std::string_view key, int64_t min, int64_t max,
-                       const char* unit) const;
     bool boolean_at(const toml::node& node, std::string_view key) const;
     uint32_t code_at(const toml::node& node, const std::string& key, const char* example) const;
 
     configured_device read_device(const toml::table& table, std::map<std::string, uint32_t>* names) const;
-    void read_mqtt(const toml::table& table, mqtt_settings* mqtt);
-    void read_mqtt_url(const toml::node& node, mqtt_settings* mqtt) const;
-    std::string read_password_file(const toml::node& node, const std::string& path);
-    void read_metrics(const toml::table& table, metrics_settings* metrics) const;
+    void read_options(const toml::table& table, std::string_view section);
+    void read_mqtt(const toml::table& table);
+    void read_password_file(const toml::node& node);
 };
 
 void config_reader::check_keys(const toml::table& table, std::span<const std::string_view> known,
@@ -185,7 +149,7 @@ void config_reader::check_keys(const toml::table& table, std::span<const std::st
         for (std::string_view name : known) {
             names += (names.empty() ? "" : ", ") + std::string(name);
         }
-        fail(key.source(), "unknown key " + quoted(key.str()) + where + " (known: " + names + ")");
+        fail(key.source(), "unknown key " + quoted_value(key.str()) + where + " (known: " + names + ")");
     }
 }
 
@@ -193,7 +157,7 @@ const toml::node& config_reader::required(const toml::table& table, std::string_
 {
     const toml::node* node = table.get(key);
     if (node == nullptr) {
-        fail(table.source(), std::string(where) + ": missing " + quoted(key));
+        fail(table.source(), std::string(where) + ": missing " + quoted_value(key));
     }
     return *node;
 }
@@ -216,17 +180,6 @@ std::string config_reader::text_at(const toml::node& node, std::string_view key)
     return text;
 }
 
-int64_t config_reader::integer_at(const toml::node& node, std::string_view key, int64_t min, int64_t max,
-                                  const char* unit) const
-{
-    int64_t value = typed(node, key, toml::node_type::integer, "an integer").as_integer()->get();
-    if (value < min || value > max) {
-        fail(node.source(), std::string(key) + ": " + std::to_string(value) + " is out of range (" +
-                                std::to_string(min) + " to " + std::to_string(max) + unit + ")");
-    }
-    return value;
-}
-
 bool config_reader::boolean_at(const toml::node& node, std::string_view key) const
 {
     return typed(node, key, toml::node_type::boolean, "true or false").as_boolean()->get();
@@ -245,26 +198,14 @@ uint32_t config_reader::code_at(const toml::node& node, const std::string& key, 
     if (const auto* text = node.as_string(); text != nullptr && parse_hex_text(text->get(), &value)) {
         return value;
     }
-    std::string found = node.is_string() ? quoted(node.as_string()->get()) : type_name(node);
+    std::string found = node.is_string() ? quoted_value(node.as_string()->get()) : type_name(node);
     fail(node.source(), key + ": expected a hex string like " + example + " or an integer, found " + found);
 }
 
 void config_reader::read(const toml::table& root)
 {
-    check_keys(root, root_keys, "");
-    if (const toml::node* node = root.get("poll")) {
-        config_->poll = static_cast<unsigned>(integer_at(*node, "poll", 1, MAX_POLL_SECONDS, " seconds"));
-    }
-    if (const toml::node* node = root.get("control")) {
-        config_->control = text_at(*node, "control");
-        if (config_->control.size() >= sizeof(sockaddr_un::sun_path)) {
-            fail(node->source(), "control: longer than a socket path may be (" +
-                                     std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes)");
-        }
-    }
-    if (const toml::node* node = root.get("log_changes")) {
-        config_->log_changes = boolean_at(*node, "log_changes");
-    }
+    check_keys(root, keys_of("", root_tables), "");
+    read_options(root, "");
     if (const toml::node* node = root.get("device")) {
         const toml::array* devices = node->as_array();
         if (devices == nullptr) {
@@ -279,11 +220,52 @@ void config_reader::read(const toml::table& root)
         }
     }
     if (const toml::node* node = root.get("mqtt")) {
-        read_mqtt(*typed(*node, "mqtt", toml::node_type::table, "a table [mqtt]").as_table(), &config_->mqtt);
+        read_mqtt(*typed(*node, "mqtt", toml::node_type::table, "a table [mqtt]").as_table());
     }
     if (const toml::node* node = root.get("metrics")) {
-        read_metrics(*typed(*node, "metrics", toml::node_type::table, "a table [metrics]").as_table(),
-                     &config_->metrics);
+        const toml::table& metrics = *typed(*node, "metrics", toml::node_type::table, "a table [metrics]").as_table();
+        check_keys(metrics, keys_of("metrics", {}), " in [metrics]");
+        config_->bridge.metrics = true; // the table alone turns the endpoint on, at its default address
+        read_options(metrics, "metrics");
+    }
+    std::string why;
+    if (const setting_option* option = settings_conflict(*config_, &why)) {
+        const toml::table& table = *root.get(option->section)->as_table();
+        fail(table.get(option->key)->source(), std::string(option->key) + ": " + why);
+    }
+}
+
+// Every option of one table, each through its validator into the record.
+void config_reader::read_options(const toml::table& table, std::string_view section)
+{
+    const std::string directory = directory_of(file_);
+    for (const setting_option& option : setting_options()) {
+        const toml::node* node = option.section == section ? table.get(option.key) : nullptr;
+        if (node == nullptr) {
+            continue;
+        }
+        setting_input input;
+        input.type = option.type;
+        std::string text;
+        switch (option.type) {
+        case setting_type::integer:
+            input.integer = typed(*node, option.key, toml::node_type::integer, "an integer").as_integer()->get();
+            break;
+        case setting_type::boolean: input.boolean = boolean_at(*node, option.key); break;
+        case setting_type::text:
+            text = text_at(*node, option.key);
+            input.text = text;
+            break;
+        }
+        input.directory = directory;
+        const char* manager = std::getenv("CREDENTIALS_DIRECTORY");
+        input.credentials = manager != nullptr ? manager : "";
+        setting_value value;
+        std::string why;
+        if (!option.check(option, input, &value, &why)) {
+            fail(node->source(), std::string(option.key) + ": " + why);
+        }
+        option.land(config_, std::move(value));
     }
 }
 
@@ -296,11 +278,11 @@ configured_device config_reader::read_device(const toml::table& table, std::map<
     device.name = text_at(name, "name");
     if (device.name.size() > max_name_length ||
         !std::all_of(device.name.begin(), device.name.end(), is_name_character)) {
-        fail(name.source(), "name: " + quoted(device.name) + " is not a name of up to " +
+        fail(name.source(), "name: " + quoted_value(device.name) + " is not a name of up to " +
                                 std::to_string(max_name_length) + " letters, digits, '-' and '_'");
     }
     if (auto [first, added] = names->emplace(device.name, name.source().begin.line); !added) {
-        fail(name.source(), "name: " + quoted(device.name) + " is already the name of the device at line " +
+        fail(name.source(), "name: " + quoted_value(device.name) + " is already the name of the device at line " +
                                 std::to_string(first->second));
     }
 
@@ -308,7 +290,7 @@ configured_device config_reader::read_device(const toml::table& table, std::map<
     device.address = text_at(address, "address");
     in_addr parsed{};
     if (inet_pton(AF_INET, device.address.c_str(), &parsed) != 1) {
-        fail(address.source(), "address: " + quoted(device.address) + " is not an IPv4 address like 192.168.1.20");
+        fail(address.source(), "address: " + quoted_value(device.address) + " is not an IPv4 address like 192.168.1.20");
     }
     uint32_t host = ntohl(parsed.s_addr);
     if (host == 0 || host == 0xFFFFFFFF || (host >> 28) == 0xE) {
@@ -326,7 +308,17 @@ configured_device config_reader::read_device(const toml::table& table, std::map<
 
     device.poll = config_->poll;
     if (const toml::node* poll = table.get("poll")) {
-        device.poll = static_cast<unsigned>(integer_at(*poll, "poll", 1, MAX_POLL_SECONDS, " seconds"));
+        // The same rule as the file's own poll.
+        const setting_option& rule = *find_file_option("", "poll");
+        setting_input input;
+        input.type = setting_type::integer;
+        input.integer = typed(*poll, "poll", toml::node_type::integer, "an integer").as_integer()->get();
+        setting_value value;
+        std::string why;
+        if (!rule.check(rule, input, &value, &why)) {
+            fail(poll->source(), "poll: " + why);
+        }
+        device.poll = static_cast<unsigned>(std::get<uint64_t>(value));
     }
 
     if (const toml::node* node = table.get("properties")) {
@@ -350,159 +342,51 @@ configured_device config_reader::read_device(const toml::table& table, std::map<
     for (const configured_device& other : config_->devices) {
         if (other.address == device.address && other.eoj == device.eoj) {
             fail(eoj.source(), "eoj: " + hex_code(device.eoj, 6) + " at " + device.address +
-                                   " is already the device " + quoted(other.name));
+                                   " is already the device " + quoted_value(other.name));
         }
     }
     return device;
 }
 
-// mqtt[s]://[user@]host[:port][/]; a password in the URL would be printed with it, so it is refused.
-void config_reader::read_mqtt_url(const toml::node& node, mqtt_settings* mqtt) const
+void config_reader::read_password_file(const toml::node& node)
 {
-    mqtt->url = text_at(node, "url");
-    std::string_view rest = mqtt->url;
-    const std::string expected = "url: expected mqtt://[user@]host[:port] or mqtts://..., found ";
-    if (rest.starts_with("mqtts://")) {
-        mqtt->tls = true;
-        rest.remove_prefix(8);
-    } else if (rest.starts_with("mqtt://")) {
-        rest.remove_prefix(7);
-    } else {
-        fail(node.source(), expected + quoted(mqtt->url));
+    std::string why;
+    std::string warning;
+    bridge_settings& bridge = config_->bridge;
+    if (!::read_password_file(bridge.password_file, &bridge.broker.password, &why, &warning)) {
+        fail(node.source(), "password_file: " + why);
     }
-    if (rest.ends_with('/')) {
-        rest.remove_suffix(1);
-    }
-    if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
-        std::string_view user = rest.substr(0, at);
-        if (user.find(':') != std::string_view::npos) {
-            fail(node.source(), "url: holds a password; give it as password_file or password instead");
-        }
-        mqtt->user = user;
-        rest.remove_prefix(at + 1);
-    }
-    mqtt->port = mqtt->tls ? mqtts_port : mqtt_port;
-    if (size_t colon = rest.find(':'); colon != std::string_view::npos) {
-        if (!parse_port(rest.substr(colon + 1), &mqtt->port)) {
-            fail(node.source(), expected + quoted(mqtt->url));
-        }
-        rest = rest.substr(0, colon);
-    }
-    mqtt->host = rest;
-    bool host_ok = !rest.empty() &&
-                   std::all_of(rest.begin(), rest.end(), [](char c) { return is_name_character(c) || c == '.'; });
-    if (!host_ok || mqtt->user.find_first_of("/ ") != std::string::npos) {
-        fail(node.source(), expected + quoted(mqtt->url));
+    bridge.broker.has_password = true;
+    if (!warning.empty()) {
+        warn(node.source(), warning);
     }
 }
 
-// The first line of the file, without its line end. Readable by others is worth a warning, not a refusal.
-std::string config_reader::read_password_file(const toml::node& node, const std::string& path)
+void config_reader::read_mqtt(const toml::table& table)
 {
-    // Non-blocking: a FIFO without a writer must not hold up a reload.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        fail(node.source(), "password_file: cannot read " + path + ": " + std::strerror(errno));
-    }
-    if (readable_by_others(fd)) {
-        warn(node.source(), "password_file " + path + " can be read by group or others (chmod 600 it)");
-    }
-    std::string text(max_password_size, '\0');
-    size_t length = 0;
-    while (length < text.size()) {
-        ssize_t n = ::read(fd, text.data() + length, text.size() - length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            int saved = errno;
-            close(fd);
-            fail(node.source(), "password_file: cannot read " + path + ": " + std::strerror(saved));
-        }
-        if (n == 0) {
-            break;
-        }
-        length += static_cast<size_t>(n);
-    }
-    close(fd);
-    text.resize(length);
-    size_t end = text.find('\n');
-    if (end == std::string::npos && length == max_password_size) {
-        fail(node.source(), "password_file: the first line of " + path + " is longer than " +
-                                std::to_string(max_password_size) + " bytes");
-    }
-    text.resize(std::min(end, text.size()));
-    if (!text.empty() && text.back() == '\r') {
-        text.pop_back();
-    }
-    if (text.empty()) {
-        fail(node.source(), "password_file: the first line of " + path + " is empty");
-    }
-    return text;
-}
-
-void config_reader::read_mqtt(const toml::table& table, mqtt_settings* mqtt)
-{
-    check_keys(table, mqtt_keys, " in [mqtt]");
-    mqtt->enabled = true;
-    read_mqtt_url(required(table, "url", "[mqtt]"), mqtt);
-
+    check_keys(table, keys_of("mqtt", {}), " in [mqtt]");
+    const toml::node& url = required(table, "url", "[mqtt]");
+    // One password, from one place.
     const toml::node* password = table.get("password");
     const toml::node* password_file = table.get("password_file");
     if (password != nullptr && password_file != nullptr) {
         fail(password_file->source(), "password_file: password is given too; keep one of them");
     }
-    if (password != nullptr) {
-        // Never echoed: a wrong type says so without the value.
-        mqtt->password = text_at(*password, "password");
-        if (shared_) {
-            warn(password->source(),
-                 "password in " + file_ + ", which group or others can read (chmod 600 it, or use password_file)");
-        }
+    read_options(table, "mqtt");
+    size_t begin = 0;
+    size_t end = 0;
+    const bool url_password = url_password_span(url.value_or(std::string_view{}), &begin, &end);
+    if (url_password && (password != nullptr || password_file != nullptr)) {
+        const toml::node& second = password != nullptr ? *password : *password_file;
+        fail(second.source(), std::string(password != nullptr ? "password" : "password_file") +
+                                  ": the url holds a password too; keep one of them");
     }
     if (password_file != nullptr) {
-        std::string path = text_at(*password_file, "password_file");
-        const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
-        std::string base =
-            credentials != nullptr && *credentials != '\0' ? std::string(credentials) + "/" : directory_of(file_);
-        mqtt->password_file = beside(base, path);
-        mqtt->password = read_password_file(*password_file, mqtt->password_file);
+        read_password_file(*password_file);
     }
-    if (const toml::node* node = table.get("ca")) {
-        mqtt->ca = beside(directory_of(file_), text_at(*node, "ca"));
-    }
-    for (auto [key, value] : {std::pair{"base", &mqtt->base}, std::pair{"ha_prefix", &mqtt->ha_prefix}}) {
-        if (const toml::node* node = table.get(key)) {
-            *value = text_at(*node, key);
-            if (!is_topic_prefix(*value)) {
-                fail(node->source(), std::string(key) + ": " + quoted(*value) +
-                                         " is not a topic prefix (levels joined by '/', no '+' or '#')");
-            }
-        }
-    }
-    if (const toml::node* node = table.get("ha")) {
-        mqtt->ha = boolean_at(*node, "ha");
-    }
-    if (const toml::node* node = table.get("remove_after")) {
-        mqtt->remove_after =
-            static_cast<unsigned>(integer_at(*node, "remove_after", 0, MAX_REMOVE_AFTER_SECONDS, " seconds"));
-    }
-}
-
-void config_reader::read_metrics(const toml::table& table, metrics_settings* metrics) const
-{
-    check_keys(table, metrics_keys, " in [metrics]");
-    metrics->enabled = true;
-    if (const toml::node* node = table.get("listen")) {
-        std::string listen = text_at(*node, "listen");
-        size_t colon = listen.rfind(':');
-        in_addr parsed{};
-        if (colon == std::string::npos || inet_pton(AF_INET, listen.substr(0, colon).c_str(), &parsed) != 1 ||
-            !parse_port(std::string_view(listen).substr(colon + 1), &metrics->port)) {
-            fail(node->source(),
-                 "listen: " + quoted(listen) + " is not an IPv4 address and port like 127.0.0.1:9610");
-        }
-        metrics->address = listen.substr(0, colon);
+    if (shared_ && (password != nullptr || url_password)) {
+        warn((password != nullptr ? *password : url).source(),
+             "password in " + file_ + ", which group or others can read (chmod 600 it, or use password_file)");
     }
 }
 
@@ -546,7 +430,7 @@ bool read_whole_file(const char* path, std::string* text, bool* shared, std::str
 
 } // namespace
 
-int load_service_config(const char* path, service_config* out, std::string* error)
+int load_service_config(const char* path, service_settings* out, std::string* error)
 {
     std::string ignored;
     error = error != nullptr ? error : &ignored;
@@ -566,7 +450,7 @@ int load_service_config(const char* path, service_config* out, std::string* erro
                  std::to_string(failure.source().begin.column) + ": " + std::string(failure.description());
         return -1;
     }
-    service_config config;
+    service_settings config;
     config.file = path;
     try {
         config_reader(path, shared, &config).read(parsed.table());
@@ -578,7 +462,7 @@ int load_service_config(const char* path, service_config* out, std::string* erro
     return 0;
 }
 
-const configured_device* find_configured_device(const service_config& config, std::string_view name)
+const configured_device* find_configured_device(const service_settings& config, std::string_view name)
 {
     for (const configured_device& device : config.devices) {
         if (device.name == name) {
@@ -586,45 +470,4 @@ const configured_device* find_configured_device(const service_config& config, st
         }
     }
     return nullptr;
-}
-
-std::string service_config_summary(const service_config& config)
-{
-    auto yes_no = [](bool on) { return on ? "true" : "false"; };
-    std::string out = "file: " + config.file + "\n";
-    out += "poll: " + std::to_string(config.poll) + "\n";
-    out += "control: " + config.control + "\n";
-    out += std::string("log_changes: ") + yes_no(config.log_changes) + "\n";
-    for (const configured_device& device : config.devices) {
-        out += "device: " + device.name + "\n";
-        out += "  address: " + device.address + "\n";
-        out += "  eoj: " + hex_code(device.eoj, 6) + "\n";
-        out += "  poll: " + std::to_string(device.poll) + "\n";
-        out += "  properties:";
-        for (uint8_t epc : device.properties) {
-            out += " " + hex_code(epc, 2);
-        }
-        out += device.properties.empty() ? " every readable\n" : "\n";
-    }
-    const mqtt_settings& mqtt = config.mqtt;
-    if (!mqtt.enabled) {
-        out += "mqtt: off\n";
-    } else {
-        out += "mqtt: " + mqtt.url + "\n";
-        out += std::string("  password: ") + (mqtt.password.empty() ? "(none)" : "(set)") + "\n";
-        if (!mqtt.password_file.empty()) {
-            out += "  password_file: " + mqtt.password_file + "\n";
-        }
-        out += "  ca: " + (mqtt.ca.empty() ? std::string("(system)") : mqtt.ca) + "\n";
-        out += "  base: " + mqtt.base + "\n";
-        out += "  ha_prefix: " + mqtt.ha_prefix + "\n";
-        out += std::string("  ha: ") + yes_no(mqtt.ha) + "\n";
-        out += "  remove_after: " + std::to_string(mqtt.remove_after) + "\n";
-    }
-    if (!config.metrics.enabled) {
-        out += "metrics: off\n";
-    } else {
-        out += "metrics: " + config.metrics.address + ":" + std::to_string(config.metrics.port) + "\n";
-    }
-    return out;
 }

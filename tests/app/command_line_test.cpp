@@ -629,7 +629,7 @@ TEST(CommandLine, BridgeOptionsGoToTheServiceAndTheirPasswordIsNeverShown)
     std::string output = capture_stdout([&] {
         EXPECT_FALSE(tavrisk_prepare(static_cast<int>(args.size()), argv.data(), &request).has_value());
     });
-    const bridge_settings& bridge = request.service.bridge;
+    const bridge_settings& bridge = request.service.settings.bridge;
     EXPECT_TRUE(request.service.enabled);
     EXPECT_TRUE(bridge.mqtt);
     EXPECT_EQ(bridge.broker.host, "10.0.0.2");

@@ -5,15 +5,29 @@
 #include "app/service_front.hpp"
 #include "support/test_support.hpp"
 
-TEST(ServiceFront, TheFilesBridgeAndMetricsApplyWhereTheCommandLineGaveNone)
+namespace {
+
+given_setting given(const std::string& arg)
+{
+    given_setting setting;
+    std::string why;
+    const setting_option* option = find_command_option(arg);
+    EXPECT_NE(option, nullptr) << arg;
+    EXPECT_TRUE(option != nullptr && read_command_option(*option, arg, &setting, &why)) << why;
+    return setting;
+}
+
+} // namespace
+
+TEST(ServiceFront, TheFilesBridgeAndMetricsApplyAndTheCommandLineWins)
 {
     tavrisk_test::ScratchDir dir;
-    const std::string file = dir.write("tavrisk.conf", "[mqtt]\nurl = \"mqtts://home@10.0.0.5:8884\"\npassword = \"s3cret\"\n"
-                                                      "base = \"house\"\nha = false\n\n[metrics]\nlisten = \"127.0.0.1:9700\"\n");
+    const std::string file = dir.write("tavrisk.conf", "poll = 20\n[mqtt]\nurl = \"mqtts://home@10.0.0.5:8884\"\npassword = \"s3cret\"\n"
+                                                      "ca = \"/etc/ca.pem\"\nbase = \"house\"\nha = false\n\n[metrics]\nlisten = \"127.0.0.1:9700\"\n");
     service_request from_file;
     from_file.config_path = file;
     ASSERT_EQ(load_configuration(&from_file), 0);
-    const bridge_settings& bridge = from_file.bridge;
+    const bridge_settings& bridge = from_file.settings.bridge;
     EXPECT_TRUE(bridge.mqtt);
     EXPECT_TRUE(bridge.broker.tls);
     EXPECT_EQ(bridge.broker.host, "10.0.0.5");
@@ -25,15 +39,35 @@ TEST(ServiceFront, TheFilesBridgeAndMetricsApplyWhereTheCommandLineGaveNone)
     EXPECT_FALSE(bridge.ha);
     EXPECT_TRUE(bridge.metrics);
     EXPECT_EQ(bridge.metrics_at.port, 9700);
+    EXPECT_EQ(from_file.settings.poll, 20u);
 
-    // A broker named on the command line keeps its own settings.
+    // Option by option the command line wins; a broker it names brings its own
+    // password and CA, and the file's stay with the file's broker.
     service_request both;
     both.config_path = file;
-    both.bridge.mqtt = true;
-    both.bridge.broker.host = "10.0.0.9";
+    both.given = {given("--mqtt=mqtt://10.0.0.9"), given("--poll=5"), given("--ha-prefix=ha1"), given("--metrics=9800")};
     ASSERT_EQ(load_configuration(&both), 0);
-    EXPECT_EQ(both.bridge.broker.host, "10.0.0.9");
-    EXPECT_EQ(both.bridge.base, "tavrisk");
+    const bridge_settings& merged = both.settings.bridge;
+    EXPECT_EQ(merged.broker.host, "10.0.0.9");
+    EXPECT_FALSE(merged.broker.tls);
+    EXPECT_FALSE(merged.broker.has_password);
+    EXPECT_EQ(merged.broker.password, "");
+    EXPECT_EQ(merged.ca_file, "");
+    EXPECT_EQ(merged.base, "house");
+    EXPECT_EQ(merged.ha_prefix, "ha1");
+    EXPECT_FALSE(merged.ha);
+    EXPECT_EQ(merged.metrics_at.port, 9800);
+    EXPECT_EQ(both.settings.poll, 5u);
+    std::string why;
+    EXPECT_EQ(refused_service_setting(&both, &why), nullptr) << why;
+
+    // A detail of the command line over the file's broker fits it or is refused.
+    service_request detail;
+    detail.config_path = file;
+    detail.given = {given("--mqtt-password-file=/nonexistent/pw")};
+    ASSERT_EQ(load_configuration(&detail), 0);
+    EXPECT_STREQ(refused_service_setting(&detail, &why), "--mqtt-password-file=");
+    EXPECT_EQ(why, "cannot read /nonexistent/pw: No such file or directory");
 
     // A file with a mistake loads nothing.
     service_request bad;
@@ -42,5 +76,5 @@ TEST(ServiceFront, TheFilesBridgeAndMetricsApplyWhereTheCommandLineGaveNone)
     EXPECT_EQ(load_configuration(&bad), -1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("bad.conf:2:1"), std::string::npos);
     EXPECT_FALSE(bad.has_config);
-    EXPECT_FALSE(bad.bridge.mqtt);
+    EXPECT_FALSE(bad.settings.bridge.mqtt);
 }

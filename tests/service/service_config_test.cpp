@@ -35,7 +35,7 @@ class ServiceConfig : public testing::Test {
         return path;
     }
     // Loads text as the file tavrisk.conf; returns the status.
-    int load(const std::string& text, service_config* config, std::string* error, mode_t mode = 0600)
+    int load(const std::string& text, service_settings* config, std::string* error, mode_t mode = 0600)
     {
         std::string path = write("tavrisk.conf", text, mode);
         return load_service_config(path.c_str(), config, error);
@@ -85,11 +85,11 @@ listen = "0.0.0.0:9100"
 TEST_F(ServiceConfig, ReadsEveryKeyOfAFullFile)
 {
     write("mqtt.password", "s3cret word\r\nsecond line\n");
-    service_config config;
+    service_settings config;
     std::string error;
     ASSERT_EQ(load(full_file, &config, &error), 0) << error;
 
-    EXPECT_EQ(service_config_summary(config), rooted("file: ROOT/tavrisk.conf\n"
+    EXPECT_EQ(service_settings_summary(config), rooted("file: ROOT/tavrisk.conf\n"
                                                      "poll: 45\n"
                                                      "control: /run/tavrisk/control.sock\n"
                                                      "log_changes: true\n"
@@ -113,11 +113,11 @@ TEST_F(ServiceConfig, ReadsEveryKeyOfAFullFile)
                                                      "  remove_after: 0\n"
                                                      "metrics: 0.0.0.0:9100\n"));
     // What the summary does not show: the URL's parts and the password itself.
-    EXPECT_TRUE(config.mqtt.tls);
-    EXPECT_EQ(config.mqtt.user, "user");
-    EXPECT_EQ(config.mqtt.host, "broker.lan");
-    EXPECT_EQ(config.mqtt.port, 8884);
-    EXPECT_EQ(config.mqtt.password, "s3cret word");
+    EXPECT_TRUE(config.bridge.broker.tls);
+    EXPECT_EQ(config.bridge.broker.user, "user");
+    EXPECT_EQ(config.bridge.broker.host, "broker.lan");
+    EXPECT_EQ(config.bridge.broker.port, 8884);
+    EXPECT_EQ(config.bridge.broker.password, "s3cret word");
     EXPECT_TRUE(config.warnings.empty());
 
     const configured_device* battery = find_configured_device(config, "battery");
@@ -142,16 +142,16 @@ TEST_F(ServiceConfig, AbsentKeysKeepTheirDefaults)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        service_config config;
+        service_settings config;
         std::string error;
         ASSERT_EQ(load(c.text, &config, &error), 0) << error;
-        EXPECT_EQ(service_config_summary(config), "file: " + root_ + "/tavrisk.conf\n" + c.summary_tail);
+        EXPECT_EQ(service_settings_summary(config), "file: " + root_ + "/tavrisk.conf\n" + c.summary_tail);
     }
-    service_config config;
+    service_settings config;
     std::string error;
     ASSERT_EQ(load("[mqtt]\nurl = \"mqtts://broker.lan\"\n", &config, &error), 0) << error;
-    EXPECT_EQ(config.mqtt.port, 8883);
-    EXPECT_EQ(config.mqtt.user, "");
+    EXPECT_EQ(config.bridge.broker.port, 8883);
+    EXPECT_EQ(config.bridge.broker.user, "");
 }
 
 TEST_F(ServiceConfig, EachMistakeIsReportedAtItsPlace)
@@ -198,10 +198,10 @@ TEST_F(ServiceConfig, EachMistakeIsReportedAtItsPlace)
         {"control = \"/" + std::string(107, 'x') + "\"\n",
          "1:11: control: longer than a socket path may be (107 bytes)"},
         {"[mqtt]\nbase = \"t\"\n", "1:1: [mqtt]: missing \"url\""},
-        {"[mqtt]\nurl = \"tcp://broker\"\n",
-         "2:7: url: expected mqtt://[user@]host[:port] or mqtts://..., found \"tcp://broker\""},
-        {"[mqtt]\nurl = \"mqtt://broker:0\"\n",
-         "2:7: url: expected mqtt://[user@]host[:port] or mqtts://..., found \"mqtt://broker:0\""},
+        {"[mqtt]\nurl = \"tcp://broker\"\n", "2:7: url: the broker's URL must begin with mqtt:// or mqtts://"},
+        {"[mqtt]\nurl = \"mqtt://broker:0\"\n", "2:7: url: the broker's port must be a number from 1 to 65535"},
+        {"[mqtt]\nurl = \"mqtt://b\"\nca = \"ca.pem\"\n", "3:6: ca: a CA certificate is for an mqtts:// broker"},
+        {"[mqtt]\nurl = \"mqtt://b\"\npassword = \"x\"\n", "3:12: password: a password needs a user: mqtt://user@host"},
         {"[mqtt]\nurl = \"mqtt://broker\"\nbase = \"a/#\"\n",
          "3:8: base: \"a/#\" is not a topic prefix (levels joined by '/', no '+' or '#')"},
         {"[mqtt]\nurl = \"mqtt://broker\"\nremove_after = -1\n",
@@ -213,7 +213,7 @@ TEST_F(ServiceConfig, EachMistakeIsReportedAtItsPlace)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        service_config config;
+        service_settings config;
         config.poll = 7; // a failed load leaves what was there
         std::string error;
         ASSERT_EQ(load(c.text, &config, &error), -1);
@@ -231,7 +231,7 @@ TEST_F(ServiceConfig, EachMistakeIsReportedAtItsPlace)
 
 TEST_F(ServiceConfig, AFileThatCannotBeReadIsNamed)
 {
-    service_config config;
+    service_settings config;
     std::string error;
     std::string path = root_ + "/missing.conf";
     EXPECT_EQ(load_service_config(path.c_str(), &config, &error), -1);
@@ -276,12 +276,12 @@ TEST_F(ServiceConfig, PasswordIsNeverShown)
         } else {
             unsetenv("CREDENTIALS_DIRECTORY");
         }
-        service_config config;
+        service_settings config;
         std::string error;
         ASSERT_EQ(load("[mqtt]\nurl = \"mqtt://u@broker\"\n" + c.mqtt_lines, &config, &error, c.file_mode), 0)
             << error;
-        EXPECT_EQ(config.mqtt.password, secret);
-        std::string summary = service_config_summary(config);
+        EXPECT_EQ(config.bridge.broker.password, secret);
+        std::string summary = service_settings_summary(config);
         EXPECT_NE(summary.find("  password: (set)\n"), std::string::npos) << summary;
         EXPECT_EQ(summary.find(secret), std::string::npos) << summary;
         if (c.warning.empty()) {
@@ -295,13 +295,18 @@ TEST_F(ServiceConfig, PasswordIsNeverShown)
         EXPECT_EQ(error.find(secret), std::string::npos) << error;
     }
 
-    service_config config;
+    service_settings config;
     std::string error;
     EXPECT_EQ(load("[mqtt]\nurl = \"mqtt://u@broker\"\npassword = 5\n", &config, &error), -1);
     EXPECT_EQ(error, root_ + "/tavrisk.conf:3:12: password: expected a string, found an integer");
-    EXPECT_EQ(load("[mqtt]\nurl = \"mqtt://u:" + secret + "@broker\"\n", &config, &error), -1);
-    EXPECT_EQ(error,
-              root_ + "/tavrisk.conf:2:7: url: holds a password; give it as password_file or password instead");
+    // A password in the URL is taken, and shown masked.
+    ASSERT_EQ(load("[mqtt]\nurl = \"mqtt://u:" + secret + "@broker\"\n", &config, &error), 0) << error;
+    EXPECT_EQ(config.bridge.broker.password, secret);
+    EXPECT_NE(service_settings_summary(config).find("mqtt: mqtt://u:" + std::string(secret.size(), '*') + "@broker\n"),
+              std::string::npos);
+    EXPECT_EQ(load("[mqtt]\nurl = \"mqtt://u:" + secret + "@broker\"\npassword = \"x\"\n", &config, &error), -1);
+    EXPECT_EQ(error, root_ + "/tavrisk.conf:3:12: password: the url holds a password too; keep one of them");
+    EXPECT_EQ(error.find(secret), std::string::npos);
     EXPECT_EQ(load("[mqtt]\nurl = \"mqtt://b\"\npassword = \"x\"\npassword_file = \"/p\"\n", &config, &error), -1);
     EXPECT_EQ(error, root_ + "/tavrisk.conf:4:17: password_file: password is given too; keep one of them");
     write("empty.password", "\nsecond\n");
@@ -312,13 +317,13 @@ TEST_F(ServiceConfig, PasswordIsNeverShown)
 
 TEST_F(ServiceConfig, ShippedExampleLoads)
 {
-    service_config config;
+    service_settings config;
     std::string error;
     std::string example = TAVRISK_SOURCE_DIR "/dist/tavrisk.conf.example";
     ASSERT_EQ(load_service_config(example.c_str(), &config, &error), 0) << error;
     EXPECT_FALSE(config.devices.empty());
-    EXPECT_TRUE(config.mqtt.enabled);
-    EXPECT_TRUE(config.metrics.enabled);
+    EXPECT_TRUE(config.bridge.mqtt);
+    EXPECT_TRUE(config.bridge.metrics);
 }
 
 } // namespace

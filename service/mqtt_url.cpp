@@ -1,4 +1,6 @@
-#include "bridge/mqtt_url.hpp"
+#include "service/mqtt_url.hpp"
+
+#include "service/service_settings.hpp"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -84,10 +86,13 @@ bool parse_mqtt_url(std::string_view url, mqtt_endpoint* out, std::string* error
     } else if (url.starts_with("mqtts://")) {
         rest = url.substr(8);
         parsed.tls = true;
-        parsed.port = 8883;
+        parsed.port = MQTTS_PORT;
     } else {
         *error = "the broker's URL must begin with mqtt:// or mqtts://";
         return false;
+    }
+    if (rest.ends_with('/')) {
+        rest.remove_suffix(1); // a lone slash names no path
     }
     if (rest.find_first_of("/?#") != std::string_view::npos) {
         *error = "the broker's URL names a host and a port only, no path";
@@ -151,7 +156,31 @@ bool parse_mqtt_url(std::string_view url, mqtt_endpoint* out, std::string* error
         return false;
     }
     parsed.host = std::string(host);
+    parsed.shown = std::string(url);
+    if (size_t begin = 0, end = 0; url_password_span(url, &begin, &end)) {
+        parsed.shown.replace(begin, end - begin, end - begin, '*');
+    }
     *out = std::move(parsed);
+    return true;
+}
+
+bool url_password_span(std::string_view url, size_t* begin, size_t* end)
+{
+    size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) {
+        return false;
+    }
+    size_t login = scheme + 3;
+    size_t at = url.rfind('@');
+    if (at == std::string_view::npos || at < login) {
+        return false;
+    }
+    size_t colon = url.find(':', login);
+    if (colon == std::string_view::npos || colon > at) {
+        return false;
+    }
+    *begin = colon + 1;
+    *end = at;
     return true;
 }
 
@@ -159,41 +188,17 @@ bool parse_listen_address(std::string_view text, listen_address* out, std::strin
 {
     listen_address parsed;
     std::string_view port = text;
+    bool valid = true;
     if (size_t colon = text.rfind(':'); colon != std::string_view::npos) {
         parsed.address = std::string(text.substr(0, colon));
         port = text.substr(colon + 1);
         in_addr v4{};
-        if (inet_pton(AF_INET, parsed.address.c_str(), &v4) != 1) {
-            *error = "the metrics address must be a dotted IPv4 address";
-            return false;
-        }
+        valid = inet_pton(AF_INET, parsed.address.c_str(), &v4) == 1;
     }
-    if (!parse_port(port, &parsed.port)) {
-        *error = "the metrics port must be a number from 1 to 65535";
+    if (!valid || !parse_port(port, &parsed.port)) {
+        *error = quoted_value(text) + " is not an IPv4 address and port like 127.0.0.1:9610";
         return false;
     }
     *out = std::move(parsed);
-    return true;
-}
-
-bool read_password_file(const std::string& path, std::string* password, std::string* error)
-{
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) {
-        *error = "cannot read the password file " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    char line[1024];
-    size_t length = std::fread(line, 1, sizeof line - 1, file);
-    std::fclose(file);
-    std::string_view text(line, length);
-    text = text.substr(0, text.find_first_of("\r\n"));
-    if (text.empty()) {
-        *error = "the password file " + path + " is empty";
-        return false;
-    }
-    password->assign(text);
-    // The buffer held the password: nothing of it stays on the stack.
-    explicit_bzero(line, sizeof line);
     return true;
 }

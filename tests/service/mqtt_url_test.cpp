@@ -6,7 +6,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "bridge/mqtt_url.hpp"
+#include "service/mqtt_url.hpp"
+#include "service/service_settings.hpp"
 
 namespace {
 
@@ -29,6 +30,7 @@ TEST(MqttUrl, ReadsSchemeLoginHostAndPort)
         {"mqtt://ha:s%40cret:x@10.0.0.2:1884", false, "10.0.0.2", 1884, "ha", "s@cret:x"},
         {"mqtt://ha:@broker", false, "broker", 1883, "ha", ""},
         {"mqtts://[fd00::1]:8884", true, "fd00::1", 8884, "", nullptr},
+        {"mqtt://broker/", false, "broker", 1883, "", nullptr}, // a lone slash names no path
     };
     for (const url_case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -42,6 +44,13 @@ TEST(MqttUrl, ReadsSchemeLoginHostAndPort)
         EXPECT_EQ(endpoint.has_password, c.password != nullptr);
         EXPECT_EQ(endpoint.password, c.password != nullptr ? c.password : "");
     }
+    // Where the URL is shown, its password is masked, letter for letter.
+    mqtt_endpoint endpoint;
+    std::string error;
+    ASSERT_TRUE(parse_mqtt_url("mqtt://ha:s%40cret:x@10.0.0.2:1884", &endpoint, &error));
+    EXPECT_EQ(endpoint.shown, "mqtt://ha:**********@10.0.0.2:1884");
+    ASSERT_TRUE(parse_mqtt_url("mqtt://ha@broker", &endpoint, &error));
+    EXPECT_EQ(endpoint.shown, "mqtt://ha@broker");
 }
 
 TEST(MqttUrl, RefusesAnythingElseWithAReasonThatHoldsNoPassword)
@@ -100,14 +109,15 @@ TEST(PasswordFile, GivesTheFirstLineAndRefusesAnEmptyOrMissingFile)
     close(fd);
     std::string password;
     std::string error;
-    EXPECT_TRUE(read_password_file(path, &password, &error)) << error;
+    std::string warning;
+    EXPECT_TRUE(read_password_file(path, &password, &error, &warning)) << error;
     EXPECT_EQ(password, "s3cret");
     FILE* empty = std::fopen(path, "w");
     ASSERT_NE(empty, nullptr);
     std::fclose(empty);
-    EXPECT_FALSE(read_password_file(path, &password, &error));
+    EXPECT_FALSE(read_password_file(path, &password, &error, &warning));
     unlink(path);
-    EXPECT_FALSE(read_password_file(path, &password, &error));
+    EXPECT_FALSE(read_password_file(path, &password, &error, &warning));
     EXPECT_NE(error.find(path), std::string::npos);
 }
 

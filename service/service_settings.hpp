@@ -1,0 +1,132 @@
+// The service's settings: one record that the command line and the
+// configuration file fill through one table of options. Each option is one
+// row: its name on the command line, its key in the file, the validator both
+// go through and where it lands in the record. Defaults are the record's.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "service/mqtt_url.hpp"
+
+constexpr const char* DEFAULT_CONFIG_FILE = "/etc/tavrisk/tavrisk.conf";
+constexpr const char* DEFAULT_CONTROL_SOCKET = "/run/tavrisk/tavrisk.sock";
+constexpr unsigned DEFAULT_POLL_SECONDS = 60;
+constexpr unsigned MAX_POLL_SECONDS = 86400;
+constexpr unsigned DEFAULT_REMOVE_AFTER_SECONDS = 86400;
+constexpr unsigned MAX_REMOVE_AFTER_SECONDS = 365u * 86400u;
+constexpr size_t MAX_TOPIC_PREFIX = 200;
+constexpr size_t DEFAULT_QUEUE_LIMIT = 4096;
+
+// One [[device]]: an object the service polls and names.
+struct configured_device {
+    std::string name;                // letters, digits, '-' and '_'; unique in the file
+    std::string address;             // the dotted IPv4 address of one host
+    uint32_t eoj = 0;                // class group, class and instance (not 0)
+    unsigned poll = 0;               // seconds; the file's poll when the device names none
+    std::vector<uint8_t> properties; // EPCs to poll in the file's order; empty: every readable one
+};
+
+// What the MQTT bridge and the metrics endpoint are told at start.
+struct bridge_settings {
+    bool mqtt = false;             // a broker is named
+    mqtt_endpoint broker;          // from the URL; the password also from a password key or file
+    std::string password_file;     // where the password was read from; empty when none or inline
+    std::string ca_file;           // mqtts: the broker's CA; empty: the system's
+    std::string base = "tavrisk";  // topics under <base>/
+    std::string ha_prefix = "homeassistant";
+    bool ha = true;                // Home Assistant discovery
+    uint64_t remove_after_s = DEFAULT_REMOVE_AFTER_SECONDS; // an object unavailable this long loses its entities; 0: never
+    size_t queue_limit = DEFAULT_QUEUE_LIMIT; // messages waiting for the broker
+    bool metrics = false;
+    listen_address metrics_at;
+};
+
+struct service_settings {
+    std::string file; // the configuration file it was loaded from; empty: none
+    unsigned poll = DEFAULT_POLL_SECONDS;
+    std::string control; // empty: the default place (control_socket_of)
+    bool log_changes = false;
+    std::vector<configured_device> devices; // in the file's order
+    bridge_settings bridge;
+    // "FILE:LINE:COLUMN: warning: ..." lines about what loaded, for the caller to print.
+    std::vector<std::string> warnings;
+};
+
+// How a source gives a value: the command line always as text, the file as
+// its TOML type.
+enum class setting_type : uint8_t { integer, boolean, text };
+
+struct setting_input {
+    setting_type type = setting_type::text;
+    std::string_view text;
+    int64_t integer = 0;
+    bool boolean = false;
+    std::string_view directory;   // a relative path is beside this; empty: as given
+    std::string_view credentials; // a relative password file is a credential here; empty: none
+};
+
+using setting_value = std::variant<uint64_t, bool, std::string, mqtt_endpoint, listen_address>;
+
+struct setting_option;
+// A validator: true with the value to land in *value, or false with why (one
+// sentence that never holds a password).
+using setting_check = bool (*)(const setting_option& option, const setting_input& input, setting_value* value,
+                               std::string* why);
+using setting_land = void (*)(service_settings* settings, setting_value&& value);
+
+struct setting_option {
+    std::string_view command; // "--poll=" takes a value, "--no-ha" is a switch; empty: the file only
+    std::string_view section; // the file's table: "" the top level, "mqtt", "metrics"
+    std::string_view key;     // its key there
+    setting_type type;        // what the file holds
+    setting_check check;
+    setting_land land;
+    uint64_t min = 0; // numbers
+    uint64_t max = 0;
+    bool switch_value = false; // what the switch sets
+};
+
+// Every option, in the order the file's messages list the keys.
+std::span<const setting_option> setting_options();
+// The option an argument names, or null.
+const setting_option* find_command_option(std::string_view arg);
+// The option of that key in that table of the file, or null.
+const setting_option* find_file_option(std::string_view section, std::string_view key);
+
+// A validated value of the command line, landed once the file has been read.
+struct given_setting {
+    const setting_option* option = nullptr;
+    setting_value value;
+};
+
+// Reads an argument find_command_option matched: true with *given, else false with why.
+bool read_command_option(const setting_option& option, std::string_view arg, given_setting* given, std::string* why);
+// Lands the command line's values over the record, in order: the command line
+// wins. A broker named on the command line brings its own password and CA:
+// the file's are set aside with the file's URL.
+void apply_given_settings(std::span<const given_setting> given, service_settings* settings);
+
+// Settings that do not fit together (a CA for a broker without TLS, a password
+// without a user): the option to name, with why; null when they fit.
+const setting_option* settings_conflict(const service_settings& settings, std::string* why);
+
+// The password from a file: its first line, without the line end; false with
+// why. A file that group or others can read sets *warning.
+bool read_password_file(const std::string& path, std::string* password, std::string* why, std::string* warning);
+
+// The control socket: the one named, else /run/tavrisk/tavrisk.sock with a
+// configuration file, else default_control_path().
+std::string control_socket_of(const service_settings& settings);
+// /run/tavrisk/tavrisk.sock for root, $XDG_RUNTIME_DIR/tavrisk.sock otherwise.
+std::string default_control_path();
+
+// A value as a one-line message may show it: quoted, control bytes escaped.
+std::string quoted_value(std::string_view text);
+
+// The settings as "key: value" lines for diagnostics; the MQTT password shows as "(set)".
+std::string service_settings_summary(const service_settings& settings);
