@@ -36,12 +36,6 @@ void print_warnings(const service_settings& settings)
     }
 }
 
-bool given(const service_request& service, std::string_view command)
-{
-    return std::any_of(service.given.begin(), service.given.end(),
-                       [&](const given_setting& g) { return g.option->command == command; });
-}
-
 // What the home service is told, from the settings.
 service_options options_of(const service_request& service)
 {
@@ -128,26 +122,15 @@ int load_configuration(service_request* service)
 
 const char* refused_service_setting(service_request* service, std::string* why)
 {
-    bridge_settings& bridge = service->settings.bridge;
-    const bool password_file = given(*service, "--mqtt-password-file=");
-    if (password_file && given(*service, "--mqtt=") && bridge.broker.has_password) {
-        *why = "the URL holds a password too; keep one of them";
-        return "--mqtt-password-file=";
+    std::string warning;
+    const setting_option* option = settle_given_settings(service->given, &service->settings, why, &warning);
+    if (!warning.empty()) {
+        std::fprintf(stderr, "tavrisk: warning: %s\n", warning.c_str());
     }
-    if (const setting_option* option = settings_conflict(service->settings, why)) {
-        return option->command.empty() ? "--mqtt=" : option->command.data();
+    if (option == nullptr) {
+        return nullptr;
     }
-    if (password_file) {
-        std::string warning;
-        if (!read_password_file(bridge.password_file, &bridge.broker.password, why, &warning)) {
-            return "--mqtt-password-file=";
-        }
-        bridge.broker.has_password = true;
-        if (!warning.empty()) {
-            std::fprintf(stderr, "tavrisk: warning: %s\n", warning.c_str());
-        }
-    }
-    return nullptr;
+    return option->command.empty() ? "--mqtt=" : option->command.data();
 }
 
 int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)

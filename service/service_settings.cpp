@@ -300,6 +300,29 @@ const setting_option* settings_conflict(const service_settings& settings, std::s
     return nullptr;
 }
 
+const setting_option* settle_given_settings(std::span<const given_setting> given, service_settings* settings,
+                                            std::string* why, std::string* warning)
+{
+    auto given_option = [&](std::string_view key) -> const setting_option* {
+        const setting_option* option = find_file_option("mqtt", key);
+        return std::any_of(given.begin(), given.end(), [&](const given_setting& g) { return g.option == option; })
+                   ? option
+                   : nullptr;
+    };
+    bridge_settings& bridge = settings->bridge;
+    if (const setting_option* file = given_option("password_file")) {
+        if (given_option("url") != nullptr && bridge.broker.has_password) {
+            *why = "the url holds a password too; keep one of them";
+            return file;
+        }
+        if (!read_password_file(bridge.password_file, &bridge.broker.password, why, warning)) {
+            return file;
+        }
+        bridge.broker.has_password = true;
+    }
+    return settings_conflict(*settings, why);
+}
+
 bool read_password_file(const std::string& path, std::string* password, std::string* why, std::string* warning)
 {
     // Non-blocking: a FIFO without a writer must not hold up a start or a reload.

@@ -115,6 +115,13 @@ void apply_given_settings(std::span<const given_setting> given, service_settings
 // without a user): the option to name, with why; null when they fit.
 const setting_option* settings_conflict(const service_settings& settings, std::string* why);
 
+// After apply_given_settings, what the command line gave that does not fit:
+// two passwords, a password file that cannot be read (read now, a warning in
+// *warning when others may read it), settings_conflict. The option to name
+// with why, else null.
+const setting_option* settle_given_settings(std::span<const given_setting> given, service_settings* settings,
+                                            std::string* why, std::string* warning);
+
 // The password from a file: its first line, without the line end; false with
 // why. A file that group or others can read sets *warning.
 bool read_password_file(const std::string& path, std::string* password, std::string* why, std::string* warning);
