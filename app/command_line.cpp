@@ -78,6 +78,7 @@ struct run_settings : shared_options {
     const char* service_only_option = nullptr; // the first of --poll= and --log-changes, which need -D
     const char* bridge_option = nullptr;       // the first --mqtt... or --metrics= option, which needs -D
     bool bridge_detail = false;                // an --mqtt-... or --ha-... option, which needs a broker
+    bool no_request_arguments = true;          // only options that ask nothing: the all-device search
     std::string option_error;            // why an option's value was refused
 };
 
@@ -544,9 +545,11 @@ void print_version(const char* program)
     std::fflush(console_stream());
 }
 
-std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* request)
+namespace {
+
+// Every setting starts from its default, so the front end can run more than once.
+void reset_front_end()
 {
-    // Every setting starts from its default, so the front end can run more than once.
     echonet_debug = DEBUG_ERROR;
     debug_mode = false;
     search_mode = false;
@@ -568,17 +571,19 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
     lists_used = true;
     read_count = 0;
     write_count = 0;
-
     // Read only by a run that needs a description, just before the first; --mra= loads over them.
     static bool defaults_loaded = false;
     if (!defaults_loaded) {
         defaults_loaded = true;
         describe_load_later(load_default_descriptions);
     }
-    run_settings run;
-    bool no_request_arguments = true;
+}
+
+// Every argument, in order; the end of the run for an input error, --help or --version.
+std::optional<int> parse_arguments(int argc, char** argv, run_settings& run)
+{
     for (int i = 1; i < argc;) {
-        no_request_arguments = no_request_arguments && asks_nothing(argv[i]);
+        run.no_request_arguments = run.no_request_arguments && asks_nothing(argv[i]);
         const char* bad = nullptr;
         int consumed = parse_option(argv, argc, i, run, &bad);
         if (consumed == 0) {
@@ -602,32 +607,39 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
         i += consumed;
     }
     run.service.json = run.format == output_format::json;
-    // A bad configuration stops everything before anything starts.
+    return std::nullopt;
+}
+
+// The configuration file under the command line's settings, and --device='s
+// address and object. A bad configuration stops everything before anything starts.
+std::optional<int> load_service_settings(run_settings& run)
+{
     if (load_configuration(&run.service) != 0) {
         return EXIT_STATUS_USAGE;
     }
-    if (!run.service.device.empty()) {
-        const configured_device* device = find_configured_device(run.service.settings, run.service.device);
-        if (device == nullptr) {
-            hint("no device \"%s\" in %s", run.service.device.c_str(), run.service.config_path.c_str());
-            return EXIT_STATUS_USAGE;
-        }
-        // The device's address and object, unless the command line names them.
-        static std::string device_address;
-        device_address = device->address;
-        if (run.addr == nullptr) {
-            run.addr = device_address.c_str();
-        }
-        if (!run.eoj_given) {
-            run.eoj = device->eoj;
-        }
-    }
-    if (run.service.state) {
-        // Asked of the service by tavrisk_main: nothing here opens a socket.
-        *request = command_request{};
-        request->service = run.service;
+    if (run.service.device.empty()) {
         return std::nullopt;
     }
+    const configured_device* device = find_configured_device(run.service.settings, run.service.device);
+    if (device == nullptr) {
+        hint("no device \"%s\" in %s", run.service.device.c_str(), run.service.config_path.c_str());
+        return EXIT_STATUS_USAGE;
+    }
+    // The device's address and object, unless the command line names them.
+    static std::string device_address;
+    device_address = device->address;
+    if (run.addr == nullptr) {
+        run.addr = device_address.c_str();
+    }
+    if (!run.eoj_given) {
+        run.eoj = device->eoj;
+    }
+    return std::nullopt;
+}
+
+// The service's options need -D and must fit together; with them -D runs the service.
+std::optional<int> check_service_options(char** argv, run_settings& run)
+{
     if (run.service_only_option != nullptr && !run.daemon) {
         print_usage(argv, -1, run.service_only_option);
         if (!run.quiet) {
@@ -642,58 +654,77 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
         }
         return EXIT_STATUS_USAGE;
     }
-    const bridge_settings& bridge = run.service.settings.bridge;
-    run.service.enabled = run.daemon && (run.service.has_config || bridge.mqtt || bridge.metrics ||
-                                         std::any_of(run.service.given.begin(), run.service.given.end(),
-                                                     [](const given_setting& g) {
-                                                         return g.option->command == "--poll=" ||
-                                                                g.option->command == "--control=";
-                                                     }));
-    if (run.describe) {
-        bool as_json = run.format == output_format::json;
-        if (run.describe_code == 0) {
-            print_described_classes(as_json);
-            return EXIT_STATUS_OK;
-        }
-        if (print_described_class(static_cast<uint16_t>(run.describe_code), as_json) != 0) {
-            hint("class 0x%04lX is not described", static_cast<unsigned long>(run.describe_code));
-            return EXIT_STATUS_USAGE;
-        }
+    const service_request& service = run.service;
+    auto starts_service = [](const given_setting& g) {
+        return g.option->command == "--poll=" || g.option->command == "--control=";
+    };
+    run.service.enabled = run.daemon && (service.has_config || service.settings.bridge.mqtt ||
+                                         service.settings.bridge.metrics ||
+                                         std::any_of(service.given.begin(), service.given.end(), starts_service));
+    return std::nullopt;
+}
+
+// --describe: the classes, or one class; the end of the run.
+int describe_classes(const run_settings& run)
+{
+    bool as_json = run.format == output_format::json;
+    if (run.describe_code == 0) {
+        print_described_classes(as_json);
         return EXIT_STATUS_OK;
     }
-    // A request the builder cannot make is an input error, said once, before anything is sent.
-    if (!run.daemon && run.esv_given && !search_mode && argc > 1 && !request_esv_buildable(run.esv)) {
-        const char* given = nullptr;
-        for (int i = 1; i < argc; ++i) {
-            given = starts_with(argv[i], "--esv=") ? argv[i] : given; // the last one counts
-        }
-        print_usage(argv, -1, given);
-        if (!run.quiet) {
-            hint("ESV 0x%02X is not one tavrisk can build a frame for", static_cast<unsigned>(run.esv));
-        }
+    if (print_described_class(static_cast<uint16_t>(run.describe_code), as_json) != 0) {
+        hint("class 0x%04lX is not described", static_cast<unsigned long>(run.describe_code));
         return EXIT_STATUS_USAGE;
     }
+    return EXIT_STATUS_OK;
+}
+
+// A request the builder cannot make is an input error, said once, before anything is sent.
+std::optional<int> check_request_esv(int argc, char** argv, const run_settings& run)
+{
+    if (run.daemon || !run.esv_given || search_mode || argc <= 1 || request_esv_buildable(run.esv)) {
+        return std::nullopt;
+    }
+    const char* given = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        given = starts_with(argv[i], "--esv=") ? argv[i] : given; // the last one counts
+    }
+    print_usage(argv, -1, given);
+    if (!run.quiet) {
+        hint("ESV 0x%02X is not one tavrisk can build a frame for", static_cast<unsigned>(run.esv));
+    }
+    return EXIT_STATUS_USAGE;
+}
+
+// The run's switches into the settings other units read, and the banner. The
+// multicast group, or null for the default.
+const char* apply_run_switches(const run_settings& run)
+{
     quiet_run = run.quiet;
     echonet_debug = run.debug_mask;
     debug_mode = run.debug;
     update_interval = run.update_interval;
-    // The group's text outlives this call: the transport contexts point at it.
-    static std::string group_text;
-    group_text = run.mp_addr;
-    const char* group = group_text.empty() ? nullptr : group_text.c_str();
-
     set_fallback_class(run.any_class ? &any_class_t : nullptr);
-    const char* destination = run.addr != nullptr ? run.addr : group != nullptr ? group : ECHONET_MULTICAST_ADDR;
     if (!run.quiet) {
         print_line('-', 40);
         console_printf("             tavrisk Start.             \n");
         print_line('-', 40);
     }
-    if (no_request_arguments) {
+    if (run.no_request_arguments) {
         allsearch_mode = true;
     }
     choose_output(run.format); // now that the trace switches are known
+    // The group's text outlives this call: the transport contexts point at it.
+    static std::string group_text;
+    group_text = run.mp_addr;
+    return group_text.empty() ? nullptr : group_text.c_str();
+}
 
+// What is read: the search's instance list, the class's properties where -r=
+// names none, or what -r= names. The destination.
+const char* choose_read_list(run_settings& run, const char* group)
+{
+    const char* destination = run.addr != nullptr ? run.addr : group != nullptr ? group : ECHONET_MULTICAST_ADDR;
     if (run.daemon) {
         if (run.esv_given && !run.read_given && wants_default_read_list(run.esv)) {
             (void)get_epc_list(run.eoj, read_epc, &read_count);
@@ -713,16 +744,12 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
     } else if (!run.read_given && wants_default_read_list(run.esv)) {
         (void)get_epc_list(run.eoj, read_epc, &read_count);
     }
+    return destination;
+}
 
-    if (const char* bad = write_count != 0 ? prepare_write_values(run.eoj, run.strict) : nullptr) {
-        print_usage(argv, -1, bad);
-        return EXIT_STATUS_USAGE;
-    }
-    if (debug_mode) {
-        print_summary(destination, run);
-    }
-    transport_contexts contexts = build_transport_contexts(run.local_port, group, run.mp_if_addr, run.daemon);
-
+void fill_request(const run_settings& run, const char* destination, const transport_contexts& contexts,
+                  command_request* request)
+{
     *request = command_request{};
     request->eoj = run.eoj;
     request->esv = run.esv;
@@ -741,6 +768,46 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
     request->service = run.service;
     request->read_from_map = !run.daemon && !search_mode && !allsearch_mode && !run.read_given &&
                              run.esv == ESV_Get && served_by_any_class(run.eoj);
+}
+
+} // namespace
+
+std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* request)
+{
+    reset_front_end();
+    run_settings run;
+    if (std::optional<int> end = parse_arguments(argc, argv, run)) {
+        return end;
+    }
+    if (std::optional<int> end = load_service_settings(run)) {
+        return end;
+    }
+    if (run.service.state) {
+        // Asked of the service by tavrisk_main: nothing here opens a socket.
+        *request = command_request{};
+        request->service = run.service;
+        return std::nullopt;
+    }
+    if (std::optional<int> end = check_service_options(argv, run)) {
+        return end;
+    }
+    if (run.describe) {
+        return describe_classes(run);
+    }
+    if (std::optional<int> end = check_request_esv(argc, argv, run)) {
+        return end;
+    }
+    const char* group = apply_run_switches(run);
+    const char* destination = choose_read_list(run, group);
+    if (const char* bad = write_count != 0 ? prepare_write_values(run.eoj, run.strict) : nullptr) {
+        print_usage(argv, -1, bad);
+        return EXIT_STATUS_USAGE;
+    }
+    if (debug_mode) {
+        print_summary(destination, run);
+    }
+    fill_request(run, destination, build_transport_contexts(run.local_port, group, run.mp_if_addr, run.daemon),
+                 request);
     return std::nullopt;
 }
 
