@@ -79,7 +79,7 @@ struct run_settings : shared_options {
     const char* bridge_option = nullptr;       // the first --mqtt... or --metrics= option, which needs -D
     bool bridge_detail = false;                // an --mqtt-... or --ha-... option, which needs a broker
     bool no_request_arguments = true;          // only options that ask nothing: the all-device search
-    std::string option_error;            // why an option's value was refused
+    std::string option_error;                  // why an option's value was refused
 };
 
 bool starts_with(const char* arg, std::string_view prefix)
