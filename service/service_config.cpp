@@ -11,7 +11,6 @@
 #include <map>
 #include <span>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <toml++/toml.h>
@@ -68,13 +67,6 @@ bool parse_hex_text(std::string_view text, uint32_t* out)
     }
     auto [end, status] = std::from_chars(text.data() + 2, text.data() + text.size(), *out, 16);
     return status == std::errc() && end == text.data() + text.size();
-}
-
-// A regular file that group or others may read: no place for a secret.
-bool readable_by_others(int fd)
-{
-    struct stat status {};
-    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
 std::string directory_of(const std::string& path)

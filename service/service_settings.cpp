@@ -222,16 +222,15 @@ const setting_option& option_of_key(std::string_view key)
     return *find_file_option("mqtt", key);
 }
 
-// A regular file that group or others may read: no place for a secret.
+} // namespace
+
+std::span<const setting_option> setting_options() { return option_table; }
+
 bool readable_by_others(int fd)
 {
     struct stat status {};
     return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
-
-} // namespace
-
-std::span<const setting_option> setting_options() { return option_table; }
 
 const setting_option* find_command_option(std::string_view arg)
 {

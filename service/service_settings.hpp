@@ -126,6 +126,9 @@ const setting_option* settle_given_settings(std::span<const given_setting> given
 // why. A file that group or others can read sets *warning.
 bool read_password_file(const std::string& path, std::string* password, std::string* why, std::string* warning);
 
+// A regular file that group or others may read: no place for a secret.
+bool readable_by_others(int fd);
+
 // The control socket: the one named, else /run/tavrisk/tavrisk.sock with a
 // configuration file, else default_control_path().
 std::string control_socket_of(const service_settings& settings);
