@@ -78,43 +78,31 @@ inline constexpr std::array<uint8_t, 256> esv_index = [] {
     return index;
 }();
 
-// The row of esv, or null for a code no row names.
-constexpr const esv_row* find_esv(uint8_t esv)
+// What a code no row names is.
+inline constexpr esv_row unknown_esv{0, nullptr, esv_class::unknown, esv_action::none, 0, 0, 0};
+
+// The row of esv, or unknown_esv. (By index, never by comparing pointers, so
+// that the compiler can check the table whatever the build's options.)
+constexpr const esv_row& esv_row_of(uint8_t esv)
 {
-    return esv_index[esv] != 0 ? &esv_table[esv_index[esv] - 1] : nullptr;
+    return esv_index[esv] != 0 ? esv_table[esv_index[esv] - 1] : unknown_esv;
 }
 
-constexpr esv_class esv_class_of(uint8_t esv)
-{
-    const esv_row* row = find_esv(esv);
-    return row != nullptr ? row->kind : esv_class::unknown;
-}
+constexpr esv_class esv_class_of(uint8_t esv) { return esv_row_of(esv).kind; }
 
 // "Get_Res", or null for an unknown code.
-constexpr const char* esv_name(uint8_t esv)
-{
-    const esv_row* row = find_esv(esv);
-    return row != nullptr ? row->name : nullptr;
-}
+constexpr const char* esv_name(uint8_t esv) { return esv_row_of(esv).name; }
 
-constexpr esv_action esv_action_of(uint8_t esv)
-{
-    const esv_row* row = find_esv(esv);
-    return row != nullptr ? row->action : esv_action::none;
-}
+constexpr esv_action esv_action_of(uint8_t esv) { return esv_row_of(esv).action; }
 
 // The request an answer answers (INF answers an INF_REQ); 0 for none.
-constexpr uint8_t esv_request_of(uint8_t answer)
-{
-    const esv_row* row = find_esv(answer);
-    return row != nullptr ? row->request : 0;
-}
+constexpr uint8_t esv_request_of(uint8_t answer) { return esv_row_of(answer).request; }
 
 // The answer a request gets when refused is false, else its refusal; 0 when it gets none.
 constexpr uint8_t esv_answer_of(uint8_t request, bool refused)
 {
-    const esv_row* row = find_esv(request);
-    return row == nullptr ? 0 : refused ? row->refused : row->answer;
+    const esv_row& row = esv_row_of(request);
+    return refused ? row.refused : row.answer;
 }
 
 // True when answer is one a request with ESV request may be answered with.
@@ -128,15 +116,16 @@ constexpr bool esv_in_refusal_range(uint8_t esv) { return (esv & 0xF0) == 0x50; 
 // The table's invariants: each code in its range, each answer pointing back at its request.
 constexpr bool esv_table_consistent()
 {
-    for (const esv_row& row : esv_table) {
+    for (size_t i = 0; i < std::size(esv_table); ++i) {
+        const esv_row& row = esv_table[i];
         bool in_range = row.kind == esv_class::request   ? esv_in_request_range(row.esv)
                         : row.kind == esv_class::refusal ? esv_in_refusal_range(row.esv)
                                                          : esv_in_answer_range(row.esv);
-        if (!in_range || find_esv(row.esv) != &row) {
-            return false;
+        if (!in_range || esv_index[row.esv] != i + 1) {
+            return false; // out of its range, or a code named twice
         }
-        const esv_row* asked = row.request != 0 ? find_esv(row.request) : nullptr;
-        if (row.request != 0 && (asked == nullptr || (asked->answer != row.esv && asked->refused != row.esv))) {
+        const esv_row& asked = esv_row_of(row.request);
+        if (row.request != 0 && asked.answer != row.esv && asked.refused != row.esv) {
             return false;
         }
         for (uint8_t answer : {row.answer, row.refused}) {
