@@ -49,7 +49,7 @@ struct esv_row {
 
 // clang-format off
 inline constexpr esv_row esv_table[] = {
-    //esv             name          kind                     action                       request      answer          refused
+    // esv            name          kind                     action                       request      answer          refused
     { ESV_SetI,       "SetI",       esv_class::request,      esv_action::write,           0,           0,              ESV_SetI_SNA   },
     { ESV_SetC,       "SetC",       esv_class::request,      esv_action::write,           0,           ESV_Set_Res,    ESV_SetC_SNA   },
     { ESV_Get,        "Get",        esv_class::request,      esv_action::read,            0,           ESV_Get_Res,    ESV_Get_SNA    },
