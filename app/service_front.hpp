@@ -7,6 +7,7 @@
 
 #include "bridge/bridge_settings.hpp"
 #include "net/ether.hpp"
+#include "net/relay_link.hpp"
 #include "service/service_config.hpp"
 
 struct service_request {
@@ -30,7 +31,7 @@ int load_configuration(service_request* service);
 // /run/tavrisk/tavrisk.sock for root, $XDG_RUNTIME_DIR/tavrisk.sock otherwise.
 std::string default_control_path();
 // Where a one-shot command looks for a service when port 3610 is taken.
-void route_through_service(const service_request& service);
+relay_route route_through_service(const service_request& service);
 // Runs -D as the service until SIGTERM: 0, or the daemon's -1 (also when the
 // bridge or the metrics endpoint cannot start).
 int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port);
