@@ -13,10 +13,10 @@
 // answered only when a write fails, so its silence is success, not a failure.
 bool expects_single_answer(const frame_link* link, const char* destination, uint8_t esv)
 {
-    if (link == nullptr || destination == nullptr) {
+    if (link == nullptr) {
         return false;
     }
-    std::optional<node_address> to = node_address::parse(destination, 0);
+    std::optional<node_address> to = destination != nullptr ? node_address::parse(destination, 0) : std::nullopt;
     std::optional<node_address> group = node_address::parse(link->group_text(), 0);
     const bool to_group = to && group && to->same_node(*group);
     return esv != ESV_SetI && !to_group && MidGetFrameDeojInstance(frame_buf) != 0;
