@@ -1,7 +1,6 @@
 #include "service/home_service.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>

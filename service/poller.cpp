@@ -1,7 +1,6 @@
 #include "service/poller.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <limits>
 
 #include "engine/frame.hpp"
