@@ -844,7 +844,7 @@ int tavrisk_main(int argc, char** argv)
         }
         return hostApp_daemon(request.udp, request.tcp, request.remote_port);
     }
-    route_through_service(request.service);
+    request_route = route_through_service(request.service);
     if (request.read_from_map) {
         // What the object says it has; one without a map keeps the super class's list.
         uint8_t listed[REQUEST_LIST_SIZE] = {};

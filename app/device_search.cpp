@@ -57,9 +57,10 @@ int32_t hostApp_allsearch_run(remote_object_t* record)
     }
     ether_ctx_t ctx = *ether_t;
     ctx.sock = -1;
-    if (ether_open(&ctx) != 0) {
+    request_link link(&ctx, request_route);
+    if (link.open() != 0) {
         console_printf("<hostApp>ether_open() error.\n");
-        ether_close(&ctx);
+        link.close();
         return -1;
     }
     uint32_t eojs[EOJ_LIST_CAPACITY] = {};
@@ -68,8 +69,8 @@ int32_t hostApp_allsearch_run(remote_object_t* record)
         count = static_cast<uint32_t>(decode_instance_list(record->profile.mynode_inst_list_s, eojs));
     } else {
         count = EOJ_LIST_CAPACITY;
-        if (get_eoj_list(&ctx, record, eojs, &count) != 0) {
-            ether_close(&ctx);
+        if (get_eoj_list(&link, record, eojs, &count) != 0) {
+            link.close();
             return -1;
         }
     }
@@ -78,31 +79,31 @@ int32_t hostApp_allsearch_run(remote_object_t* record)
     for (uint32_t ix = 0; ix < count; ++ix) {
         uint8_t epc_list[256] = {};
         uint8_t epc_count = 0;
-        if (get_version(&ctx, record, eojs[ix], epc_list, &epc_count) != 0) {
+        if (get_version(&link, record, eojs[ix], epc_list, &epc_count) != 0) {
             console_printf("<hostApp_allsearch_run>:get_version error!\n");
             continue;
         }
-        status = tavrisk_send(&ctx, record->addr, record->port, eojs[ix], ESV_Get, epc_count, epc_list, 0, nullptr,
+        status = tavrisk_send(&link, record->addr, record->port, eojs[ix], ESV_Get, epc_count, epc_list, 0, nullptr,
                               nullptr, nullptr);
         if (status != 0) {
             console_printf("<hostApp_allsearch_run>:send error! [ix=%d]\n", static_cast<int>(ix));
             continue;
         }
-        if (!expects_single_answer(&ctx, record->addr, ESV_Get)) {
-            while ((status = tavrisk_recv(&ctx, epc_count, epc_list, 0, nullptr, 0, record->port)) == 0) {
+        if (!expects_single_answer(&link, record->addr, ESV_Get)) {
+            while ((status = tavrisk_recv(&link, epc_count, epc_list, 0, nullptr, 0, record->port)) == 0) {
             }
             if (status != RECV_TIMEOUT) {
                 console_printf("<hostApp_allsearch_run>:tavrisk_recv() error-1\n");
             }
             continue;
         }
-        int32_t r = tavrisk_recv(&ctx, epc_count, epc_list, 0, nullptr, 0, record->port);
+        int32_t r = tavrisk_recv(&link, epc_count, epc_list, 0, nullptr, 0, record->port);
         if (r != 0) {
             console_printf("<hostApp_allsearch_run>:tavrisk_recv() error-2.\n");
             break;
         }
     }
-    if (ether_close(&ctx) != 0) {
+    if (link.close() != 0) {
         console_printf("<hostApp_allsearch_run>:ether_close() error.\n");
         return -1;
     }
@@ -117,31 +118,32 @@ int32_t read_get_map(const ether_ctx_t* udp, const char* destination, uint16_t p
     }
     ether_ctx_t ctx = *udp;
     ctx.sock = -1;
-    if (ether_open(&ctx) != 0) {
-        ether_close(&ctx);
+    request_link link(&ctx, request_route);
+    if (link.open() != 0) {
+        link.close();
         return -1;
     }
     remote_object_t record{};
     std::snprintf(record.addr, sizeof record.addr, "%s", destination);
     record.port = port;
-    int32_t r = get_version(&ctx, &record, eoj, epc_list, epc_count);
-    ether_close(&ctx);
+    int32_t r = get_version(&link, &record, eoj, epc_list, epc_count);
+    link.close();
     return r;
 }
 
-int32_t get_version(ether_ctx_t* ctx, remote_object_t* record, uint32_t eoj, uint8_t* epc_list, uint8_t* epc_count)
+int32_t get_version(frame_link* link, remote_object_t* record, uint32_t eoj, uint8_t* epc_list, uint8_t* epc_count)
 {
-    if (ctx == nullptr || record == nullptr || epc_list == nullptr || epc_count == nullptr) {
+    if (link == nullptr || record == nullptr || epc_list == nullptr || epc_count == nullptr) {
         return -1;
     }
     const uint8_t request[] = {EPC_VERSION, EPC_GET_MAP};
-    if (tavrisk_send(ctx, record->addr, record->port, eoj, ESV_Get, 2, request, 0, nullptr, nullptr, nullptr) != 0) {
+    if (tavrisk_send(link, record->addr, record->port, eoj, ESV_Get, 2, request, 0, nullptr, nullptr, nullptr) != 0) {
         console_printf("<get_version>:send error!\n");
         return -1;
     }
     uint8_t buffer[FRAME_BUF_SIZE];
     for (;;) {
-        int32_t length = receive_answer(ctx, buffer, version_messages);
+        int32_t length = receive_answer(link, buffer, version_messages);
         if (length < 0) {
             return length;
         }
@@ -171,13 +173,13 @@ bool read_version_answer(std::span<const uint8_t> received, uint32_t eoj, remote
     return true;
 }
 
-int32_t get_eoj_list(ether_ctx_t* ctx, remote_object_t* record, uint32_t* eoj_list, uint32_t* count)
+int32_t get_eoj_list(frame_link* link, remote_object_t* record, uint32_t* eoj_list, uint32_t* count)
 {
-    if (ctx == nullptr || record == nullptr || eoj_list == nullptr || count == nullptr) {
+    if (link == nullptr || record == nullptr || eoj_list == nullptr || count == nullptr) {
         return -1;
     }
     uint8_t buffer[FRAME_BUF_SIZE];
-    int32_t length = receive_instance_pages(ctx, record, buffer);
+    int32_t length = receive_instance_pages(link, record, buffer);
     if (length < 0) {
         return length;
     }
@@ -186,19 +188,20 @@ int32_t get_eoj_list(ether_ctx_t* ctx, remote_object_t* record, uint32_t* eoj_li
     return 0;
 }
 
-int32_t receive_instance_pages(ether_ctx_t* ctx, const remote_object_t* record, uint8_t (&buffer)[FRAME_BUF_SIZE])
+int32_t receive_instance_pages(frame_link* link, const remote_object_t* record, uint8_t (&buffer)[FRAME_BUF_SIZE],
+                               node_address* from)
 {
-    if (ctx == nullptr || record == nullptr) {
+    if (link == nullptr || record == nullptr) {
         return -1;
     }
     const uint8_t request[] = {EPC_INSTANCE_LIST};
-    if (tavrisk_send(ctx, record->addr, record->port, EOJ_NODE_PROFILE, ESV_INF_REQ, 1, request, 0, nullptr, nullptr,
+    if (tavrisk_send(link, record->addr, record->port, EOJ_NODE_PROFILE, ESV_INF_REQ, 1, request, 0, nullptr, nullptr,
                      nullptr) != 0) {
         console_printf("<get_eoj_list>:send error!\n");
         return -1;
     }
     for (;;) {
-        int32_t length = receive_answer(ctx, buffer, eoj_list_messages);
+        int32_t length = receive_answer(link, buffer, eoj_list_messages, from);
         if (length < 0) {
             return length;
         }
@@ -275,7 +278,7 @@ void show_held_nodes()
                                                             static_cast<int32_t>(node.bytes.size())),
                                        node.source, node.at, answer_kind::read};
         remote_object_t record{};
-        std::snprintf(record.addr, sizeof record.addr, "%s", node.source.address);
+        std::snprintf(record.addr, sizeof record.addr, "%s", node.source.address.text().c_str());
         record.port = node.port;
         if (ether_t == nullptr) {
             chosen_output().node_with_pages(answer, nullptr);
@@ -283,14 +286,17 @@ void show_held_nodes()
         }
         ether_ctx_t ctx = *ether_t;
         ctx.sock = -1;
+        request_link link(&ctx, request_route);
         uint8_t buffer[FRAME_BUF_SIZE];
-        int32_t length = ether_open(&ctx) == 0 ? receive_instance_pages(&ctx, &record, buffer) : -1;
+        node_address from;
+        int32_t length = link.open() == 0 ? receive_instance_pages(&link, &record, buffer, &from) : -1;
         if (length > 0) {
-            const received_frame pages = receive_frame(frame_view::received(buffer, length), &ctx);
+            const received_frame pages =
+                receive_frame(frame_view::received(buffer, length), frame_source_from(from, link.is_stream()));
             chosen_output().node_with_pages(answer, &pages);
         } else {
             chosen_output().node_with_pages(answer, nullptr);
         }
-        ether_close(&ctx);
+        link.close();
     }
 }

@@ -9,6 +9,7 @@
 #include "engine/frame.hpp"
 #include "engine/received_frame.hpp"
 #include "net/ether.hpp"
+#include "net/link.hpp"
 
 // Instances that fit the 0xD6 value (1 count byte + 84 x 3 bytes).
 constexpr int INSTANCE_LIST_S_MAX = 84;
@@ -30,12 +31,14 @@ int32_t hostApp_allsearch_run(remote_object_t* record);
 // its own like udp's, as the EPCs it lists (256 entries). 0, -1 or -2 (no answer).
 int32_t read_get_map(const ether_ctx_t* udp, const char* destination, uint16_t port, uint32_t eoj, uint8_t* epc_list,
                      uint8_t* epc_count);
-int32_t get_version(ether_ctx_t* ctx, remote_object_t* record, uint32_t eoj, uint8_t* epc_list, uint8_t* epc_count);
+int32_t get_version(frame_link* link, remote_object_t* record, uint32_t eoj, uint8_t* epc_list, uint8_t* epc_count);
 // Asks the node profile for its instance list (INF_REQ 0xD5); count: capacity in, EOJs stored out.
-int32_t get_eoj_list(ether_ctx_t* ctx, remote_object_t* record, uint32_t* eoj_list, uint32_t* count);
+int32_t get_eoj_list(frame_link* link, remote_object_t* record, uint32_t* eoj_list, uint32_t* count);
 // The same request; the node profile's answer, with every page of the list, goes
-// into buffer. Its length, -1 (missing argument, send or socket failure) or -2.
-int32_t receive_instance_pages(ether_ctx_t* ctx, const remote_object_t* record, uint8_t (&buffer)[FRAME_BUF_SIZE]);
+// into buffer, its sender into *from when given. Its length, -1 (missing
+// argument, send or link failure) or -2.
+int32_t receive_instance_pages(frame_link* link, const remote_object_t* record, uint8_t (&buffer)[FRAME_BUF_SIZE],
+                               node_address* from = nullptr);
 
 // True for a node profile's search answer whose self-node list (0xD6) holds
 // fewer objects than the node has: only its instance list pages list them all.

@@ -75,16 +75,17 @@ uint8_t* remote_object_field(uint32_t epc, node_profile_record_t* profile, size_
 int32_t tavrisk_set_remote_object(const ether_ctx_t* ctx, const uint8_t* frame, uint8_t epc_count,
                                   const uint8_t* epc_list, uint16_t port, remote_object_t* record, int32_t length)
 {
-    if (frame == nullptr) {
+    if (ctx == nullptr || frame == nullptr) {
         return -1;
     }
-    return set_remote_object(ctx, frame_view::received(frame, length), epc_count, epc_list, port, record);
+    return set_remote_object(node_address::from(ctx->peer_addr), frame_view::received(frame, length), epc_count,
+                             epc_list, port, record);
 }
 
-int32_t set_remote_object(const ether_ctx_t* ctx, const frame_view& view, uint8_t epc_count, const uint8_t* epc_list,
-                          uint16_t port, remote_object_t* record)
+int32_t set_remote_object(const node_address& from, const frame_view& view, uint8_t epc_count,
+                          const uint8_t* epc_list, uint16_t port, remote_object_t* record)
 {
-    if (ctx == nullptr || epc_list == nullptr || record == nullptr) {
+    if (epc_list == nullptr || record == nullptr) {
         return -1;
     }
     uint32_t seoj = sender_of(view);
@@ -96,7 +97,7 @@ int32_t set_remote_object(const ether_ctx_t* ctx, const frame_view& view, uint8_
         return status;
     }
     record->eoj = seoj;
-    (void)ether_peer_ntop(ctx, record->addr, sizeof record->addr);
+    std::snprintf(record->addr, sizeof record->addr, "%s", from.text().c_str());
     record->port = port;
     for (int i = 0; i < epc_count; ++i) {
         uint8_t epc = epc_list[i];

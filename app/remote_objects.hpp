@@ -31,6 +31,6 @@ uint8_t* remote_object_field(uint32_t epc, node_profile_record_t* profile, size_
 // 0, -1, or the class lookup's status (51).
 int32_t tavrisk_set_remote_object(const ether_ctx_t* ctx, const uint8_t* frame, uint8_t epc_count,
                                   const uint8_t* epc_list, uint16_t port, remote_object_t* record, int32_t length);
-// The same from the frame's view.
-int32_t set_remote_object(const ether_ctx_t* ctx, const frame_view& view, uint8_t epc_count, const uint8_t* epc_list,
-                          uint16_t port, remote_object_t* record);
+// The same from the frame's view and its sender.
+int32_t set_remote_object(const node_address& from, const frame_view& view, uint8_t epc_count,
+                          const uint8_t* epc_list, uint16_t port, remote_object_t* record);

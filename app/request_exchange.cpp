@@ -30,20 +30,21 @@ int32_t connect_stream(ether_ctx_t* ctx, const char* destination, uint16_t remot
     return 0;
 }
 
-int32_t exchange(ether_ctx_t* ctx, const char* destination, uint16_t remote_port, uint32_t eoj, uint8_t esv,
-                 uint8_t read_count, const uint8_t* read_list, uint8_t write_count, const uint8_t* write_epc,
-                 const uint8_t* write_len, write_slots write_data, uint8_t flags)
+// The request and its answers over link, opened on ctx (a TCP client is connected first).
+int32_t exchange(frame_link* link, ether_ctx_t* ctx, const char* destination, uint16_t remote_port, uint32_t eoj,
+                 uint8_t esv, uint8_t read_count, const uint8_t* read_list, uint8_t write_count,
+                 const uint8_t* write_epc, const uint8_t* write_len, write_slots write_data, uint8_t flags)
 {
     if (ctx->sock_type == ETHER_SOCK_STREAM && connect_stream(ctx, destination, remote_port) != 0) {
         return -1;
     }
-    if (tavrisk_send(ctx, destination, remote_port, eoj, esv, read_count, read_list, write_count, write_epc,
+    if (tavrisk_send(link, destination, remote_port, eoj, esv, read_count, read_list, write_count, write_epc,
                      write_len, write_data) != 0) {
         console_printf("<hostApp_run>:hostAppSend() error.\n");
         return -1;
     }
-    if (expects_single_answer(ctx, destination, esv)) {
-        int32_t r = tavrisk_recv(ctx, read_count, read_list, write_count, write_epc, flags, remote_port);
+    if (expects_single_answer(link, destination, esv)) {
+        int32_t r = tavrisk_recv(link, read_count, read_list, write_count, write_epc, flags, remote_port);
         if (r != 0) {
             console_printf("<hostApp_run>:tavrisk_recv() error-2.\n");
             unanswered_destination = r == RECV_TIMEOUT ? destination : nullptr;
@@ -52,7 +53,7 @@ int32_t exchange(ether_ctx_t* ctx, const char* destination, uint16_t remote_port
         return 0;
     }
     int32_t r;
-    while ((r = tavrisk_recv(ctx, read_count, read_list, write_count, write_epc, flags, remote_port)) == 0) {
+    while ((r = tavrisk_recv(link, read_count, read_list, write_count, write_epc, flags, remote_port)) == 0) {
     }
     if (r != RECV_TIMEOUT) {
         console_printf("<hostApp_run>:tavrisk_recv() error-1. \n");
@@ -117,14 +118,16 @@ int32_t hostApp_run(ether_ctx_t* ctx, const char* destination, uint16_t remote_p
     if (ctx == nullptr) {
         return -1;
     }
+    // A UDP request goes through the service that holds port 3610, where there is one.
+    request_link link(ctx, request_route);
     int32_t r = -1;
-    if (ether_open(ctx) != 0) {
+    if (link.open() != 0) {
         console_printf("<hostApp_run>ether_open() error.\n");
     } else {
-        r = exchange(ctx, destination, remote_port, eoj, esv, read_count, read_list, write_count, write_epc,
+        r = exchange(&link, ctx, destination, remote_port, eoj, esv, read_count, read_list, write_count, write_epc,
                      write_len, write_data, flags);
     }
-    if (ether_close(ctx) != 0) {
+    if (link.close() != 0) {
         console_printf("<hostApp>:ether_close() error.\n");
     }
     return r;

@@ -25,7 +25,9 @@ int32_t hostApp_main(ether_ctx_t* udp, ether_ctx_t* tcp, const char* destination
                      uint8_t esv, uint8_t read_count, const uint8_t* read_list, uint8_t write_count,
                      const uint8_t* write_epc, const uint8_t* write_len, write_slots write_data, uint8_t allsearch);
 
-// One request and its answers over one context, which is opened and closed here. 0 or -1.
+// One request and its answers over one context, which is opened and closed
+// here: a UDP context through the service of request_route when it holds
+// port 3610. 0 or -1.
 int32_t hostApp_run(ether_ctx_t* ctx, const char* destination, uint16_t remote_port, uint32_t eoj, uint8_t esv,
                     uint8_t read_count, const uint8_t* read_list, uint8_t write_count, const uint8_t* write_epc,
                     const uint8_t* write_len, write_slots write_data, uint8_t flags);

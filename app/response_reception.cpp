@@ -43,21 +43,20 @@ frame_output& chosen_output() { return *output; }
 
 frame_source frame_source_of(const ether_ctx_t* ctx)
 {
-    frame_source source{};
     if (ctx == nullptr) {
-        return source;
+        return {};
     }
-    if (ether_peer_ntop(ctx, source.address, sizeof source.address) == nullptr) {
-        source.address[0] = '\0';
-    }
-    source.port = ntohs(ctx->peer_addr.sin_port);
-    source.tcp = ctx->sock_type == ETHER_SOCK_STREAM;
-    return source;
+    return frame_source_from(node_address::from(ctx->peer_addr), ctx->sock_type == ETHER_SOCK_STREAM);
 }
 
 received_frame receive_frame(const frame_view& view, const ether_ctx_t* ctx)
 {
-    return {view, frame_source_of(ctx), std::chrono::system_clock::now(), classify_answer(view.esv().value_or(0))};
+    return receive_frame(view, frame_source_of(ctx));
+}
+
+received_frame receive_frame(const frame_view& view, const frame_source& source)
+{
+    return {view, source, std::chrono::system_clock::now(), classify_answer(view.esv().value_or(0))};
 }
 
 timeval update_interval_timeout()
@@ -70,21 +69,22 @@ timeval update_interval_timeout()
 
 namespace {
 
-// 1 when ctx's socket is readable within update_interval, 0 on a time-out, -1 on an error.
-int32_t wait_readable(const ether_ctx_t* ctx)
+// 1 when link has a frame within update_interval, 0 on a time-out, -1 on an error.
+int32_t wait_readable(const frame_link* link)
 {
     fd_set readable;
     FD_ZERO(&readable);
-    if (!ether_is_open(ctx) || ctx->sock >= FD_SETSIZE) {
+    const int fd = link->descriptor();
+    if (!link->is_open() || fd < 0 || fd >= FD_SETSIZE) {
         errno = EBADF;
         return -1;
     }
-    if (ether_pending(ctx)) {
-        return 1; // a relayed line already read, which the socket no longer shows
+    if (link->pending()) {
+        return 1; // a frame already read, which the descriptor no longer shows
     }
-    FD_SET(ctx->sock, &readable);
+    FD_SET(fd, &readable);
     timeval timeout = update_interval_timeout();
-    int ready = select(ctx->sock + 1, &readable, nullptr, nullptr, &timeout);
+    int ready = select(fd + 1, &readable, nullptr, nullptr, &timeout);
     return ready < 0 ? -1 : (ready > 0 ? 1 : 0);
 }
 
@@ -97,10 +97,14 @@ constexpr receive_messages recv_messages = {
 
 } // namespace
 
-int32_t receive_answer(ether_ctx_t* ctx, uint8_t (&buffer)[FRAME_BUF_SIZE], const receive_messages& messages)
+int32_t receive_answer(frame_link* link, uint8_t (&buffer)[FRAME_BUF_SIZE], const receive_messages& messages,
+                       node_address* from)
 {
+    if (link == nullptr) {
+        return -1;
+    }
     for (;;) {
-        int32_t ready = wait_readable(ctx);
+        int32_t ready = wait_readable(link);
         if (ready < 0) {
             messages.select_failed(errno);
             return -1;
@@ -109,36 +113,42 @@ int32_t receive_answer(ether_ctx_t* ctx, uint8_t (&buffer)[FRAME_BUF_SIZE], cons
             return RECV_TIMEOUT;
         }
         // Not cleared first: every reader of an answer stops at the length received.
-        int32_t length = ether_recv(ctx, buffer, sizeof buffer);
+        node_address sender;
+        int32_t length = link->receive(buffer, sizeof buffer, &sender);
         if (length < 0) {
             messages.recv_failed(errno);
             return -1;
         }
         // Anything else (our own looped-back multicast included) restarts the wait.
         if (MidCheckResponse(length, buffer, frame_buf) == 0) {
+            if (from != nullptr) {
+                *from = sender;
+            }
             return length;
         }
     }
 }
 
-int32_t tavrisk_recv(ether_ctx_t* ctx, uint8_t read_count, const uint8_t* read_list, uint8_t write_count,
+int32_t tavrisk_recv(frame_link* link, uint8_t read_count, const uint8_t* read_list, uint8_t write_count,
                      const uint8_t* write_epc, uint8_t flags, uint16_t port)
 {
-    if (ctx == nullptr) {
+    if (link == nullptr) {
         return -1;
     }
     uint8_t buffer[FRAME_BUF_SIZE];
     const asked_properties asked{read_count, read_list, write_count, write_epc};
     for (;;) {
-        int32_t length = receive_answer(ctx, buffer, recv_messages);
+        node_address from;
+        int32_t length = receive_answer(link, buffer, recv_messages, &from);
         if (length < 0) {
             return length;
         }
         if (tracing()) {
-            print_src_addr(ctx);
+            print_source(from);
         }
         // The one view of this frame; everything below reads through it.
-        const received_frame frame = receive_frame(frame_view::received(buffer, length), ctx);
+        const received_frame frame =
+            receive_frame(frame_view::received(buffer, length), frame_source_from(from, link->is_stream()));
         // A node with more objects than its answer lists is shown once its pages are read.
         bool held = (search_mode || (flags & RUN_FLAG_REGISTER) != 0) && chosen_output().lists_every_instance() &&
                     lacks_instance_pages(frame.view);
@@ -154,7 +164,7 @@ int32_t tavrisk_recv(ether_ctx_t* ctx, uint8_t read_count, const uint8_t* read_l
                 console_printf("remote object alloc error!\n");
                 continue;
             }
-            if (set_remote_object(ctx, frame.view, read_count, read_list, port, record) == 0) {
+            if (set_remote_object(from, frame.view, read_count, read_list, port, record) == 0) {
                 return 0;
             }
             console_printf("remote object set error!\n");

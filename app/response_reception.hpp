@@ -7,6 +7,7 @@
 #include "engine/frame.hpp"
 #include "engine/received_frame.hpp"
 #include "net/ether.hpp"
+#include "net/link.hpp"
 
 // Result of tavrisk_recv when a whole update_interval passed without an answer.
 constexpr int32_t RECV_TIMEOUT = -2;
@@ -15,9 +16,9 @@ constexpr int32_t RECV_TIMEOUT = -2;
 // (an SNA); the front end clears it before a request and reads it after.
 extern bool answer_refused;
 
-// Waits for the next frame that answers frame_buf and handles it: 0 one answer
-// handled, -2 no answer within update_interval, -1 socket error or null ctx.
-int32_t tavrisk_recv(ether_ctx_t* ctx, uint8_t read_count, const uint8_t* read_list, uint8_t write_count,
+// Waits for the next frame on link that answers frame_buf and handles it: 0
+// one answer handled, -2 no answer within update_interval, -1 link error or null link.
+int32_t tavrisk_recv(frame_link* link, uint8_t read_count, const uint8_t* read_list, uint8_t write_count,
                      const uint8_t* write_epc, uint8_t flags, uint16_t port);
 
 // How received frames are shown: the text output; JSON lines, or one brief
@@ -34,6 +35,8 @@ frame_output& chosen_output();
 frame_source frame_source_of(const ether_ctx_t* ctx);
 // A frame received on ctx, viewed once, with its source, the time and its kind.
 received_frame receive_frame(const frame_view& view, const ether_ctx_t* ctx);
+// The same for a frame from source.
+received_frame receive_frame(const frame_view& view, const frame_source& source);
 
 // Presents one answer through the chosen output: 0, or the output's code.
 int32_t tavrisk_responce(const received_frame& frame, const asked_properties& asked);
@@ -48,7 +51,9 @@ struct receive_messages {
     void (*recv_failed)(int error);
 };
 
-// Receives into buffer the next frame that answers the request in frame_buf,
-// dropping every other frame: its length, -1 on a socket error (after the
-// message), -2 when a whole update_interval passed without one.
-int32_t receive_answer(ether_ctx_t* ctx, uint8_t (&buffer)[FRAME_BUF_SIZE], const receive_messages& messages);
+// Receives from link into buffer the next frame that answers the request in
+// frame_buf, dropping every other frame: its length (its sender in *from when
+// from is given), -1 on a link error (after the message), -2 when a whole
+// update_interval passed without one.
+int32_t receive_answer(frame_link* link, uint8_t (&buffer)[FRAME_BUF_SIZE], const receive_messages& messages,
+                       node_address* from = nullptr);

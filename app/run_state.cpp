@@ -4,6 +4,7 @@
 
 uint16_t update_interval = DEFAULT_UPDATE_INTERVAL;
 ether_ctx_t* ether_t = nullptr;
+relay_route request_route;
 bool debug_mode = false;
 bool search_mode = false;
 bool allsearch_mode = false;

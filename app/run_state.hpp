@@ -7,9 +7,13 @@
 
 #include "engine/frame.hpp"
 #include "net/ether.hpp"
+#include "net/relay_link.hpp"
 
 extern uint16_t update_interval; // every receive wait, in milliseconds
 extern ether_ctx_t* ether_t;     // the UDP transport context
+// Where a request's link goes when a service on this host holds port 3610
+// (empty path: never), set by the command line before the request.
+extern relay_route request_route;
 
 // The run's mode switches, set by the command line.
 extern bool debug_mode;     // a -d= option is present

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,11 +51,11 @@ service_options options_of(const service_request& service)
     for (const configured_device& device : settings.devices) {
         poll_target target;
         target.name = device.name;
-        in_addr parsed{};
-        if (inet_pton(AF_INET, device.address.c_str(), &parsed) != 1) {
+        std::optional<node_address> parsed = node_address::parse(device.address, 0);
+        if (!parsed || !parsed->is_ipv4()) {
             continue; // the loader let no such address through
         }
-        target.address = parsed.s_addr;
+        target.address = *parsed;
         target.eoj = device.eoj;
         target.interval_ms = static_cast<uint64_t>(device.poll) * 1000;
         target.properties = device.properties;
@@ -96,11 +97,9 @@ bool read_line(int fd, std::string* line)
 
 } // namespace
 
-void route_through_service(const service_request& service)
+relay_route route_through_service(const service_request& service)
 {
-    static std::string path;
-    path = control_path_of(service);
-    ether_set_relay(path.c_str(), !service.via_path.empty());
+    return {control_path_of(service), !service.via_path.empty()};
 }
 
 int load_configuration(service_request* service)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/ether.hpp"
+#include "net/relay_link.hpp"
 #include "service/service_config.hpp"
 #include "service/service_settings.hpp"
 
@@ -31,7 +32,7 @@ int load_configuration(service_request* service);
 // option to name, with why; null when they fit. Reads the password file.
 const char* refused_service_setting(service_request* service, std::string* why);
 // Where a one-shot command looks for a service when port 3610 is taken.
-void route_through_service(const service_request& service);
+relay_route route_through_service(const service_request& service);
 // Runs -D as the service until SIGTERM: 0, or the daemon's -1 (also when the
 // bridge or the metrics endpoint cannot start).
 int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port);

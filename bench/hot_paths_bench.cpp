@@ -186,9 +186,7 @@ BENCHMARK(read_result_40);
 void json_result_40(benchmark::State& state)
 {
     const std::vector<uint8_t> answer = battery_answer();
-    frame_source source{};
-    std::snprintf(source.address, sizeof source.address, "%s", "192.0.2.7");
-    source.port = 3610;
+    const frame_source source = frame_source_from(*node_address::parse("192.0.2.7", 3610), false);
     int32_t status = 0;
     {
         stdout_to_null quiet;
@@ -214,7 +212,7 @@ void bridge_values_40(benchmark::State& state)
 {
     const std::vector<uint8_t> answer = battery_answer();
     live_model model;
-    model_update update = model.take(frame_view(answer), 0x0100000A, "10.0.0.1", value_origin::poll,
+    model_update update = model.take(frame_view(answer), *node_address::parse("10.0.0.1", 3610), value_origin::poll,
                                      std::chrono::system_clock::now());
     if (update.object == nullptr) {
         state.SkipWithError("the model took no object");

@@ -16,3 +16,8 @@ answer_kind classify_answer(uint8_t esv)
     }
     return answer_kind::none;
 }
+
+frame_source frame_source_from(const node_address& sender, bool tcp)
+{
+    return {sender.node(), sender.port, tcp};
+}

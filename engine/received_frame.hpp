@@ -5,16 +5,19 @@
 
 #include <chrono>
 #include <cstdint>
-#include <netinet/in.h>
 
 #include "engine/frame_view.hpp"
+#include "net/node_address.hpp"
 
-// Where a frame came from.
+// Where a frame came from: the sending node (node(): the port left out,
+// empty when unknown) and the port it spoke from.
 struct frame_source {
-    char address[INET_ADDRSTRLEN]; // dotted text, empty when unknown
-    uint16_t port;
-    bool tcp;
+    node_address address;
+    uint16_t port = 0;
+    bool tcp = false;
 };
+// The source of a frame from sender, which carries its port.
+frame_source frame_source_from(const node_address& sender, bool tcp);
 
 // What an answer or notification carries, by its ESV: write results, read
 // results, both (SetGet), or nothing this program reports.

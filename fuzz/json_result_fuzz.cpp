@@ -41,13 +41,7 @@ using nlohmann::json;
 // The in-memory file behind the JSON stream; appended to, emptied per input.
 int json_sink = -1;
 
-const frame_source fixed_source = [] {
-    frame_source source{};
-    std::snprintf(source.address, sizeof source.address, "%s", "192.0.2.7");
-    source.port = ECHONET_PORT;
-    source.tcp = false;
-    return source;
-}();
+const frame_source fixed_source = frame_source_from(*node_address::parse("192.0.2.7", ECHONET_PORT), false);
 
 void check(bool holds)
 {

@@ -63,14 +63,19 @@ bool parse_hex(std::string_view text, std::vector<uint8_t>* bytes, size_t limit)
     return true;
 }
 
-std::string format_frame_line(std::string_view verb, std::string_view address, uint16_t port,
-                              std::span<const uint8_t> bytes)
+namespace {
+
+constexpr std::string_view GROUP_WORD = "group";
+
+} // namespace
+
+std::string format_frame_line(std::string_view verb, const node_address& address, std::span<const uint8_t> bytes)
 {
     std::string line(verb);
     line += ' ';
-    line += address;
+    line += address.empty() ? std::string(GROUP_WORD) : address.text();
     line += ' ';
-    line += std::to_string(port);
+    line += std::to_string(address.port);
     line += ' ';
     line += hex_text(bytes);
     line += '\n';
@@ -96,4 +101,14 @@ bool parse_frame_line(std::string_view line, control_frame_line* out, size_t lim
     out->address = address;
     out->port = static_cast<uint16_t>(value);
     return parse_hex(hex, &out->bytes, limit);
+}
+
+std::optional<node_address> parse_control_address(std::string_view word, uint16_t port)
+{
+    if (word == GROUP_WORD) {
+        node_address group;
+        group.port = port;
+        return group;
+    }
+    return node_address::parse(word, port);
 }

@@ -6,13 +6,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
-#include <string>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include "net/control_protocol.hpp"
-#include "net/unix_socket.hpp"
 
 namespace {
 
@@ -33,6 +29,17 @@ FILE* message_stream() { return messages != nullptr ? messages : stdout; }
 
 void ether_set_message_stream(FILE* stream) { messages = stream; }
 
+FILE* ether_message_stream() { return message_stream(); }
+
+void ether_report_send_error(int error) { ether_printf("ether_send: send error. (%d)\n", error); }
+
+void ether_report_recv_error(int error) { ether_printf("ether_recv: recv error. (%d)\n", error); }
+
+const char* ether_group(const ether_ctx_t* ctx)
+{
+    return ctx->mp_addr != nullptr ? ctx->mp_addr : ECHONET_MULTICAST_ADDR;
+}
+
 namespace {
 
 constexpr const char* BANNER_RULE = "################################\n";
@@ -40,98 +47,6 @@ constexpr const char* BANNER_RULE = "################################\n";
 bool is_open(const ether_ctx_t* ctx) { return ctx->sock > 0; }
 
 uint16_t port_or_default(uint16_t port) { return port == 0 ? ECHONET_PORT : port; }
-
-const char* group_of(const ether_ctx_t* ctx)
-{
-    return ctx->mp_addr != nullptr ? ctx->mp_addr : ECHONET_MULTICAST_ADDR;
-}
-
-// The control socket of a service on this host, and whether every UDP
-// context goes through it. What a relayed context has read and not yet taken.
-std::string relay_path;
-bool relay_always = false;
-std::string relay_input;
-// A line is a frame of FRAME_BUF_SIZE bytes in hex at most, with its address.
-constexpr size_t RELAY_LINE_MAX = 2 * 2048 + 64;
-
-bool is_relayed(const ether_ctx_t* ctx) { return ctx->relay == 1; }
-
-// Connects ctx to the service and asks for the frames it receives. 0 or -1.
-int32_t open_relay(ether_ctx_t* ctx)
-{
-    int fd = unix_connect(relay_path);
-    if (fd < 0) {
-        return -1;
-    }
-    static constexpr char watch[] = "watch\n";
-    if (!write_all(fd, watch, sizeof watch - 1)) {
-        close(fd);
-        return -1;
-    }
-    relay_input.clear();
-    ctx->sock = fd;
-    ctx->relay = 1;
-    return 0;
-}
-
-int32_t relay_send(ether_ctx_t* ctx, const uint8_t* data, int32_t length, const char* destination, uint16_t port)
-{
-    if (length < 0) {
-        return -1;
-    }
-    std::string line = format_frame_line("send", destination, port,
-                                         std::span<const uint8_t>(data, static_cast<size_t>(length)));
-    if (!write_all(ctx->sock, line.data(), line.size())) {
-        ether_printf("ether_send: send error. (%d)\n", errno);
-        return -1;
-    }
-    return length;
-}
-
-// One line the service sent, relayed: a frame into buffer with its source as
-// the peer (its length), 0 for anything else or for a line not yet whole (the
-// caller waits again), -1 when the service went away. Reads at most once, so
-// a caller that waited for the socket never blocks here.
-int32_t relay_recv(ether_ctx_t* ctx, uint8_t* buffer, int32_t size)
-{
-    if (relay_input.find('\n') == std::string::npos) {
-        char chunk[4096];
-        ssize_t n = read(ctx->sock, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            return 0;
-        }
-        if (n <= 0) {
-            ether_printf("ether_recv: recv error. (%d)\n", n == 0 ? ECONNRESET : errno);
-            return -1;
-        }
-        relay_input.append(chunk, static_cast<size_t>(n));
-    }
-    size_t end = relay_input.find('\n');
-    if (end == std::string::npos) {
-        if (relay_input.size() > RELAY_LINE_MAX) {
-            ether_printf("ether_recv: recv error. (%d)\n", EMSGSIZE);
-            return -1;
-        }
-        return 0;
-    }
-    std::string line = relay_input.substr(0, end);
-    relay_input.erase(0, end + 1);
-    if (line.rfind("error ", 0) == 0) {
-        ether_printf("ether_recv: %s\n", line.c_str() + 6);
-        return 0;
-    }
-    control_frame_line frame;
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    if (!parse_frame_line(line, &frame, static_cast<size_t>(size)) || frame.verb != "frame" ||
-        inet_pton(AF_INET, frame.address.c_str(), &source.sin_addr) != 1) {
-        return 0; // "ok", and whatever a newer service adds
-    }
-    source.sin_port = htons(frame.port);
-    ctx->peer_addr = source;
-    std::copy(frame.bytes.begin(), frame.bytes.end(), buffer);
-    return static_cast<int32_t>(frame.bytes.size());
-}
 
 // The socket() type of a context's sock_type, or -1 for a value that names none.
 int socket_type_of(int32_t sock_type)
@@ -185,7 +100,9 @@ int set_multicast_interface(int sock, uint32_t interface)
     return setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &interface_addr, sizeof interface_addr) < 0 ? errno : 0;
 }
 
-void report_recv_error() { ether_printf("ether_recv: recv error. (%d)\n", errno); }
+void report_recv_error() { ether_report_recv_error(errno); }
+
+void report_bind_error(uint16_t port, int error) { ether_printf("ether_open: bind error. [port=%d] (%d)\n", port, error); }
 
 timeval timeval_of(uint32_t ms)
 {
@@ -241,7 +158,7 @@ int32_t send_all(ether_ctx_t* ctx, const uint8_t* data, int32_t length, const so
             n = -1;
         }
         if (n < 0) {
-            ether_printf("ether_send: send error. (%d)\n", errno);
+            ether_report_send_error(errno);
             return sent > 0 ? sent : -1;
         }
         sent += static_cast<int32_t>(n);
@@ -303,6 +220,21 @@ int ether_connect(ether_ctx_t* ctx, const char* destination, uint16_t port, uint
 
 int32_t ether_open(ether_ctx_t* ctx)
 {
+    const int32_t r = ether_open_or_held(ctx);
+    if (r == ETHER_PORT_HELD) {
+        ether_report_port_held(ctx);
+        return -1;
+    }
+    return r;
+}
+
+void ether_report_port_held(const ether_ctx_t* ctx)
+{
+    report_bind_error(port_or_default(ctx->local_port), EADDRINUSE);
+}
+
+int32_t ether_open_or_held(ether_ctx_t* ctx)
+{
     if (ctx == nullptr) {
         return -1;
     }
@@ -314,14 +246,6 @@ int32_t ether_open(ether_ctx_t* ctx)
         ctx->sock_type = ETHER_SOCK_DGRAM;
     }
 
-    const bool datagram = ctx->sock_type == ETHER_SOCK_DGRAM;
-    if (datagram && relay_always && !relay_path.empty()) {
-        if (open_relay(ctx) != 0) {
-            ether_printf("ether_open: no service answers at %s (%d)\n", relay_path.c_str(), errno);
-            return -1;
-        }
-        return 0;
-    }
     int sock = -1;
     if (int error = create_socket(ctx->sock_type, &sock); error != 0) {
         ether_printf("ether_open: socket(AF_INET) error.(%d)\n", error);
@@ -339,16 +263,15 @@ int32_t ether_open(ether_ctx_t* ctx)
         }
         if (int error = bind_any(sock, port); error != 0) {
             close(sock);
-            // The port is a local service's: the request goes through it instead.
-            if (datagram && error == EADDRINUSE && !relay_path.empty() && open_relay(ctx) == 0) {
-                return 0;
+            if (error == EADDRINUSE) {
+                return ETHER_PORT_HELD;
             }
-            ether_printf("ether_open: bind error. [port=%d] (%d)\n", port, error);
+            report_bind_error(port, error);
             return -1;
         }
     }
     if (!stream) {
-        if (int error = join_group(sock, group_of(ctx), ctx->mp_if_addr); error != 0) {
+        if (int error = join_group(sock, ether_group(ctx), ctx->mp_if_addr); error != 0) {
             close(sock);
             ether_printf("ether_open: setsockopt IP_ADD_MEMBERSHIP error. (%d)\n", error);
             return -1;
@@ -373,10 +296,6 @@ int32_t ether_close(ether_ctx_t* ctx)
     if (is_open(ctx)) {
         close(ctx->sock);
         ctx->sock = -1;
-        if (is_relayed(ctx)) {
-            ctx->relay = 0;
-            relay_input.clear();
-        }
     }
     return 0;
 }
@@ -386,15 +305,20 @@ int32_t ether_send(ether_ctx_t* ctx, const uint8_t* data, int32_t length, const 
     if (ctx == nullptr || data == nullptr) {
         return -1;
     }
-    if (is_relayed(ctx)) {
-        return relay_send(ctx, data, length, destination != nullptr ? destination : group_of(ctx), port_or_default(port));
-    }
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(port_or_default(port));
     const bool target_ok =
-        inet_pton(AF_INET, destination != nullptr ? destination : group_of(ctx), &target.sin_addr) == 1;
+        inet_pton(AF_INET, destination != nullptr ? destination : ether_group(ctx), &target.sin_addr) == 1;
     return send_all(ctx, data, length, target_ok ? &target : nullptr);
+}
+
+int32_t ether_send_to(ether_ctx_t* ctx, const uint8_t* data, int32_t length, const sockaddr_in* target)
+{
+    if (ctx == nullptr || data == nullptr) {
+        return -1;
+    }
+    return send_all(ctx, data, length, target);
 }
 
 int32_t ether_send_peer(ether_ctx_t* ctx, const uint8_t* data, int32_t length, uint16_t port)
@@ -412,9 +336,6 @@ int32_t ether_recv(ether_ctx_t* ctx, uint8_t* buffer, int32_t size)
 {
     if (ctx == nullptr || buffer == nullptr || size < 0) {
         return -1;
-    }
-    if (is_relayed(ctx)) {
-        return relay_recv(ctx, buffer, size);
     }
     ssize_t n;
     if (ctx->sock_type == ETHER_SOCK_STREAM) {
@@ -493,8 +414,13 @@ void print_dst_addr(const ether_ctx_t* ctx, const char* destination, uint16_t po
     } else if (stream) {
         shown = ether_peer_ntop(ctx, peer, sizeof peer) != nullptr ? peer : "";
     } else {
-        shown = group_of(ctx);
+        shown = ether_group(ctx);
     }
+    print_destination(stream, shown, port);
+}
+
+void print_destination(bool stream, const char* shown, uint16_t port)
+{
     std::fputs(BANNER_RULE, message_stream());
     ether_printf("[%s] dst_addr:%s dst_port:%d\n", stream ? "TCP" : "UDP", shown, port);
     std::fputs(BANNER_RULE, message_stream());
@@ -505,9 +431,12 @@ void print_src_addr(const ether_ctx_t* ctx)
     if (ctx == nullptr) {
         return;
     }
-    char peer[INET_ADDRSTRLEN] = "";
-    ether_peer_ntop(ctx, peer, sizeof peer);
-    ether_printf("\n**** from device addr[%s] port[%d] ****\n", peer, ntohs(ctx->peer_addr.sin_port));
+    print_source(node_address::from(ctx->peer_addr));
+}
+
+void print_source(const node_address& from)
+{
+    ether_printf("\n**** from device addr[%s] port[%d] ****\n", from.text().c_str(), from.port);
 }
 
 int32_t addr_compare(const ether_ctx_t* ctx, const char* a, const char* b)
@@ -521,15 +450,4 @@ int32_t addr_compare(const ether_ctx_t* ctx, const char* a, const char* b)
         return -1;
     }
     return first.s_addr == second.s_addr ? 0 : -1;
-}
-
-void ether_set_relay(const char* path, bool always)
-{
-    relay_path = path != nullptr ? path : "";
-    relay_always = always && path != nullptr;
-}
-
-bool ether_pending(const ether_ctx_t* ctx)
-{
-    return ctx != nullptr && is_relayed(ctx) && relay_input.find('\n') != std::string::npos;
 }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <netinet/in.h>
 
+#include "net/node_address.hpp"
+
 constexpr uint16_t ECHONET_PORT = 3610;
 constexpr const char* ECHONET_MULTICAST_ADDR = "224.0.23.0";
 
@@ -24,29 +26,34 @@ struct ether_ctx_t {
     uint32_t mp_if_addr;   // multicast interface, network order; 0 = any
     sockaddr_in peer_addr; // last datagram's source, or the connection's peer
     const char* mp_addr;   // multicast group text; null means 224.0.23.0
-    uint32_t relay;        // 1: a UDP context that speaks through a local service's control socket
 };
 
 int32_t ether_open(ether_ctx_t* ctx);
+// ether_open, except that a local port held by another socket (EADDRINUSE)
+// returns ETHER_PORT_HELD with nothing printed and the context closed: the
+// caller may reach the nodes another way, or say so with ether_report_port_held.
+constexpr int32_t ETHER_PORT_HELD = 1;
+int32_t ether_open_or_held(ether_ctx_t* ctx);
+void ether_report_port_held(const ether_ctx_t* ctx);
 int32_t ether_close(ether_ctx_t* ctx);
-// Sends length bytes to destination (null: the context's group) at port (0: 3610).
 // Where the transport's messages and address lines go: the stream of the
 // run's human text (null: standard output). Chosen once at start-up.
 void ether_set_message_stream(FILE* stream);
-
-// Where a UDP context goes when port 3610 is held by a tavrisk service on
-// this host: the service's control socket at path. With always, every UDP
-// context opens through it; otherwise only when the port is taken and the
-// socket answers. Null path: never.
-void ether_set_relay(const char* path, bool always);
-// True when a relayed context already holds a whole received line, which a
-// wait on its socket would not see.
-bool ether_pending(const ether_ctx_t* ctx);
+FILE* ether_message_stream();
+// The transport's failure messages, for every link that sends or receives frames.
+void ether_report_send_error(int error);
+void ether_report_recv_error(int error);
+// The group a context sends to: its mp_addr, or 224.0.23.0.
+const char* ether_group(const ether_ctx_t* ctx);
 
 // A context whose socket is open.
 inline bool ether_is_open(const ether_ctx_t* ctx) { return ctx->sock >= 0; }
 
+// Sends length bytes to destination (null: the context's group) at port (0: 3610).
 int32_t ether_send(ether_ctx_t* ctx, const uint8_t* data, int32_t length, const char* destination, uint16_t port);
+// Sends length bytes to target; a stream sends on its connection whatever the
+// target. Null target: an address this transport cannot reach, refused as EINVAL.
+int32_t ether_send_to(ether_ctx_t* ctx, const uint8_t* data, int32_t length, const sockaddr_in* target);
 // Sends length bytes to the recorded peer's address at port (0: 3610); a
 // stream sends on its connection. For answers: no address text is involved.
 int32_t ether_send_peer(ether_ctx_t* ctx, const uint8_t* data, int32_t length, uint16_t port);
@@ -77,5 +84,9 @@ int ether_connect(ether_ctx_t* ctx, const char* destination, uint16_t port, uint
 char* ether_peer_ntop(const ether_ctx_t* ctx, char* text, size_t size);
 void print_dst_addr(const ether_ctx_t* ctx, const char* destination, uint16_t port);
 void print_src_addr(const ether_ctx_t* ctx);
+// The banner of a frame about to go out: "[UDP] dst_addr:... dst_port:...".
+void print_destination(bool stream, const char* shown, uint16_t port);
+// The line before a received frame's trace: its sender's address and port.
+void print_source(const node_address& from);
 // 0 when a and b parse as the same IPv4 address, else -1.
 int32_t addr_compare(const ether_ctx_t* ctx, const char* a, const char* b);

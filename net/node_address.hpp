@@ -53,6 +53,15 @@ struct node_address {
     friend auto operator<=>(const node_address&, const node_address&) = default;
 };
 
+// A JSON library that asks how to write one (nlohmann's to_json, found by
+// argument-dependent lookup) gets its text: "192.168.1.5".
+template <typename Json>
+    requires requires(Json& json, std::string text) { json = text; }
+void to_json(Json& json, const node_address& address)
+{
+    json = address.text();
+}
+
 template <>
 struct std::hash<node_address> {
     size_t operator()(const node_address& a) const noexcept;

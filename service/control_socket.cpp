@@ -1,9 +1,9 @@
 #include "service/control_socket.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,18 +13,19 @@ namespace {
 
 constexpr unsigned CONTROL_SOCKET_MODE = 0660;
 
-bool parse_address(std::string_view text, in_addr_t* address)
+// An ADDRESS word at port: "group" (empty) or an IPv4 address, the one
+// family the node's socket reaches. False for anything else.
+bool parse_address(std::string_view text, uint16_t port, node_address* address)
 {
-    if (text == "group") {
-        *address = 0;
-        return true;
-    }
-    std::string copy(text);
-    in_addr parsed{};
-    if (inet_pton(AF_INET, copy.c_str(), &parsed) != 1) {
+    std::optional<node_address> parsed = parse_control_address(text, port);
+    if (!parsed || !(parsed->empty() || parsed->is_ipv4())) {
         return false;
     }
-    *address = parsed.s_addr;
+    *address = *parsed;
+    if (address->is_ipv4() && address->ipv4_address() == 0) {
+        *address = node_address{}; // 0.0.0.0 names no node: the group, as it always has
+        address->port = port;
+    }
     return true;
 }
 
@@ -243,13 +244,13 @@ control_server::client* control_server::find(uint64_t id)
     return nullptr;
 }
 
-void control_server::forward(std::span<const uint8_t> frame, const char* address, uint16_t port)
+void control_server::forward(std::span<const uint8_t> frame, const node_address& address)
 {
     std::string line;
     for (auto& c : clients_) {
         if (c->watching && !c->closing) {
             if (line.empty()) {
-                line = format_frame_line("frame", address, port, frame);
+                line = format_frame_line("frame", address, frame);
             }
             queue(*c, line);
         }
@@ -274,21 +275,21 @@ void control_server::handle_line(client& c, const std::string& line)
         queue(c, "state " + (handlers_.state_json ? handlers_.state_json() : std::string("{}")) + "\n");
     } else if (command == "send") {
         control_frame_line frame;
-        in_addr_t address = 0;
+        node_address address;
         if (!parse_frame_line(line, &frame, FRAME_BUF_SIZE)) {
             reply("usage: send ADDRESS|group PORT HEX");
-        } else if (!parse_address(frame.address, &address)) {
+        } else if (!parse_address(frame.address, frame.port, &address)) {
             reply("not an IPv4 address: " + quoted(frame.address));
         } else if (frame.bytes.size() < FRAME_HEADER_SIZE || frame.bytes[0] != FRAME_EHD1 ||
                    frame.bytes[1] != FRAME_EHD2) {
             reply("not an ECHONET Lite frame");
         } else {
-            reply(handlers_.send ? handlers_.send(frame.bytes, address, frame.port) : "not served");
+            reply(handlers_.send ? handlers_.send(frame.bytes, address) : "not served");
         }
     } else if ((command == "get" && words.size() == 3) || (command == "write" && words.size() >= 4)) {
-        in_addr_t address = 0;
+        node_address address;
         unsigned eoj = 0;
-        if (!parse_address(words[1], &address) || address == 0) {
+        if (!parse_address(words[1], 0, &address) || address.empty()) {
             reply("not an IPv4 address: " + quoted(words[1]));
             return;
         }

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <netinet/in.h>
 #include <span>
 #include <string>
 #include <sys/select.h>
@@ -27,6 +26,7 @@
 
 #include "engine/frame.hpp"
 #include "net/control_protocol.hpp"
+#include "net/node_address.hpp"
 
 constexpr size_t CONTROL_LINE_MAX = 2 * FRAME_BUF_SIZE + 64;
 constexpr size_t CONTROL_OUTPUT_MAX = 8u << 20;
@@ -35,12 +35,12 @@ constexpr size_t CONTROL_CLIENTS_MAX = 16;
 // What the commands do, supplied by the service. Each returns an empty string
 // when done, or the reason it was not.
 struct control_handlers {
-    // address 0: the group.
-    std::function<std::string(std::span<const uint8_t> frame, in_addr_t address, uint16_t port)> send;
+    // address with the port the line gave; empty: the group.
+    std::function<std::string(std::span<const uint8_t> frame, const node_address& address)> send;
     std::function<std::string()> state_json;
-    std::function<std::string(in_addr_t address, uint32_t eoj)> refresh;
+    std::function<std::string(const node_address& address, uint32_t eoj)> refresh;
     // reply is called once with the result's JSON, maybe later.
-    std::function<std::string(in_addr_t address, uint32_t eoj,
+    std::function<std::string(const node_address& address, uint32_t eoj,
                               const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& values,
                               std::function<void(const std::string&)> reply)>
         write;
@@ -63,8 +63,8 @@ public:
 
     void watch(fd_set* readable, fd_set* writable, int* max_fd) const;
     void serve(const fd_set& readable, const fd_set& writable);
-    // Copies a received frame to every watching client.
-    void forward(std::span<const uint8_t> frame, const char* address, uint16_t port);
+    // Copies a frame received from address (with its port) to every watching client.
+    void forward(std::span<const uint8_t> frame, const node_address& address);
 
     // Clients still connected.
     size_t clients() const;

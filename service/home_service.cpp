@@ -1,7 +1,6 @@
 #include "service/home_service.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -12,6 +11,7 @@
 
 #include "engine/bytes.hpp"
 #include "engine/frame.hpp"
+#include "net/udp_link.hpp"
 
 namespace {
 
@@ -57,13 +57,10 @@ void install_service_signals()
 }
 
 home_service::home_service(service_options options)
-    : options_(std::move(options)), poller_(model_, options_.polling, [this](std::span<const uint8_t> frame, in_addr_t address) {
-          if (udp_ == nullptr || !ether_is_open(udp_)) {
-              return false;
-          }
-          std::string text = address != 0 ? address_text(address) : std::string();
-          return ether_send(udp_, frame.data(), static_cast<int32_t>(frame.size()),
-                            address != 0 ? text.c_str() : nullptr, remote_port_) >= 0;
+    : options_(std::move(options)), poller_(model_, options_.polling, [this](std::span<const uint8_t> frame, const node_address& address) {
+          node_address to = address;
+          to.port = remote_port_;
+          return send_to_node(frame, to) >= 0;
       }),
       control_(control_handlers{})
 {
@@ -145,14 +142,16 @@ void home_service::started(ether_ctx_t* udp, uint16_t remote_port)
     udp_ = udp;
     remote_port_ = remote_port;
     control_handlers handlers;
-    handlers.send = [this](std::span<const uint8_t> frame, in_addr_t address, uint16_t port) -> std::string {
+    handlers.send = [this](std::span<const uint8_t> frame, const node_address& address) -> std::string {
         if (udp_ == nullptr || !ether_is_open(udp_)) {
             return "the node's socket is closed";
         }
-        std::string text = address != 0 ? address_text(address) : std::string();
         relayed_tids_[relayed_next_++ % relayed_tids_.size()] = load_be16(&frame[FRAME_OFF_TID]);
-        if (ether_send(udp_, frame.data(), static_cast<int32_t>(frame.size()), address != 0 ? text.c_str() : nullptr,
-                       port != 0 ? port : remote_port_) < 0) {
+        node_address to = address;
+        if (to.port == 0) {
+            to.port = remote_port_;
+        }
+        if (send_to_node(frame, to) < 0) {
             return std::string("send failed: ") + std::strerror(errno);
         }
         return {};
@@ -160,15 +159,15 @@ void home_service::started(ether_ctx_t* udp, uint16_t remote_port)
     handlers.state_json = [this] {
         return model_json(model_).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     };
-    handlers.refresh = [this](in_addr_t address, uint32_t eoj) -> std::string {
+    handlers.refresh = [this](const node_address& address, uint32_t eoj) -> std::string {
         return poller_.refresh(address, eoj, service_clock_ms()) ? std::string() : "no such object in the model";
     };
-    handlers.write = [this](in_addr_t address, uint32_t eoj,
+    handlers.write = [this](const node_address& address, uint32_t eoj,
                             const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& values,
                             std::function<void(const std::string&)> reply) -> std::string {
         auto done = [reply = std::move(reply)](const write_outcome& outcome) {
             nlohmann::ordered_json result;
-            result["address"] = address_text(outcome.address);
+            result["address"] = outcome.address.text();
             result["eoj"] = eoj_text(outcome.eoj);
             nlohmann::ordered_json items = nlohmann::ordered_json::array();
             bool all = outcome.error.empty();
@@ -245,11 +244,20 @@ void home_service::run_due(uint64_t now)
     }
 }
 
+int32_t home_service::send_to_node(std::span<const uint8_t> frame, const node_address& to)
+{
+    if (udp_ == nullptr || !ether_is_open(udp_)) {
+        return -1;
+    }
+    udp_link lan(udp_);
+    const int32_t length = static_cast<int32_t>(frame.size());
+    return to.empty() ? lan.send_group(frame.data(), length, to.port) : lan.send(frame.data(), length, to);
+}
+
 bool home_service::received(const frame_view& view, const ether_ctx_t* ctx, bool own)
 {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &ctx->peer_addr.sin_addr, text, sizeof text);
-    control_.forward(view.bytes(), text, ntohs(ctx->peer_addr.sin_port));
+    const node_address from = node_address::from(ctx->peer_addr);
+    control_.forward(view.bytes(), from);
     // Answers to a command relayed through the control socket belong to that
     // command, which shows them; the node does not show them twice.
     std::optional<uint16_t> tid = view.tid();
@@ -260,8 +268,7 @@ bool home_service::received(const frame_view& view, const ether_ctx_t* ctx, bool
     if (own) {
         return answers_service(view) || relayed_answer;
     }
-    bool answered = poller_.received(view, ctx->peer_addr.sin_addr.s_addr, text, service_clock_ms(),
-                                     std::chrono::system_clock::now());
+    bool answered = poller_.received(view, from, service_clock_ms(), std::chrono::system_clock::now());
     return answered || relayed_answer;
 }
 

@@ -77,6 +77,9 @@ private:
         return tids;
     }
     void wire_events();
+    // Sends frame from the node's socket to the node at to, or to the group
+    // when to is empty. The length sent, or -1.
+    int32_t send_to_node(std::span<const uint8_t> frame, const node_address& to);
 
     service_options options_;
     live_model model_;

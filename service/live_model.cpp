@@ -178,17 +178,17 @@ model_object* model_node::find(uint32_t eoj) const
     return nullptr;
 }
 
-model_node* live_model::find(in_addr_t address) const
+model_node* live_model::find(const node_address& address) const
 {
     for (const auto& node : nodes_) {
-        if (node->address == address) {
+        if (node->address.same_node(address)) {
             return node.get();
         }
     }
     return nullptr;
 }
 
-model_node* live_model::node(in_addr_t address, const char* text, bool* added)
+model_node* live_model::node(const node_address& address, bool* added)
 {
     *added = false;
     if (model_node* known = find(address)) {
@@ -198,8 +198,8 @@ model_node* live_model::node(in_addr_t address, const char* text, bool* added)
         return nullptr;
     }
     auto fresh = std::make_unique<model_node>();
-    fresh->address = address;
-    fresh->address_text = text;
+    fresh->address = address.node();
+    fresh->address_text = address.text();
     nodes_.push_back(std::move(fresh));
     *added = true;
     return nodes_.back().get();
@@ -230,7 +230,7 @@ size_t live_model::object_count() const
     return count;
 }
 
-model_update live_model::take(const frame_view& view, in_addr_t address, const char* text, value_origin origin,
+model_update live_model::take(const frame_view& view, const node_address& address, value_origin origin,
                               std::chrono::system_clock::time_point at)
 {
     model_update update;
@@ -238,7 +238,7 @@ model_update live_model::take(const frame_view& view, in_addr_t address, const c
     if (!view.has_header() || !seoj) {
         return update;
     }
-    update.node = node(address, text, &update.new_node);
+    update.node = node(address, &update.new_node);
     if (update.node == nullptr) {
         return update;
     }
@@ -270,9 +270,7 @@ json model_object_json(const model_node& node, const model_object& object)
         uint8_t buffer[FRAME_BUF_SIZE];
         uint8_t first = next;
         size_t length = synthetic_answer(object, first, buffer, &next);
-        frame_source source{};
-        std::snprintf(source.address, sizeof source.address, "%s", node.address_text.c_str());
-        source.port = 0;
+        const frame_source source = frame_source_from(node.address, false);
         const received_frame frame{frame_view(std::span<const uint8_t>(buffer, length)), source, {},
                                    classify_answer(ESV_Get_Res)};
         json decoded = json_frame_object(frame);

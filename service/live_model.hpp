@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <netinet/in.h>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 
 #include "engine/frame_view.hpp"
 #include "engine/property_map.hpp"
+#include "net/node_address.hpp"
 
 constexpr size_t MODEL_NODES_MAX = 256;
 constexpr size_t MODEL_OBJECTS_MAX = 256; // per node
@@ -50,8 +50,8 @@ struct model_object {
 };
 
 struct model_node {
-    in_addr_t address = 0; // network order
-    std::string address_text;
+    node_address address;     // node(): the port left out
+    std::string address_text; // address.text(), as outputs write it
     std::vector<std::unique_ptr<model_object>> objects;
     std::chrono::system_clock::time_point last_heard{};
     uint8_t declared_objects = 0; // the instance list's count byte
@@ -73,16 +73,17 @@ struct model_update {
 
 class live_model {
 public:
-    model_node* find(in_addr_t address) const;
+    // The node at address, whatever port it spoke from.
+    model_node* find(const node_address& address) const;
     // The node at address, added when new (null when the model is full).
-    model_node* node(in_addr_t address, const char* text, bool* added);
+    model_node* node(const node_address& address, bool* added);
     // The object of node, added when new (null when the node is full).
     model_object* object(model_node& node, uint32_t eoj, bool* added);
 
     // Takes the values of a response or notification from address: every
     // whole property of its first section (and of a SetGet's get section), the
     // property maps, and the objects of an instance list (0xD5, 0xD6).
-    model_update take(const frame_view& view, in_addr_t address, const char* text, value_origin origin,
+    model_update take(const frame_view& view, const node_address& address, value_origin origin,
                       std::chrono::system_clock::time_point at);
 
     const std::vector<std::unique_ptr<model_node>>& nodes() const { return nodes_; }

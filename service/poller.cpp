@@ -1,7 +1,6 @@
 #include "service/poller.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <limits>
 
 #include "engine/frame.hpp"
@@ -54,15 +53,6 @@ bool answers_service(const frame_view& view)
     return esv && tid && is_response(*esv) && *esv != ESV_INF && (*tid & SERVICE_TID_BIT) != 0;
 }
 
-std::string address_text(in_addr_t address)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr a{};
-    a.s_addr = address;
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
 poller::poller(live_model& model, poll_settings settings, poller_send_fn send)
     : model_(model), settings_(settings), send_(std::move(send))
 {
@@ -97,14 +87,7 @@ uint16_t poller::next_tid()
     return static_cast<uint16_t>(tid_ | SERVICE_TID_BIT);
 }
 
-poller::node_link& poller::link(in_addr_t address, const std::string& text)
-{
-    node_link& node = nodes_[address];
-    if (node.text.empty()) {
-        node.text = text.empty() ? address_text(address) : text;
-    }
-    return node;
-}
+poller::node_link& poller::link(const node_address& address) { return nodes_[address.node()]; }
 
 poller::object_plan& poller::plan(const model_object& object)
 {
@@ -112,9 +95,9 @@ poller::object_plan& poller::plan(const model_object& object)
     return it->second;
 }
 
-void poller::enqueue(in_addr_t address, request r, bool urgent)
+void poller::enqueue(const node_address& address, request r, bool urgent)
 {
-    node_link& node = link(address, {});
+    node_link& node = link(address);
     if (node.queue.size() >= settings_.queue_limit) {
         return; // a node that cannot keep up loses polls, never memory
     }
@@ -138,7 +121,7 @@ void poller::discover(uint64_t now)
     (void)writer.append(EPC_INSTANCE_LIST_S, {});
     size_t length = writer.finish(ESV_Get);
     ++counters_.requests;
-    (void)send_(std::span<const uint8_t>(buffer, length), 0);
+    (void)send_(std::span<const uint8_t>(buffer, length), node_address{});
     next_discovery_ = now + settings_.rediscover_ms;
 }
 
@@ -151,7 +134,7 @@ void poller::start(uint64_t now)
     }
 }
 
-void poller::queue_reads(in_addr_t address, const model_object& object, bool from_poll)
+void poller::queue_reads(const node_address& address, const model_object& object, bool from_poll)
 {
     object_plan& p = plan(object);
     std::vector<uint8_t> epcs;
@@ -174,7 +157,7 @@ void poller::queue_reads(in_addr_t address, const model_object& object, bool fro
             }
         }
     }
-    node_link& node = link(address, {});
+    node_link& node = link(address);
     const size_t limit = node.batch_limit != 0 ? node.batch_limit : static_cast<size_t>(FRAME_BLOCKS_MAX);
     for (size_t at = 0; at < epcs.size(); at += limit) {
         size_t end = std::min(epcs.size(), at + limit);
@@ -184,13 +167,13 @@ void poller::queue_reads(in_addr_t address, const model_object& object, bool fro
     }
 }
 
-bool poller::send_frame(in_addr_t address, in_flight& flight)
+bool poller::send_frame(const node_address& address, in_flight& flight)
 {
     ++counters_.requests;
     return send_(flight.frame, address);
 }
 
-void poller::send_next(in_addr_t address, node_link& node, uint64_t now)
+void poller::send_next(const node_address& address, node_link& node, uint64_t now)
 {
     while (!node.flight && !node.queue.empty()) {
         request r = std::move(node.queue.front());
@@ -248,7 +231,7 @@ void poller::finish_write(uint64_t id, const std::string& error)
     }
 }
 
-void poller::note_update(in_addr_t address, const model_update& update, uint64_t now)
+void poller::note_update(const node_address& address, const model_update& update, uint64_t now)
 {
     if (update.node == nullptr) {
         return;
@@ -261,7 +244,7 @@ void poller::note_update(in_addr_t address, const model_update& update, uint64_t
     }
     auto adopt = [&](model_object& object) {
         for (const poll_target& target : targets_) {
-            if (target.address == address && target.eoj == object.eoj) {
+            if (target.address.same_node(address) && target.eoj == object.eoj) {
                 object.name = target.name;
                 object_plan& p = plan(object);
                 p.interval_ms = target.interval_ms;
@@ -297,9 +280,10 @@ void poller::note_update(in_addr_t address, const model_update& update, uint64_t
     (void)now;
 }
 
-bool poller::received(const frame_view& view, in_addr_t address, const char* text, uint64_t now,
+bool poller::received(const frame_view& view, const node_address& from, uint64_t now,
                       std::chrono::system_clock::time_point at)
 {
+    const node_address address = from.node();
     std::optional<uint8_t> esv = view.esv();
     std::optional<uint16_t> tid = view.tid();
     if (!view.is_echonet() || !esv || !tid) {
@@ -315,7 +299,7 @@ bool poller::received(const frame_view& view, in_addr_t address, const char* tex
         // A request: its sender is a node all the same.
         if (model_.find(address) == nullptr) {
             bool added = false;
-            if (model_node* fresh = model_.node(address, text, &added); fresh != nullptr && added) {
+            if (model_node* fresh = model_.node(address, &added); fresh != nullptr && added) {
                 model_update update;
                 update.node = fresh;
                 update.new_node = true;
@@ -331,7 +315,7 @@ bool poller::received(const frame_view& view, in_addr_t address, const char* tex
     } else if (matches && node->flight->sent.what == purpose::write_check) {
         origin = value_origin::write;
     }
-    model_update update = model_.take(view, address, text, origin, at);
+    model_update update = model_.take(view, address, origin, at);
     if (matches) {
         node->last_answer = now;
         ++counters_.answers;
@@ -350,7 +334,7 @@ bool poller::received(const frame_view& view, in_addr_t address, const char* tex
     return matches || answers_service(view);
 }
 
-void poller::answered(in_addr_t address, node_link& node, const frame_view& view, const model_update& update,
+void poller::answered(const node_address& address, node_link& node, const frame_view& view, const model_update& update,
                       uint64_t now)
 {
     in_flight flight = std::move(*node.flight);
@@ -426,7 +410,7 @@ void poller::answered(in_addr_t address, node_link& node, const frame_view& view
     }
 }
 
-void poller::timed_out(in_addr_t address, node_link& node, uint64_t now)
+void poller::timed_out(const node_address& address, node_link& node, uint64_t now)
 {
     in_flight& flight = *node.flight;
     if (flight.tries <= settings_.retries) {
@@ -490,7 +474,7 @@ void poller::run_due(uint64_t now)
             }
             p.next_poll = now + (p.interval_ms != 0 ? p.interval_ms : settings_.interval_ms);
             p.missed_this_cycle = false;
-            node_link& node = link(n->address, n->address_text);
+            node_link& node = link(n->address);
             const bool waiting = std::any_of(node.queue.begin(), node.queue.end(), [&](const request& q) {
                 return q.from_poll && q.eoj == object->eoj;
             });
@@ -522,14 +506,14 @@ uint64_t poller::next_due() const
     return due;
 }
 
-bool poller::write(in_addr_t address, uint32_t eoj, const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& values,
+bool poller::write(const node_address& address, uint32_t eoj, const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& values,
                    write_done_fn done, uint64_t now)
 {
     model_node* n = model_.find(address);
     if (n == nullptr || n->find(eoj) == nullptr || values.empty()) {
         return false;
     }
-    node_link& node = link(address, n->address_text);
+    node_link& node = link(address);
     if (node.queue.size() >= settings_.queue_limit) {
         return false;
     }
@@ -553,7 +537,7 @@ bool poller::write(in_addr_t address, uint32_t eoj, const std::vector<std::pair<
     return true;
 }
 
-bool poller::refresh(in_addr_t address, uint32_t eoj, uint64_t now)
+bool poller::refresh(const node_address& address, uint32_t eoj, uint64_t now)
 {
     model_node* n = model_.find(address);
     model_object* object = n != nullptr ? n->find(eoj) : nullptr;
@@ -561,7 +545,7 @@ bool poller::refresh(in_addr_t address, uint32_t eoj, uint64_t now)
         return false;
     }
     queue_reads(address, *object, false);
-    send_next(address, link(address, n->address_text), now);
+    send_next(address, link(address), now);
     return true;
 }
 

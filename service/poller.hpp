@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <netinet/in.h>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "engine/frame_view.hpp"
+#include "net/node_address.hpp"
 #include "service/live_model.hpp"
 
 struct poll_settings {
@@ -34,7 +34,7 @@ struct poll_settings {
 // and what to poll (empty: every readable property).
 struct poll_target {
     std::string name;
-    in_addr_t address = 0;
+    node_address address;
     uint32_t eoj = 0;
     uint64_t interval_ms = 0; // 0: the service's interval
     std::vector<uint8_t> properties;
@@ -50,7 +50,7 @@ struct write_outcome {
         bool confirmed = false;
         std::optional<std::vector<uint8_t>> read_back;
     };
-    in_addr_t address = 0;
+    node_address address;
     uint32_t eoj = 0;
     std::vector<item> items;
     std::string error; // empty when the node answered both the write and the read
@@ -77,8 +77,8 @@ struct poller_counters {
     uint64_t answers = 0;
 };
 
-// Sends frame to address (network order), or to the group when address is 0.
-using poller_send_fn = std::function<bool(std::span<const uint8_t> frame, in_addr_t address)>;
+// Sends frame to the node at address, or to the group when address is empty.
+using poller_send_fn = std::function<bool(std::span<const uint8_t> frame, const node_address& address)>;
 
 class poller {
 public:
@@ -93,7 +93,7 @@ public:
     void start(uint64_t now);
     // A frame from another node (never the service's own looped back). True
     // when it answers one of the service's requests (late and repeated answers too).
-    bool received(const frame_view& view, in_addr_t address, const char* text, uint64_t now,
+    bool received(const frame_view& view, const node_address& from, uint64_t now,
                   std::chrono::system_clock::time_point at);
     uint64_t next_due() const;
     void run_due(uint64_t now);
@@ -101,10 +101,10 @@ public:
     // Writes values (EPC, bytes) to an object with one SetC and reads them
     // back with one Get; done gets the outcome. False (done not called) when
     // the object is unknown or its node's queue is full.
-    bool write(in_addr_t address, uint32_t eoj, const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& values,
+    bool write(const node_address& address, uint32_t eoj, const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& values,
                write_done_fn done, uint64_t now);
     // Reads an object's properties now. False when the object is unknown.
-    bool refresh(in_addr_t address, uint32_t eoj, uint64_t now);
+    bool refresh(const node_address& address, uint32_t eoj, uint64_t now);
 
     const poller_counters& counters() const { return counters_; }
     // Requests waiting and in flight, over every node.
@@ -143,7 +143,6 @@ private:
         size_t batch_limit = 0; // EPCs one Get may ask for; 0 until a Get failed whole
         uint64_t last_answer = 0;
         bool answered_last = false; // the node's previous request was answered
-        std::string text;
     };
     struct object_plan {
         uint64_t next_poll = 0;
@@ -157,17 +156,17 @@ private:
         write_done_fn done;
     };
 
-    node_link& link(in_addr_t address, const std::string& text);
+    node_link& link(const node_address& address);
     object_plan& plan(const model_object& object);
-    void enqueue(in_addr_t address, request r, bool urgent = false);
-    void queue_reads(in_addr_t address, const model_object& object, bool from_poll);
-    void send_next(in_addr_t address, node_link& node, uint64_t now);
-    bool send_frame(in_addr_t address, in_flight& flight);
-    void answered(in_addr_t address, node_link& node, const frame_view& view, const model_update& update, uint64_t now);
-    void timed_out(in_addr_t address, node_link& node, uint64_t now);
+    void enqueue(const node_address& address, request r, bool urgent = false);
+    void queue_reads(const node_address& address, const model_object& object, bool from_poll);
+    void send_next(const node_address& address, node_link& node, uint64_t now);
+    bool send_frame(const node_address& address, in_flight& flight);
+    void answered(const node_address& address, node_link& node, const frame_view& view, const model_update& update, uint64_t now);
+    void timed_out(const node_address& address, node_link& node, uint64_t now);
     void split(node_link& node, const request& r);
     void finish_write(uint64_t id, const std::string& error);
-    void note_update(in_addr_t address, const model_update& update, uint64_t now);
+    void note_update(const node_address& address, const model_update& update, uint64_t now);
     void discover(uint64_t now);
     uint16_t next_tid();
 
@@ -177,7 +176,7 @@ private:
     poller_events events_;
     poller_counters counters_;
     std::vector<poll_target> targets_;
-    std::unordered_map<in_addr_t, node_link> nodes_;
+    std::unordered_map<node_address, node_link> nodes_; // by node(): the port left out
     std::unordered_map<const model_object*, object_plan> plans_;
     std::unordered_map<uint64_t, pending_write> writes_;
     uint64_t next_write_id_ = 1;
@@ -186,7 +185,5 @@ private:
     bool started_ = false;
 };
 
-// The dotted text of an address in network order.
-std::string address_text(in_addr_t address);
 // True for a response (INF aside) carrying one of the service's TIDs.
 bool answers_service(const frame_view& view);

@@ -54,11 +54,10 @@ TEST(MetricsServer, APageRendersAnObjectAgainOnlyOnceItsValuesChanged)
 {
     home_service service(service_options{});
     metrics_server server(service, listen_address{}, nullptr);
-    in_addr address{};
-    inet_pton(AF_INET, bridge_test::NODE_ADDRESS, &address);
+    const node_address address = *node_address::parse(bridge_test::NODE_ADDRESS, 3610);
     auto take = [&](std::string_view hex) {
         std::vector<uint8_t> bytes = tavrisk_test::frame(hex);
-        return service.model().take(frame_view(bytes), address.s_addr, bridge_test::NODE_ADDRESS, value_origin::poll,
+        return service.model().take(frame_view(bytes), address, value_origin::poll,
                                     std::chrono::system_clock::now());
     };
     take(AIRCON_ANSWER);

@@ -25,12 +25,11 @@ struct model_fixture {
     // Takes each answer (hex) from the node; the object of the last one.
     model_object& take(std::initializer_list<std::string_view> answers)
     {
-        in_addr address{};
-        inet_pton(AF_INET, NODE_ADDRESS, &address);
+        const node_address address = *node_address::parse(NODE_ADDRESS, 3610);
         model_update update;
         for (std::string_view hex : answers) {
             std::vector<uint8_t> bytes = tavrisk_test::frame(hex);
-            update = model.take(frame_view(bytes), address.s_addr, NODE_ADDRESS, value_origin::poll,
+            update = model.take(frame_view(bytes), address, value_origin::poll,
                                 std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
         }
         node = update.node;

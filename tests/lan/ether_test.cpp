@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/frame.hpp"
+#include "net/relay_link.hpp"
+#include "net/udp_link.hpp"
+#include "net/unix_socket.hpp"
 
 #include "lan/lan_support.hpp"
 #include "lan/virtual_lan.hpp"
@@ -440,4 +443,69 @@ TEST_F(EtherLan, BatchTakesWhatWaitsWithEachSourceAndAnswersGoBackByAddress)
               static_cast<int32_t>(second.size()));
     EXPECT_EQ(receive(c_listener), hex(second));
     EXPECT_EQ(receive(from_c), "") << "the answer goes to port 3610, not to the source port";
+}
+
+TEST_F(EtherLan, UdpLinkSendsToANodeOrTheGroupAndNamesEachSender)
+{
+    Context sender(ETHER_SOCK_DGRAM, 4000);
+    Context receiver;
+    ASSERT_NO_FATAL_FAILURE(open_in(*a_, sender));
+    ASSERT_NO_FATAL_FAILURE(open_in(*b_, receiver));
+    udp_link from_a(sender.get());
+    udp_link at_b(receiver.get());
+    const int32_t length = static_cast<int32_t>(GET_FRAME.size());
+    EXPECT_EQ(from_a.send(GET_FRAME.data(), length, *node_address::parse(b_->addr, 0)), length);
+    EXPECT_EQ(from_a.send_group(GET_FRAME.data(), length, 0), length);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "to the node" : "to the group");
+        ASSERT_TRUE(readable(at_b.descriptor(), WAIT_MS));
+        uint8_t buffer[FRAME_BUF_SIZE];
+        node_address source;
+        EXPECT_EQ(at_b.receive(buffer, sizeof buffer, &source), length);
+        EXPECT_EQ(source, *node_address::parse(a_->addr, 4000));
+    }
+    // No IPv6 socket on this link: refused as an address it cannot reach.
+    int32_t sent = 0;
+    EXPECT_EQ(capture_stdout([&] { sent = from_a.send(GET_FRAME.data(), length, *node_address::parse("fe80::1", 0)); }),
+              "ether_send: send error. (" + std::to_string(EINVAL) + ")\n");
+    EXPECT_EQ(sent, -1);
+}
+
+TEST_F(EtherLan, ARequestFindingThePortHeldGoesThroughTheServiceOrSaysTheBindFailed)
+{
+    Context holder;
+    ASSERT_NO_FATAL_FAILURE(open_in(*a_, holder));
+    char pattern[] = "/tmp/tavrisk-held-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string path = std::string(pattern) + "/tavrisk.sock";
+    auto inside = lan_->enter(*a_);
+
+    Context request;
+    request_link no_service(request.get(), relay_route{path, false});
+    int32_t r = 0;
+    EXPECT_EQ(capture_stdout([&] { r = no_service.open(); }),
+              "ether_open: bind error. [port=3610] (" + std::to_string(EADDRINUSE) + ")\n");
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(request->sock, -1);
+
+    int error = 0;
+    const int listener = unix_listen(path, 0600, &error);
+    ASSERT_GE(listener, 0) << error;
+    request_link through(request.get(), relay_route{path, false});
+    EXPECT_EQ(capture_stdout([&] { r = through.open(); }), "");
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(through.relayed());
+    EXPECT_EQ(through.close(), 0);
+
+    // With the port free, the request keeps to its own socket.
+    ether_close(holder.get());
+    request_link own(request.get(), relay_route{path, false});
+    ASSERT_EQ(own.open(), 0);
+    EXPECT_FALSE(own.relayed());
+    EXPECT_EQ(bound_port(request->sock), ECHONET_PORT);
+    EXPECT_EQ(own.close(), 0);
+
+    close(listener);
+    unlink(path.c_str());
+    rmdir(pattern);
 }

@@ -26,14 +26,13 @@ protected:
         dir_ = pattern;
         path_ = dir_ + "/tavrisk.sock";
         control_handlers handlers;
-        handlers.send = [this](std::span<const uint8_t> frame, in_addr_t address, uint16_t port) {
+        handlers.send = [this](std::span<const uint8_t> frame, const node_address& address) {
             sent_.assign(frame.begin(), frame.end());
             sent_to_ = address;
-            sent_port_ = port;
             return std::string();
         };
         handlers.state_json = [] { return std::string(R"({"nodes":[]})"); };
-        handlers.refresh = [](in_addr_t, uint32_t) { return std::string("no such object in the model"); };
+        handlers.refresh = [](const node_address&, uint32_t) { return std::string("no such object in the model"); };
         server_.set_handlers(handlers);
         ASSERT_EQ(server_.listen_at(path_), 0);
     }
@@ -89,8 +88,7 @@ protected:
     std::string path_;
     control_server server_{control_handlers{}};
     std::vector<uint8_t> sent_;
-    in_addr_t sent_to_ = 1;
-    uint16_t sent_port_ = 0;
+    node_address sent_to_ = *node_address::parse("192.0.2.1", 0);
 };
 
 } // namespace
@@ -118,6 +116,8 @@ TEST_F(ControlSocket, CommandsAndTheirAnswers)
         {"send 10.0.0.2 0 1081\n", "error not an ECHONET Lite frame\n"},
         {"send 10.0.0.2 3610 10810001zz\n", "error usage: send ADDRESS|group PORT HEX\n"},
         {"send nosuchhost 3610 1081000105FF010EF0016201D600\n", "error not an IPv4 address: nosuchhost\n"},
+        {"send fe80::1 3610 1081000105FF010EF0016201D600\n", "error not an IPv4 address: fe80::1\n"},
+        {"get group 0x027D01\n", "error not an IPv4 address: group\n"},
         {"get 10.0.0.2 0x027D01\n", "error no such object in the model\n"},
         {"get 10.0.0.2 0x1027D01\n", "error not an EOJ: 0x1027D01\n"},
         {"write 10.0.0.2 0x027D01 0xDA\n", "error not EPC=HEX: 0xDA\n"},
@@ -128,13 +128,15 @@ TEST_F(ControlSocket, CommandsAndTheirAnswers)
         SCOPED_TRACE(c.line);
         EXPECT_EQ(ask(fd, c.line), c.answer);
     }
-    EXPECT_EQ(sent_to_, 0u);
-    EXPECT_EQ(sent_port_, 3610);
+    EXPECT_TRUE(sent_to_.empty()); // the group
+    EXPECT_EQ(sent_to_.port, 3610);
     EXPECT_EQ(sent_.size(), 14u);
     // A watching client gets every frame the node receives.
     const uint8_t frame[] = {0x10, 0x81, 0x00, 0x01, 0x0E, 0xF0, 0x01, 0x05, 0xFF, 0x01, 0x72, 0x00};
-    server_.forward(frame, "10.0.0.2", 3610);
+    server_.forward(frame, *node_address::parse("10.0.0.2", 3610));
     EXPECT_EQ(ask(fd, ""), "frame 10.0.0.2 3610 108100010EF00105FF017200\n");
+    server_.forward(frame, *node_address::parse("fe80::1", 3610));
+    EXPECT_EQ(ask(fd, ""), "frame fe80::1 3610 108100010EF00105FF017200\n");
     close(fd);
 }
 
@@ -167,7 +169,7 @@ TEST_F(ControlSocket, ClientsPastTheLimitAreToldBusyAndAWatcherThatNeverReadsIsD
     EXPECT_EQ(ask(fds[0], "watch\n"), "ok\n");
     std::vector<uint8_t> frame(FRAME_BUF_SIZE, 0x10);
     for (size_t sent = 0; sent < 2 * CONTROL_OUTPUT_MAX / (2 * frame.size()) && server_.clients() == CONTROL_CLIENTS_MAX; ++sent) {
-        server_.forward(frame, "10.0.0.2", 3610);
+        server_.forward(frame, *node_address::parse("10.0.0.2", 3610));
         if (sent % 64 == 0) {
             turn();
         }

@@ -2,7 +2,6 @@
 // is sent, how failures are handled, and what the model ends up holding.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <algorithm>
 #include <map>
 #include <vector>
@@ -17,16 +16,12 @@
 
 namespace {
 
-in_addr_t addr(const char* text)
-{
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
+// A node's address as the poller is handed it (no port) or hears it (port given).
+node_address addr(const char* text, uint16_t port = 0) { return *node_address::parse(text, port); }
 
 struct sent_frame {
     std::vector<uint8_t> bytes;
-    in_addr_t to;
+    node_address to;
     uint8_t esv() const { return bytes[FRAME_OFF_ESV]; }
     uint8_t opc() const { return bytes[FRAME_OFF_OPC]; }
     uint32_t deoj() const { return load_be24(&bytes[FRAME_OFF_DEOJ]); }
@@ -42,7 +37,7 @@ struct sent_frame {
 
 // A device: objects with values; answers what it is asked, as scripted.
 struct scripted_device {
-    in_addr_t address;
+    node_address address; // with the port it answers from
     std::map<uint32_t, std::map<uint8_t, std::vector<uint8_t>>> objects;
     size_t most_epcs = 255; // a Get of more EPCs is refused whole
 
@@ -99,7 +94,7 @@ protected:
         settings_.interval_ms = 10000;
         settings_.timeout_ms = 500;
         settings_.retries = 2;
-        device_.address = addr("10.0.0.2");
+        device_.address = addr("10.0.0.2", 3610);
         device_.objects[0x0EF001] = {{0xD6, {0x01, 0x02, 0x7D, 0x01}}, {0x9D, map_of({})}, {0x9E, map_of({})},
                                      {0x9F, map_of({0x9D, 0x9E, 0x9F, 0xD6})}};
         device_.objects[0x027D01] = {{0x80, {0x30}},
@@ -113,7 +108,7 @@ protected:
 
     poller make()
     {
-        return poller(model_, settings_, [this](std::span<const uint8_t> bytes, in_addr_t to) {
+        return poller(model_, settings_, [this](std::span<const uint8_t> bytes, const node_address& to) {
             sent_.push_back({{bytes.begin(), bytes.end()}, to});
             return true;
         });
@@ -124,12 +119,12 @@ protected:
     {
         for (int round = 0; round < 100 && answered_ < sent_.size(); ++round) {
             sent_frame request = sent_[answered_++];
-            if (request.to != device_.address || !answer) {
+            if (!request.to.same_node(device_.address) || !answer) {
                 continue;
             }
             device_.apply_writes(request);
             std::vector<uint8_t> reply = device_.answer(request);
-            p.received(frame_view(reply), device_.address, "10.0.0.2", now, std::chrono::system_clock::now());
+            p.received(frame_view(reply), device_.address, now, std::chrono::system_clock::now());
         }
     }
 
@@ -138,7 +133,7 @@ protected:
     {
         sent_frame discovery = sent_.at(0);
         std::vector<uint8_t> reply = device_.answer(discovery);
-        p.received(frame_view(reply), device_.address, "10.0.0.2", now, std::chrono::system_clock::now());
+        p.received(frame_view(reply), device_.address, now, std::chrono::system_clock::now());
         answered_ = 1;
     }
 
@@ -162,7 +157,7 @@ TEST_F(PollerTest, DiscoversReadsMapsThenEveryReadablePropertyOnePerNodeInFlight
     poller p = make();
     p.start(0);
     ASSERT_EQ(sent_.size(), 1u);
-    EXPECT_EQ(sent_[0].to, 0u); // the group
+    EXPECT_TRUE(sent_[0].to.empty()); // the group
     EXPECT_EQ(sent_[0].epcs(), std::vector<uint8_t>{0xD6});
     announce_list(p, 1);
     // Never two requests to one node at once.
@@ -270,7 +265,7 @@ TEST_F(PollerTest, ALateAnswerToARetriedRequestCountsAndASecondAnswerChangesNoth
     while (sent_.back().deoj() != 0x027D01) {
         sent_frame other = sent_.back();
         std::vector<uint8_t> reply = device_.answer(other);
-        p.received(frame_view(reply), device_.address, "10.0.0.2", now, std::chrono::system_clock::now());
+        p.received(frame_view(reply), device_.address, now, std::chrono::system_clock::now());
     }
     answered_ = sent_.size();
     size_t first = sent_.size();
@@ -280,11 +275,11 @@ TEST_F(PollerTest, ALateAnswerToARetriedRequestCountsAndASecondAnswerChangesNoth
     EXPECT_EQ(sent_.back().bytes, request.bytes);
     device_.objects[0x027D01][0xE4] = {55};
     std::vector<uint8_t> late = device_.answer(request);
-    EXPECT_TRUE(p.received(frame_view(late), device_.address, "10.0.0.2", now + 600, std::chrono::system_clock::now()));
+    EXPECT_TRUE(p.received(frame_view(late), device_.address, now + 600, std::chrono::system_clock::now()));
     EXPECT_EQ(bat.value(0xE4)->edt, std::vector<uint8_t>{55});
     EXPECT_EQ(p.pending(), 0u);
     // The same answer again: no request waits for it, the value stays.
-    EXPECT_TRUE(p.received(frame_view(late), device_.address, "10.0.0.2", now + 700, std::chrono::system_clock::now()));
+    EXPECT_TRUE(p.received(frame_view(late), device_.address, now + 700, std::chrono::system_clock::now()));
     EXPECT_EQ(bat.value(0xE4)->edt, std::vector<uint8_t>{55});
     EXPECT_EQ(p.counters().timeouts, 0u);
 }
@@ -324,24 +319,46 @@ TEST_F(PollerTest, AWriteIsConfirmedByItsReadBackAndARefusalIsSaid)
 
 TEST_F(PollerTest, AnAnnouncementFromAnUnknownObjectAddsItAndReadsItsMaps)
 {
-    poller p = make();
-    p.start(0);
-    // An INF from an object no list named, from a node never heard.
-    std::vector<uint8_t> inf(FRAME_BUF_SIZE);
-    frame_writer writer(inf);
-    writer.write_header(0x0042, 0x028801, 0x0EF001);
-    const uint8_t power[] = {0, 0, 3, 0x52};
-    ASSERT_TRUE(writer.append(0xE7, power));
-    inf.resize(writer.finish(ESV_INF));
-    EXPECT_FALSE(p.received(frame_view(inf), addr("10.0.0.9"), "10.0.0.9", 1, std::chrono::system_clock::now()));
-    const model_node* node = model_.find(addr("10.0.0.9"));
-    ASSERT_NE(node, nullptr);
-    const model_object* meter = node->find(0x028801);
-    ASSERT_NE(meter, nullptr);
-    EXPECT_EQ(meter->value(0xE7)->origin, value_origin::announcement);
-    EXPECT_EQ(p.counters().announcements, 1u);
-    // The node's list is asked for first, then the new object's maps.
-    ASSERT_GE(sent_.size(), 2u);
-    EXPECT_EQ(sent_[1].to, addr("10.0.0.9"));
-    EXPECT_EQ(sent_[1].epcs(), std::vector<uint8_t>{0xD6});
+    // The node is known by its address whatever the family, and whatever port it spoke from.
+    for (const char* sender : {"10.0.0.9", "fe80::21d:1290:1234:5678"}) {
+        SCOPED_TRACE(sender);
+        model_ = live_model{};
+        sent_.clear();
+        answered_ = 0;
+        poller p = make();
+        p.start(0);
+        // An INF from an object no list named, from a node never heard.
+        std::vector<uint8_t> inf(FRAME_BUF_SIZE);
+        frame_writer writer(inf);
+        writer.write_header(0x0042, 0x028801, 0x0EF001);
+        const uint8_t power[] = {0, 0, 3, 0x52};
+        ASSERT_TRUE(writer.append(0xE7, power));
+        inf.resize(writer.finish(ESV_INF));
+        EXPECT_FALSE(p.received(frame_view(inf), addr(sender, 40000), 1, std::chrono::system_clock::now()));
+        const model_node* node = model_.find(addr(sender));
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->address, addr(sender));
+        EXPECT_EQ(node->address_text, sender);
+        EXPECT_EQ(model_.nodes().size(), 1u);
+        const model_object* meter = node->find(0x028801);
+        ASSERT_NE(meter, nullptr);
+        EXPECT_EQ(meter->value(0xE7)->origin, value_origin::announcement);
+        EXPECT_EQ(p.counters().announcements, 1u);
+        // The node's list is asked for first, then the new object's maps.
+        ASSERT_GE(sent_.size(), 2u);
+        EXPECT_EQ(sent_[1].to, addr(sender));
+        EXPECT_EQ(sent_[1].epcs(), std::vector<uint8_t>{0xD6});
+        // Its answer, from another port, is the same node's: the maps are asked next.
+        std::vector<uint8_t> list(FRAME_BUF_SIZE);
+        frame_writer answer(list);
+        answer.write_header(load_be16(&sent_[1].bytes[FRAME_OFF_TID]), 0x0EF001, 0x05FF01);
+        const uint8_t objects[] = {0x01, 0x02, 0x88, 0x01};
+        ASSERT_TRUE(answer.append(0xD6, objects));
+        list.resize(answer.finish(ESV_Get_Res));
+        EXPECT_TRUE(p.received(frame_view(list), addr(sender, 3610), 2, std::chrono::system_clock::now()));
+        EXPECT_EQ(model_.nodes().size(), 1u);
+        ASSERT_GE(sent_.size(), 3u);
+        EXPECT_EQ(sent_[2].to, addr(sender));
+        EXPECT_EQ(sent_[2].deoj(), 0x028801u);
+    }
 }

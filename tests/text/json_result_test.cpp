@@ -31,11 +31,7 @@ const std::chrono::system_clock::time_point received_at{std::chrono::millisecond
 
 frame_source source(const char* address, uint16_t port, bool tcp)
 {
-    frame_source from{};
-    std::strncpy(from.address, address, sizeof from.address - 1);
-    from.port = port;
-    from.tcp = tcp;
-    return from;
+    return frame_source_from(*node_address::parse(address, port), tcp);
 }
 
 const frame_source from_udp = source("10.77.0.2", 3610, false);
