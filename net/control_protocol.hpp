@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-// Hex of bytes, in capitals as every JSON "edt" is written.
-std::string hex_text(std::span<const uint8_t> bytes);
+#include "engine/hex_text.hpp"
+
 // Hex digits, two per byte, into bytes. False for an odd count or a non-hex
 // character, or more than limit bytes.
 bool parse_hex(std::string_view text, std::vector<uint8_t>* bytes, size_t limit);
