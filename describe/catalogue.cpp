@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "describe/value_codec.hpp"
 #include "engine/frame.hpp"
 #include "engine/hex_text.hpp"
 #include "text/name_tables.hpp"
@@ -109,10 +110,15 @@ bool has_usable_short_name(const desc_property& property)
            std::find(std::begin(taken), std::end(taken), property.short_name.view()) == std::end(taken);
 }
 
+// A key is an identifier (letters, digits, underscores), safe in a JSON name, a topic level
+// and a label: a loaded short name with anything else goes by its clean start.
 std::string key_of(const desc_property* property, uint8_t epc)
 {
-    return property != nullptr && has_usable_short_name(*property) ? std::string(property->short_name)
-                                                                   : hex_code(epc, 2);
+    if (property == nullptr || !has_usable_short_name(*property)) {
+        return hex_code(epc, 2);
+    }
+    std::string key = describe_json_name(property->short_name);
+    return key.empty() ? hex_code(epc, 2) : key;
 }
 
 // The alternative of a one_of that carries the value: the number beside its special codes.
