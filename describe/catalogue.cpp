@@ -149,7 +149,11 @@ const name_entry_t* name_row(uint16_t class_code, uint8_t epc)
     const uint32_t eoj = static_cast<uint32_t>(class_code) << 8 | 0x01;
     const name_entry_t* names = nullptr;
     const name_entry_t* row = nullptr;
-    if (MidGetNameTable(eoj, &names) != 0 || MidGetNameEntry(epc, names, &row) != 0) {
+    // A class without a name table of its own shows the super class's names, as the text output does.
+    if (MidGetNameTable(eoj, &names) != 0) {
+        names = echonet_super_name_table != nullptr ? echonet_super_name_table->names : nullptr;
+    }
+    if (names == nullptr || MidGetNameEntry(epc, names, &row) != 0) {
         return nullptr;
     }
     return row;
