@@ -662,6 +662,10 @@ TEST(JsonResult, UnknownClassesAndInfcResUseTheRightTables)
     expect_property(unknown.at("properties")[0], "0x80", {{"name", "operationStatus"}, {"state", "true"}});
     expect_property(unknown.at("properties")[1], "0xB0",
                     {{"name", "operationMode"}, {"edt", "42"}, {"state", "cooling"}, {"label", "Cooling"}});
+    // Every described class is named, not only those of the class table.
+    json cleaner = parsed("10 81 00 01 01 35 01 05 FF 01 72 01 80 01 30");
+    EXPECT_EQ(cleaner.at("seoj"), json({{"eoj", "0x013501"}, {"class", "air cleaner"}}));
+    expect_property(cleaner.at("properties")[0], "0x80", {{"name", "operationStatus"}, {"title", "Operation status"}});
     json undescribed = parsed("10 81 00 01 0F F0 01 05 FF 01 72 01 B0 01 42");
     EXPECT_EQ(undescribed.at("properties")[0].at("name"), "0xB0");
     EXPECT_EQ(undescribed.at("properties")[0].at("title"), nullptr);
