@@ -113,11 +113,11 @@ decoded_property decode_property(uint32_t eoj, const property_block& block, cons
 {
     decode_count.fetch_add(1, std::memory_order_relaxed);
     const uint16_t class_code = catalogue_class_of(eoj);
+    catalogue_property entry = catalogue_find(class_code, block.epc);
     decoded_property out;
     out.epc = block.epc;
-    const desc_property* described = describe_find_property(class_code, block.epc);
-    out.key = catalogue_key(class_code, block.epc);
-    out.title = described != nullptr ? described->name.view() : std::string_view();
+    out.key = std::move(entry.key);
+    out.title = entry.title;
     const anlz_entry_t* def = definition_of(eoj, block.epc);
     if (def != nullptr && !is_raw_property_row(*def)) {
         length_fit fit = fit_of(block, *def);
@@ -126,7 +126,6 @@ decoded_property decode_property(uint32_t eoj, const property_block& block, cons
             return out;
         }
     }
-    const catalogue_property entry = catalogue_find(class_code, block.epc);
     // Which coefficients the value asks for, so that a change of one rescales it.
     size_t asked = 0;
     coefficient_lookup noted = [&](std::span<const uint8_t> epcs) {
