@@ -95,7 +95,7 @@ void add_value(json& property, const decoded_property& decoded)
     if (decoded.truncated || decoded.oversized) {
         property[decoded.truncated ? "truncated" : "oversized"] = true;
     } else if (decoded.has_value()) {
-        property.update(json(decoded.value));
+        property.update(decoded.value);
     }
 }
 

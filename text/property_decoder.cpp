@@ -138,7 +138,7 @@ decoded_property decode_property(uint32_t eoj, const property_block& block, cons
     };
     nlohmann::json value = json_property_value(eoj, block, def, entry, noted);
     if (value.is_object()) {
-        out.value = std::move(value);
+        out.value = nlohmann::ordered_json(value);
     }
     return out;
 }

@@ -22,8 +22,9 @@ struct decoded_property {
     std::string_view title;  // the Appendix's English name; empty where nothing describes it
     // The value object, each level holding its own "value" and what goes with it ("unit",
     // "state", "label", "special", "scale", "scaled_by", "invalid", ...); null where nothing
-    // decodes the property.
-    nlohmann::json value;
+    // decodes the property. Keys in the order the outputs write them; a vector of members
+    // rather than a tree keeps a model of many values small.
+    nlohmann::ordered_json value;
     bool truncated = false;  // shorter than its definition: no value
     bool oversized = false;  // longer than its definition: no value
     std::array<uint8_t, 4> scaled_by{}; // the coefficient EPCs the value was scaled by (0: none)

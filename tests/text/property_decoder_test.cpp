@@ -48,7 +48,7 @@ TEST(PropertyDecoder, DecodesEachKindOfValueOnce)
         EXPECT_EQ(property_decode_count() - before, 1u);
         EXPECT_EQ(d.epc, c.epc);
         EXPECT_EQ(d.key, c.key);
-        EXPECT_EQ(d.value, json::parse(c.value));
+        EXPECT_EQ(json(d.value), json::parse(c.value));
         EXPECT_EQ(d.truncated, c.truncated);
     }
 }
