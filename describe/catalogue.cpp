@@ -88,6 +88,10 @@ constexpr meaning_override meaning_overrides[] = {
 };
 // clang-format on
 
+// What scales the meter's energies where its class table layout reads them: its
+// coefficient and its unit.
+constexpr uint8_t meter_coefficients[] = {0xD3, 0xE1};
+
 const meaning_override* override_of(uint16_t class_code, uint8_t epc)
 {
     for (const meaning_override& m : meaning_overrides) {
@@ -195,6 +199,9 @@ catalogue_property catalogue_find(uint16_t class_code, uint8_t epc)
     if (const meaning_override* m = override_of(class_code, epc)) {
         p.meaning = m->what;
         p.over_description = m->over_description;
+        if (m->what == catalogue_meaning::scaled_count) {
+            p.coefficients = meter_coefficients;
+        }
     }
     if (const name_entry_t* row = name_row(class_code, epc)) {
         p.text_name = row->name;

@@ -59,6 +59,7 @@ struct catalogue_property {
     double minimum = 0;                  // a number or a level: its range in unit
     double maximum = 0;
     double step = 1;                     // a settable number's step in unit
+    std::span<const uint8_t> coefficients; // the EPCs whose values scale its counts (a meter's 0xD3, 0xE1)
 
     bool is_described() const { return described != nullptr && described->data != nullptr; }
     bool settable() const { return set != desc_access::not_applicable; }

@@ -43,8 +43,6 @@ unit_meaning unit_of(const char* text)
 
 const unit_meaning no_unit{1, {}};
 
-constexpr uint8_t meter_coefficients[] = {0xD3, 0xE1};
-
 // ---- values ------------------------------------------------------------------------
 
 // Twelve digits: 1234 x 0.1 is 123.4, not its binary neighbour.
@@ -368,13 +366,9 @@ json json_property_value(uint32_t eoj, const property_block& block, const anlz_e
     if (length <= 0) {
         return nullptr;
     }
-    std::span<const uint8_t> scaled_by;
-    if (what == catalogue_meaning::scaled_count) {
-        scaled_by = meter_coefficients;
-    }
     if (what == catalogue_meaning::code) {
         return {{"value", hex_text(block.edt, hex_style::prefixed)}};
     }
     return json_layout_value(definition->type, definition->count, decoded_value{bytes, length}, entry.text_unit,
-                             scaled_by, scale);
+                             entry.coefficients, scale);
 }

@@ -32,6 +32,8 @@ struct decoded_property {
     bool has_value() const { return value.is_object(); }
     // A special code (no data, overflow, ...): a reading without a value.
     bool special() const { return has_value() && value.contains("special"); }
+    // A code or date the description does not allow: no value, the code read beside it.
+    bool invalid() const { return has_value() && value.value("invalid", false); }
     // The state's key, where the value is one of its states; empty otherwise.
     std::string_view state() const;
     // The number, where the value is a plain number (scaled into its unit).

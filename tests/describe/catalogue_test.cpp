@@ -76,6 +76,11 @@ TEST(Catalogue, UnitsRangesStatesAndAccess)
     EXPECT_STREQ(discharged.text_unit, "0.001kWh");
     EXPECT_EQ(discharged.unit, "kWh");
     EXPECT_FALSE(catalogue_find(0x027D, 0xE2).settable());
+    // The meter's energy: counts its coefficient and unit scale.
+    catalogue_property energy = catalogue_find(0x0288, 0xE0);
+    EXPECT_EQ(energy.meaning, catalogue_meaning::scaled_count);
+    EXPECT_EQ(std::vector<uint8_t>(energy.coefficients.begin(), energy.coefficients.end()),
+              (std::vector<uint8_t>{0xD3, 0xE1}));
 }
 
 TEST(Catalogue, OneTableOfUnits)

@@ -26,6 +26,7 @@ constexpr decode_case decode_cases[] = {
     { "a number in its unit",         0x013001, 0xB3, "1A",          0,     "targetTemperature",                         R"({"value":26,"unit":"°C"})",                                false },
     { "a number scaled",              0x027D01, 0xD4, "FF9C",        0,     "instantaneousChargingAndDischargingCurrent", R"({"value":-10.0,"unit":"A"})",                             false },
     { "a state",                      0x013001, 0xB0, "42",          0,     "operationMode",                             R"({"value":"0x42","state":"cooling","label":"Cooling"})",   false },
+    { "a code not listed",            0x013001, 0xB0, "99",          0,     "operationMode",                             R"({"value":null,"code":"0x99","invalid":true})",            false },
     { "a special code",               0x013001, 0xBB, "7E",          0,     "roomTemperature",                           R"({"value":null,"special":"unmeasurable","label":"Unmeasurable"})", false },
     { "a code standing for a factor", 0x028801, 0xE1, "01",          0,     "unitForCumulativeElectricEnergy",           R"({"value":"0x01","scale":0.1})",                           false },
     { "an energy, its scale unknown", 0x028801, 0xE0, "000003E8",    0,     "normalDirectionCumulativeElectricEnergy",   R"({"value":1000,"scaled_by":["0xD3","0xE1"]})",             false },
@@ -50,6 +51,7 @@ TEST(PropertyDecoder, DecodesEachKindOfValueOnce)
         EXPECT_EQ(d.key, c.key);
         EXPECT_EQ(json(d.value), json::parse(c.value));
         EXPECT_EQ(d.truncated, c.truncated);
+        EXPECT_EQ(d.invalid(), d.has_value() && d.value.contains("code"));
     }
 }
 
