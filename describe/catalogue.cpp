@@ -171,7 +171,8 @@ catalogue_unit catalogue_unit_of(std::string_view written)
         return {};
     }
     for (const unit_form& form : unit_forms) {
-        if (written == form.written) {
+        // The first letter first: most rows differ there, and the full text costs a strlen.
+        if (written.front() == form.written[0] && written == form.written) {
             return {form.symbol, form.step, form.measure};
         }
     }
