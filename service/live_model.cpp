@@ -1,15 +1,13 @@
 #include "service/live_model.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <ctime>
 
+#include "describe/catalogue.hpp"
 #include "engine/bytes.hpp"
 #include "engine/frame.hpp"
+#include "engine/hex_text.hpp"
 #include "engine/instance_list.hpp"
 #include "engine/object_model.hpp"
-#include "describe/catalogue.hpp"
-#include "engine/hex_text.hpp"
 #include "text/json_result.hpp"
 
 namespace {

@@ -1,12 +1,11 @@
 // Received frames as JSON lines. The frame is read only through the bounded
-// frame view; definitions, names and units come from the tables the text
-// printers use, and values are decoded by the same decoder.
+// frame view; keys, titles and class names come from the catalogue, and every
+// value from the one property decoder.
 #include "text/json_result.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -20,14 +19,11 @@
 #include "engine/frame_view.hpp"
 #include "engine/hex_text.hpp"
 #include "engine/instance_list.hpp"
-#include "engine/object_registry.hpp"
-#include "engine/property_type.hpp"
 #include "engine/status.hpp"
 #include "text/decoded_value.hpp"
 #include "text/json_value.hpp"
-#include "text/property_decoder.hpp"
 #include "text/name_tables.hpp"
-#include "text/read_result.hpp"
+#include "text/property_decoder.hpp"
 
 namespace {
 
