@@ -19,7 +19,6 @@
 namespace {
 
 constexpr uint8_t EPC_VERSION = 0x82;
-constexpr uint8_t EPC_GET_MAP = 0x9F;
 
 constexpr receive_messages version_messages = {
     [](int error) { console_printf("get_version: select() error.(%d)\n", error); },

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bridge/metrics_server.hpp"
 #include "bridge/property_facts.hpp"
 #include "classes/class_table.hpp"
 #include "classes/local_objects.hpp"
@@ -229,6 +230,74 @@ void bridge_values_40(benchmark::State& state)
     }
 }
 BENCHMARK(bridge_values_40);
+
+// A model of 160 storage batteries (10 nodes of 16), each with the 40 values.
+live_model& model_of_160()
+{
+    static live_model model = [] {
+        live_model fresh;
+        std::vector<uint8_t> answer = battery_answer();
+        for (uint8_t node = 1; node <= 10; ++node) {
+            for (uint8_t instance = 1; instance <= 16; ++instance) {
+                answer[6] = instance;
+                fresh.take(frame_view(answer), node_address::ipv4(static_cast<in_addr_t>(0x0000000A | node << 24), 3610),
+                           value_origin::poll, std::chrono::system_clock::now());
+            }
+        }
+        return fresh;
+    }();
+    return model;
+}
+
+// The first scrape of /metrics: every object of 160 rendered, nothing cached yet.
+void metrics_first_scrape_160(benchmark::State& state)
+{
+    const live_model& model = model_of_160();
+    if (model.object_count() != 160) {
+        state.SkipWithError("the model does not hold 160 objects");
+        return;
+    }
+    size_t length = 0;
+    for (auto _ : state) {
+        metrics_cache cache;
+        std::string page = metrics_text(model, poller_counters{}, nullptr, &cache);
+        length = page.size();
+        benchmark::DoNotOptimize(page);
+    }
+    if (length == 0) {
+        state.SkipWithError("an empty page");
+    }
+}
+BENCHMARK(metrics_first_scrape_160)->Unit(benchmark::kMillisecond);
+
+// One announcement of one changed value (0xE4, the remaining capacity in %) reaching the
+// bridge: the model takes it, then the object's values are rendered as they are published.
+void announcement_to_bridge(benchmark::State& state)
+{
+    std::vector<uint8_t> answer = battery_answer();
+    live_model model;
+    model_update update = model.take(frame_view(answer), node_address::ipv4(0x0100000A, 3610), value_origin::poll,
+                                     std::chrono::system_clock::now());
+    if (update.object == nullptr) {
+        state.SkipWithError("the model took no object");
+        return;
+    }
+    std::vector<uint8_t> announcement = {0x10, 0x81, 0x00, 0x00, 0x02, 0x7D, 0x01, 0x05, 0xFF, 0x01, 0x73, 0x01, 0xE4, 0x01, 0x00};
+    uint8_t level = 0;
+    size_t published = 0;
+    for (auto _ : state) {
+        announcement.back() = static_cast<uint8_t>(level++ % 100);
+        model_update changed = model.take(frame_view(announcement), node_address::ipv4(0x0100000A, 3610), value_origin::announcement,
+                                          std::chrono::system_clock::now());
+        bridged_object_values values = object_values(*changed.node, *changed.object);
+        published = values.values.size();
+        benchmark::DoNotOptimize(values);
+    }
+    if (published == 0) {
+        state.SkipWithError("nothing was published");
+    }
+}
+BENCHMARK(announcement_to_bridge)->Unit(benchmark::kMicrosecond);
 
 void endian_convert(benchmark::State& state)
 {

@@ -4,6 +4,9 @@
 #include <cctype>
 #include <cstdio>
 
+#include "describe/catalogue.hpp"
+#include "engine/frame.hpp"
+#include "engine/hex_text.hpp"
 #include "engine/property_map.hpp"
 
 namespace {
@@ -21,20 +24,10 @@ constexpr uint16_t CLASS_STORAGE_BATTERY = 0x027D;
 
 // Properties that describe the device rather than measure or set anything:
 // they go into the device block or nowhere.
-bool is_device_fact(uint8_t epc)
+bool is_device_fact(uint16_t class_code, uint8_t epc)
 {
-    return epc == EPC_VERSION || epc == EPC_IDENTIFICATION || (epc >= 0x8A && epc <= 0x8E) || (epc >= 0x9A && epc <= 0x9F);
-}
-
-std::string lower_hex(std::span<const uint8_t> bytes)
-{
-    std::string text;
-    for (uint8_t byte : bytes) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned>(byte));
-        text += pair;
-    }
-    return text;
+    return epc == EPC_VERSION || epc == EPC_IDENTIFICATION || (epc >= 0x8A && epc <= 0x8E) || (epc >= 0x9A && epc <= 0x9C) ||
+           catalogue_meaning_of(class_code, epc) == catalogue_meaning::property_map;
 }
 
 bool contains_word(std::string_view text, std::string_view word)
@@ -164,7 +157,7 @@ json device_block(const bridge_identity& identity, const model_node& node,
     }
     device["name"] = name;
     // The object's own facts, else those of its node's profile.
-    const model_object* profile = node.find(0x0EF001);
+    const model_object* profile = node.find(EOJ_NODE_PROFILE);
     auto fact = [&](uint8_t epc) -> const std::vector<uint8_t>* {
         const model_value* own = object.value(epc);
         if (own == nullptr && profile != nullptr) {
@@ -173,9 +166,7 @@ json device_block(const bridge_identity& identity, const model_node& node,
         return own != nullptr ? &own->edt : nullptr;
     };
     if (const std::vector<uint8_t>* code = fact(EPC_MANUFACTURER); code != nullptr && code->size() == 3) {
-        char text[16];
-        std::snprintf(text, sizeof text, "0x%02X%02X%02X", (*code)[0], (*code)[1], (*code)[2]);
-        device["manufacturer"] = text;
+        device["manufacturer"] = hex_text(*code, hex_style::prefixed);
     }
     if (const std::vector<uint8_t>* product = fact(EPC_PRODUCT_CODE); product != nullptr) {
         std::string model;
@@ -408,7 +399,7 @@ bridge_identity identify_object(const model_node& node, const model_object& obje
     const bool usable = number != nullptr && number->edt.size() >= 2 &&
                         std::any_of(number->edt.begin() + 1, number->edt.end(), [](uint8_t b) { return b != 0 && b != 0xFF; });
     if (usable) {
-        identity.stable = lower_hex(number->edt);
+        identity.stable = hex_text(number->edt, hex_style::lower);
         identity.settled = true;
     } else {
         identity.stable = topic_safe(node.address_text) + "_" + eoj;
@@ -452,7 +443,7 @@ std::vector<discovery_message> discovery_messages(const discovery_target& target
     const uint16_t class_code = static_cast<uint16_t>(object.eoj >> 8);
     for (unsigned epc = 0x80; epc <= 0xFF; ++epc) {
         const auto code = static_cast<uint8_t>(epc);
-        if (is_device_fact(code) || !context.readable(code)) {
+        if (is_device_fact(class_code, code) || !context.readable(code)) {
             continue;
         }
         add_property_entity(context, class_code, describe_property_facts(class_code, code), &out);

@@ -16,8 +16,8 @@
 struct MHD_Daemon;
 struct microhttpd_library;
 
-// The lines of each object as last rendered: decoding every value again at
-// every scrape would cost a large model a tenth of a second of the loop.
+// The lines of each object as last rendered from its decoded values: a scrape
+// renders again only the objects whose values changed since the last one.
 struct metrics_cache {
     struct lines {
         std::string labels; // node, eoj, class

@@ -8,6 +8,8 @@
 
 #include "bridge/loaded_libraries.hpp"
 #include "bridge/set_command.hpp"
+#include "describe/catalogue.hpp"
+#include "engine/frame.hpp"
 
 namespace {
 
@@ -24,10 +26,13 @@ constexpr size_t REQUEST_ECHO_MAX = 256;         // of a command's payload, in i
 constexpr const char* ONLINE = "online";
 constexpr const char* OFFLINE = "offline";
 
-bool is_node_profile(uint32_t eoj) { return (eoj >> 8) == 0x0EF0; }
-
-// Properties whose change alters an object's entities or its device block.
-bool changes_discovery(uint8_t epc) { return epc == 0x82 || epc == 0x8A || epc == 0x8C || (epc >= 0x9D && epc <= 0x9F); }
+// Properties whose change alters an object's entities or its device block: its version,
+// maker and product code, and its property maps.
+bool changes_discovery(uint8_t epc)
+{
+    return epc == 0x82 || epc == 0x8A || epc == 0x8C ||
+           catalogue_meaning_of(0x0000, epc) == catalogue_meaning::property_map;
+}
 
 std::vector<std::string_view> split_levels(std::string_view topic)
 {
@@ -360,7 +365,7 @@ mqtt_bridge::bridged* mqtt_bridge::entry_by_id(std::string_view id)
 
 void mqtt_bridge::object_found(const model_node& node, const model_object& object)
 {
-    if (is_node_profile(object.eoj) || entry_of(object) != nullptr) {
+    if (is_node_profile_class(object.eoj) || entry_of(object) != nullptr) {
         return;
     }
     bridged& entry = objects_[&object];

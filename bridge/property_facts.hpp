@@ -1,7 +1,7 @@
-// What the bridge needs to know of a property, read from the class
-// descriptions in this one unit, and an object's values as the model decodes
-// them: the key each property is published under, its value as a topic
-// payload, and what a command's text becomes on the wire.
+// What the bridge needs to know of a property, as the catalogue says it, and an
+// object's values as the model holds them decoded: the key each property is
+// published under, its value as a topic payload, and what a command's text
+// becomes on the wire.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,7 @@ struct state_fact {
 struct property_facts {
     uint8_t epc = 0;
     bool described = false;
-    std::string key;  // the description's short name, else "0xNN"
+    std::string key;  // the catalogue's key: the description's short name, else "0xNN"
     std::string name; // English, else the key
     property_shape shape = property_shape::other;
     bool settable = false; // the description allows a Set
@@ -63,7 +63,10 @@ struct bridged_object_values {
     std::vector<bridged_value> values;
 };
 
-// Every stored value of object, decoded exactly as the JSON output decodes it.
+// One stored value as the bridge publishes it, from its decoded value.
+bridged_value bridged_value_of(const model_value& stored);
+
+// Every stored value of object but its property maps, from the values the model decoded.
 bridged_object_values object_values(const model_node& node, const model_object& object);
 
 // The key a property of an object is published under.

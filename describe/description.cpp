@@ -224,29 +224,3 @@ void describe_install_classes(std::span<const desc_class* const> loaded)
     p.all_classes.clear();
 }
 
-std::string_view describe_unit_symbol(std::string_view unit)
-{
-    // Texts held in the rows, not pointed to: the table needs no relocation at start-up.
-    static constexpr struct {
-        char name[8];
-        char symbol[8];
-    } symbols[] = {
-        {"Celsius", "\u00b0C"},
-        {"days", "d"},
-        {"degree", "\u00b0"},
-        {"lux", "lx"},
-        {"m3", "m\u00b3"},
-        {"m3/h", "m\u00b3/h"},
-        {"minute", "min"},
-        {"minutes", "min"},
-        {"percent", "%"},
-        {"second", "s"},
-        {"W/sec", "W/s"},
-    };
-    for (const auto& row : symbols) {
-        if (unit == row.name) {
-            return row.symbol;
-        }
-    }
-    return unit;
-}

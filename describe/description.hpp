@@ -209,4 +209,5 @@ void describe_load_pending();
 void describe_install_classes(std::span<const desc_class* const> loaded);
 
 // The unit as it is printed: "Celsius" -> "°C", "minutes" -> "min", "m3" -> "m³"; others unchanged.
+// The catalogue's (describe/catalogue.cpp), which holds the one table of units.
 std::string_view describe_unit_symbol(std::string_view unit);

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "engine/hex_text.hpp"
+
 namespace {
 
 // Data types nest (an array of objects of one_ofs); nothing described goes deeper than this.
@@ -161,17 +163,6 @@ void decode_code(const desc_data& d, uint64_t code, desc_value* v)
         v->invalid = true;
         return;
     }
-}
-
-std::string hex_text(std::span<const uint8_t> bytes)
-{
-    std::string s = "0x";
-    for (uint8_t b : bytes) {
-        char buf[3];
-        std::snprintf(buf, sizeof buf, "%02X", b);
-        s += buf;
-    }
-    return s;
 }
 
 bool all_ff(std::span<const uint8_t> bytes)
@@ -379,7 +370,7 @@ desc_value decode_at(const desc_data& d, std::span<const uint8_t> edt, int depth
         break;
     case desc_kind::raw:
         v.form = desc_form::text;
-        v.text = hex_text(edt);
+        v.text = hex_text(edt, hex_style::prefixed);
         break;
     case desc_kind::date:
     case desc_kind::time:
@@ -849,9 +840,7 @@ void render_scaled(const desc_value& v, std::span<const uint8_t> epcs, const des
     (*j)["value"] = v.integral ? nlohmann::json(nearest(v.number)) : nlohmann::json(v.number);
     nlohmann::json named = nlohmann::json::array();
     for (uint8_t epc : epcs) {
-        char text[8];
-        std::snprintf(text, sizeof text, "0x%02X", epc);
-        named.push_back(text);
+        named.push_back(hex_code(epc, 2));
     }
     (*j)["scaled_by"] = std::move(named);
 }
@@ -863,9 +852,7 @@ desc_value describe_decode(const desc_data& data, std::span<const uint8_t> edt) 
 nlohmann::json describe_render_json(const desc_value& v, const desc_scale_lookup& scale)
 {
     nlohmann::json j = nlohmann::json::object();
-    char code[24];
-    std::snprintf(code, sizeof code, "0x%0*llX", v.data ? std::max(2, 2 * static_cast<int>(v.data->max_size)) : 2,
-                  static_cast<unsigned long long>(v.code));
+    const std::string code = hex_code(v.code, v.data ? std::max(2, 2 * static_cast<int>(v.data->max_size)) : 2);
     bool is_code = v.data && (v.data->kind == desc_kind::state || v.data->kind == desc_kind::numeric_value ||
                               v.data->kind == desc_kind::number || v.data->kind == desc_kind::level);
     j["value"] = nullptr;

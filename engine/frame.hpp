@@ -44,8 +44,13 @@ constexpr uint32_t CLASS_CONTROLLER = 0x05FF00;
 constexpr uint32_t EOJ_CONTROLLER = 0x05FF01;
 
 // Well-known properties.
+constexpr uint8_t EPC_ANNO_MAP = 0x9D;          // every object: status change announcement property map
+constexpr uint8_t EPC_SET_MAP = 0x9E;           // every object: Set property map
+constexpr uint8_t EPC_GET_MAP = 0x9F;           // every object: Get property map
+constexpr uint8_t EPC_INSTANCE_COUNT = 0xD3;    // node profile: number of self-node instances
 constexpr uint8_t EPC_INSTANCE_LIST = 0xD5;   // node profile: instance list notification
 constexpr uint8_t EPC_INSTANCE_LIST_S = 0xD6; // node profile: self-node instance list S
+constexpr uint8_t EPC_CLASS_LIST_S = 0xD7;    // node profile: self-node class list S
 constexpr uint8_t EPC_USER_FIRST = 0xF0;      // 0xF0..0xFF are user-defined: no definition to check against
 
 inline uint32_t eoj_class(uint32_t eoj) { return eoj & EOJ_CLASS_MASK; }

@@ -34,18 +34,6 @@ std::string_view next_word(std::string_view* rest)
 
 } // namespace
 
-std::string hex_text(std::span<const uint8_t> bytes)
-{
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (uint8_t byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0F];
-    }
-    return text;
-}
-
 bool parse_hex(std::string_view text, std::vector<uint8_t>* bytes, size_t limit)
 {
     if (text.size() % 2 != 0 || text.size() / 2 > limit) {

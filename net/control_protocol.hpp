@@ -11,10 +11,9 @@
 #include <optional>
 #include <vector>
 
+#include "engine/hex_text.hpp"
 #include "net/node_address.hpp"
 
-// Hex of bytes, in capitals as every JSON "edt" is written.
-std::string hex_text(std::span<const uint8_t> bytes);
 // Hex digits, two per byte, into bytes. False for an odd count or a non-hex
 // character, or more than limit bytes.
 bool parse_hex(std::string_view text, std::vector<uint8_t>* bytes, size_t limit);

@@ -11,6 +11,7 @@
 
 #include "engine/bytes.hpp"
 #include "engine/frame.hpp"
+#include "engine/hex_text.hpp"
 #include "net/udp_link.hpp"
 
 namespace {
@@ -21,16 +22,6 @@ FILE* log_stream = nullptr;
 
 void on_stop(int) { stop_asked = 1; }
 void on_reload(int) { reload_asked = 1; }
-
-std::string utc_now()
-{
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
 
 } // namespace
 
@@ -76,7 +67,7 @@ void home_service::log(const char* event, const std::vector<std::pair<std::strin
     std::string line;
     if (options_.json_log) {
         nlohmann::ordered_json entry;
-        entry["time"] = utc_now();
+        entry["time"] = utc_text(std::chrono::system_clock::now());
         entry["event"] = event;
         for (const auto& [key, value] : fields) {
             entry[key] = value;

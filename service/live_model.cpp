@@ -1,28 +1,18 @@
 #include "service/live_model.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <ctime>
 
+#include "describe/catalogue.hpp"
 #include "engine/bytes.hpp"
 #include "engine/frame.hpp"
-#include "engine/frame_writer.hpp"
+#include "engine/hex_text.hpp"
 #include "engine/instance_list.hpp"
 #include "engine/object_model.hpp"
-#include "engine/received_frame.hpp"
-#include "net/control_protocol.hpp"
 #include "text/json_result.hpp"
 
 namespace {
 
 using json = nlohmann::ordered_json;
-
-constexpr uint8_t EPC_ANNO_MAP = 0x9D;
-constexpr uint8_t EPC_SET_MAP = 0x9E;
-constexpr uint8_t EPC_GET_MAP = 0x9F;
-constexpr uint8_t EPC_NODE_INSTANCE_COUNT = 0xD3;
-
-bool is_node_profile(uint32_t eoj) { return (eoj >> 8) == 0x0EF0; }
 
 void store_map(std::array<uint8_t, PROPERTY_MAP_BITMAP_BYTES>& bitmap, const property_block& block)
 {
@@ -52,10 +42,10 @@ void take_structure(live_model& model, model_node& node, model_object& object, c
     default:
         break;
     }
-    if (!is_node_profile(object.eoj)) {
+    if (!is_node_profile_class(object.eoj)) {
         return;
     }
-    if (block.epc == EPC_NODE_INSTANCE_COUNT && block.edt.size() == 3) {
+    if (block.epc == EPC_INSTANCE_COUNT && block.edt.size() == 3) {
         uint32_t declared = load_be24(block.edt.data());
         node.declared_objects = static_cast<uint8_t>(std::min<uint32_t>(declared, 255));
     }
@@ -71,9 +61,34 @@ void take_structure(live_model& model, model_node& node, model_object& object, c
     }
 }
 
-void take_section(live_model& model, model_node& node, model_object& object, const block_section& section,
-                  value_origin origin, std::chrono::system_clock::time_point at, model_update* update)
+// The factors of coefficient properties for the values of object: from the frame's
+// readings where it holds them, else from the values the model keeps.
+coefficient_lookup model_coefficients(const model_object& object, const block_section& readings, bool refusal)
 {
+    return [&object, &readings, refusal](std::span<const uint8_t> epcs) {
+        const uint16_t class_code = catalogue_class_of(object.eoj);
+        double factor = 1;
+        for (uint8_t epc : epcs) {
+            std::optional<double> known = coefficient_in_answer(readings, class_code, refusal, epc);
+            if (!known) {
+                const model_value* kept = object.value(epc);
+                known = kept != nullptr ? coefficient_of(class_code, epc, kept->edt) : 0.0;
+            }
+            factor *= *known;
+        }
+        return factor;
+    };
+}
+
+property_block stored_block(uint8_t epc, const std::vector<uint8_t>& edt)
+{
+    return {epc, static_cast<uint8_t>(edt.size()), 0, std::span<const uint8_t>(edt)};
+}
+
+void take_section(live_model& model, model_node& node, model_object& object, const block_section& section,
+                  bool refusal, value_origin origin, std::chrono::system_clock::time_point at, model_update* update)
+{
+    const coefficient_lookup scale = model_coefficients(object, section, refusal);
     for (const property_block& block : section) {
         // A refusal (PDC 0) or a value cut short says nothing about the value.
         if (block.pdc == 0 || block.truncated() || block.epc < 0x80) {
@@ -95,41 +110,36 @@ void take_section(live_model& model, model_node& node, model_object& object, con
         }
         if (fresh) {
             slot->edt.assign(block.edt.begin(), block.edt.end());
+            slot->decoded = decode_property(object.eoj, block, scale);
             slot->origin = origin;
         }
         slot->at = at;
     }
 }
 
-// A response frame holding the stored values of object, as if it had just
-// answered: the JSON output decodes it exactly as it decodes the wire, and
-// properties that scale each other (a meter's coefficient) meet in one frame.
-size_t synthetic_answer(const model_object& object, uint8_t first_epc, std::span<uint8_t> buffer, uint8_t* next_epc)
+bool listed(const std::vector<uint8_t>& epcs, uint8_t epc) { return std::find(epcs.begin(), epcs.end(), epc) != epcs.end(); }
+
+// Values that a coefficient which came or changed in this frame scales are decoded again
+// from their kept bytes; those whose value moves count as changed.
+void rescale(model_object& object, model_update* update)
 {
-    frame_writer writer(buffer);
-    writer.write_header(0, object.eoj, EOJ_CONTROLLER);
-    unsigned epc = first_epc;
-    for (; epc <= 0xFF; ++epc) {
-        const model_value* value = object.value(static_cast<uint8_t>(epc));
-        if (value == nullptr) {
+    std::vector<uint8_t> touched = update->added;
+    touched.insert(touched.end(), update->changed.begin(), update->changed.end());
+    const block_section none{};
+    const coefficient_lookup scale = model_coefficients(object, none, false);
+    for (size_t i = 0; i < object.values.size(); ++i) {
+        model_value* value = object.values[i].get();
+        const auto epc = static_cast<uint8_t>(0x80 + i);
+        if (value == nullptr || listed(touched, epc) ||
+            std::none_of(touched.begin(), touched.end(), [&](uint8_t c) { return value->decoded.scaled_by_epc(c); })) {
             continue;
         }
-        if (!writer.fits(value->edt.size()) || writer.section_full() || !writer.append(static_cast<uint8_t>(epc), value->edt)) {
-            break;
+        decoded_property again = decode_property(object.eoj, stored_block(epc, value->edt), scale);
+        if (again.value != value->decoded.value) {
+            value->decoded = std::move(again);
+            update->changed.push_back(epc);
         }
     }
-    *next_epc = epc > 0xFF ? 0 : static_cast<uint8_t>(epc);
-    return writer.finish(ESV_Get_Res);
-}
-
-std::string utc_text(std::chrono::system_clock::time_point at)
-{
-    std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
 }
 
 } // namespace
@@ -147,19 +157,9 @@ const char* value_origin_name(value_origin origin)
     return "poll";
 }
 
-std::string eoj_text(uint32_t eoj)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%06X", static_cast<unsigned>(eoj & 0xFFFFFF));
-    return text;
-}
+std::string eoj_text(uint32_t eoj) { return hex_code(eoj & EOJ_MASK, 6); }
 
-std::string epc_text(uint8_t epc)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(epc));
-    return text;
-}
+std::string epc_text(uint8_t epc) { return hex_code(epc, 2); }
 
 const model_value* model_object::value(uint8_t epc) const { return epc < 0x80 ? nullptr : values[epc - 0x80u].get(); }
 
@@ -254,56 +254,43 @@ model_update live_model::take(const frame_view& view, const node_address& addres
         object.available = true;
         update.came_back = true;
     }
-    take_section(*this, *update.node, object, view.first_section(), origin, at, &update);
+    const bool refusal = view.esv() && esv_in_refusal_range(*view.esv());
+    take_section(*this, *update.node, object, view.first_section(), refusal, origin, at, &update);
     if (std::optional<block_section> get = view.get_section()) {
-        take_section(*this, *update.node, object, *get, origin, at, &update);
+        take_section(*this, *update.node, object, *get, refusal, origin, at, &update);
     }
+    rescale(object, &update);
     return update;
 }
 
 json model_object_json(const model_node& node, const model_object& object)
 {
     json properties = json::array();
-    json class_name = nullptr;
-    uint8_t next = 0x80;
-    do {
-        uint8_t buffer[FRAME_BUF_SIZE];
-        uint8_t first = next;
-        size_t length = synthetic_answer(object, first, buffer, &next);
-        const frame_source source = frame_source_from(node.address, false);
-        const received_frame frame{frame_view(std::span<const uint8_t>(buffer, length)), source, {},
-                                   classify_answer(ESV_Get_Res)};
-        json decoded = json_frame_object(frame);
-        if (decoded.is_object() && decoded.contains("seoj")) {
-            class_name = decoded.at("seoj").value("class", json(nullptr));
+    for (size_t i = 0; i < object.values.size(); ++i) {
+        const model_value* value = object.values[i].get();
+        if (value == nullptr) {
+            continue;
         }
-        if (decoded.is_object() && decoded.contains("properties")) {
-            for (json& property : decoded.at("properties")) {
-                uint8_t epc = static_cast<uint8_t>(std::stoul(property.value("epc", "0x00"), nullptr, 16));
-                if (const model_value* value = object.value(epc)) {
-                    property["at"] = utc_text(value->at);
-                    property["origin"] = value_origin_name(value->origin);
-                }
-                properties.push_back(std::move(property));
-            }
-        }
-        if (next != 0 && next == first) {
-            break; // a single value too large for a frame: cannot happen with PDC-sized values
-        }
-    } while (next != 0);
+        json property = json_reading(value->decoded, value->edt);
+        property["refused"] = false;
+        property["at"] = utc_text(value->at);
+        property["origin"] = value_origin_name(value->origin);
+        properties.push_back(std::move(property));
+    }
     json out;
     out["address"] = node.address_text;
     out["eoj"] = eoj_text(object.eoj);
-    out["class"] = class_name;
+    const char* class_name = catalogue_class_name(object.eoj);
+    out["class"] = class_name != nullptr ? json(class_name) : json(nullptr);
     if (!object.name.empty()) {
         out["name"] = object.name;
     }
     // Who made it and which one it is, where the object says so.
     if (const model_value* maker = object.value(0x8A)) {
-        out["maker"] = "0x" + hex_text(maker->edt);
+        out["maker"] = hex_text(maker->edt, hex_style::prefixed);
     }
     if (const model_value* id = object.value(0x83)) {
-        out["identification"] = "0x" + hex_text(id->edt);
+        out["identification"] = hex_text(id->edt, hex_style::prefixed);
     }
     out["available"] = object.available;
     out["maps_known"] = object.maps_known;

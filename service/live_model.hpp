@@ -16,6 +16,7 @@
 #include "engine/frame_view.hpp"
 #include "engine/property_map.hpp"
 #include "net/node_address.hpp"
+#include "text/property_decoder.hpp"
 
 constexpr size_t MODEL_NODES_MAX = 256;
 constexpr size_t MODEL_OBJECTS_MAX = 256; // per node
@@ -26,6 +27,7 @@ const char* value_origin_name(value_origin origin);
 
 struct model_value {
     std::vector<uint8_t> edt;
+    decoded_property decoded;                 // the value the bytes hold, decoded once when they change
     std::chrono::system_clock::time_point at; // last heard
     value_origin origin;                      // how the value it holds arrived
 };
@@ -67,7 +69,8 @@ struct model_update {
     bool new_object = false;
     bool came_back = false;              // the object was unavailable and answered
     std::vector<uint8_t> added;          // EPCs heard for the first time
-    std::vector<uint8_t> changed;        // EPCs whose value differs from the one before
+    std::vector<uint8_t> changed;        // EPCs whose value differs from the one before (also when a
+                                         // changed coefficient scales it anew)
     std::vector<uint32_t> listed_unknown; // objects an instance list named that the model lacked
 };
 
@@ -97,8 +100,8 @@ private:
 std::string eoj_text(uint32_t eoj);
 std::string epc_text(uint8_t epc);
 
-// One object's values as the JSON output decodes them: name -> {epc, value,
-// unit, ..., at, origin}, for every stored property.
+// One object and its stored values as the JSON output writes them: each property
+// {epc, name, title, pdc, edt, value, unit, ..., at, origin}.
 nlohmann::ordered_json model_object_json(const model_node& node, const model_object& object);
 // The whole model: nodes, their objects, availability and values.
 nlohmann::ordered_json model_json(const live_model& model);

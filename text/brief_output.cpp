@@ -116,11 +116,15 @@ void add_section(std::string& out, const std::string& head, const json& section,
         return;
     }
     for (const json& property : section) {
-        std::string name = property.at("name").is_string() ? property.at("name").get<std::string>() : "";
-        while (!name.empty() && name.back() == ' ') {
-            name.pop_back();
+        // The catalogue's key, unless it is the EPC the line already shows.
+        const std::string epc = property.value("epc", "");
+        std::string name = property.contains("name") && property.at("name").is_string()
+                               ? property.at("name").get<std::string>()
+                               : "";
+        if (name == epc) {
+            name.clear();
         }
-        out += head + ' ' + property.value("epc", "") + (name.empty() ? "" : ' ' + name) + ": " +
+        out += head + ' ' + epc + (name.empty() ? "" : ' ' + name) + ": " +
                brief_value_text(property, write_section) + '\n';
     }
 }

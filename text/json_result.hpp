@@ -30,6 +30,11 @@ nlohmann::ordered_json json_frame_object(const received_frame& frame);
 std::string json_decoded_value(uint8_t type, int count, std::span<const uint8_t, PROPERTY_VALUE_MAX> value,
                                int length, const name_entry_t* name);
 
+// The object of one property read and decoded (edt: its bytes): "epc", "name" (the
+// catalogue's key), "title", "pdc", "edt" and the value, or the marker why it has none.
+struct decoded_property;
+nlohmann::ordered_json json_reading(const decoded_property& decoded, std::span<const uint8_t> edt);
+
 // The object of a node profile's search answer, its "instances" taken from the
 // instance list pages (0xD5) of the node's other answer where there is one.
 nlohmann::ordered_json json_node_object(const received_frame& answer, const received_frame* pages);

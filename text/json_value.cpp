@@ -1,7 +1,7 @@
 // The typed JSON value of a property. What a property means comes, in this
-// order, from the few things the class table says of it that its description does
+// order, from the few things the catalogue says of it that its description does
 // not (a count, a property map), from the class's description, and from the
-// layout of its definition's type code with the unit of its name row.
+// layout of its class table definition's type code with the unit of its name row.
 #include "text/json_value.hpp"
 
 #include <algorithm>
@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "describe/catalogue.hpp"
 #include "engine/bytes.hpp"
+#include "engine/hex_text.hpp"
 #include "engine/property_map.hpp"
 #include "engine/property_type.hpp"
 #include "text/read_result.hpp"
@@ -20,134 +22,28 @@ namespace {
 
 using json = nlohmann::json;
 
-// ---- what the class table says of a property---------------------------------------
-
-enum class meaning : uint8_t {
-    count,         // an unsigned number the description leaves as bytes
-    property_map,  // a property map: the EPCs it lists
-    instance_list, // a count byte and 3-byte EOJs (the count may be the node's whole count)
-    class_list,    // a count byte and 2-byte class codes (the same)
-    code,          // a code, whatever unit its name row shows
-    scaled_count,  // a count that the meter's coefficient (0xD3) and unit (0xE1) make kWh
-};
-
-struct property_meaning {
-    uint32_t class_code; // 0: every class
-    uint8_t epc;
-    meaning what;
-    bool over_description; // true: said also where a description decodes the property
-};
-
-constexpr uint32_t ANY_CLASS = 0;
-constexpr uint32_t NODE_PROFILE_CLASS = 0x0EF000;
-constexpr uint32_t CONTROLLER_CLASS = 0x05FF00;
-constexpr uint32_t SMART_METER_CLASS = 0x028800;
-
-// clang-format off
-constexpr property_meaning property_meanings[] = {
-    // class               epc   what                    over the description
-    { NODE_PROFILE_CLASS,  0xD3, meaning::count,         true  },
-    { NODE_PROFILE_CLASS,  0xD5, meaning::instance_list, true  },
-    { NODE_PROFILE_CLASS,  0xD6, meaning::instance_list, true  },
-    { NODE_PROFILE_CLASS,  0xD7, meaning::class_list,    true  },
-    { ANY_CLASS,           0x9D, meaning::property_map,  true  },
-    { ANY_CLASS,           0x9E, meaning::property_map,  true  },
-    { ANY_CLASS,           0x9F, meaning::property_map,  true  },
-    { CONTROLLER_CLASS,    0xCE, meaning::property_map,  true  },
-    { CONTROLLER_CLASS,    0xCF, meaning::property_map,  true  },
-    // The meter's description scales these itself; its layout needs telling.
-    { SMART_METER_CLASS,   0xE0, meaning::scaled_count,  false },
-    { SMART_METER_CLASS,   0xE1, meaning::code,          false },
-    { SMART_METER_CLASS,   0xE2, meaning::scaled_count,  false },
-    { SMART_METER_CLASS,   0xE3, meaning::scaled_count,  false },
-    { SMART_METER_CLASS,   0xE4, meaning::scaled_count,  false },
-    { SMART_METER_CLASS,   0xEA, meaning::scaled_count,  false },
-    { SMART_METER_CLASS,   0xEB, meaning::scaled_count,  false },
-    { SMART_METER_CLASS,   0xEC, meaning::scaled_count,  false },
-};
-// clang-format on
-
-constexpr uint8_t meter_coefficients[] = {0xD3, 0xE1};
-
-const property_meaning* meaning_of(uint32_t eoj, uint8_t epc)
-{
-    const uint32_t class_code = eoj & 0xFFFF00;
-    for (const property_meaning& m : property_meanings) {
-        if (m.epc == epc && (m.class_code == ANY_CLASS || m.class_code == class_code)) {
-            return &m;
-        }
-    }
-    return nullptr;
-}
-
 // ---- units of the name rows --------------------------------------------------------
 
-// What a name row's unit text means for the numbers it stands beside: the
-// step of one count and the unit of the amount, or no unit of measure at all.
+// What a name row's unit text means for the numbers it stands beside, as the
+// catalogue says: the step of one count and the unit of the amount, or no unit
+// of measure at all.
 struct unit_meaning {
-    std::string_view text;
     double step;
-    const char* unit; // null: not a unit of measure
+    std::string unit; // empty: not a unit of measure
 };
 
-// clang-format off
-constexpr unit_meaning unit_meanings[] = {
-    // name row's unit               step    unit
-    { "W",                           1,      "W"       },
-    { "Wh",                          1,      "Wh"      },
-    { "kWh",                         1,      "kWh"     },
-    { "0.001kWh",                    0.001,  "kWh"     },
-    { "0.1A",                        0.1,    "A"       },
-    { "0.1Ah",                       0.1,    "Ah"      },
-    { "V",                           1,      "V"       },
-    { "0.1V",                        0.1,    "V"       },
-    { "%",                           1,      "%"       },
-    { "deg C",                       1,      "\u00b0C" },
-    { "L",                           1,      "L"       },
-    { "liter",                       1,      "L"       },
-    { "day",                         1,      "d"       },
-    { "minutes",                     1,      "min"     },
-    { "digit",                       1,      nullptr   },
-    { "month + date + hour + 10Wh",  10,     "Wh"      },
-    { "Date + Time + kWh",           1,      "kWh"     },
-};
-// clang-format on
-
-// A unit the table does not know is shown as the name row writes it.
 unit_meaning unit_of(const char* text)
 {
     if (text == nullptr || text[0] == '\0') {
-        return {{}, 1, nullptr};
+        return {1, {}};
     }
-    for (const unit_meaning& u : unit_meanings) {
-        if (u.text == text) {
-            return u;
-        }
-    }
-    return {text, 1, text};
+    const catalogue_unit unit = catalogue_unit_of(text);
+    return {unit.step, unit.measure ? std::string(unit.symbol) : std::string()};
 }
 
-constexpr unit_meaning no_unit{{}, 1, nullptr};
+const unit_meaning no_unit{1, {}};
 
 // ---- values ------------------------------------------------------------------------
-
-std::string code_text(uint64_t code, int bytes)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%0*llX", 2 * bytes, static_cast<unsigned long long>(code));
-    return text;
-}
-
-std::string hex_text(std::span<const uint8_t> bytes)
-{
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text = "0x";
-    for (uint8_t byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0F];
-    }
-    return text;
-}
 
 // Twelve digits: 1234 x 0.1 is 123.4, not its binary neighbour.
 double tidy(double value)
@@ -187,14 +83,14 @@ json amount(int64_t raw, int width, bool is_signed, const unit_meaning& unit)
     const int bits = 8 * width;
     const int64_t overflow = is_signed ? (int64_t{1} << (bits - 1)) - 1 : (int64_t{1} << bits) - 1;
     const int64_t underflow = is_signed ? -(int64_t{1} << (bits - 1)) : (int64_t{1} << bits) - 2;
-    if (unit.unit != nullptr && raw == overflow) {
+    if (!unit.unit.empty() && raw == overflow) {
         return special("overflow");
     }
-    if (unit.unit != nullptr && raw == underflow) {
+    if (!unit.unit.empty() && raw == underflow) {
         return special("underflow");
     }
     json value = {{"value", unit.step == 1 ? json(raw) : json(tidy(static_cast<double>(raw) * unit.step))}};
-    if (unit.unit != nullptr) {
+    if (!unit.unit.empty()) {
         value["unit"] = unit.unit;
     }
     return value;
@@ -220,7 +116,7 @@ json energy(uint32_t raw, const unit_meaning& unit, std::span<const uint8_t> sca
     }
     json named = json::array();
     for (uint8_t epc : scaled_by) {
-        named.push_back(code_text(epc, 1));
+        named.push_back(hex_code(epc, 2));
     }
     return {{"value", raw}, {"scaled_by", named}};
 }
@@ -262,8 +158,8 @@ json integer_value(const decoded_value& v, const property_type_desc& t, int coun
                    std::span<const uint8_t> scaled_by, const desc_scale_lookup& scale)
 {
     const int width = t.element_width;
-    if (unit.unit == nullptr && scaled_by.empty() && width == 1) {
-        return {{"value", hex_text(v.bytes.first(static_cast<size_t>(v.length)))}};
+    if (unit.unit.empty() && scaled_by.empty() && width == 1) {
+        return {{"value", hex_text(v.bytes.first(static_cast<size_t>(v.length)), hex_style::prefixed)}};
     }
     json list = json::array();
     for (int i = 0; v.fits(i, width); i += width) {
@@ -335,68 +231,69 @@ json energies(const decoded_value& v, int at, int n, const unit_meaning& unit, s
 // The properties the class table says more of than their description: the node
 // profile's counts and lists, whose count byte may count more than a page
 // lists, and the property maps.
-json table_value(meaning what, const property_block& block)
+json table_value(catalogue_meaning what, const property_block& block)
 {
     std::span<const uint8_t> edt = block.edt;
     switch (what) {
-    case meaning::count: {
+    case catalogue_meaning::count: {
         uint64_t n = 0;
         for (uint8_t byte : edt.first(std::min<size_t>(edt.size(), 8))) {
             n = n << 8 | byte;
         }
         return {{"value", n}};
     }
-    case meaning::instance_list:
-    case meaning::class_list: {
-        const size_t width = what == meaning::instance_list ? 3 : 2;
+    case catalogue_meaning::instance_list:
+    case catalogue_meaning::class_list: {
+        const size_t width = what == catalogue_meaning::instance_list ? 3 : 2;
         json list = json::array();
         for (size_t at = 1; at + width <= edt.size(); at += width) {
-            list.push_back({{"value", hex_text(edt.subspan(at, width))}});
+            list.push_back({{"value", hex_text(edt.subspan(at, width), hex_style::prefixed)}});
         }
         json listed = items(std::move(list));
         flag_count(listed, edt[0], listed["value"].size());
         return {{"value",
                  {{"count", {{"value", edt[0]}}},
-                  {what == meaning::instance_list ? "instances" : "classes", std::move(listed)}}}};
+                  {what == catalogue_meaning::instance_list ? "instances" : "classes", std::move(listed)}}}};
     }
-    case meaning::property_map: {
+    case catalogue_meaning::property_map: {
         std::array<uint8_t, 256> epcs{};
         size_t listed = decode_property_map(edt, block.pdc, epcs);
         json list = json::array();
         for (uint8_t epc : std::span(epcs).first(listed)) {
-            list.push_back({{"value", code_text(epc, 1)}});
+            list.push_back({{"value", hex_code(epc, 2)}});
         }
         json map = items(std::move(list));
         flag_count(map, edt[0], listed);
         return map;
     }
-    case meaning::code:
-    case meaning::scaled_count: break;
+    case catalogue_meaning::described:
+    case catalogue_meaning::code:
+    case catalogue_meaning::scaled_count: break;
     }
     return nullptr;
 }
 
 } // namespace
 
-json json_layout_value(uint8_t type, int count, const decoded_value& v, const name_entry_t* name,
+json json_layout_value(uint8_t type, int count, const decoded_value& v, const char* unit_text,
                        std::span<const uint8_t> scaled_by, const desc_scale_lookup& scale)
 {
     const property_type_desc* t = property_type_of(type);
     if (t == nullptr) { // a type without a layout of its own
-        return {{"value", hex_text(v.bytes.first(static_cast<size_t>(v.length)))}};
+        return {{"value", hex_text(v.bytes.first(static_cast<size_t>(v.length)), hex_style::prefixed)}};
     }
-    const unit_meaning unit = unit_of(name != nullptr ? name->unit : nullptr);
+    const unit_meaning unit = unit_of(unit_text);
     // Units the text output prints whatever the name row says.
     const unit_meaning kwh = unit_of("kWh");
     const unit_meaning tenth_ampere = unit_of("0.1A");
     switch (t->layout) {
     case value_layout::integers: return integer_value(v, *t, count, unit, scaled_by, scale);
-    case value_layout::byte_string: return {{"value", hex_text(v.bytes.first(static_cast<size_t>(v.length)))}};
+    case value_layout::byte_string: return {{"value", hex_text(v.bytes.first(static_cast<size_t>(v.length)), hex_style::prefixed)}};
     case value_layout::unit_records: {
         json list = json::array();
         for (int i = 0; v.fits(i, 5); i += 5) {
             list.push_back({{"value",
-                             {{"unit_code", {{"value", code_text(v.u8(i), 1)}}},
+                             {{"unit_code", {{"value", hex_code(v.u8(i), 2)}}},
                               {"number", amount(v.u32(i + 1), 4, false, unit)}}}});
         }
         return count == 1 && list.size() == 1 ? list[0] : items(std::move(list));
@@ -445,15 +342,16 @@ json json_layout_value(uint8_t type, int count, const decoded_value& v, const na
 }
 
 json json_property_value(uint32_t eoj, const property_block& block, const anlz_entry_t* definition,
-                         const name_entry_t* name, const desc_property* described, const desc_scale_lookup& scale)
+                         const catalogue_property& entry, const desc_scale_lookup& scale)
 {
-    const property_meaning* m = meaning_of(eoj, block.epc);
+    (void)eoj;
+    const catalogue_meaning what = entry.meaning;
     bool in_table = definition != nullptr && !is_raw_property_row(*definition);
-    if (m != nullptr && m->over_description) {
-        return table_value(m->what, block);
+    if (what != catalogue_meaning::described && entry.over_description) {
+        return table_value(what, block);
     }
-    if (described != nullptr && described->data != nullptr) {
-        desc_value value = describe_decode(*described->data, block.edt);
+    if (entry.is_described()) {
+        desc_value value = describe_decode(*entry.described->data, block.edt);
         // Where the class table defines the property and the description takes
         // another length, the table's layout reads it.
         if (!in_table || (!value.truncated && !value.oversized)) {
@@ -468,13 +366,9 @@ json json_property_value(uint32_t eoj, const property_block& block, const anlz_e
     if (length <= 0) {
         return nullptr;
     }
-    std::span<const uint8_t> scaled_by;
-    if (m != nullptr && m->what == meaning::scaled_count) {
-        scaled_by = meter_coefficients;
+    if (what == catalogue_meaning::code) {
+        return {{"value", hex_text(block.edt, hex_style::prefixed)}};
     }
-    if (m != nullptr && m->what == meaning::code) {
-        return {{"value", hex_text(block.edt)}};
-    }
-    return json_layout_value(definition->type, definition->count, decoded_value{bytes, length}, name, scaled_by,
-                             scale);
+    return json_layout_value(definition->type, definition->count, decoded_value{bytes, length}, entry.text_unit,
+                             entry.coefficients, scale);
 }

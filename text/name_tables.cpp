@@ -251,25 +251,6 @@ constexpr class_name_t smart_meter_class_names     = { 0x028800, smart_meter_nam
 constexpr class_name_t controller_class_names      = { 0x05FF00, controller_names };
 constexpr class_name_t super_class_names           = { 0x000000, super_names };
 
-// The classes this program can name: those with name tables of their own, and
-// three that homes commonly have.
-struct class_label {
-    uint32_t class_code;
-    const char* name;
-};
-
-constexpr class_label class_labels[] = {
-    { 0x0EF000, "node profile" },
-    { 0x013000, "home air conditioner" },
-    { 0x026B00, "electric water heater" },
-    { 0x027900, "household solar power generation" },
-    { 0x027D00, "storage battery" },
-    { 0x027E00, "electric vehicle charger/discharger" },
-    { 0x028800, "low-voltage smart electric energy meter" },
-    { 0x029000, "general lighting" },
-    { 0x05FF00, "controller" },
-};
-
 // clang-format on
 
 constexpr uint32_t EPC_BYTE = 0xFF;
@@ -373,14 +354,4 @@ int32_t find_printed_property(const printed_class& cls, uint32_t epc, const anlz
         return status;
     }
     return find_printed_name(cls, epc, name_out);
-}
-
-const char* class_name_of(uint32_t eoj)
-{
-    for (const class_label& label : class_labels) {
-        if (label.class_code == eoj_class(eoj)) {
-            return label.name;
-        }
-    }
-    return nullptr;
 }

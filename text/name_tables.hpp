@@ -54,6 +54,3 @@ int32_t find_printed_name(const printed_class& cls, uint32_t epc, const name_ent
 // above: 0, or 52 when the property is not shown.
 int32_t find_printed_property(const printed_class& cls, uint32_t epc, const anlz_entry_t** def_out,
                               const name_entry_t** name_out);
-// The English name of eoj's class (instance byte ignored), or null for a class
-// the program cannot name.
-const char* class_name_of(uint32_t eoj);

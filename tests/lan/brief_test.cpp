@@ -63,9 +63,9 @@ TEST_F(BriefLan, MulticastGetShowsEveryAnsweringNode)
     EXPECT_EQ(run.status, 0) << run.err;
     std::vector<std::string> lines = lines_of(run.out);
     EXPECT_EQ(lines.size(), 2u) << run.out;
-    EXPECT_TRUE(has_line(lines, first.addr, "0x027D01 storage battery 0xE2 remaining_amount_of_storage_one: 1000 Wh"))
+    EXPECT_TRUE(has_line(lines, first.addr, "0x027D01 storage battery 0xE2 remainingCapacity1: 1000 Wh"))
         << run.out;
-    EXPECT_TRUE(has_line(lines, second.addr, "0x027D01 storage battery 0xE2 remaining_amount_of_storage_one: 2000 Wh"))
+    EXPECT_TRUE(has_line(lines, second.addr, "0x027D01 storage battery 0xE2 remainingCapacity1: 2000 Wh"))
         << run.out;
     // The banner is not mixed into the lines; -q drops it.
     EXPECT_NE(run.err.find("tavrisk Start."), std::string::npos) << run.err;
@@ -80,14 +80,14 @@ TEST_F(BriefLan, RefusedPropertiesAreMarked)
     // 0xE2 is read-only: a SetC is refused.
     RunResult write = tavrisk({"--addr=" + node.addr, "--eoj=0x027D01", "--esv=0x61", "-w=0xE2", "5"});
     EXPECT_EQ(write.status, 1) << write.err;
-    EXPECT_TRUE(has_line(lines_of(write.out), node.addr, "0xE2 remaining_amount_of_storage_one: refused"))
+    EXPECT_TRUE(has_line(lines_of(write.out), node.addr, "0xE2 remainingCapacity1: refused"))
         << write.out;
     // A Get of a property the object lacks is refused too; the other one comes with its value.
     RunResult read = tavrisk({"--addr=" + node.addr, "--eoj=0x027D01", "-r=0xE4", "-r=0xF0"});
     EXPECT_EQ(read.status, 1) << read.err;
     std::vector<std::string> lines = lines_of(read.out);
     EXPECT_TRUE(has_line(lines, node.addr, "0xF0: refused")) << read.out;
-    EXPECT_TRUE(has_line(lines, node.addr, "0xE4 remaining_amount_of_storage_three: ")) << read.out;
+    EXPECT_TRUE(has_line(lines, node.addr, "0xE4 remainingCapacity3: ")) << read.out;
 }
 
 TEST_F(BriefLan, SearchesListEveryObjectWithItsNode)
@@ -104,7 +104,7 @@ TEST_F(BriefLan, SearchesListEveryObjectWithItsNode)
     // The all-device search reads every object after it: the meter's power among them.
     RunResult all = tavrisk({"--allsearch", "--time=300"});
     EXPECT_EQ(all.status, 0) << all.err;
-    EXPECT_TRUE(has_line(lines_of(all.out), meter.addr, "0xE7 instantaneous_power: 850 W")) << all.out;
+    EXPECT_TRUE(has_line(lines_of(all.out), meter.addr, "0xE7 instantaneousElectricPower: 850 W")) << all.out;
 }
 
 TEST_F(BriefLan, WatcherShowsAnnouncementsWithTheirSource)
@@ -120,6 +120,6 @@ TEST_F(BriefLan, WatcherShowsAnnouncementsWithTheirSource)
     ASSERT_TRUE(daemon.wait_for_output("0xE2", 2000ms)) << daemon.output() << daemon.errors();
     daemon.stop();
     EXPECT_TRUE(has_line(lines_of(daemon.output()), peer.addr,
-                         "0x027D01 storage battery 0xE2 remaining_amount_of_storage_one: 1000 Wh"))
+                         "0x027D01 storage battery 0xE2 remainingCapacity1: 1000 Wh"))
         << daemon.output();
 }

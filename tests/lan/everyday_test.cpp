@@ -107,7 +107,7 @@ TEST_F(EverydayLan, ACutValueIsSaidAndStillSentWithoutStrict)
     RunResult named = tavrisk({"--addr=" + node.addr, "--eoj=0x027D01", "--esv=0x61", "-w=0x80", "off", "-q"});
     EXPECT_EQ(named.status, 0) << named.out << named.err;
     RunResult read = tavrisk({"--brief", "-q", "--addr=" + node.addr, "--eoj=0x027D01", "-r=0x80"});
-    EXPECT_NE(read.out.find("0x80 operating_status: OFF (0x31)"), std::string::npos) << read.out;
+    EXPECT_NE(read.out.find("0x80 operationStatus: OFF (0x31)"), std::string::npos) << read.out;
 }
 
 TEST_F(EverydayLan, ADescribedStateWrittenByNameComesBackInJson)

@@ -72,7 +72,8 @@ TEST_F(JsonLan, MulticastGetAnsweredByTwoNodesGivesOneLineFromEach)
         ASSERT_EQ(by_source.count(node->addr), 1u);
         const json* e2 = property(by_source[node->addr], "0xE2");
         ASSERT_NE(e2, nullptr);
-        EXPECT_EQ(e2->at("name"), "remaining_amount_of_storage_one");
+        EXPECT_EQ(e2->at("name"), "remainingCapacity1");
+        EXPECT_EQ(e2->at("title"), "Remaining stored electricity 1");
         EXPECT_EQ(e2->at("value"), wh);
         EXPECT_EQ(e2->at("unit"), "Wh");
         EXPECT_EQ(e2->at("refused"), false);
@@ -177,7 +178,7 @@ TEST_F(JsonLan, AllDeviceSearchGivesEveryObjectWithAllItsProperties)
         EXPECT_EQ(answered, expected_epcs) << line.dump();
         const json* status = property(line, "0x80");
         ASSERT_NE(status, nullptr);
-        EXPECT_EQ(status->at("name"), "operating_status");
+        EXPECT_EQ(status->at("name"), "operationStatus");
         EXPECT_TRUE(status->contains("value"));
     }
     EXPECT_EQ(nodes, 2) << run.out;

@@ -566,7 +566,7 @@ TEST(JsonResult, RefusedPropertiesAreMarkedByTheirSection)
     EXPECT_EQ(get.at("esv"), json({{"code", "0x52"}, {"name", "Get_SNA"}}));
     expect_property(get.at("properties")[0], "0x80", {{"value", "0x30"}, {"state", "true"}, {"refused", false}});
     expect_property(get.at("properties")[1], "0xE2",
-                    {{"name", "remaining_amount_of_storage_one"}, {"pdc", 0}, {"edt", ""}, {"refused", true}});
+                    {{"name", "remainingCapacity1"}, {"title", "Remaining stored electricity 1"}, {"pdc", 0}, {"edt", ""}, {"refused", true}});
     EXPECT_FALSE(get.at("properties")[1].contains("value"));
 
     // SetC_SNA: a refused write comes back with its data, an accepted one
@@ -600,7 +600,7 @@ TEST(JsonResult, NodeProfileInstanceListsNameTheirObjects)
     EXPECT_EQ(search.at("seoj").at("class"), "node profile");
     EXPECT_EQ(search.at("instances"), json::parse(R"([{"eoj":"0x05FF01","class":"controller"},
                                                       {"eoj":"0x027D01","class":"storage battery"}])"));
-    expect_property(search.at("properties")[0], "0xD6", {{"name", "mynode_inst_list_s"}, {"edt", "0205FF01027D01"}});
+    expect_property(search.at("properties")[0], "0xD6", {{"name", "selfNodeInstanceListS"}, {"edt", "0205FF01027D01"}});
     EXPECT_EQ(search.at("instance_count"), 2);
     EXPECT_EQ(search.at("instances_complete"), true);
     // A node with more objects than its self-node list holds says so.
@@ -658,14 +658,19 @@ TEST(JsonResult, UnknownClassesAndInfcResUseTheRightTables)
     expect_property(unknown.at("properties")[0], "0x80", {{"name", "operationStatus"}, {"state", "true"}});
     expect_property(unknown.at("properties")[1], "0xB0",
                     {{"name", "operationMode"}, {"edt", "42"}, {"state", "cooling"}, {"label", "Cooling"}});
+    // Every described class is named, not only those of the class table.
+    json cleaner = parsed("10 81 00 01 01 35 01 05 FF 01 72 01 80 01 30");
+    EXPECT_EQ(cleaner.at("seoj"), json({{"eoj", "0x013501"}, {"class", "air cleaner"}}));
+    expect_property(cleaner.at("properties")[0], "0x80", {{"name", "operationStatus"}, {"title", "Operation status"}});
     json undescribed = parsed("10 81 00 01 0F F0 01 05 FF 01 72 01 B0 01 42");
-    EXPECT_EQ(undescribed.at("properties")[0].at("name"), nullptr);
+    EXPECT_EQ(undescribed.at("properties")[0].at("name"), "0xB0");
+    EXPECT_EQ(undescribed.at("properties")[0].at("title"), nullptr);
     EXPECT_FALSE(undescribed.at("properties")[0].contains("value"));
     EXPECT_FALSE(undescribed.at("properties")[0].contains("state"));
 
     // An INFC_Res names its properties by the notified object (the DEOJ).
     json infc_res = parsed("10 81 00 01 05 FF 01 02 7D 01 7A 01 E2 00");
-    expect_property(infc_res.at("properties")[0], "0xE2", {{"name", "remaining_amount_of_storage_one"}});
+    expect_property(infc_res.at("properties")[0], "0xE2", {{"name", "remainingCapacity1"}});
 }
 
 TEST(JsonResult, ReadsOnlyWhatWasReceivedAndWhatTheDefinitionAllows)
@@ -766,7 +771,8 @@ TEST(JsonResult, FramesThatLieNeverCrashAndEveryValueKeepsTheGrammar)
 TEST(JsonResult, EveryStringIsEscapedAndTheLineAlwaysParses)
 {
     // A name table whose texts need escaping, and one byte that is not UTF-8:
-    // the name becomes a clean identifier, the unit is escaped.
+    // the text output's names stay out of the line (its name is the catalogue's
+    // key), and a unit of the name rows is escaped.
     const char* name = "quote\" back\\slash\nline\ttab\x01 caf\xE9";
     static const name_entry_t rows[] = {{0x80, name, "\"unit\"\r"}, {}};
     static const class_name_t hostile = {0, rows};
@@ -780,7 +786,8 @@ TEST(JsonResult, EveryStringIsEscapedAndTheLineAlwaysParses)
         auto ch = static_cast<unsigned char>(c);
         EXPECT_LT(ch, 0x80) << line; // plain ASCII
     }
-    EXPECT_EQ(json::parse(line).at("properties")[0].at("name"), "quote");
+    EXPECT_EQ(json::parse(line).at("properties")[0].at("name"), "operationStatus");
+    EXPECT_EQ(line.find("quote"), std::string::npos) << line;
 
     decoded_wire decoded = decode_wire(0x12, 1, "00 05");
     std::string value = json_decoded_value(0x12, 1, decoded.value, decoded.length, &rows[0]);

@@ -1,0 +1,283 @@
+#include "describe/catalogue.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "describe/value_codec.hpp"
+#include "engine/frame.hpp"
+#include "engine/hex_text.hpp"
+#include "text/name_tables.hpp"
+
+namespace {
+
+// ---- units ---------------------------------------------------------------------------
+
+// Every unit text the descriptions and the class table's name rows write, and what it is.
+struct unit_form {
+    char written[28];
+    char symbol[8];
+    double step;
+    bool measure;
+};
+
+// clang-format off
+constexpr unit_form unit_forms[] = {
+    // written                        symbol       step    measure
+    { "Celsius",                      "\u00b0C",   1,      true  },
+    { "deg C",                        "\u00b0C",   1,      true  },
+    { "days",                         "d",         1,      true  },
+    { "day",                          "d",         1,      true  },
+    { "degree",                       "\u00b0",    1,      true  },
+    { "lux",                          "lx",        1,      true  },
+    { "m3",                           "m\u00b3",   1,      true  },
+    { "m3/h",                         "m\u00b3/h", 1,      true  },
+    { "minute",                       "min",       1,      true  },
+    { "minutes",                      "min",       1,      true  },
+    { "percent",                      "%",         1,      true  },
+    { "second",                       "s",         1,      true  },
+    { "W/sec",                        "W/s",       1,      true  },
+    { "liter",                        "L",         1,      true  },
+    { "0.001kWh",                     "kWh",       0.001,  true  },
+    { "0.1A",                         "A",         0.1,    true  },
+    { "0.1Ah",                        "Ah",        0.1,    true  },
+    { "0.1V",                         "V",         0.1,    true  },
+    { "digit",                        "digit",     1,      false },
+    { "month + date + hour + 10Wh",   "Wh",        10,     true  },
+    { "Date + Time + kWh",            "kWh",       1,      true  },
+};
+// clang-format on
+
+// ---- what the descriptions do not say ---------------------------------------------------
+
+struct meaning_override {
+    uint16_t class_code; // 0: every class
+    uint8_t epc;
+    catalogue_meaning what;
+    bool over_description; // true: said also where a description decodes the property
+};
+
+constexpr uint16_t ANY_CLASS = 0;
+constexpr uint16_t NODE_PROFILE = CLASS_NODE_PROFILE >> 8;
+constexpr uint16_t CONTROLLER = 0x05FF;
+constexpr uint16_t SMART_METER = 0x0288;
+
+// clang-format off
+constexpr meaning_override meaning_overrides[] = {
+    // class          epc                   what                              over the description
+    { NODE_PROFILE,   EPC_INSTANCE_COUNT,   catalogue_meaning::count,         true  },
+    { NODE_PROFILE,   EPC_INSTANCE_LIST,    catalogue_meaning::instance_list, true  },
+    { NODE_PROFILE,   EPC_INSTANCE_LIST_S,  catalogue_meaning::instance_list, true  },
+    { NODE_PROFILE,   EPC_CLASS_LIST_S,     catalogue_meaning::class_list,    true  },
+    { ANY_CLASS,      EPC_ANNO_MAP,         catalogue_meaning::property_map,  true  },
+    { ANY_CLASS,      EPC_SET_MAP,          catalogue_meaning::property_map,  true  },
+    { ANY_CLASS,      EPC_GET_MAP,          catalogue_meaning::property_map,  true  },
+    { CONTROLLER,     0xCE,                 catalogue_meaning::property_map,  true  },
+    { CONTROLLER,     0xCF,                 catalogue_meaning::property_map,  true  },
+    // The meter's description scales these itself; its class table layout needs telling.
+    { SMART_METER,    0xE0,                 catalogue_meaning::scaled_count,  false },
+    { SMART_METER,    0xE1,                 catalogue_meaning::code,          false },
+    { SMART_METER,    0xE2,                 catalogue_meaning::scaled_count,  false },
+    { SMART_METER,    0xE3,                 catalogue_meaning::scaled_count,  false },
+    { SMART_METER,    0xE4,                 catalogue_meaning::scaled_count,  false },
+    { SMART_METER,    0xEA,                 catalogue_meaning::scaled_count,  false },
+    { SMART_METER,    0xEB,                 catalogue_meaning::scaled_count,  false },
+    { SMART_METER,    0xEC,                 catalogue_meaning::scaled_count,  false },
+};
+// clang-format on
+
+// What scales the meter's energies where its class table layout reads them: its
+// coefficient and its unit.
+constexpr uint8_t meter_coefficients[] = {0xD3, 0xE1};
+
+const meaning_override* override_of(uint16_t class_code, uint8_t epc)
+{
+    for (const meaning_override& m : meaning_overrides) {
+        if (m.epc == epc && (m.class_code == ANY_CLASS || m.class_code == class_code)) {
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
+// ---- keys ------------------------------------------------------------------------------
+
+// The Appendix writes DEL where a property has no short name of its own. A name that is
+// one of an object's own MQTT topics (a loaded description may bring any) would turn a
+// published value into a command: such a property goes by its EPC as well.
+bool has_usable_short_name(const desc_property& property)
+{
+    constexpr std::string_view taken[] = {"DEL", "set", "get", "state", "availability", "result"};
+    return !property.short_name.empty() &&
+           std::find(std::begin(taken), std::end(taken), property.short_name.view()) == std::end(taken);
+}
+
+// A key is an identifier (letters, digits, underscores), safe in a JSON name, a topic level
+// and a label: a loaded short name with anything else goes by its clean start.
+std::string key_of(const desc_property* property, uint8_t epc)
+{
+    if (property == nullptr || !has_usable_short_name(*property)) {
+        return hex_code(epc, 2);
+    }
+    std::string key = describe_json_name(property->short_name);
+    return key.empty() ? hex_code(epc, 2) : key;
+}
+
+// The alternative of a one_of that carries the value: the number beside its special codes.
+const desc_data* value_alternative(const desc_data* data)
+{
+    if (data == nullptr || data->kind != desc_kind::one_of) {
+        return data;
+    }
+    for (const desc_field& alternative : data->fields) {
+        if (alternative.data != nullptr && alternative.data->kind != desc_kind::state) {
+            return alternative.data;
+        }
+    }
+    return data->fields.empty() || data->fields.front().data == nullptr ? data : data->fields.front().data.get();
+}
+
+// raw x multiple, dividing where the multiple is a fraction so that 0.1 steps stay exact.
+double scaled(const desc_data& data, int64_t raw)
+{
+    if (data.multiple > 0 && data.multiple < 1) {
+        return static_cast<double>(raw) / static_cast<double>(static_cast<long long>(1 / data.multiple + 0.5));
+    }
+    return static_cast<double>(raw) * data.multiple;
+}
+
+const name_entry_t* name_row(uint16_t class_code, uint8_t epc)
+{
+    const uint32_t eoj = static_cast<uint32_t>(class_code) << 8 | 0x01;
+    const name_entry_t* names = nullptr;
+    const name_entry_t* row = nullptr;
+    // A class without a name table of its own shows the super class's names, as the text output does.
+    if (MidGetNameTable(eoj, &names) != 0) {
+        names = echonet_super_name_table != nullptr ? echonet_super_name_table->names : nullptr;
+    }
+    if (names == nullptr || MidGetNameEntry(epc, names, &row) != 0) {
+        return nullptr;
+    }
+    return row;
+}
+
+} // namespace
+
+catalogue_unit catalogue_unit_of(std::string_view written)
+{
+    if (written.empty()) {
+        return {};
+    }
+    for (const unit_form& form : unit_forms) {
+        // The first letter first: most rows differ there, and the full text costs a strlen.
+        if (written.front() == form.written[0] && written == form.written) {
+            return {form.symbol, form.step, form.measure};
+        }
+    }
+    return {written, 1, true};
+}
+
+std::string_view describe_unit_symbol(std::string_view unit) { return unit.empty() ? unit : catalogue_unit_of(unit).symbol; }
+
+catalogue_meaning catalogue_meaning_of(uint16_t class_code, uint8_t epc)
+{
+    const meaning_override* m = override_of(class_code, epc);
+    return m != nullptr ? m->what : catalogue_meaning::described;
+}
+
+std::string catalogue_key(uint16_t class_code, uint8_t epc)
+{
+    return key_of(describe_find_property(class_code, epc), epc);
+}
+
+catalogue_property catalogue_find(uint16_t class_code, uint8_t epc)
+{
+    catalogue_property p;
+    p.class_code = class_code;
+    p.epc = epc;
+    if (const meaning_override* m = override_of(class_code, epc)) {
+        p.meaning = m->what;
+        p.over_description = m->over_description;
+        if (m->what == catalogue_meaning::scaled_count) {
+            p.coefficients = meter_coefficients;
+        }
+    }
+    if (const name_entry_t* row = name_row(class_code, epc)) {
+        p.text_name = row->name;
+        p.text_unit = row->unit;
+        const catalogue_unit unit = catalogue_unit_of(row->unit != nullptr ? row->unit : "");
+        if (unit.measure) {
+            p.unit = unit.symbol;
+            p.scale = unit.step;
+        }
+    }
+    const desc_property* property = describe_find_property(class_code, epc);
+    p.key = key_of(property, epc);
+    if (property == nullptr) {
+        return p;
+    }
+    p.described = property;
+    p.title = property->name;
+    p.get = property->get;
+    p.set = property->set;
+    p.inf = property->inf;
+    const desc_data* whole = property->data;
+    if (whole == nullptr) {
+        return p;
+    }
+    p.min_size = whole->min_size;
+    p.max_size = whole->max_size;
+    const desc_data* data = value_alternative(whole);
+    p.data = data;
+    switch (data->kind) {
+    case desc_kind::state:
+        p.shape = catalogue_shape::states;
+        p.states = data->states;
+        break;
+    case desc_kind::number: {
+        p.shape = catalogue_shape::number;
+        p.minimum = scaled(*data, data->minimum);
+        p.maximum = scaled(*data, data->maximum);
+        p.step = scaled(*data, 1);
+        const catalogue_unit unit = catalogue_unit_of(data->unit);
+        p.unit = unit.measure ? unit.symbol : std::string_view();
+        p.scale = data->multiple;
+        p.states = data->states;
+        break;
+    }
+    case desc_kind::level:
+        p.shape = catalogue_shape::number;
+        p.minimum = static_cast<double>(data->minimum);
+        p.maximum = static_cast<double>(data->maximum);
+        break;
+    default:
+        break;
+    }
+    return p;
+}
+
+const char* catalogue_class_name(uint32_t eoj)
+{
+    const uint16_t class_code = catalogue_class_of(eoj);
+    const desc_class* described = describe_find_class(class_code);
+    if (described == nullptr || described->name.empty() || class_code == 0x0000) {
+        return nullptr;
+    }
+    // The description writes a class as a title ("Storage battery"); outputs write it as a
+    // name in running text ("storage battery"), an abbreviation ("EV charger") kept.
+    static std::mutex lock;
+    static std::map<const desc_class*, std::string> names;
+    std::lock_guard<std::mutex> hold(lock);
+    auto [it, added] = names.try_emplace(described);
+    if (added) {
+        std::string name(described->name.view());
+        if (name.size() >= 2 && std::isupper(static_cast<unsigned char>(name[0])) != 0 &&
+            std::isupper(static_cast<unsigned char>(name[1])) == 0) {
+            name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+        }
+        it->second = std::move(name);
+    }
+    return it->second.c_str();
+}

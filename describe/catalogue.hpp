@@ -1,0 +1,83 @@
+// The catalogue: the one answer to "what is this property of this class". Its key (the
+// description's short name, else "0xNN"), its title (the Appendix's English name), the name
+// the text output prints (the class table's name row), its unit and scale, sizes, states,
+// range and access, and what it means where the descriptions are silent (counts, property
+// maps, instance lists). Class names come from here too.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "describe/description.hpp"
+
+// What a property is, where the descriptions are not the whole answer.
+enum class catalogue_meaning : uint8_t {
+    described,     // as its description says, else as its class table row lays it out
+    count,         // an unsigned number the description leaves as bytes
+    property_map,  // a property map: the EPCs it lists
+    instance_list, // a count byte and 3-byte EOJs (the count may be the node's whole count)
+    class_list,    // a count byte and 2-byte class codes (the same)
+    code,          // a code, whatever unit its name row shows (the meter's unit 0xE1)
+    scaled_count,  // a count that the meter's coefficient (0xD3) and unit (0xE1) make kWh
+};
+
+// How a value is offered for setting and showing.
+enum class catalogue_shape : uint8_t { other, states, number };
+
+// A unit as written (a description's word, a name row's text) and what it means.
+struct catalogue_unit {
+    std::string_view symbol; // as printed: "°C", "kWh"; empty: no unit
+    double step = 1;         // what one count is worth in the unit ("0.1A": 0.1)
+    bool measure = false;    // a unit of measure, not a word naming what is counted ("digit")
+};
+
+// The unit of a written unit text. Unknown texts are their own symbol.
+catalogue_unit catalogue_unit_of(std::string_view written);
+
+struct catalogue_property {
+    uint16_t class_code = 0;
+    uint8_t epc = 0;
+    std::string key;                     // the description's short name, else "0xNN"
+    std::string_view title;              // the Appendix's English name; empty: not described
+    const char* text_name = nullptr;     // the class table's name row (the text output's name), or null
+    const char* text_unit = nullptr;     // that row's unit as written, or null
+    const desc_property* described = nullptr;
+    const desc_data* data = nullptr;     // the value's type: for a number beside special codes, the number
+    catalogue_meaning meaning = catalogue_meaning::described;
+    bool over_description = false;       // the meaning holds also where a description decodes the property
+    catalogue_shape shape = catalogue_shape::other;
+    std::string_view unit;               // symbol, of the description's number else of the name row
+    double scale = 1;                    // what one count is worth in unit
+    uint16_t min_size = 0;               // bytes, as described (0: not described)
+    uint16_t max_size = 0;
+    desc_access get = desc_access::not_applicable;
+    desc_access set = desc_access::not_applicable;
+    desc_access inf = desc_access::not_applicable;
+    std::span<const desc_state> states;  // every state, whatever its label's length
+    double minimum = 0;                  // a number or a level: its range in unit
+    double maximum = 0;
+    double step = 1;                     // a settable number's step in unit
+    std::span<const uint8_t> coefficients; // the EPCs whose values scale its counts (a meter's 0xD3, 0xE1)
+
+    bool is_described() const { return described != nullptr && described->data != nullptr; }
+    bool settable() const { return set != desc_access::not_applicable; }
+};
+
+// The catalogue's answer for one property of a class (group and class byte). Every EPC has
+// one: an EPC nothing describes has its "0xNN" key and nothing else.
+catalogue_property catalogue_find(uint16_t class_code, uint8_t epc);
+
+// The key alone: the same as catalogue_find(...).key, without the rest.
+std::string catalogue_key(uint16_t class_code, uint8_t epc);
+
+// The meaning alone (no description is read).
+catalogue_meaning catalogue_meaning_of(uint16_t class_code, uint8_t epc);
+
+// The name of eoj's class (instance byte ignored), for every described class: "storage
+// battery", "air cleaner"; null for a class nothing describes.
+const char* catalogue_class_name(uint32_t eoj);
+
+// The class of an EOJ: its group and class byte.
+inline uint16_t catalogue_class_of(uint32_t eoj) { return static_cast<uint16_t>((eoj >> 8) & 0xFFFF); }

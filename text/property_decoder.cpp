@@ -1,0 +1,146 @@
+#include "text/property_decoder.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include "describe/catalogue.hpp"
+#include "engine/object_registry.hpp"
+#include "engine/property_type.hpp"
+#include "engine/status.hpp"
+#include "text/json_value.hpp"
+
+namespace {
+
+std::atomic<uint64_t> decode_count{0};
+
+// The class table's definition of a received property, if the class has one.
+const anlz_entry_t* definition_of(uint32_t eoj, uint8_t epc)
+{
+    const anlz_entry_t* table = nullptr;
+    const anlz_entry_t* row = nullptr;
+    if (MidGetAnlzTable(eoj, &table) != MID_OK || MidFindPropertyDef(eoj, epc, 0, table, &row) != MID_OK) {
+        return nullptr;
+    }
+    return row;
+}
+
+// How a received length stands to what the definition allows: a fixed type's exact size,
+// for a variable one at least its head and at most the size. A shorter value would be
+// decoded from zeros that never arrived.
+enum class length_fit { fits, short_of, beyond };
+
+length_fit fit_of(const property_block& block, const anlz_entry_t& def)
+{
+    const property_type_desc* t = property_type_of(def.type);
+    const int least = t != nullptr && t->size == value_size::variable ? std::max<int>(t->head_size, 1) : def.size;
+    if (block.pdc < least) {
+        return length_fit::short_of;
+    }
+    return block.pdc > def.size ? length_fit::beyond : length_fit::fits;
+}
+
+} // namespace
+
+std::string_view decoded_property::state() const
+{
+    if (!has_value() || !value.contains("state") || !value["state"].is_string()) {
+        return {};
+    }
+    return value["state"].get_ref<const std::string&>();
+}
+
+std::optional<double> decoded_property::number() const
+{
+    if (!has_value() || special()) {
+        return std::nullopt;
+    }
+    auto it = value.find("value");
+    if (it == value.end() || !it->is_number()) {
+        return std::nullopt;
+    }
+    return it->get<double>();
+}
+
+std::string_view decoded_property::unit() const
+{
+    if (!has_value()) {
+        return {};
+    }
+    auto it = value.find("unit");
+    return it != value.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                                : std::string_view();
+}
+
+bool decoded_property::scaled_by_epc(uint8_t coefficient) const
+{
+    return coefficient != 0 && std::find(scaled_by.begin(), scaled_by.end(), coefficient) != scaled_by.end();
+}
+
+double coefficient_of(uint16_t class_code, uint8_t epc, std::span<const uint8_t> edt)
+{
+    const desc_property* described = describe_find_property(class_code, epc);
+    if (described == nullptr || described->data == nullptr) {
+        return 0;
+    }
+    desc_value v = describe_decode(*described->data, edt);
+    if (v.form != desc_form::number || !v.special.empty() || v.invalid || v.truncated || v.oversized) {
+        return 0;
+    }
+    return v.number;
+}
+
+std::optional<double> coefficient_in_answer(const block_section& readings, uint16_t class_code, bool refusal,
+                                            uint8_t epc)
+{
+    for (const property_block& block : readings) {
+        if (block.epc != epc || block.truncated()) {
+            continue;
+        }
+        if (block.pdc == 0) {
+            // A refused coefficient is one the device does not have: a number of one.
+            const desc_property* described = describe_find_property(class_code, epc);
+            return refusal && described != nullptr && described->data != nullptr &&
+                           described->data->kind == desc_kind::number
+                       ? 1.0
+                       : 0.0;
+        }
+        return coefficient_of(class_code, epc, block.edt);
+    }
+    return std::nullopt;
+}
+
+decoded_property decode_property(uint32_t eoj, const property_block& block, const coefficient_lookup& scale)
+{
+    decode_count.fetch_add(1, std::memory_order_relaxed);
+    const uint16_t class_code = catalogue_class_of(eoj);
+    catalogue_property entry = catalogue_find(class_code, block.epc);
+    decoded_property out;
+    out.epc = block.epc;
+    out.key = std::move(entry.key);
+    out.title = entry.title;
+    const anlz_entry_t* def = definition_of(eoj, block.epc);
+    if (def != nullptr && !is_raw_property_row(*def)) {
+        length_fit fit = fit_of(block, *def);
+        if (fit != length_fit::fits) {
+            (fit == length_fit::short_of ? out.truncated : out.oversized) = true;
+            return out;
+        }
+    }
+    // Which coefficients the value asks for, so that a change of one rescales it.
+    size_t asked = 0;
+    coefficient_lookup noted = [&](std::span<const uint8_t> epcs) {
+        for (uint8_t epc : epcs) {
+            if (asked < out.scaled_by.size() && !out.scaled_by_epc(epc)) {
+                out.scaled_by[asked++] = epc;
+            }
+        }
+        return scale ? scale(epcs) : 0.0;
+    };
+    nlohmann::json value = json_property_value(eoj, block, def, entry, noted);
+    if (value.is_object()) {
+        out.value = nlohmann::ordered_json(value);
+    }
+    return out;
+}
+
+uint64_t property_decode_count() { return decode_count.load(std::memory_order_relaxed); }
