@@ -76,16 +76,16 @@ std::optional<std::vector<uint8_t>> encode_property_text(uint16_t class_code, ui
 
 bridged_value bridged_value_of(const model_value& stored)
 {
-    const decoded_property& decoded = stored.decoded;
+    const stored_property& decoded = stored.decoded;
     bridged_value value;
     value.epc = decoded.epc;
-    value.key = decoded.key;
+    value.key = std::string(decoded.key());
     if (std::string_view state = decoded.state(); !state.empty()) {
         value.value = state;
     } else if (decoded.special() || !decoded.has_value()) {
         value.value = nullptr; // no data, overflow, ...: a reading without a value
     } else {
-        value.value = decoded.value.value("value", nlohmann::json(nullptr));
+        value.value = decoded.value().value("value", nlohmann::json(nullptr));
     }
     value.number = decoded.number();
     value.unit = std::string(decoded.unit());

@@ -43,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         requests.run_due(now);
     }
     requests.run_due(now + 10000);
-    (void)model_json(model).dump();
+    (void)model_json_text(model);
     return 0;
 }

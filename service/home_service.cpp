@@ -148,7 +148,7 @@ void home_service::started(ether_ctx_t* udp, uint16_t remote_port)
         return {};
     };
     handlers.state_json = [this] {
-        return model_json(model_).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        return model_json_text(model_);
     };
     handlers.refresh = [this](const node_address& address, uint32_t eoj) -> std::string {
         return poller_.refresh(address, eoj, service_clock_ms()) ? std::string() : "no such object in the model";

@@ -110,7 +110,7 @@ void take_section(live_model& model, model_node& node, model_object& object, con
         }
         if (fresh) {
             slot->edt.assign(block.edt.begin(), block.edt.end());
-            slot->decoded = decode_property(object.eoj, block, scale);
+            slot->decoded = stored_property(decode_property(object.eoj, block, scale));
             slot->origin = origin;
         }
         slot->at = at;
@@ -135,8 +135,8 @@ void rescale(model_object& object, model_update* update)
             continue;
         }
         decoded_property again = decode_property(object.eoj, stored_block(epc, value->edt), scale);
-        if (again.value != value->decoded.value) {
-            value->decoded = std::move(again);
+        if (!value->decoded.same_value(again)) {
+            value->decoded = stored_property(again);
             update->changed.push_back(epc);
         }
     }
@@ -271,7 +271,7 @@ json model_object_json(const model_node& node, const model_object& object)
         if (value == nullptr) {
             continue;
         }
-        json property = json_reading(value->decoded, value->edt);
+        json property = json_reading(value->decoded.decoded(), value->edt);
         property["refused"] = false;
         property["at"] = utc_text(value->at);
         property["origin"] = value_origin_name(value->origin);
@@ -301,21 +301,26 @@ json model_object_json(const model_node& node, const model_object& object)
     return out;
 }
 
-json model_json(const live_model& model)
+std::string model_json_text(const live_model& model)
 {
-    json nodes = json::array();
+    // Written one object at a time: a tree of the whole model would cost a large
+    // model megabytes at every --state, which the heap keeps afterwards.
+    auto dump = [](const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); };
+    std::string out = "{\"nodes\":[";
+    const char* node_comma = "";
     for (const auto& node : model.nodes()) {
-        json objects = json::array();
+        out += node_comma;
+        node_comma = ",";
+        out += "{\"address\":" + dump(node->address_text) + ",\"declared_objects\":" +
+               std::to_string(node->declared_objects) + ",\"objects\":[";
+        const char* object_comma = "";
         for (const auto& object : node->objects) {
-            objects.push_back(model_object_json(*node, *object));
+            out += object_comma;
+            object_comma = ",";
+            out += dump(model_object_json(*node, *object));
         }
-        json entry;
-        entry["address"] = node->address_text;
-        entry["declared_objects"] = node->declared_objects;
-        entry["objects"] = std::move(objects);
-        nodes.push_back(std::move(entry));
+        out += "]}";
     }
-    json out;
-    out["nodes"] = std::move(nodes);
+    out += "]}";
     return out;
 }

@@ -27,7 +27,7 @@ const char* value_origin_name(value_origin origin);
 
 struct model_value {
     std::vector<uint8_t> edt;
-    decoded_property decoded;                 // the value the bytes hold, decoded once when they change
+    stored_property decoded;                  // the value the bytes hold, decoded once when they change
     std::chrono::system_clock::time_point at; // last heard
     value_origin origin;                      // how the value it holds arrived
 };
@@ -103,5 +103,5 @@ std::string epc_text(uint8_t epc);
 // One object and its stored values as the JSON output writes them: each property
 // {epc, name, title, pdc, edt, value, unit, ..., at, origin}.
 nlohmann::ordered_json model_object_json(const model_node& node, const model_object& object);
-// The whole model: nodes, their objects, availability and values.
-nlohmann::ordered_json model_json(const live_model& model);
+// The whole model as one line of JSON: nodes, their objects, availability and values.
+std::string model_json_text(const live_model& model);

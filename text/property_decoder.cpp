@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
+#include <set>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "describe/catalogue.hpp"
 #include "engine/object_registry.hpp"
@@ -39,6 +44,23 @@ length_fit fit_of(const property_block& block, const anlz_entry_t& def)
     return block.pdc > def.size ? length_fit::beyond : length_fit::fits;
 }
 
+bool lists_coefficient(const std::array<uint8_t, 4>& scaled_by, uint8_t coefficient)
+{
+    return coefficient != 0 && std::find(scaled_by.begin(), scaled_by.end(), coefficient) != scaled_by.end();
+}
+
+const std::string* kept_text(std::string_view text)
+{
+    static std::unordered_set<std::string> kept;
+    return text.empty() ? nullptr : &*kept.emplace(text).first;
+}
+
+const std::pair<const std::string, std::string>* kept_names(std::string_view key, std::string_view title)
+{
+    static std::set<std::pair<const std::string, std::string>> kept;
+    return &*kept.emplace(std::string(key), std::string(title)).first;
+}
+
 } // namespace
 
 std::string_view decoded_property::state() const
@@ -71,9 +93,75 @@ std::string_view decoded_property::unit() const
                                                 : std::string_view();
 }
 
-bool decoded_property::scaled_by_epc(uint8_t coefficient) const
+bool decoded_property::scaled_by_epc(uint8_t coefficient) const { return lists_coefficient(scaled_by, coefficient); }
+
+stored_property::stored_property(const decoded_property& decoded)
+    : epc(decoded.epc),
+      truncated(decoded.truncated),
+      oversized(decoded.oversized),
+      scaled_by(decoded.scaled_by),
+      special_(decoded.special()),
+      invalid_(decoded.invalid()),
+      names_(kept_names(decoded.key, decoded.title)),
+      state_(kept_text(decoded.state())),
+      unit_(kept_text(decoded.unit()))
 {
-    return coefficient != 0 && std::find(scaled_by.begin(), scaled_by.end(), coefficient) != scaled_by.end();
+    if (std::optional<double> n = decoded.number()) {
+        has_number_ = true;
+        number_ = *n;
+    }
+    if (decoded.has_value()) {
+        std::vector<uint8_t> packed = nlohmann::ordered_json::to_msgpack(decoded.value);
+        packed_length_ = static_cast<uint32_t>(packed.size());
+        packed_ = std::make_unique<uint8_t[]>(packed.size());
+        std::copy(packed.begin(), packed.end(), packed_.get());
+    }
+}
+
+std::string_view stored_property::key() const { return names_ != nullptr ? std::string_view(names_->first) : ""; }
+std::string_view stored_property::title() const { return names_ != nullptr ? std::string_view(names_->second) : ""; }
+std::string_view stored_property::state() const { return state_ != nullptr ? std::string_view(*state_) : ""; }
+std::string_view stored_property::unit() const { return unit_ != nullptr ? std::string_view(*unit_) : ""; }
+
+bool stored_property::scaled_by_epc(uint8_t coefficient) const { return lists_coefficient(scaled_by, coefficient); }
+
+nlohmann::ordered_json stored_property::value() const
+{
+    if (!has_value()) {
+        return nullptr;
+    }
+    // Packed here from a value object, so it unpacks; a failure would leave no value, not a throw.
+    std::span<const uint8_t> bytes = packed();
+    return nlohmann::ordered_json::from_msgpack(bytes.begin(), bytes.end(), true, false);
+}
+
+decoded_property stored_property::decoded() const
+{
+    decoded_property out;
+    out.epc = epc;
+    out.key = std::string(key());
+    out.title = title();
+    out.truncated = truncated;
+    out.oversized = oversized;
+    out.scaled_by = scaled_by;
+    nlohmann::ordered_json unpacked = value();
+    if (unpacked.is_object()) {
+        out.value = std::move(unpacked);
+    }
+    return out;
+}
+
+bool stored_property::same_value(const decoded_property& other) const
+{
+    if (truncated != other.truncated || oversized != other.oversized || has_value() != other.has_value()) {
+        return false;
+    }
+    if (!has_value()) {
+        return true;
+    }
+    std::vector<uint8_t> packed_other = nlohmann::ordered_json::to_msgpack(other.value);
+    std::span<const uint8_t> mine = packed();
+    return std::equal(mine.begin(), mine.end(), packed_other.begin(), packed_other.end());
 }
 
 double coefficient_of(uint16_t class_code, uint8_t epc, std::span<const uint8_t> edt)

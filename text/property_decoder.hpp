@@ -6,10 +6,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +44,51 @@ struct decoded_property {
     std::string_view unit() const;
     // Whether the value depends on the coefficient property epc.
     bool scaled_by_epc(uint8_t coefficient) const;
+};
+
+// A decoded value as the live model keeps it: the value object packed (MessagePack) beside
+// what the outputs ask of it at every change, its state, number and unit. A tree per value
+// costs a model of many objects tens of kilobytes an object.
+class stored_property {
+public:
+    stored_property() = default;
+    explicit stored_property(const decoded_property& decoded);
+
+    uint8_t epc = 0;
+    bool truncated = false;
+    bool oversized = false;
+    std::array<uint8_t, 4> scaled_by{};
+
+    std::string_view key() const;
+    std::string_view title() const;
+    bool has_value() const { return packed_length_ != 0; }
+    bool special() const { return special_; }
+    bool invalid() const { return invalid_; }
+    std::string_view state() const;
+    std::optional<double> number() const { return has_number_ ? std::optional<double>(number_) : std::nullopt; }
+    std::string_view unit() const;
+    bool scaled_by_epc(uint8_t coefficient) const;
+    // The value object as it was decoded; null where nothing decoded the property.
+    nlohmann::ordered_json value() const;
+    // The whole decoded value again, for the outputs that render it as JSON.
+    decoded_property decoded() const;
+    // Whether decoded holds the same value (markers and value object).
+    bool same_value(const decoded_property& decoded) const;
+
+private:
+    std::span<const uint8_t> packed() const { return {packed_.get(), packed_length_}; }
+
+    bool special_ = false;
+    bool invalid_ = false;
+    bool has_number_ = false;
+    uint32_t packed_length_ = 0; // 0: no value object
+    // Key and title, state key and unit: from the catalogue, so few whatever the network
+    // sends; each is kept once for the whole program and every stored value points at it.
+    const std::pair<const std::string, std::string>* names_ = nullptr;
+    const std::string* state_ = nullptr;
+    const std::string* unit_ = nullptr;
+    double number_ = 0;
+    std::unique_ptr<uint8_t[]> packed_;
 };
 
 // The factor that the coefficient properties epcs give the counts they scale (a meter's

@@ -35,7 +35,7 @@ TEST(BridgeValues, AnAnnouncementIsDecodedOnceForMqttMetricsAndState)
     std::string page = metrics_text(fixture.model, poller_counters{}, nullptr);
     EXPECT_NE(page.find(R"(,epc="0xB3",property="targetTemperature",unit="°C"} 27)"), std::string::npos) << page;
     // --state, as the control socket gives it and the program shows it.
-    nlohmann::ordered_json model = model_json(fixture.model);
+    nlohmann::ordered_json model = nlohmann::ordered_json::parse(model_json_text(fixture.model));
     const nlohmann::ordered_json& properties = model.at("nodes")[0].at("objects")[0].at("properties");
     auto shown = std::find_if(properties.begin(), properties.end(),
                               [](const nlohmann::ordered_json& p) { return p.at("epc") == "0xB3"; });

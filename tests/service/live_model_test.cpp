@@ -31,7 +31,7 @@ TEST(LiveModel, KeepsTheDecodedValueBesideTheBytes)
     const model_value* mode = update.object->value(0xB0);
     ASSERT_NE(mode, nullptr);
     EXPECT_EQ(mode->edt, std::vector<uint8_t>{0x42});
-    EXPECT_EQ(mode->decoded.key, "operationMode");
+    EXPECT_EQ(mode->decoded.key(), "operationMode");
     EXPECT_EQ(mode->decoded.state(), "cooling");
     EXPECT_EQ(mode->origin, value_origin::poll);
     EXPECT_EQ(mode->at, heard_at);
