@@ -536,13 +536,6 @@ void announce_status_changes(ether_ctx_t* udp, uint16_t remote_port)
     }
 }
 
-uint64_t now_msec()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-}
-
 int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
 {
     if (udp == nullptr || hostApp_fill_defaults() != 0) {

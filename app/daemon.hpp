@@ -6,6 +6,7 @@
 
 #include "engine/frame.hpp"
 #include "net/ether.hpp"
+#include "net/event_loop.hpp"
 #include "service/node_extension.hpp"
 
 constexpr uint64_t TCP_IDLE_TIMEOUT_MS = 60000;
@@ -47,5 +48,3 @@ struct daemon_sender {
 };
 // Null puts the sockets back.
 void set_daemon_sender(const daemon_sender* replacement);
-// Milliseconds of a clock that does not wrap or jump during a run.
-uint64_t now_msec();
