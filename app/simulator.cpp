@@ -652,7 +652,9 @@ int tavrisk_sim_main(int argc, char** argv)
     if (std::optional<int> stop = sim_prepare(argc, argv, &settings)) {
         return *stop;
     }
-    set_daemon_extension(sim_value_motion());
+    if (value_motion* moving = sim_value_motion()) {
+        moving->attach(daemon_loop());
+    }
     if (hostApp_daemon(contexts.udp, settings.tcp ? contexts.tcp : nullptr, settings.remote_port) != 0) {
         return SIM_EXIT_FAILURE;
     }

@@ -15,12 +15,9 @@
 
 namespace {
 
-volatile std::sig_atomic_t stop_asked = 0;
-volatile std::sig_atomic_t reload_asked = 0;
 FILE* log_stream = nullptr;
 
-void on_stop(int) { stop_asked = 1; }
-void on_reload(int) { reload_asked = 1; }
+constexpr uint64_t STOP_CHECK_MS = 10; // how often the last words are looked after
 
 std::string utc_now()
 {
@@ -36,42 +33,80 @@ std::string utc_now()
 
 void set_service_log_stream(FILE* stream) { log_stream = stream; }
 
-uint64_t service_clock_ms()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-}
-
-void install_service_signals()
-{
-    struct sigaction action{};
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: the signal wakes the loop out of its wait.
-    action.sa_handler = on_stop;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    action.sa_handler = on_reload;
-    sigaction(SIGHUP, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
-home_service::home_service(service_options options)
-    : options_(std::move(options)), poller_(model_, options_.polling, [this](std::span<const uint8_t> frame, in_addr_t address) {
-          if (udp_ == nullptr || !ether_is_open(udp_)) {
-              return false;
-          }
-          std::string text = address != 0 ? address_text(address) : std::string();
-          return ether_send(udp_, frame.data(), static_cast<int32_t>(frame.size()),
-                            address != 0 ? text.c_str() : nullptr, remote_port_) >= 0;
-      }),
-      control_(control_handlers{})
+home_service::home_service(service_options options, event_loop& loop, frame_sinks& sinks)
+    : options_(std::move(options)), loop_(loop), sinks_(sinks),
+      poller_(model_, options_.polling,
+              [this](std::span<const uint8_t> frame, in_addr_t address) { return send(frame, address, 0).empty(); }),
+      control_(loop, &sinks, control_handlers{})
 {
     poller_.set_targets(options_.targets);
     wire_events();
+    // The poller's next due time moves with whatever it is told: re-read after every turn.
+    poll_timer_ = loop_.add_timer(LOOP_NEVER, 0, [this] { poller_.run_due(now_msec()); });
+    poll_rearm_ = loop_.add_post([this] { (void)loop_.set_timer(poll_timer_, poller_.next_due()); });
+    sinks_.add(this, sink_rank::claims);
 }
 
-home_service::~home_service() { control_.close_all(); }
+home_service::~home_service()
+{
+    sinks_.remove(this);
+    control_.close_all();
+    for (loop_id id : signals_) {
+        loop_.remove(id);
+    }
+    for (loop_id id : {poll_timer_, poll_rearm_, stop_timer_}) {
+        loop_.remove(id);
+    }
+}
+
+std::string home_service::send(std::span<const uint8_t> frame, in_addr_t address, uint16_t port)
+{
+    if (send_) {
+        return send_(frame, address, port) ? std::string() : "send failed";
+    }
+    if (udp_ == nullptr || !ether_is_open(udp_)) {
+        return "the node's socket is closed";
+    }
+    std::string text = address != 0 ? address_text(address) : std::string();
+    if (ether_send(udp_, frame.data(), static_cast<int32_t>(frame.size()), address != 0 ? text.c_str() : nullptr,
+                   port != 0 ? port : remote_port_) < 0) {
+        return std::string("send failed: ") + std::strerror(errno);
+    }
+    return {};
+}
+
+void home_service::handle_signals()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    for (int signo : {SIGTERM, SIGINT}) {
+        signals_.push_back(loop_.add_signal(signo, [this](int) { stop(); }));
+    }
+    signals_.push_back(loop_.add_signal(SIGHUP, [this](int) {
+        if (reload_) {
+            reload_(*this);
+        }
+    }));
+}
+
+void home_service::stop()
+{
+    if (stop_timer_ != 0) {
+        return;
+    }
+    for (service_listener* listener : listeners_) {
+        listener->stopping();
+    }
+    stop_deadline_ = now_msec() + SERVICE_STOP_GRACE_MS;
+    stop_timer_ = loop_.add_timer(now_msec(), STOP_CHECK_MS, [this] { check_stopped(); });
+}
+
+void home_service::check_stopped()
+{
+    bool done = std::all_of(listeners_.begin(), listeners_.end(), [](const service_listener* l) { return l->stopped(); });
+    if (done || now_msec() >= stop_deadline_) {
+        loop_.stop();
+    }
+}
 
 void home_service::log(const char* event, const std::vector<std::pair<std::string, std::string>>& fields) const
 {
@@ -140,28 +175,21 @@ void home_service::apply(const service_options& options)
     poller_.set_targets(options_.targets);
 }
 
-void home_service::started(ether_ctx_t* udp, uint16_t remote_port)
+void home_service::node_started(ether_ctx_t* udp, uint16_t remote_port)
 {
     udp_ = udp;
     remote_port_ = remote_port;
     control_handlers handlers;
     handlers.send = [this](std::span<const uint8_t> frame, in_addr_t address, uint16_t port) -> std::string {
-        if (udp_ == nullptr || !ether_is_open(udp_)) {
-            return "the node's socket is closed";
+        if (frame.size() >= FRAME_OFF_TID + 2) {
+            relayed_tids_[relayed_next_++ % relayed_tids_.size()] = load_be16(&frame[FRAME_OFF_TID]);
         }
-        std::string text = address != 0 ? address_text(address) : std::string();
-        relayed_tids_[relayed_next_++ % relayed_tids_.size()] = load_be16(&frame[FRAME_OFF_TID]);
-        if (ether_send(udp_, frame.data(), static_cast<int32_t>(frame.size()), address != 0 ? text.c_str() : nullptr,
-                       port != 0 ? port : remote_port_) < 0) {
-            return std::string("send failed: ") + std::strerror(errno);
-        }
-        return {};
-    };
-    handlers.state_json = [this] {
+        return send(frame, address, port);
+    };    handlers.state_json = [this] {
         return model_json(model_).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     };
     handlers.refresh = [this](in_addr_t address, uint32_t eoj) -> std::string {
-        return poller_.refresh(address, eoj, service_clock_ms()) ? std::string() : "no such object in the model";
+        return poller_.refresh(address, eoj, now_msec()) ? std::string() : "no such object in the model";
     };
     handlers.write = [this](in_addr_t address, uint32_t eoj,
                             const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& values,
@@ -189,7 +217,7 @@ void home_service::started(ether_ctx_t* udp, uint16_t remote_port)
             }
             reply(result.dump());
         };
-        return poller_.write(address, eoj, values, done, service_clock_ms())
+        return poller_.write(address, eoj, values, done, now_msec())
                    ? std::string()
                    : "no such object in the model, or its node is busy";
     };
@@ -199,79 +227,24 @@ void home_service::started(ether_ctx_t* udp, uint16_t remote_port)
             log("error", {{"what", "control socket " + options_.control_path + ": " + std::strerror(error)}});
         }
     }
-    poller_.start(service_clock_ms());
+    poller_.start(now_msec());
+    (void)loop_.set_timer(poll_timer_, poller_.next_due());
 }
 
-void home_service::watch(fd_set* readable, fd_set* writable, int* max_fd)
+sink_verdict home_service::received(node_frame& frame)
 {
-    control_.watch(readable, writable, max_fd);
-    for (service_listener* listener : listeners_) {
-        listener->watch(readable, writable, max_fd);
-    }
-}
-
-void home_service::serve(const fd_set& readable, const fd_set& writable)
-{
-    control_.serve(readable, writable);
-    for (service_listener* listener : listeners_) {
-        listener->serve(readable, writable);
-    }
-}
-
-uint64_t home_service::next_due() const
-{
-    // A signal that arrived while the loop was busy is seen within one turn.
-    if (reload_asked != 0 || stop_asked != 0) {
-        return 0;
-    }
-    uint64_t due = poller_.next_due();
-    for (const service_listener* listener : listeners_) {
-        due = std::min(due, listener->next_due());
-    }
-    return due;
-}
-
-void home_service::run_due(uint64_t now)
-{
-    if (reload_asked != 0) {
-        reload_asked = 0;
-        if (reload_) {
-            reload_(*this);
-        }
-    }
-    poller_.run_due(now);
-    for (service_listener* listener : listeners_) {
-        listener->run_due(now);
-    }
-}
-
-bool home_service::received(const frame_view& view, const ether_ctx_t* ctx, bool own)
-{
+    const frame_view& view = frame.view;
+    const ether_ctx_t* ctx = frame.ctx;
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &ctx->peer_addr.sin_addr, text, sizeof text);
-    control_.forward(view.bytes(), text, ntohs(ctx->peer_addr.sin_port));
     // Answers to a command relayed through the control socket belong to that
     // command, which shows them; the node does not show them twice.
     std::optional<uint16_t> tid = view.tid();
     std::optional<uint8_t> esv = view.esv();
     bool relayed_answer = tid && esv && *esv != ESV_INF && *esv != ESV_INFC && *esv >= 0x50 && *esv < 0x80 &&
                           std::find(relayed_tids_.begin(), relayed_tids_.end(), static_cast<int32_t>(*tid)) != relayed_tids_.end();
-    if (own) {
-        return answers_service(view) || relayed_answer;
-    }
-    bool answered = poller_.received(view, ctx->peer_addr.sin_addr.s_addr, text, service_clock_ms(),
-                                     std::chrono::system_clock::now());
-    return answered || relayed_answer;
-}
-
-bool home_service::running()
-{
-    if (stop_asked != 0 && !stopping_told_) {
-        // The loop asks once more before it ends: the listeners' last words go out now.
-        stopping_told_ = true;
-        for (service_listener* listener : listeners_) {
-            listener->stopping();
-        }
-    }
-    return stop_asked == 0;
+    bool answered = frame.own() ? answers_service(view)
+                                : poller_.received(view, ctx->peer_addr.sin_addr.s_addr, text, now_msec(),
+                                                   std::chrono::system_clock::now());
+    return answered || relayed_answer ? sink_verdict::claimed : sink_verdict::passed;
 }

@@ -52,7 +52,9 @@ TEST(MetricsText, NumbersOfTheModelWithTheirLabelsAvailabilityAndCounters)
 
 TEST(MetricsServer, APageRendersAnObjectAgainOnlyOnceItsValuesChanged)
 {
-    home_service service(service_options{});
+    event_loop loop;
+    frame_sinks sinks;
+    home_service service(service_options{}, loop, sinks);
     metrics_server server(service, listen_address{}, nullptr);
     in_addr address{};
     inet_pton(AF_INET, bridge_test::NODE_ADDRESS, &address);
