@@ -521,7 +521,8 @@ void serve_in_loop(event_loop& loop, ether_ctx_t* udp, ether_ctx_t* tcp, uint16_
         }
     });
     while (!loop.stopped()) {
-        if (loop.run_once() < 0 && errno != EINTR) {
+        // Every wait lasts at most the update interval, as the receive's own does.
+        if (loop.run_once(update_interval) < 0 && errno != EINTR) {
             close_every_socket();
         }
     }

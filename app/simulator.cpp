@@ -655,8 +655,7 @@ int tavrisk_sim_main(int argc, char** argv)
     if (value_motion* moving = sim_value_motion()) {
         moving->attach(daemon_loop());
     }
-    if (hostApp_daemon(contexts.udp, settings.tcp ? contexts.tcp : nullptr, settings.remote_port) != 0) {
-        return SIM_EXIT_FAILURE;
-    }
-    return 0;
+    int32_t served = hostApp_daemon(contexts.udp, settings.tcp ? contexts.tcp : nullptr, settings.remote_port);
+    motion.reset(); // out of the loop before the loop itself goes at exit
+    return served != 0 ? SIM_EXIT_FAILURE : 0;
 }

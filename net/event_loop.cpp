@@ -96,14 +96,20 @@ loop_id event_loop::add_io(int fd, uint32_t interest, io_callback callback, int*
         }
         return 0;
     }
-    auto source = std::make_unique<io_source>();
-    source->id = next_id_++;
-    source->fd = fd;
-    source->interest = interest;
-    source->callback = std::move(callback);
-    io_.push_back(std::move(source));
+    auto reusable = std::find_if(io_.begin(), io_.end(), [](const auto& s) { return s->free; });
+    if (reusable == io_.end()) {
+        io_.push_back(std::make_unique<io_source>());
+        reusable = io_.end() - 1;
+    }
+    io_source& source = **reusable;
+    source.id = next_id_++;
+    source.fd = fd;
+    source.interest = interest;
+    source.callback = std::move(callback);
+    source.removed = false;
+    source.free = false;
     dirty_ = true;
-    return io_.back()->id;
+    return source.id;
 }
 
 event_loop::io_source* event_loop::io_of(loop_id id)
@@ -129,41 +135,52 @@ int event_loop::set_interest(loop_id id, uint32_t interest)
     return 0;
 }
 
+event_loop::timer_source* event_loop::timer_of(loop_id id) const
+{
+    for (const auto& timer : timers_) {
+        if (timer->id == id && !timer->removed) {
+            return timer.get();
+        }
+    }
+    return nullptr;
+}
+
 loop_id event_loop::add_timer(uint64_t due, uint64_t every_ms, timer_callback callback)
 {
-    loop_id id = next_id_++;
-    auto timer = std::make_unique<timer_source>();
-    timer->due = due;
-    timer->every = every_ms;
-    timer->callback = std::move(callback);
-    timers_.emplace(id, std::move(timer));
-    if (due != LOOP_NEVER) {
-        schedule_.emplace(due, id);
+    auto reusable = std::find_if(timers_.begin(), timers_.end(), [](const auto& t) { return t->free; });
+    if (reusable == timers_.end()) {
+        timers_.push_back(std::make_unique<timer_source>());
+        reusable = timers_.end() - 1;
     }
-    return id;
+    timer_source& timer = **reusable;
+    timer.id = next_id_++;
+    timer.due = due;
+    timer.every = every_ms;
+    timer.callback = std::move(callback);
+    timer.removed = false;
+    timer.free = false;
+    return timer.id;
 }
 
 int event_loop::set_timer(loop_id id, uint64_t due)
 {
-    auto it = timers_.find(id);
-    if (it == timers_.end()) {
+    timer_source* timer = timer_of(id);
+    if (timer == nullptr) {
         return ENOENT;
     }
-    timer_source& timer = *it->second;
-    if (timer.due != LOOP_NEVER) {
-        schedule_.erase({timer.due, id});
-    }
-    timer.due = due;
-    if (due != LOOP_NEVER) {
-        schedule_.emplace(due, id);
-    }
+    timer->due = due;
     return 0;
 }
 
 uint64_t event_loop::timer_due(loop_id id) const
 {
-    auto it = timers_.find(id);
-    return it != timers_.end() ? it->second->due : LOOP_NEVER;
+    const timer_source* timer = timer_of(id);
+    return timer != nullptr ? timer->due : LOOP_NEVER;
+}
+
+size_t event_loop::timers() const
+{
+    return static_cast<size_t>(std::count_if(timers_.begin(), timers_.end(), [](const auto& t) { return !t->removed; }));
 }
 
 loop_id event_loop::add_post(post_callback callback)
@@ -213,15 +230,10 @@ void event_loop::remove(loop_id id)
         dirty_ = true;
         return;
     }
-    if (auto it = timers_.find(id); it != timers_.end()) {
-        if (it->second->due != LOOP_NEVER) {
-            schedule_.erase({it->second->due, id});
-        }
-        // A timer that removes itself runs on: it is let go after its call.
-        it->second->due = LOOP_NEVER;
-        it->second->every = 0;
-        retired_timers_.push_back(std::move(it->second));
-        timers_.erase(it);
+    if (timer_source* timer = timer_of(id)) {
+        // A timer that removes itself runs on: it is reused once the turn's timers have run.
+        timer->removed = true;
+        timer->due = LOOP_NEVER;
         return;
     }
     for (auto& post : posts_) {
@@ -241,7 +253,7 @@ void event_loop::remove(loop_id id)
 
 bool event_loop::empty() const
 {
-    return descriptors() == 0 && timers_.empty() && posts_.empty() && signals_.empty();
+    return descriptors() == 0 && timers() == 0 && posts_.empty() && signals_.empty();
 }
 
 size_t event_loop::descriptors() const
@@ -251,10 +263,14 @@ size_t event_loop::descriptors() const
 
 void event_loop::rebuild()
 {
-    std::erase_if(io_, [](const std::unique_ptr<io_source>& s) { return s->removed; });
     polled_.clear();
     polled_sources_.clear();
     for (auto& source : io_) {
+        if (source->removed) {
+            source->free = true; // no call of this turn can reach it any more
+            source->callback = nullptr;
+            continue;
+        }
         if (source->interest != 0) {
             polled_.push_back({source->fd, poll_events_of(source->interest), 0});
             polled_sources_.push_back(source.get());
@@ -265,11 +281,16 @@ void event_loop::rebuild()
 
 int64_t event_loop::wait_for(int64_t wait_ms) const
 {
-    if (schedule_.empty()) {
+    uint64_t due = LOOP_NEVER;
+    for (const auto& timer : timers_) {
+        if (!timer->removed) {
+            due = std::min(due, timer->due);
+        }
+    }
+    if (due == LOOP_NEVER) {
         return wait_ms;
     }
     uint64_t now = now_msec();
-    uint64_t due = schedule_.begin()->first;
     int64_t until = due <= now ? 0 : static_cast<int64_t>(std::min<uint64_t>(due - now, INT_MAX));
     return wait_ms < 0 ? until : std::min(wait_ms, until);
 }
@@ -305,33 +326,37 @@ int event_loop::dispatch_io(int ready)
 int event_loop::run_timers(uint64_t now)
 {
     // Only those due when the turn began: one that re-arms itself in the past runs next turn.
-    std::vector<loop_id> due;
-    for (auto it = schedule_.begin(); it != schedule_.end() && it->first <= now; ++it) {
-        due.push_back(it->second);
+    due_.clear();
+    for (const auto& timer : timers_) {
+        if (!timer->removed && timer->due <= now) {
+            due_.push_back(timer.get());
+        }
     }
+    std::sort(due_.begin(), due_.end(), [](const timer_source* a, const timer_source* b) {
+        return a->due != b->due ? a->due < b->due : a->id < b->id;
+    });
     int ran = 0;
-    for (loop_id id : due) {
-        auto it = timers_.find(id);
-        if (it == timers_.end() || it->second->due > now) {
+    for (timer_source* timer : due_) {
+        if (timer->removed || timer->due > now) {
             continue; // removed or moved by an earlier callback
         }
-        timer_source& timer = *it->second;
-        schedule_.erase({timer.due, id});
         uint64_t next = LOOP_NEVER;
-        if (timer.every != 0) {
-            next = timer.due + timer.every;
+        if (timer->every != 0) {
+            next = timer->due + timer->every;
             if (next <= now) {
-                next = now + timer.every;
+                next = now + timer->every;
             }
         }
-        timer.due = next;
-        if (next != LOOP_NEVER) {
-            schedule_.emplace(next, id);
-        }
-        timer.callback();
+        timer->due = next;
+        timer->callback();
         ++ran;
     }
-    retired_timers_.clear();
+    for (auto& timer : timers_) {
+        if (timer->removed && !timer->free) {
+            timer->free = true;
+            timer->callback = nullptr;
+        }
+    }
     return ran;
 }
 

@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <poll.h>
-#include <set>
 #include <vector>
 
 // Milliseconds of a clock that does not wrap or jump during a run: the loop's
@@ -84,20 +83,27 @@ public:
     bool empty() const;
     // Descriptors watched, timers armed (held ones too).
     size_t descriptors() const;
-    size_t timers() const { return timers_.size(); }
+    size_t timers() const;
 
 private:
+    // A removed source is kept (its callback may be the one running) and
+    // reused once the turn is over: a loop that registers and removes sources
+    // all day allocates nothing after its first turns.
     struct io_source {
         loop_id id = 0;
         int fd = -1;
         uint32_t interest = 0;
         io_callback callback;
         bool removed = false;
+        bool free = false; // removed and past its last possible call: reusable
     };
     struct timer_source {
+        loop_id id = 0;
         uint64_t due = LOOP_NEVER;
         uint64_t every = 0;
         timer_callback callback;
+        bool removed = false;
+        bool free = false;
     };
     struct post_source {
         loop_id id = 0;
@@ -112,6 +118,7 @@ private:
     int run_signals();
     int64_t wait_for(int64_t wait_ms) const;
     io_source* io_of(loop_id id);
+    timer_source* timer_of(loop_id id) const;
 
     // Each source is its own allocation: a callback that registers another
     // never moves the one that is running.
@@ -119,9 +126,9 @@ private:
     std::vector<pollfd> polled_;
     std::vector<io_source*> polled_sources_;
     bool dirty_ = true;
-    std::map<loop_id, std::unique_ptr<timer_source>> timers_;
-    std::set<std::pair<uint64_t, loop_id>> schedule_; // armed timers by due time, then age
-    std::vector<std::unique_ptr<timer_source>> retired_timers_; // removed while they may be running
+    // Few timers: scanned, not kept in a tree whose nodes every re-arming would allocate.
+    std::vector<std::unique_ptr<timer_source>> timers_;
+    std::vector<timer_source*> due_; // this turn's, by due time then age
     std::vector<std::unique_ptr<post_source>> posts_;
     std::map<loop_id, std::pair<int, signal_callback>> signals_;
     loop_id next_id_ = 1;
