@@ -36,6 +36,21 @@ bool open_signal_pipe()
     return pipe2(signal_pipe, O_NONBLOCK | O_CLOEXEC) == 0;
 }
 
+// A free slot of list taken again, or a new one, under id.
+template <typename Source> Source& reuse_or_add(std::vector<std::unique_ptr<Source>>& list, loop_id id)
+{
+    auto reusable = std::find_if(list.begin(), list.end(), [](const auto& s) { return s->free; });
+    if (reusable == list.end()) {
+        list.push_back(std::make_unique<Source>());
+        reusable = list.end() - 1;
+    }
+    Source& source = **reusable;
+    source.id = id;
+    source.removed = false;
+    source.free = false;
+    return source;
+}
+
 short poll_events_of(uint32_t interest)
 {
     short events = 0;
@@ -96,18 +111,10 @@ loop_id event_loop::add_io(int fd, uint32_t interest, io_callback callback, int*
         }
         return 0;
     }
-    auto reusable = std::find_if(io_.begin(), io_.end(), [](const auto& s) { return s->free; });
-    if (reusable == io_.end()) {
-        io_.push_back(std::make_unique<io_source>());
-        reusable = io_.end() - 1;
-    }
-    io_source& source = **reusable;
-    source.id = next_id_++;
+    io_source& source = reuse_or_add(io_, next_id_++);
     source.fd = fd;
     source.interest = interest;
     source.callback = std::move(callback);
-    source.removed = false;
-    source.free = false;
     dirty_ = true;
     return source.id;
 }
@@ -147,18 +154,10 @@ event_loop::timer_source* event_loop::timer_of(loop_id id) const
 
 loop_id event_loop::add_timer(uint64_t due, uint64_t every_ms, timer_callback callback)
 {
-    auto reusable = std::find_if(timers_.begin(), timers_.end(), [](const auto& t) { return t->free; });
-    if (reusable == timers_.end()) {
-        timers_.push_back(std::make_unique<timer_source>());
-        reusable = timers_.end() - 1;
-    }
-    timer_source& timer = **reusable;
-    timer.id = next_id_++;
+    timer_source& timer = reuse_or_add(timers_, next_id_++);
     timer.due = due;
     timer.every = every_ms;
     timer.callback = std::move(callback);
-    timer.removed = false;
-    timer.free = false;
     return timer.id;
 }
 
