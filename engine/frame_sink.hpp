@@ -53,8 +53,9 @@ public:
     virtual sink_verdict received(node_frame& frame) = 0;
 };
 
-// Sinks that may claim a frame see it first, those that show frames last.
-enum class sink_rank : uint8_t { claims, watches, shows };
+// Sinks that copy every frame (control clients that watch) see it first, as
+// it came; those that may claim it next; those that show frames last.
+enum class sink_rank : uint8_t { watches, claims, shows };
 
 // What the sinks made of one frame.
 struct delivery {

@@ -47,7 +47,7 @@ TEST(FrameSinks, RankOrderClaimsSeenAfterAndFailuresReported)
 
     node_frame frame(view, &ctx, FRAME_KIND_RESPONSE, nullptr);
     delivery first = sinks.deliver(frame);
-    EXPECT_EQ(log, "cw+s+");
+    EXPECT_EQ(log, "wcs+");
     EXPECT_TRUE(first.claimed);
     EXPECT_TRUE(first.failed);
 
@@ -60,11 +60,11 @@ TEST(FrameSinks, RankOrderClaimsSeenAfterAndFailuresReported)
     };
     node_frame second(view, &ctx, FRAME_KIND_RESPONSE, nullptr);
     (void)sinks.deliver(second);
-    EXPECT_EQ(log, "cw+s+");
+    EXPECT_EQ(log, "wcs+");
     log.clear();
     node_frame third(view, &ctx, FRAME_KIND_RESPONSE, nullptr);
     (void)sinks.deliver(third);
-    EXPECT_EQ(log, "cl+s+");
+    EXPECT_EQ(log, "lcs+");
     EXPECT_FALSE(sinks.has(&watches));
 }
 
