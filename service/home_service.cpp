@@ -181,10 +181,12 @@ void home_service::node_started(ether_ctx_t* udp, uint16_t remote_port)
     remote_port_ = remote_port;
     control_handlers handlers;
     handlers.send = [this](std::span<const uint8_t> frame, in_addr_t address, uint16_t port) -> std::string {
-        if (frame.size() >= FRAME_OFF_TID + 2) {
+        std::string why = send(frame, address, port);
+        // Its answers are the command's: noted once the frame has gone (the control socket checked its header).
+        if (why.empty()) {
             relayed_tids_[relayed_next_++ % relayed_tids_.size()] = load_be16(&frame[FRAME_OFF_TID]);
         }
-        return send(frame, address, port);
+        return why;
     };    handlers.state_json = [this] {
         return model_json(model_).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     };
