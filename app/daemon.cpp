@@ -4,13 +4,14 @@
 #include <array>
 #include <cstdio>
 #include <optional>
+#include <utility>
 #include <span>
 #include <vector>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <ifaddrs.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,8 +39,6 @@ int32_t send_to_group(ether_ctx_t* ctx, const uint8_t* frame, int32_t length, ui
 
 constexpr daemon_sender socket_sender = {send_to_group, ether_send_peer};
 daemon_sender sender = socket_sender;
-
-daemon_extension* extension = nullptr;
 
 // The UDP context while hostApp_daemon runs: where announcements go whatever
 // context a request came on.
@@ -166,16 +165,6 @@ void close_streams(ether_ctx_t* tcp)
     }
 }
 
-void close_idle_slots(ether_ctx_t* tcp)
-{
-    uint64_t now = now_msec();
-    for (int i = 1; tcp != nullptr && i < TCP_CONTEXTS; ++i) {
-        if (ether_is_open(&tcp[i]) && tcp[i].expire_ms < now) {
-            ether_close(&tcp[i]);
-        }
-    }
-}
-
 ether_ctx_t* free_slot(ether_ctx_t* tcp)
 {
     for (int i = 1; i < TCP_CONTEXTS; ++i) {
@@ -186,14 +175,6 @@ ether_ctx_t* free_slot(ether_ctx_t* tcp)
     return nullptr;
 }
 
-void watch(int fd, fd_set* set, int* max_fd)
-{
-    FD_SET(fd, set);
-    if (fd > *max_fd) {
-        *max_fd = fd;
-    }
-}
-
 void accept_connection(ether_ctx_t* listener, ether_ctx_t* slot)
 {
     socklen_t peer_length = sizeof slot->peer_addr;
@@ -202,35 +183,9 @@ void accept_connection(ether_ctx_t* listener, ether_ctx_t* slot)
     if (fd < 0) {
         return;
     }
-    if (fd >= FD_SETSIZE) {
-        close(fd); // select cannot watch it
-        return;
-    }
     slot->sock = fd;
     slot->expire_ms = now_msec() + TCP_IDLE_TIMEOUT_MS;
 }
-
-// The sockets the loop serves: UDP, and with --tcp the listener and its
-// connection slots.
-struct daemon_sockets {
-    ether_ctx_t* udp;
-    ether_ctx_t* tcp;      // TCP_CONTEXTS contexts, or null
-    ether_ctx_t* listener; // tcp[0], or null
-    uint16_t remote_port;
-};
-
-// What one turn of the loop waits for.
-struct watch_sets {
-    fd_set readable;
-    fd_set writable;
-    int max_fd = -1;
-};
-
-// When each closed socket may next be reopened, in now_msec units.
-struct reopen_times {
-    uint64_t udp = 0;
-    uint64_t listener = 0;
-};
 
 // The listener: bound, non-blocking (a connection that is gone before it is
 // accepted must not stop the loop in accept) and listening. 0 or -1.
@@ -246,19 +201,6 @@ int32_t open_listener(ether_ctx_t* listener)
     return 0;
 }
 
-// Opens ctx when it is closed and its pause is over. A failed open is tried
-// again REOPEN_PAUSE_MS later, while the loop serves whatever is open.
-void reopen_when_due(ether_ctx_t* ctx, uint64_t* next_try, int32_t (*open)(ether_ctx_t*))
-{
-    if (ctx == nullptr || ether_is_open(ctx)) {
-        return;
-    }
-    uint64_t now = now_msec();
-    if (now >= *next_try && open(ctx) != 0) {
-        *next_try = now + REOPEN_PAUSE_MS;
-    }
-}
-
 // The UDP socket, its receive wait bounded by the update interval.
 int32_t open_udp(ether_ctx_t* udp)
 {
@@ -272,89 +214,16 @@ int32_t open_udp(ether_ctx_t* udp)
     return 0;
 }
 
-// Reopens the UDP socket and the listener when they are closed and due.
-void reopen_closed(const daemon_sockets& sockets, reopen_times* times)
-{
-    reopen_when_due(sockets.udp, &times->udp, open_udp);
-    reopen_when_due(sockets.listener, &times->listener, open_listener);
-}
-
-// True when ctx is open and in the set.
-bool is_ready(const ether_ctx_t* ctx, const fd_set& set) { return ether_is_open(ctx) && FD_ISSET(ctx->sock, &set); }
-
-// The sockets this turn waits on: the UDP socket, the listener while a slot
-// is free, and the open connections. A socket still closed is left out.
-void build_watch_sets(const daemon_sockets& sockets, watch_sets* sets)
-{
-    FD_ZERO(&sets->readable);
-    FD_ZERO(&sets->writable);
-    sets->max_fd = -1;
-    const int udp_sock = sockets.udp->sock;
-    if (announce_length > 0) {
-        // Nothing is read before the announcement has gone.
-        if (udp_sock >= 0) {
-            watch(udp_sock, &sets->writable, &sets->max_fd);
-        }
-        return;
-    }
-    if (udp_sock >= 0) {
-        watch(udp_sock, &sets->readable, &sets->max_fd);
-    }
-    ether_ctx_t* tcp = sockets.tcp;
-    for (int i = 0; tcp != nullptr && i < TCP_CONTEXTS; ++i) {
-        // With every slot taken the listener is left alone, so a waiting
-        // connection stays in the backlog instead of waking the loop.
-        bool listening_in_vain = i == 0 && free_slot(tcp) == nullptr;
-        if (ether_is_open(&tcp[i]) && !listening_in_vain) {
-            watch(tcp[i].sock, &sets->readable, &sets->max_fd);
-        }
-    }
-}
-
-// Waits at most update_interval for the watched sockets: select's result.
-int wait_ready(watch_sets* sets)
-{
-    timeval timeout = update_interval_timeout();
-    if (extension != nullptr) {
-        uint64_t now = now_msec();
-        uint64_t due = extension->next_due();
-        uint64_t wait = due <= now ? 0 : due - now;
-        uint64_t interval = static_cast<uint64_t>(timeout.tv_sec) * 1000u + static_cast<uint64_t>(timeout.tv_usec) / 1000u;
-        if (wait < interval) {
-            timeout.tv_sec = static_cast<time_t>(wait / 1000u);
-            timeout.tv_usec = static_cast<suseconds_t>(wait % 1000u) * 1000;
-        }
-    }
-    return select(sets->max_fd + 1, &sets->readable, &sets->writable, nullptr, &timeout);
-}
-
 // Sends the start-up announcement; false when the UDP socket failed and was closed.
-bool send_announcement(const daemon_sockets& sockets)
+bool send_announcement(ether_ctx_t* udp, uint16_t remote_port)
 {
-    int32_t sent = send_to_group_traced(sockets.udp, frame_buf, announce_length, sockets.remote_port);
+    int32_t sent = send_to_group_traced(udp, frame_buf, announce_length, remote_port);
     announce_length = 0;
     if (sent < 0) {
-        ether_close(sockets.udp);
+        ether_close(udp);
         return false;
     }
     return true;
-}
-
-// Serves each connection that is readable; closes those idle past their deadline.
-void serve_connections(const daemon_sockets& sockets, const fd_set& readable)
-{
-    ether_ctx_t* tcp = sockets.tcp;
-    for (int i = 1; tcp != nullptr && i < TCP_CONTEXTS; ++i) {
-        if (!ether_is_open(&tcp[i])) {
-            continue;
-        }
-        if (is_ready(&tcp[i], readable)) {
-            (void)hostApp_daemon_recv(&tcp[i], sockets.remote_port);
-            tcp[i].expire_ms = now_msec() + TCP_IDLE_TIMEOUT_MS;
-        } else if (tcp[i].expire_ms < now_msec()) {
-            ether_close(&tcp[i]);
-        }
-    }
 }
 
 // Handles a frame just received on ctx, whose peer is its sender.
@@ -368,44 +237,304 @@ int32_t handle_received(ether_ctx_t* ctx, const uint8_t* buffer, int32_t length,
 
 // Takes every datagram waiting on the UDP socket in one call (with wait, the
 // call first waits up to the update interval for one) and handles each.
-void serve_udp(const daemon_sockets& sockets, bool wait)
+void serve_udp(ether_ctx_t* udp, uint16_t remote_port, bool wait)
 {
-    ether_ctx_t* udp = sockets.udp;
     ether_datagram_slot slots[UDP_BATCH];
     for (int32_t i = 0; i < UDP_BATCH; ++i) {
         slots[i] = {udp_batch[i], static_cast<int32_t>(FRAME_BUF_SIZE), 0, {}};
     }
     int32_t received = ether_recv_batch(udp, slots, UDP_BATCH, wait);
     if (received < 0) {
-        ether_close(udp); // reopened by the next turn
+        ether_close(udp); // reopened later
         return;
     }
     for (int32_t i = 0; i < received; ++i) {
         udp->peer_addr = slots[i].source;
-        (void)handle_received(udp, udp_batch[i], slots[i].length, sockets.remote_port);
+        (void)handle_received(udp, udp_batch[i], slots[i].length, remote_port);
     }
 }
 
-// Serves what select found ready: the announcement first, then the
-// connections, a new connection, and the UDP socket.
-void serve_ready(const daemon_sockets& sockets, const watch_sets& sets)
+// Opens ctx when it is closed and its pause is over; a failed open is tried
+// again REOPEN_PAUSE_MS later. True when ctx is open.
+bool reopen_when_due(ether_ctx_t* ctx, uint64_t* next_try, int32_t (*open)(ether_ctx_t*))
 {
-    ether_ctx_t* udp = sockets.udp;
-    if (announce_length > 0 && is_ready(udp, sets.writable) && !send_announcement(sockets)) {
-        return;
+    if (ether_is_open(ctx)) {
+        return true;
     }
-    serve_connections(sockets, sets.readable);
-    ether_ctx_t* listener = sockets.listener;
-    if (listener != nullptr && is_ready(listener, sets.readable)) {
-        ether_ctx_t* slot = free_slot(sockets.tcp);
-        if (slot != nullptr) {
-            accept_connection(listener, slot);
+    uint64_t now = now_msec();
+    if (now >= *next_try && open(ctx) != 0) {
+        *next_try = now + REOPEN_PAUSE_MS;
+    }
+    return ether_is_open(ctx);
+}
+
+// UDP alone and nothing else in the loop: the receive itself waits, so a
+// datagram costs no poll. Never returns.
+[[noreturn]] void serve_udp_alone(ether_ctx_t* udp, uint16_t remote_port)
+{
+    uint64_t next_try = 0;
+    bool told_ready = false;
+    for (;;) {
+        if (!reopen_when_due(udp, &next_try, open_udp)) {
+            uint64_t now = now_msec();
+            poll(nullptr, 0, static_cast<int>(std::min<uint64_t>(next_try - std::min(next_try, now), update_interval)));
+            continue;
         }
-    }
-    if (is_ready(udp, sets.readable)) {
-        serve_udp(sockets, false);
+        if (!told_ready && daemon_ready_hook != nullptr) {
+            daemon_ready_hook();
+        }
+        told_ready = true;
+        if (announce_length > 0) {
+            // Nothing is read before the announcement has gone.
+            pollfd writable{udp->sock, POLLOUT, 0};
+            if (poll(&writable, 1, static_cast<int>(update_interval)) > 0) {
+                (void)send_announcement(udp, remote_port);
+            }
+            continue;
+        }
+        serve_udp(udp, remote_port, true);
     }
 }
+
+// The node in the loop: its sockets, each registered while it is open, the
+// timers that reopen them and close idle connections.
+struct node_sockets {
+    event_loop* loop = nullptr;
+    ether_ctx_t* udp = nullptr;
+    ether_ctx_t* tcp = nullptr;      // TCP_CONTEXTS contexts, or null
+    ether_ctx_t* listener = nullptr; // tcp[0], or null
+    uint16_t remote_port = 0;
+    loop_id udp_io = 0;
+    loop_id udp_reopen = 0;
+    uint64_t udp_next_try = 0;
+    loop_id listener_io = 0;
+    loop_id listener_reopen = 0;
+    uint64_t listener_next_try = 0;
+    std::array<loop_id, TCP_CONTEXTS> slot_io{};
+    std::array<loop_id, TCP_CONTEXTS> slot_idle{};
+    loop_id after_turn = 0;
+    bool told_ready = false;
+};
+node_sockets node;
+
+void watch_udp();
+void watch_listener();
+
+// The listener is watched once the announcement has gone and while a slot is
+// free: with every slot taken a waiting connection stays in the backlog
+// instead of waking the loop.
+void update_listener_interest()
+{
+    if (node.listener_io != 0) {
+        bool wanted = announce_length == 0 && free_slot(node.tcp) != nullptr;
+        (void)node.loop->set_interest(node.listener_io, wanted ? LOOP_READ : 0u);
+    }
+}
+
+// Once every socket the node serves is open, the ready hook is told.
+void tell_ready_once()
+{
+    if (!node.told_ready && ether_is_open(node.udp) && (node.listener == nullptr || ether_is_open(node.listener))) {
+        node.told_ready = true;
+        if (daemon_ready_hook != nullptr) {
+            daemon_ready_hook();
+        }
+    }
+}
+
+// A socket found closed leaves the loop, and its reopen timer is armed.
+void settle_udp()
+{
+    if (!ether_is_open(node.udp)) {
+        node.loop->remove(node.udp_io);
+        node.udp_io = 0;
+        (void)node.loop->set_timer(node.udp_reopen, node.udp_next_try);
+    }
+}
+
+void on_udp(int, uint32_t events)
+{
+    ether_ctx_t* udp = node.udp;
+    if ((events & LOOP_CLOSED) != 0) {
+        node.udp_io = 0; // the loop has let it go
+        ether_close(udp);
+    } else if (announce_length > 0) {
+        if (send_announcement(udp, node.remote_port)) {
+            (void)node.loop->set_interest(node.udp_io, LOOP_READ);
+            update_listener_interest();
+        }
+    } else {
+        serve_udp(udp, node.remote_port, false);
+    }
+    settle_udp();
+}
+
+void watch_udp()
+{
+    if (!ether_is_open(node.udp) || node.udp_io != 0) {
+        return;
+    }
+    node.udp_io = node.loop->add_io(node.udp->sock, announce_length > 0 ? LOOP_WRITE : LOOP_READ, on_udp);
+    if (node.udp_io == 0) {
+        ether_close(node.udp);
+        (void)node.loop->set_timer(node.udp_reopen, now_msec() + REOPEN_PAUSE_MS);
+    }
+}
+
+void close_slot(int i)
+{
+    if (ether_is_open(&node.tcp[i])) {
+        ether_close(&node.tcp[i]);
+    }
+    node.loop->remove(node.slot_io[static_cast<size_t>(i)]);
+    node.loop->remove(node.slot_idle[static_cast<size_t>(i)]);
+    node.slot_io[static_cast<size_t>(i)] = 0;
+    node.slot_idle[static_cast<size_t>(i)] = 0;
+    update_listener_interest();
+}
+
+void on_connection(int i, uint32_t events)
+{
+    ether_ctx_t* slot = &node.tcp[i];
+    if ((events & LOOP_CLOSED) != 0) {
+        node.slot_io[static_cast<size_t>(i)] = 0;
+        close_slot(i);
+        return;
+    }
+    (void)hostApp_daemon_recv(slot, node.remote_port);
+    if (!ether_is_open(slot)) {
+        close_slot(i);
+        return;
+    }
+    slot->expire_ms = now_msec() + TCP_IDLE_TIMEOUT_MS;
+    (void)node.loop->set_timer(node.slot_idle[static_cast<size_t>(i)], slot->expire_ms + 1);
+}
+
+void watch_connection(int i)
+{
+    ether_ctx_t* slot = &node.tcp[i];
+    const auto index = static_cast<size_t>(i);
+    node.slot_io[index] = node.loop->add_io(slot->sock, LOOP_READ, [i](int, uint32_t events) { on_connection(i, events); });
+    if (node.slot_io[index] == 0) {
+        close_slot(i);
+        return;
+    }
+    // Closed once idle past its deadline.
+    node.slot_idle[index] = node.loop->add_timer(slot->expire_ms + 1, 0, [i] {
+        if (node.tcp[i].expire_ms < now_msec()) {
+            close_slot(i);
+        }
+    });
+}
+
+void on_listener(int, uint32_t events)
+{
+    if ((events & LOOP_CLOSED) != 0) {
+        node.listener_io = 0;
+        ether_close(node.listener);
+        (void)node.loop->set_timer(node.listener_reopen, now_msec());
+        return;
+    }
+    ether_ctx_t* slot = free_slot(node.tcp);
+    if (slot == nullptr) {
+        return;
+    }
+    accept_connection(node.listener, slot);
+    if (ether_is_open(slot)) {
+        watch_connection(static_cast<int>(slot - node.tcp));
+    }
+    update_listener_interest();
+}
+
+void watch_listener()
+{
+    if (node.listener == nullptr || !ether_is_open(node.listener) || node.listener_io != 0) {
+        return;
+    }
+    node.listener_io = node.loop->add_io(node.listener->sock, 0, on_listener);
+    if (node.listener_io == 0) {
+        ether_close(node.listener);
+        (void)node.loop->set_timer(node.listener_reopen, now_msec() + REOPEN_PAUSE_MS);
+        return;
+    }
+    update_listener_interest();
+}
+
+// Reopens a closed socket when its pause is over and registers it; else its timer waits for the next try.
+void reopen(ether_ctx_t* ctx, uint64_t* next_try, int32_t (*open)(ether_ctx_t*), void (*watch)(), loop_id timer)
+{
+    if (reopen_when_due(ctx, next_try, open)) {
+        watch();
+        tell_ready_once();
+    } else {
+        (void)node.loop->set_timer(timer, *next_try);
+    }
+}
+
+void reopen_udp() { reopen(node.udp, &node.udp_next_try, open_udp, watch_udp, node.udp_reopen); }
+
+void reopen_listener()
+{
+    reopen(node.listener, &node.listener_next_try, open_listener, watch_listener, node.listener_reopen);
+}
+
+// After a failed wait every socket is closed; the timers reopen them.
+void close_every_socket()
+{
+    ether_close(node.udp);
+    settle_udp();
+    if (node.listener != nullptr) {
+        node.loop->remove(node.listener_io);
+        node.listener_io = 0;
+        for (int i = 1; i < TCP_CONTEXTS; ++i) {
+            close_slot(i);
+        }
+        close_streams(node.tcp);
+        (void)node.loop->set_timer(node.listener_reopen, now_msec());
+    }
+    (void)node.loop->set_timer(node.udp_reopen, now_msec());
+}
+
+// Registers the node's sockets and serves them with everything else in the
+// loop until it is stopped.
+void serve_in_loop(event_loop& loop, ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
+{
+    node = node_sockets{};
+    node.loop = &loop;
+    node.udp = udp;
+    node.tcp = tcp;
+    node.listener = tcp != nullptr ? &tcp[0] : nullptr;
+    node.remote_port = remote_port;
+    node.udp_reopen = loop.add_timer(LOOP_NEVER, 0, reopen_udp);
+    if (node.listener != nullptr) {
+        node.listener_reopen = loop.add_timer(LOOP_NEVER, 0, reopen_listener);
+        reopen_listener();
+    }
+    watch_udp();
+    tell_ready_once();
+    // Changes the other parts made (a moving value, a write), once the
+    // start-up announcement has gone first; while the socket is closed they
+    // wait in their records.
+    node.after_turn = loop.add_post([] {
+        if (announce_length == 0 && ether_is_open(node.udp)) {
+            announce_status_changes(node.udp, node.remote_port);
+        }
+    });
+    while (!loop.stopped()) {
+        // Every wait lasts at most the update interval, as the receive's own does.
+        if (loop.run_once(update_interval) < 0 && errno != EINTR) {
+            close_every_socket();
+        }
+    }
+    for (int i = 1; tcp != nullptr && i < TCP_CONTEXTS; ++i) {
+        close_slot(i);
+    }
+    for (loop_id id : {node.udp_io, node.udp_reopen, node.listener_io, node.listener_reopen, node.after_turn}) {
+        loop.remove(id);
+    }
+    node = node_sockets{};
+}
+
 
 // A datagram this node sent to the group and got back through multicast
 // loopback: it comes from one of this host's addresses and from the very port
@@ -446,15 +575,6 @@ bool is_own_datagram(const ether_ctx_t* ctx)
            own_addresses.end();
 }
 
-// Shows a response or notification from another node through the chosen output.
-int32_t show_notification(const ether_ctx_t* ctx, const frame_view& view)
-{
-    frame_output& output = chosen_output();
-    if (!output.shows_own_frames() && is_own_datagram(ctx)) {
-        return 0;
-    }
-    return output.notification(receive_frame(view, ctx));
-}
 
 // The frame's kind from its view: invalid unless EHD1, EHD2 and the ESV arrived and are right.
 uint8_t frame_kind_of(const frame_view& view)
@@ -536,11 +656,21 @@ void announce_status_changes(ether_ctx_t* udp, uint16_t remote_port)
     }
 }
 
-uint64_t now_msec()
+frame_sinks& daemon_sinks()
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    // The chosen output is the node's own sink: it shows what no part claimed.
+    static frame_sinks sinks = [] {
+        frame_sinks made;
+        made.add(&output_sink(), sink_rank::shows);
+        return made;
+    }();
+    return sinks;
+}
+
+event_loop& daemon_loop()
+{
+    static event_loop loop;
+    return loop;
 }
 
 int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
@@ -554,65 +684,18 @@ int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
         console_printf("<hostApp_daemon>ether_open() error.\n");
         return -1;
     }
-
     node_udp = udp;
-    const daemon_sockets sockets{udp, tcp, tcp != nullptr ? &tcp[0] : nullptr, remote_port};
-    reopen_times reopen;
-    bool told_ready = daemon_ready_hook == nullptr;
-    if (extension != nullptr) {
-        extension->started(udp, remote_port);
+    daemon_sinks().started(udp, remote_port);
+    event_loop& loop = daemon_loop();
+    if (loop.empty() && tcp == nullptr) {
+        serve_udp_alone(udp, remote_port);
     }
-    while (extension == nullptr || extension->running()) {
-        reopen_closed(sockets, &reopen);
-        if (!told_ready && ether_is_open(udp) && (sockets.listener == nullptr || ether_is_open(sockets.listener))) {
-            told_ready = true;
-            daemon_ready_hook();
-        }
-        if (extension == nullptr && tcp == nullptr && announce_length == 0 && ether_is_open(udp)) {
-            // UDP alone: the receive itself waits, so a datagram costs no select.
-            serve_udp(sockets, true);
-            continue;
-        }
-        watch_sets sets;
-        build_watch_sets(sockets, &sets);
-        if (extension != nullptr) {
-            extension->watch(&sets.readable, &sets.writable, &sets.max_fd);
-        }
-        int ready = wait_ready(&sets);
-        if (ready < 0 && errno == EINTR) {
-            continue; // a signal for the extension: it says whether to go on
-        }
-        if (ready < 0) {
-            ether_close(udp); // the next turn reopens the UDP socket and the listener
-            close_streams(tcp);
-            continue;
-        }
-        if (ready == 0) {
-            close_idle_slots(tcp);
-        } else {
-            serve_ready(sockets, sets);
-        }
-        if (extension != nullptr) {
-            if (ready > 0) {
-                extension->serve(sets.readable, sets.writable);
-            }
-            if (uint64_t now = now_msec(); now >= extension->next_due()) {
-                extension->run_due(now);
-            }
-            // Changes the extension made, once the start-up announcement has gone
-            // first; while the socket is closed they wait in their records.
-            if (announce_length == 0 && ether_is_open(udp)) {
-                announce_status_changes(udp, remote_port);
-            }
-        }
-    }
+    serve_in_loop(loop, udp, tcp, remote_port);
     node_udp = nullptr;
     ether_close(udp);
     close_streams(tcp);
     return 0;
 }
-
-void set_daemon_extension(daemon_extension* replacement) { extension = replacement; }
 
 int32_t hostApp_daemon_recv(ether_ctx_t* ctx, uint16_t remote_port)
 {
@@ -641,18 +724,19 @@ int32_t daemon_handle_frame(ether_ctx_t* ctx, const uint8_t* buffer, int32_t len
         return -1;
     }
     uint8_t esv = *view.esv();
-    bool answers_extension = false;
-    if (extension != nullptr && view.has_header()) {
-        answers_extension = extension->received(view, ctx, is_own_datagram(ctx));
-    }
-    if (kind != FRAME_KIND_REQUEST && answers_extension) {
-        return 0;
+    delivery delivered;
+    if (view.has_header()) {
+        node_frame frame(view, ctx, kind, is_own_datagram);
+        delivered = daemon_sinks().deliver(frame);
     }
     if (kind != FRAME_KIND_REQUEST) {
+        if (delivered.claimed) {
+            return 0; // the answer to a part's own request: that part shows it
+        }
         if (!view.has_header()) {
             return -1; // cut off before its property count: nothing to show, so nothing is said
         }
-        if (show_notification(ctx, view) != 0) {
+        if (delivered.failed) {
             console_printf("tavrisk_responce_daemon Error! \n");
             return -1;
         }

@@ -1,12 +1,14 @@
 // Daemon mode: the program as an ECHONET Lite node, serving its local objects
-// over UDP and up to three TCP connections in one select loop.
+// over UDP and up to three TCP connections in the one event loop, with the
+// parts that join it (a service, a simulator's moving values) registered there too.
 #pragma once
 
 #include <cstdint>
 
 #include "engine/frame.hpp"
 #include "net/ether.hpp"
-#include "service/node_extension.hpp"
+#include "net/event_loop.hpp"
+#include "engine/frame_sink.hpp"
 
 constexpr uint64_t TCP_IDLE_TIMEOUT_MS = 60000;
 constexpr int TCP_LISTEN_BACKLOG = 3;
@@ -19,10 +21,15 @@ constexpr int TCP_CONTEXTS = 4;
 using daemon_ready_fn = void (*)();
 extern daemon_ready_fn daemon_ready_hook;
 
-// The node's extension, or null for none; set before hostApp_daemon.
-void set_daemon_extension(daemon_extension* extension);
+// The node's loop: a part that joins the node registers its descriptors and
+// timers here before hostApp_daemon runs it. With nothing registered and no
+// TCP, the node serves UDP alone, its receive doing the wait.
+event_loop& daemon_loop();
+// Where the node's received frames go; it starts with the chosen output,
+// which shows what no part claimed. Parts add theirs before hostApp_daemon.
+frame_sinks& daemon_sinks();
 
-// Announces the node, then serves forever (with an extension, until it stops running); returns -1 only when set-up fails.
+// Announces the node, then serves forever (until a part stops the loop); returns -1 only when set-up fails.
 int32_t hostApp_daemon(ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port);
 // Receives and handles one frame on ctx. 0 or -1.
 int32_t hostApp_daemon_recv(ether_ctx_t* ctx, uint16_t remote_port);
@@ -47,5 +54,3 @@ struct daemon_sender {
 };
 // Null puts the sockets back.
 void set_daemon_sender(const daemon_sender* replacement);
-// Milliseconds of a clock that does not wrap or jump during a run.
-uint64_t now_msec();

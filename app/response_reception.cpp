@@ -41,6 +41,31 @@ void choose_output(output_format format)
 
 frame_output& chosen_output() { return *output; }
 
+namespace {
+
+class chosen_output_sink final : public frame_sink {
+public:
+    sink_verdict received(node_frame& frame) override
+    {
+        if (frame.kind == FRAME_KIND_REQUEST || frame.claimed) {
+            return sink_verdict::passed;
+        }
+        if (!output->shows_own_frames() && frame.own()) {
+            return sink_verdict::passed;
+        }
+        return output->notification(receive_frame(frame.view, frame.ctx)) == 0 ? sink_verdict::passed
+                                                                                 : sink_verdict::failed;
+    }
+};
+
+} // namespace
+
+frame_sink& output_sink()
+{
+    static chosen_output_sink sink;
+    return sink;
+}
+
 frame_source frame_source_of(const ether_ctx_t* ctx)
 {
     if (ctx == nullptr) {

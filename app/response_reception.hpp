@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include "engine/frame.hpp"
+#include "engine/frame_sink.hpp"
 #include "engine/received_frame.hpp"
 #include "net/ether.hpp"
 #include "net/link.hpp"
@@ -30,6 +31,10 @@ enum class output_format { text, json, brief };
 void choose_output(output_format format);
 // The output every received frame goes to.
 frame_output& chosen_output();
+// The chosen output as a sink of the node: it shows a response or
+// notification from another node that no sink before claimed (the node's own
+// multicast only when the output shows it).
+frame_sink& output_sink();
 
 // The sender of the frame last received on ctx.
 frame_source frame_source_of(const ether_ctx_t* ctx);

@@ -136,8 +136,8 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
 {
     service_options options = options_of(service);
     make_system_control_dir(options.control_path);
-    install_service_signals();
-    home_service node_service(options);
+    home_service node_service(options, daemon_loop(), daemon_sinks());
+    node_service.handle_signals();
     // SIGHUP reads the file again; a bad file keeps the settings in force and says why.
     service_request reloaded = service;
     node_service.set_reload([&reloaded](home_service& running) {
@@ -179,10 +179,7 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
         }
         node_service.add_listener(metrics.get());
     }
-    set_daemon_extension(&node_service);
-    int32_t r = hostApp_daemon(udp, tcp, remote_port);
-    set_daemon_extension(nullptr);
-    return r;
+    return hostApp_daemon(udp, tcp, remote_port);
 }
 
 int print_service_state(const service_request& service)

@@ -652,9 +652,10 @@ int tavrisk_sim_main(int argc, char** argv)
     if (std::optional<int> stop = sim_prepare(argc, argv, &settings)) {
         return *stop;
     }
-    set_daemon_extension(sim_value_motion());
-    if (hostApp_daemon(contexts.udp, settings.tcp ? contexts.tcp : nullptr, settings.remote_port) != 0) {
-        return SIM_EXIT_FAILURE;
+    if (value_motion* moving = sim_value_motion()) {
+        moving->attach(daemon_loop());
     }
-    return 0;
+    int32_t served = hostApp_daemon(contexts.udp, settings.tcp ? contexts.tcp : nullptr, settings.remote_port);
+    motion.reset(); // out of the loop before the loop itself goes at exit
+    return served != 0 ? SIM_EXIT_FAILURE : 0;
 }

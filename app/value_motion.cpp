@@ -35,6 +35,26 @@ value_motion::value_motion(std::vector<moving_value> values, store_number_fn sto
 {
 }
 
+value_motion::~value_motion()
+{
+    if (loop_ != nullptr) {
+        loop_->remove(timer_);
+    }
+}
+
+void value_motion::attach(event_loop& loop)
+{
+    if (loop_ != nullptr) {
+        loop_->remove(timer_);
+    }
+    loop_ = &loop;
+    start_at(now_msec());
+    timer_ = loop.add_timer(next_due_, 0, [this] {
+        run_due(now_msec());
+        (void)loop_->set_timer(timer_, next_due_);
+    });
+}
+
 void value_motion::start_at(uint64_t now)
 {
     start_ = now;

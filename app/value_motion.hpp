@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/daemon.hpp"
+#include "net/event_loop.hpp"
 
 // One moving property: raw numbers as its bytes hold them.
 struct moving_value {
@@ -26,25 +26,28 @@ int64_t triangle_value(const moving_value& value, uint64_t elapsed);
 // Stores number into the property of value; a number the property refuses is simply not stored.
 using store_number_fn = void (*)(const moving_value& value, int64_t number);
 
-class value_motion final : public daemon_extension {
+class value_motion final {
 public:
     value_motion(std::vector<moving_value> values, store_number_fn store);
+    ~value_motion();
+    value_motion(const value_motion&) = delete;
+    value_motion& operator=(const value_motion&) = delete;
 
     // The values stand at `from` now; the first step is a second later.
     void start_at(uint64_t now);
+    // Starts now, and steps as a timer of loop from then on.
+    void attach(event_loop& loop);
 
-    void started(ether_ctx_t*, uint16_t) override { start_at(now_msec()); }
-    void watch(fd_set*, fd_set*, int*) override {}
-    void serve(const fd_set&, const fd_set&) override {}
-    uint64_t next_due() const override { return next_due_; }
+    uint64_t next_due() const { return next_due_; }
     // Stores each value for the whole seconds since the start: a late step
     // catches up instead of drifting.
-    void run_due(uint64_t now) override;
-    bool received(const frame_view&, const ether_ctx_t*, bool) override { return false; }
+    void run_due(uint64_t now);
 
 private:
     std::vector<moving_value> values_;
     store_number_fn store_;
     uint64_t start_ = 0;
     uint64_t next_due_ = UINT64_MAX;
+    event_loop* loop_ = nullptr;
+    loop_id timer_ = 0;
 };

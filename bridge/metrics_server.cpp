@@ -5,19 +5,9 @@
 #include <cstring>
 #include <netinet/in.h>
 
-#include "bridge/loaded_libraries.hpp"
 #include "bridge/property_facts.hpp"
 
 namespace {
-
-constexpr unsigned CONNECTIONS_MAX = 8;
-constexpr unsigned CONNECTIONS_PER_ADDRESS_MAX = 4;
-constexpr unsigned CONNECTION_TIMEOUT_S = 5;
-constexpr size_t CONNECTION_MEMORY = 16 * 1024;
-constexpr uint64_t IDLE_CHECK_MS = 1000;
-
-// The access handler is a plain function: it finds the library here.
-const microhttpd_library* http_library = nullptr;
 
 // A label value with \, " and line ends escaped as the text format wants.
 std::string label_value(std::string_view text)
@@ -53,45 +43,6 @@ void family(std::string* out, const char* name, const char* type, const char* he
 void sample(std::string* out, const char* name, uint64_t value)
 {
     *out += std::string(name) + " " + std::to_string(value) + "\n";
-}
-
-MHD_Result answer(void* self, MHD_Connection* connection, const char* url, const char* method, const char*,
-                  const char*, size_t* upload_size, void** request_state)
-{
-    auto* server = static_cast<metrics_server*>(self);
-    const microhttpd_library& http = *http_library;
-    unsigned status = MHD_HTTP_OK;
-    std::string body;
-    const bool get = std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
-    if (!get) {
-        status = MHD_HTTP_METHOD_NOT_ALLOWED;
-        body = "only GET of /metrics\n";
-    } else if (std::strcmp(url, "/metrics") != 0) {
-        status = MHD_HTTP_NOT_FOUND;
-        body = "only /metrics is served\n";
-    } else if (*request_state == nullptr) {
-        // The headers came; the answer follows once any body has been read.
-        static int started;
-        *request_state = &started;
-        return MHD_YES;
-    } else if (*upload_size != 0) {
-        *upload_size = 0; // a GET carries no body: whatever came is dropped
-        return MHD_YES;
-    } else {
-        body = server->page();
-    }
-    MHD_Response* response = http.create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
-    if (response == nullptr) {
-        return MHD_NO;
-    }
-    http.add_response_header(response, "Content-Type",
-                             status == MHD_HTTP_OK ? "text/plain; version=0.0.4; charset=utf-8" : "text/plain");
-    if (status == MHD_HTTP_METHOD_NOT_ALLOWED) {
-        http.add_response_header(response, "Allow", "GET, HEAD");
-    }
-    MHD_Result queued = http.queue_response(connection, status, response);
-    http.destroy_response(response);
-    return queued;
 }
 
 metrics_cache::lines render_object(const model_node& node, const model_object& object)
@@ -181,45 +132,28 @@ std::string metrics_text(const live_model& model, const poller_counters& counter
 }
 
 metrics_server::metrics_server(home_service& service, listen_address where, const mqtt_bridge* bridge)
-    : service_(service), where_(std::move(where)), bridge_(bridge)
+    : service_(service), where_(std::move(where)), bridge_(bridge), server_(service.loop())
 {
+    server_.route("GET", "/metrics", [this](const http_request&) {
+        return http_response{200, "text/plain; version=0.0.4; charset=utf-8", page()};
+    });
 }
 
-metrics_server::~metrics_server()
-{
-    if (daemon_ != nullptr) {
-        library_->stop_daemon(daemon_);
-    }
-}
+metrics_server::~metrics_server() = default;
 
 bool metrics_server::start(std::string* error)
 {
     std::string why;
-    library_ = open_microhttpd(&why);
-    if (library_ == nullptr) {
+    switch (server_.start(where_.address, where_.port, &why)) {
+    case http_start_status::started: break;
+    case http_start_status::no_library:
         *error = "the metrics endpoint needs libmicrohttpd (Debian's libmicrohttpd12): " + why;
         return false;
-    }
-    http_library = library_;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(where_.port);
-    if (inet_pton(AF_INET, where_.address.c_str(), &address.sin_addr) != 1) {
+    case http_start_status::bad_address:
         *error = "the metrics address " + where_.address + " is not an IPv4 address";
         return false;
-    }
-    // No flags: no thread of its own; the service's loop runs it.
-    daemon_ = library_->start_daemon(MHD_NO_FLAG, where_.port, nullptr, nullptr, answer, this,
-                                     MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&address),
-                                     MHD_OPTION_CONNECTION_LIMIT, CONNECTIONS_MAX,
-                                     MHD_OPTION_PER_IP_CONNECTION_LIMIT, CONNECTIONS_PER_ADDRESS_MAX,
-                                     MHD_OPTION_CONNECTION_TIMEOUT, CONNECTION_TIMEOUT_S,
-                                     MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY,
-                                     MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
-                                     MHD_OPTION_END);
-    if (daemon_ == nullptr) {
-        *error = "cannot serve metrics on " + where_.address + ":" + std::to_string(where_.port) + ": " +
-                 std::strerror(errno != 0 ? errno : EADDRINUSE);
+    case http_start_status::cannot_listen:
+        *error = "cannot serve metrics on " + where_.address + ":" + std::to_string(where_.port) + ": " + why;
         return false;
     }
     service_.log("metrics_listening", {{"address", where_.address + ":" + std::to_string(where_.port)}});
@@ -228,51 +162,10 @@ bool metrics_server::start(std::string* error)
 
 std::string metrics_server::page() const
 {
-    return metrics_text(service_.model(), service_.requests().counters(), bridge_ != nullptr ? &bridge_->figures() : nullptr,
+    bridge_figures figures;
+    if (bridge_ != nullptr) {
+        figures = bridge_->figures();
+    }
+    return metrics_text(service_.model(), service_.requests().counters(), bridge_ != nullptr ? &figures : nullptr,
                         &cache_);
-}
-
-void metrics_server::watch(fd_set* readable, fd_set* writable, int* max_fd)
-{
-    if (daemon_ == nullptr) {
-        return;
-    }
-    fd_set unused;
-    FD_ZERO(&unused);
-    MHD_socket highest = -1;
-    if (library_->get_fdset2(daemon_, readable, writable, &unused, &highest, FD_SETSIZE) == MHD_YES && highest > *max_fd) {
-        *max_fd = highest;
-    }
-}
-
-void metrics_server::serve(const fd_set& readable, const fd_set& writable)
-{
-    if (daemon_ == nullptr) {
-        return;
-    }
-    fd_set unused;
-    FD_ZERO(&unused);
-    library_->run_from_select(daemon_, &readable, &writable, &unused);
-}
-
-uint64_t metrics_server::next_due() const
-{
-    if (daemon_ == nullptr) {
-        return UINT64_MAX;
-    }
-    MHD_UNSIGNED_LONG_LONG wait = 0;
-    if (library_->get_timeout(daemon_, &wait) != MHD_YES) {
-        return UINT64_MAX; // nothing timed is waiting
-    }
-    return service_clock_ms() + std::min<uint64_t>(wait, IDLE_CHECK_MS);
-}
-
-void metrics_server::run_due(uint64_t)
-{
-    if (daemon_ == nullptr) {
-        return;
-    }
-    fd_set none;
-    FD_ZERO(&none);
-    library_->run_from_select(daemon_, &none, &none, &none);
 }

@@ -1,8 +1,6 @@
 // /metrics in Prometheus's text format, from the live model: every numeric
 // property in its unit, each object's availability, and the service's own
-// counters. libmicrohttpd serves it in the service's loop (external select:
-// its sockets in the watch sets), with few connections, a short time-out and
-// little memory each, so a client that never finishes costs a bounded amount.
+// counters; one route of the service's HTTP server.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +10,7 @@
 #include "bridge/bridge_settings.hpp"
 #include "bridge/mqtt_bridge.hpp"
 #include "service/home_service.hpp"
-
-struct MHD_Daemon;
-struct microhttpd_library;
+#include "service/http_server.hpp"
 
 // The lines of each object as last rendered from its decoded values: a scrape
 // renders again only the objects whose values changed since the last one.
@@ -41,11 +37,6 @@ public:
 
     // Listens; false with the reason (the library missing, the address taken).
     bool start(std::string* error);
-
-    void watch(fd_set* readable, fd_set* writable, int* max_fd) override;
-    void serve(const fd_set& readable, const fd_set& writable) override;
-    uint64_t next_due() const override;
-    void run_due(uint64_t now) override;
     // What changed is rendered again at the next scrape.
     void object_found(const model_node&, const model_object& object) override { cache_.objects.erase(&object); }
     void values_updated(const model_node&, const model_object& object, const std::vector<uint8_t>&) override
@@ -55,12 +46,13 @@ public:
 
     // The page as it would be served now.
     std::string page() const;
+    // The server, for more routes.
+    http_server& server() { return server_; }
 
 private:
     home_service& service_;
     listen_address where_;
     const mqtt_bridge* bridge_;
-    const microhttpd_library* library_ = nullptr;
-    MHD_Daemon* daemon_ = nullptr;
+    http_server server_;
     mutable metrics_cache cache_;
 };

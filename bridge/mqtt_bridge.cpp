@@ -4,9 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <sys/select.h>
 
-#include "bridge/loaded_libraries.hpp"
 #include "bridge/set_command.hpp"
 #include "describe/catalogue.hpp"
 #include "engine/frame.hpp"
@@ -15,11 +13,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr int KEEPALIVE_SECONDS = 30;
-constexpr uint64_t MISC_INTERVAL_MS = 1000;      // libmosquitto's keepalive work
-constexpr uint64_t BACKOFF_FIRST_MS = 1000;
-constexpr uint64_t BACKOFF_LAST_MS = 60000;
-constexpr uint64_t CONNECT_TIMEOUT_MS = 10000;   // from the attempt to the broker's answer
 constexpr uint64_t SETTLE_WAIT_MS = 30000;       // the longest an object waits for its 0x83
 constexpr uint64_t HOUSEKEEPING_MS = 5000;
 constexpr size_t REQUEST_ECHO_MAX = 256;         // of a command's payload, in its result
@@ -53,300 +46,82 @@ std::string echo_of(std::string_view payload)
     return std::string(payload.substr(0, std::min(payload.size(), REQUEST_ECHO_MAX)));
 }
 
+mqtt_link_settings link_settings_of(const bridge_settings& settings)
+{
+    mqtt_link_settings link;
+    link.broker = settings.broker;
+    link.ca_file = settings.ca_file;
+    link.state_topic = settings.base + "/bridge/state";
+    link.subscriptions = {settings.base + "/+/set", settings.base + "/+/get", settings.base + "/+/+/set"};
+    if (settings.ha) {
+        link.subscriptions.push_back(settings.ha_prefix + "/status");
+    }
+    link.queue_limit = settings.queue_limit;
+    return link;
+}
+
 } // namespace
 
-mqtt_bridge::mqtt_bridge(home_service& service, bridge_settings settings)
-    : service_(service), settings_(std::move(settings))
+mqtt_bridge::mqtt_bridge(home_service& service, bridge_settings settings, std::unique_ptr<mqtt_link> link)
+    : service_(service), settings_(std::move(settings)), link_(std::move(link))
 {
+    if (link_ == nullptr) {
+        link_ = make_mosquitto_link(service_.loop(), link_settings_of(settings_),
+                                    [&service](const char* event, const auto& fields) { service.log(event, fields); });
+    }
+    // The link holds the password now: ours is not kept longer than needed.
+    explicit_bzero(settings_.broker.password.data(), settings_.broker.password.size());
+    settings_.broker.password.clear();
+    link_->set_events({[this] { republish_all(); },
+                       [this](const std::string& topic, std::string_view payload, bool retained) {
+                           message(topic, payload, retained);
+                       }});
 }
 
-mqtt_bridge::~mqtt_bridge()
-{
-    if (client_ != nullptr) {
-        library_->destroy(client_);
-    }
-    explicit_bzero(settings_.broker.password.data(), settings_.broker.password.size());
-}
+mqtt_bridge::~mqtt_bridge() { service_.loop().remove(housekeeping_); }
 
 bool mqtt_bridge::start(std::string* error)
 {
-    std::string why;
-    library_ = open_mosquitto(&why);
-    if (library_ == nullptr) {
-        *error = "the MQTT bridge needs libmosquitto (Debian's libmosquitto1): " + why;
+    if (!link_->start(error)) {
         return false;
     }
-    client_ = library_->create(nullptr, true, this);
-    if (client_ == nullptr) {
-        *error = std::string("cannot make an MQTT client: ") + std::strerror(errno);
-        return false;
-    }
-    const mqtt_endpoint& broker = settings_.broker;
-    if (!broker.user.empty() &&
-        library_->username_pw_set(client_, broker.user.c_str(), broker.has_password ? broker.password.c_str() : nullptr) !=
-            MOSQ_ERR_SUCCESS) {
-        *error = "the MQTT user or password is not valid UTF-8";
-        return false;
-    }
-    // The client holds its own copy: ours is not kept longer than needed.
-    explicit_bzero(settings_.broker.password.data(), settings_.broker.password.size());
-    settings_.broker.password.clear();
-    if (broker.tls) {
-        const char* ca = settings_.ca_file.empty() ? nullptr : settings_.ca_file.c_str();
-        int rc = library_->tls_set(client_, ca, ca == nullptr ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            *error = "TLS for the broker: " + std::string(library_->strerror(rc)) +
-                     (ca != nullptr ? " (CA file " + settings_.ca_file + ")" : "");
-            return false;
-        }
-    }
-    const std::string will = settings_.base + "/bridge/state";
-    library_->will_set(client_, will.c_str(), static_cast<int>(std::strlen(OFFLINE)), OFFLINE, 1, true);
-    library_->connect_callback_set(client_, on_connect);
-    library_->disconnect_callback_set(client_, on_disconnect);
-    library_->message_callback_set(client_, on_message);
-    next_attempt_ = 0;
+    // Objects that wait for their identification, and entities of objects
+    // long unavailable, are looked after from the loop's first turn on.
+    housekeeping_ = service_.loop().add_timer(0, HOUSEKEEPING_MS, [this] { check_removals(now_msec()); });
     return true;
 }
 
-// ---- the connection -------------------------------------------------------------
-
-void mqtt_bridge::attempt(uint64_t now)
+bridge_figures mqtt_bridge::figures() const
 {
-    const mqtt_endpoint& broker = settings_.broker;
-    int rc = ever_tried_ ? library_->reconnect_async(client_)
-                         : library_->connect_async(client_, broker.host.c_str(), broker.port, KEEPALIVE_SECONDS);
-    ever_tried_ = true;
-    if (rc != MOSQ_ERR_SUCCESS) {
-        state_ = link_state::connecting; // so that lost() says why and waits
-        lost(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : library_->strerror(rc), 0);
-        return;
-    }
-    state_ = link_state::connecting;
-    connect_deadline_ = now + CONNECT_TIMEOUT_MS;
-    next_misc_ = now + MISC_INTERVAL_MS;
+    mqtt_link_figures link = link_->figures();
+    bridge_figures out;
+    out.connected = link.connected;
+    out.reconnects = link.reconnects;
+    out.published = link.published;
+    out.dropped = link.dropped;
+    out.commands = commands_;
+    out.refused = refused_;
+    return out;
 }
 
-void mqtt_bridge::on_connect(mosquitto*, void* self, int rc) { static_cast<mqtt_bridge*>(self)->connected(rc); }
-
-void mqtt_bridge::on_disconnect(mosquitto*, void* self, int rc)
+void mqtt_bridge::message(const std::string& topic, std::string_view payload, bool retained)
 {
-    static_cast<mqtt_bridge*>(self)->lost("the connection ended", rc == 0 ? 0 : MOSQ_ERR_CONN_LOST);
-}
-
-void mqtt_bridge::on_message(mosquitto*, void* self, const mosquitto_message* message)
-{
-    auto* bridge = static_cast<mqtt_bridge*>(self);
-    if (message == nullptr || message->topic == nullptr || message->payloadlen < 0) {
-        return;
-    }
-    std::string topic = message->topic;
-    std::string_view payload(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
-    if (bridge->settings_.ha && topic == bridge->settings_.ha_prefix + "/status") {
+    if (settings_.ha && topic == settings_.ha_prefix + "/status") {
         if (payload == ONLINE) {
-            bridge->republish_all(); // Home Assistant started again and forgot its entities
+            republish_all(); // Home Assistant started again and forgot its entities
         }
         return;
     }
-    bridge->command(topic, payload, message->retain);
+    command(topic, payload, retained);
 }
 
-void mqtt_bridge::connected(int rc)
-{
-    const std::string broker = settings_.broker.host + ":" + std::to_string(settings_.broker.port);
-    if (rc != 0) {
-        lost(("the broker refused the connection: " + std::string(library_->connack_string(rc))).c_str(), 0);
-        return;
-    }
-    state_ = link_state::connected;
-    figures_.connected = true;
-    figures_.reconnects += ever_connected_ ? 1 : 0;
-    ever_connected_ = true;
-    backoff_ms_ = BACKOFF_FIRST_MS;
-    last_failure_.clear();
-    service_.log("mqtt_connected", {{"broker", broker}});
-    const std::string base = settings_.base;
-    for (const std::string& pattern : {base + "/+/set", base + "/+/get", base + "/+/+/set"}) {
-        library_->subscribe(client_, nullptr, pattern.c_str(), 1);
-    }
-    if (settings_.ha) {
-        library_->subscribe(client_, nullptr, (settings_.ha_prefix + "/status").c_str(), 1);
-    }
-    const std::string state = base + "/bridge/state";
-    library_->publish(client_, nullptr, state.c_str(), static_cast<int>(std::strlen(ONLINE)), ONLINE, 1, true);
-    republish_all();
-}
+void mqtt_bridge::stopping() { link_->stop(); }
 
-void mqtt_bridge::lost(const char* why, int rc)
-{
-    if (state_ == link_state::waiting) {
-        return;
-    }
-    const bool was_connected = state_ == link_state::connected;
-    state_ = link_state::waiting;
-    figures_.connected = false;
-    if (stopping_) {
-        return;
-    }
-    std::string reason = why;
-    if (rc != 0) {
-        reason += std::string(": ") + (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : library_->strerror(rc));
-    }
-    const std::string broker = settings_.broker.host + ":" + std::to_string(settings_.broker.port);
-    // A broker that stays away is said once, not at every attempt.
-    if (was_connected || reason != last_failure_) {
-        service_.log(was_connected ? "mqtt_disconnected" : "mqtt_unreachable",
-                     {{"broker", broker}, {"reason", reason}, {"retry_ms", std::to_string(backoff_ms_)}});
-    }
-    last_failure_ = reason;
-    next_attempt_ = service_clock_ms() + backoff_ms_;
-    backoff_ms_ = std::min(backoff_ms_ * 2, BACKOFF_LAST_MS);
-}
-
-void mqtt_bridge::watch(fd_set* readable, fd_set* writable, int* max_fd)
-{
-    if (client_ == nullptr || state_ == link_state::waiting) {
-        return;
-    }
-    int sock = library_->socket(client_);
-    if (sock < 0 || sock >= FD_SETSIZE) {
-        return;
-    }
-    FD_SET(sock, readable);
-    if (library_->want_write(client_)) {
-        FD_SET(sock, writable);
-    }
-    *max_fd = std::max(*max_fd, sock);
-}
-
-void mqtt_bridge::serve(const fd_set& readable, const fd_set& writable)
-{
-    if (client_ == nullptr || state_ == link_state::waiting) {
-        return;
-    }
-    int sock = library_->socket(client_);
-    if (sock < 0 || sock >= FD_SETSIZE) {
-        return;
-    }
-    if (FD_ISSET(sock, &readable)) {
-        if (int rc = library_->loop_read(client_, 1); rc != MOSQ_ERR_SUCCESS) {
-            lost("reading from the broker failed", rc);
-            return;
-        }
-    }
-    if (state_ != link_state::waiting && FD_ISSET(sock, &writable)) {
-        if (int rc = library_->loop_write(client_, 1); rc != MOSQ_ERR_SUCCESS) {
-            lost("writing to the broker failed", rc);
-            return;
-        }
-    }
-    drain();
-}
-
-uint64_t mqtt_bridge::next_due() const
-{
-    if (client_ == nullptr) {
-        return UINT64_MAX;
-    }
-    uint64_t due = next_removal_check_;
-    if (state_ == link_state::waiting) {
-        return std::min(due, next_attempt_);
-    }
-    due = std::min(due, next_misc_);
-    return state_ == link_state::connecting ? std::min(due, connect_deadline_) : due;
-}
-
-void mqtt_bridge::run_due(uint64_t now)
-{
-    if (client_ == nullptr) {
-        return;
-    }
-    if (state_ == link_state::waiting && now >= next_attempt_) {
-        attempt(now);
-    } else if (state_ != link_state::waiting && now >= next_misc_) {
-        next_misc_ = now + MISC_INTERVAL_MS;
-        if (int rc = library_->loop_misc(client_); rc != MOSQ_ERR_SUCCESS || library_->socket(client_) < 0) {
-            lost("the connection to the broker closed", rc);
-        }
-    }
-    if (state_ == link_state::connecting && now >= connect_deadline_) {
-        lost("the broker did not answer", 0);
-    }
-    if (now >= next_removal_check_) {
-        next_removal_check_ = now + HOUSEKEEPING_MS;
-        check_removals(now);
-    }
-    drain();
-}
-
-void mqtt_bridge::stopping()
-{
-    if (client_ == nullptr || state_ != link_state::connected) {
-        return;
-    }
-    stopping_ = true;
-    // A clean end leaves no will behind: the bridge says offline itself.
-    const std::string state = settings_.base + "/bridge/state";
-    library_->publish(client_, nullptr, state.c_str(), static_cast<int>(std::strlen(OFFLINE)), OFFLINE, 1, true);
-    library_->disconnect(client_);
-    // At most a fifth of a second for the last words to leave.
-    for (int turn = 0; turn < 10 && library_->want_write(client_); ++turn) {
-        int sock = library_->socket(client_);
-        if (sock < 0 || sock >= FD_SETSIZE) {
-            break;
-        }
-        fd_set writable;
-        FD_ZERO(&writable);
-        FD_SET(sock, &writable);
-        timeval wait{0, 20000};
-        if (select(sock + 1, nullptr, &writable, nullptr, &wait) > 0) {
-            library_->loop_write(client_, 1);
-        }
-    }
-}
-
-// ---- the outgoing queue ---------------------------------------------------------
+bool mqtt_bridge::stopped() const { return link_->stopped(); }
 
 void mqtt_bridge::enqueue(const std::string& topic, std::string payload, bool retain)
 {
-    // A retained topic holds one value: a newer one replaces what still waits.
-    std::string key = retain ? topic : topic + '\n' + std::to_string(++result_serial_);
-    if (auto it = waiting_.find(key); it != waiting_.end()) {
-        it->second.payload = std::move(payload);
-    } else {
-        while (waiting_.size() >= std::max<size_t>(settings_.queue_limit, 1) && !order_.empty()) {
-            waiting_.erase(order_.front());
-            order_.pop_front();
-            ++figures_.dropped;
-        }
-        waiting_.emplace(key, outgoing{std::move(payload), retain});
-        order_.push_back(std::move(key));
-    }
-    drain();
-}
-
-void mqtt_bridge::drain()
-{
-    // Handed over while the library's own queue is empty, so that it never grows.
-    while (state_ == link_state::connected && !order_.empty() && !library_->want_write(client_)) {
-        std::string key = std::move(order_.front());
-        order_.pop_front();
-        auto it = waiting_.find(key);
-        if (it == waiting_.end()) {
-            continue;
-        }
-        const std::string topic = key.substr(0, key.find('\n'));
-        const outgoing& message = it->second;
-        int rc = library_->publish(client_, nullptr, topic.c_str(), static_cast<int>(message.payload.size()),
-                                   message.payload.empty() ? nullptr : message.payload.data(), 0, message.retain);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            order_.push_front(std::move(key));
-            lost("publishing failed", rc);
-            return;
-        }
-        waiting_.erase(it);
-        ++figures_.published;
-    }
+    link_->publish(topic, std::move(payload), retain);
 }
 
 // ---- objects ----------------------------------------------------------------------
@@ -371,7 +146,7 @@ void mqtt_bridge::object_found(const model_node& node, const model_object& objec
     bridged& entry = objects_[&object];
     entry.node = &node;
     entry.object = &object;
-    entry.found_at = service_clock_ms();
+    entry.found_at = now_msec();
     settle(entry, entry.found_at, false);
 }
 
@@ -403,7 +178,7 @@ void mqtt_bridge::values_updated(const model_node& node, const model_object& obj
         return;
     }
     if (!entry->identity.settled) {
-        settle(*entry, service_clock_ms(), false);
+        settle(*entry, now_msec(), false);
         return;
     }
     bridged_object_values values = object_values(node, object);
@@ -535,7 +310,7 @@ void mqtt_bridge::command(const std::string& topic, std::string_view payload, bo
     if (!get && !whole && !(levels.size() == 3 && levels[2] == "set")) {
         return;
     }
-    ++figures_.commands;
+    ++commands_;
     json result;
     result["request"] = {{"topic", topic}, {"payload", echo_of(payload)}};
     bridged* entry = entry_by_id(levels[0]);
@@ -546,7 +321,7 @@ void mqtt_bridge::command(const std::string& topic, std::string_view payload, bo
         // A retained command would be carried out again at every reconnect.
         error = "a retained command is not carried out: publish it without the retain flag";
     } else if (get) {
-        if (!service_.requests().refresh(entry->node->address, entry->object->eoj, service_clock_ms())) {
+        if (!service_.requests().refresh(entry->node->address, entry->object->eoj, now_msec())) {
             error = "the device is not in the model";
         }
     } else {
@@ -556,7 +331,7 @@ void mqtt_bridge::command(const std::string& topic, std::string_view payload, bo
     result["ok"] = error.empty();
     if (!error.empty()) {
         result["error"] = error;
-        ++figures_.refused;
+        ++refused_;
     }
     reply(entry != nullptr ? entry->identity.id : std::string("bridge"), std::move(result));
 }
@@ -586,7 +361,7 @@ void mqtt_bridge::write_command(const bridged& entry, const std::string& topic, 
         if (!parsed.error.empty()) {
             result["error"] = parsed.error;
         }
-        ++figures_.refused;
+        ++refused_;
         reply(id, std::move(result));
         return;
     }
@@ -625,12 +400,12 @@ void mqtt_bridge::write_command(const bridged& entry, const std::string& topic, 
         }
         reply(id, std::move(result));
     };
-    if (!service_.requests().write(node->address, object.eoj, values, done, service_clock_ms())) {
+    if (!service_.requests().write(node->address, object.eoj, values, done, now_msec())) {
         json result;
         result["request"] = request;
         result["ok"] = false;
         result["error"] = "the device has too many requests waiting: try again later";
-        ++figures_.refused;
+        ++refused_;
         reply(id, std::move(result));
     }
 }

@@ -78,6 +78,13 @@ int control_server::listen_at(const std::string& path)
     if (listener_ < 0) {
         return error;
     }
+    listener_io_ = loop_.add_io(listener_, LOOP_READ, [this](int, uint32_t) { accept_clients(); }, &error);
+    if (listener_io_ == 0) {
+        close(listener_);
+        listener_ = -1;
+        (void)unlink(path.c_str());
+        return error;
+    }
     path_ = path;
     return 0;
 }
@@ -85,65 +92,75 @@ int control_server::listen_at(const std::string& path)
 void control_server::close_all()
 {
     for (auto& c : clients_) {
-        close(c->fd);
+        if (c->fd >= 0) {
+            drop(*c);
+        }
     }
     clients_.clear();
+    if (sinks_ != nullptr) {
+        sinks_->remove(this);
+    }
     if (listener_ >= 0) {
+        loop_.remove(listener_io_);
+        listener_io_ = 0;
         close(listener_);
         listener_ = -1;
         (void)unlink(path_.c_str());
     }
 }
 
-void control_server::watch(fd_set* readable, fd_set* writable, int* max_fd) const
+void control_server::drop(client& c)
 {
-    auto add = [&](int fd, fd_set* set) {
-        if (fd >= 0 && fd < FD_SETSIZE) {
-            FD_SET(fd, set);
-            *max_fd = std::max(*max_fd, fd);
-        }
-    };
-    add(listener_, readable);
-    for (const auto& c : clients_) {
-        if (!c->closing) {
-            add(c->fd, readable);
-        }
-        if (!c->out.empty()) {
-            add(c->fd, writable);
-        }
+    loop_.remove(c.io);
+    c.io = 0;
+    close(c.fd);
+    c.fd = -1;
+    c.out.clear();
+}
+
+void control_server::update_interest(client& c)
+{
+    if (c.fd >= 0) {
+        (void)loop_.set_interest(c.io, (c.closing ? 0u : LOOP_READ) | (c.out.empty() ? 0u : LOOP_WRITE));
     }
 }
 
-void control_server::serve(const fd_set& readable, const fd_set& /*writable*/)
+void control_server::serve_client(uint64_t id, uint32_t events)
 {
-    if (listener_ >= 0 && FD_ISSET(listener_, &readable)) {
-        accept_clients();
+    client* c = find(id);
+    if (c == nullptr) {
+        return;
     }
-    // Reading may queue answers; writing drains them; the dropped go last.
-    for (size_t i = 0; i < clients_.size(); ++i) {
-        client& c = *clients_[i];
-        if (c.fd >= 0 && !c.closing && FD_ISSET(c.fd, &readable)) {
-            read_from(c);
-        }
-        // Answers just queued go out at once: the socket usually has room.
-        if (c.fd >= 0 && !c.out.empty()) {
-            write_to(c);
-        }
+    if ((events & LOOP_CLOSED) != 0) {
+        c->io = 0; // the loop has let it go
+        close(c->fd);
+        c->fd = -1;
+    } else if (!c->closing && (events & (LOOP_READ | LOOP_ERROR)) != 0) {
+        read_from(*c);
     }
+    // Answers just queued go out at once: the socket usually has room.
+    if (c->fd >= 0 && !c->out.empty()) {
+        write_to(*c);
+    }
+    update_interest(*c);
     drop_closed();
 }
 
 void control_server::drop_closed()
 {
-    std::erase_if(clients_, [](const std::unique_ptr<client>& c) {
+    std::erase_if(clients_, [this](const std::unique_ptr<client>& c) {
         if (c->fd >= 0 && !(c->closing && c->out.empty())) {
             return false;
         }
         if (c->fd >= 0) {
-            close(c->fd);
+            drop(*c);
         }
         return true;
     });
+    // Nobody watches: the node's frames need not come here.
+    if (sinks_ != nullptr && std::none_of(clients_.begin(), clients_.end(), [](const auto& c) { return c->watching; })) {
+        sinks_->remove(this);
+    }
 }
 
 size_t control_server::clients() const
@@ -158,7 +175,11 @@ void control_server::accept_clients()
         if (fd < 0) {
             return;
         }
-        if (clients_.size() >= CONTROL_CLIENTS_MAX || fd >= FD_SETSIZE) {
+        uint64_t id = next_id_;
+        loop_id io = clients_.size() >= CONTROL_CLIENTS_MAX
+                         ? 0
+                         : loop_.add_io(fd, LOOP_READ, [this, id](int, uint32_t events) { serve_client(id, events); });
+        if (io == 0) {
             static constexpr char busy[] = "error busy\n";
             (void)!write(fd, busy, sizeof busy - 1);
             close(fd);
@@ -166,6 +187,7 @@ void control_server::accept_clients()
         }
         auto c = std::make_unique<client>();
         c->fd = fd;
+        c->io = io;
         c->id = next_id_++;
         clients_.push_back(std::move(c));
     }
@@ -176,8 +198,7 @@ void control_server::read_from(client& c)
     char buffer[4096];
     ssize_t n = read(c.fd, buffer, sizeof buffer);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        close(c.fd);
-        c.fd = -1;
+        drop(c);
         return;
     }
     if (n < 0) {
@@ -211,8 +232,7 @@ void control_server::write_to(client& c)
             return;
         }
         if (n <= 0) {
-            close(c.fd);
-            c.fd = -1;
+            drop(c);
             return;
         }
         c.out.erase(0, static_cast<size_t>(n));
@@ -226,12 +246,14 @@ void control_server::queue(client& c, const std::string& line)
     }
     // A client that never reads is not worth the memory.
     if (c.out.size() + line.size() > CONTROL_OUTPUT_MAX) {
-        close(c.fd);
-        c.fd = -1;
-        c.out.clear();
+        drop(c);
         return;
     }
+    const bool was_empty = c.out.empty();
     c.out += line;
+    if (was_empty) {
+        update_interest(c);
+    }
 }
 
 control_server::client* control_server::find(uint64_t id)
@@ -258,6 +280,12 @@ void control_server::forward(std::span<const uint8_t> frame, const node_address&
     drop_closed();
 }
 
+sink_verdict control_server::received(node_frame& frame)
+{
+    forward(frame.view.bytes(), frame.source());
+    return sink_verdict::passed;
+}
+
 void control_server::handle_line(client& c, const std::string& line)
 {
     std::vector<std::string_view> words = words_of(line);
@@ -268,6 +296,9 @@ void control_server::handle_line(client& c, const std::string& line)
     auto reply = [&](const std::string& error) { queue(c, error.empty() ? "ok\n" : "error " + error + "\n"); };
     if (command == "watch" && words.size() == 1) {
         c.watching = true;
+        if (sinks_ != nullptr) {
+            sinks_->add(this, sink_rank::watches);
+        }
         reply("");
     } else if (command == "quit") {
         c.closing = true;

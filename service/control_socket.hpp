@@ -21,11 +21,12 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <sys/select.h>
 #include <vector>
 
 #include "engine/frame.hpp"
+#include "engine/frame_sink.hpp"
 #include "net/control_protocol.hpp"
+#include "net/event_loop.hpp"
 #include "net/node_address.hpp"
 
 constexpr size_t CONTROL_LINE_MAX = 2 * FRAME_BUF_SIZE + 64;
@@ -46,10 +47,15 @@ struct control_handlers {
         write;
 };
 
-class control_server {
+// The listener and each client are watched in loop; while a client watches,
+// the server is a sink of the node's frames (sinks null: nothing to watch).
+class control_server final : public frame_sink {
 public:
-    explicit control_server(control_handlers handlers) : handlers_(std::move(handlers)) {}
-    ~control_server();
+    control_server(event_loop& loop, frame_sinks* sinks, control_handlers handlers)
+        : loop_(loop), sinks_(sinks), handlers_(std::move(handlers))
+    {
+    }
+    ~control_server() override;
     control_server(const control_server&) = delete;
     control_server& operator=(const control_server&) = delete;
 
@@ -61,10 +67,10 @@ public:
     bool listening() const { return listener_ >= 0; }
     const std::string& path() const { return path_; }
 
-    void watch(fd_set* readable, fd_set* writable, int* max_fd) const;
-    void serve(const fd_set& readable, const fd_set& writable);
     // Copies a frame received from address (with its port) to every watching client.
     void forward(std::span<const uint8_t> frame, const node_address& address);
+    // forward() of every frame the node receives, while a client watches.
+    sink_verdict received(node_frame& frame) override;
 
     // Clients still connected.
     size_t clients() const;
@@ -72,6 +78,7 @@ public:
 private:
     struct client {
         int fd = -1;
+        loop_id io = 0;
         uint64_t id = 0;
         std::string in;
         std::string out;
@@ -79,6 +86,9 @@ private:
         bool closing = false; // close once out is written
     };
     void accept_clients();
+    void serve_client(uint64_t id, uint32_t events);
+    void update_interest(client& c);
+    void drop(client& c);
     void read_from(client& c);
     void write_to(client& c);
     void handle_line(client& c, const std::string& line);
@@ -86,8 +96,11 @@ private:
     client* find(uint64_t id);
     void drop_closed();
 
+    event_loop& loop_;
+    frame_sinks* sinks_;
     control_handlers handlers_;
     int listener_ = -1;
+    loop_id listener_io_ = 0;
     std::string path_;
     std::vector<std::unique_ptr<client>> clients_;
     uint64_t next_id_ = 1;

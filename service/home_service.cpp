@@ -16,50 +16,96 @@
 
 namespace {
 
-volatile std::sig_atomic_t stop_asked = 0;
-volatile std::sig_atomic_t reload_asked = 0;
 FILE* log_stream = nullptr;
 
-void on_stop(int) { stop_asked = 1; }
-void on_reload(int) { reload_asked = 1; }
+constexpr uint64_t STOP_CHECK_MS = 10; // how often the last words are looked after
 
 } // namespace
 
 void set_service_log_stream(FILE* stream) { log_stream = stream; }
 
-uint64_t service_clock_ms()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-}
-
-void install_service_signals()
-{
-    struct sigaction action{};
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: the signal wakes the loop out of its wait.
-    action.sa_handler = on_stop;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    action.sa_handler = on_reload;
-    sigaction(SIGHUP, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
-home_service::home_service(service_options options)
-    : options_(std::move(options)), poller_(model_, options_.polling, [this](std::span<const uint8_t> frame, const node_address& address) {
-          node_address to = address;
-          to.port = remote_port_;
-          return send_to_node(frame, to) >= 0;
-      }),
-      control_(control_handlers{})
+home_service::home_service(service_options options, event_loop& loop, frame_sinks& sinks)
+    : options_(std::move(options)), loop_(loop), sinks_(sinks),
+      poller_(model_, options_.polling,
+              [this](std::span<const uint8_t> frame, const node_address& address) {
+                  node_address to = address;
+                  to.port = 0; // polls go to the node's port
+                  return send(frame, to).empty();
+              }),
+      control_(loop, &sinks, control_handlers{})
 {
     poller_.set_targets(options_.targets);
     wire_events();
+    // The poller's next due time moves with whatever it is told: re-read after every turn.
+    poll_timer_ = loop_.add_timer(LOOP_NEVER, 0, [this] { poller_.run_due(now_msec()); });
+    poll_rearm_ = loop_.add_post([this] { (void)loop_.set_timer(poll_timer_, poller_.next_due()); });
+    sinks_.add(this, sink_rank::claims);
 }
 
-home_service::~home_service() { control_.close_all(); }
+home_service::~home_service()
+{
+    sinks_.remove(this);
+    control_.close_all();
+    for (loop_id id : signals_) {
+        loop_.remove(id);
+    }
+    for (loop_id id : {poll_timer_, poll_rearm_, stop_timer_}) {
+        loop_.remove(id);
+    }
+}
+
+std::string home_service::send(std::span<const uint8_t> frame, const node_address& address)
+{
+    node_address to = address;
+    if (to.port == 0) {
+        to.port = remote_port_;
+    }
+    if (send_) {
+        return send_(frame, to) ? std::string() : "send failed";
+    }
+    if (udp_ == nullptr || !ether_is_open(udp_)) {
+        return "the node's socket is closed";
+    }
+    udp_link lan(udp_);
+    const auto length = static_cast<int32_t>(frame.size());
+    if ((to.empty() ? lan.send_group(frame.data(), length, to.port) : lan.send(frame.data(), length, to)) < 0) {
+        return std::string("send failed: ") + std::strerror(errno);
+    }
+    return {};
+}
+
+void home_service::handle_signals()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    for (int signo : {SIGTERM, SIGINT}) {
+        signals_.push_back(loop_.add_signal(signo, [this](int) { stop(); }));
+    }
+    signals_.push_back(loop_.add_signal(SIGHUP, [this](int) {
+        if (reload_) {
+            reload_(*this);
+        }
+    }));
+}
+
+void home_service::stop()
+{
+    if (stop_timer_ != 0) {
+        return;
+    }
+    for (service_listener* listener : listeners_) {
+        listener->stopping();
+    }
+    stop_deadline_ = now_msec() + SERVICE_STOP_GRACE_MS;
+    stop_timer_ = loop_.add_timer(now_msec(), STOP_CHECK_MS, [this] { check_stopped(); });
+}
+
+void home_service::check_stopped()
+{
+    bool done = std::all_of(listeners_.begin(), listeners_.end(), [](const service_listener* l) { return l->stopped(); });
+    if (done || now_msec() >= stop_deadline_) {
+        loop_.stop();
+    }
+}
 
 void home_service::log(const char* event, const std::vector<std::pair<std::string, std::string>>& fields) const
 {
@@ -128,30 +174,22 @@ void home_service::apply(const service_options& options)
     poller_.set_targets(options_.targets);
 }
 
-void home_service::started(ether_ctx_t* udp, uint16_t remote_port)
+void home_service::node_started(ether_ctx_t* udp, uint16_t remote_port)
 {
     udp_ = udp;
     remote_port_ = remote_port;
     control_handlers handlers;
     handlers.send = [this](std::span<const uint8_t> frame, const node_address& address) -> std::string {
-        if (udp_ == nullptr || !ether_is_open(udp_)) {
-            return "the node's socket is closed";
+        std::string why = send(frame, address);
+        // Its answers are the command's: noted once the frame has gone (the control socket checked its header).
+        if (why.empty()) {
+            relayed_tids_[relayed_next_++ % relayed_tids_.size()] = load_be16(&frame[FRAME_OFF_TID]);
         }
-        relayed_tids_[relayed_next_++ % relayed_tids_.size()] = load_be16(&frame[FRAME_OFF_TID]);
-        node_address to = address;
-        if (to.port == 0) {
-            to.port = remote_port_;
-        }
-        if (send_to_node(frame, to) < 0) {
-            return std::string("send failed: ") + std::strerror(errno);
-        }
-        return {};
+        return why;
     };
-    handlers.state_json = [this] {
-        return model_json_text(model_);
-    };
+    handlers.state_json = [this] { return model_json_text(model_); };
     handlers.refresh = [this](const node_address& address, uint32_t eoj) -> std::string {
-        return poller_.refresh(address, eoj, service_clock_ms()) ? std::string() : "no such object in the model";
+        return poller_.refresh(address, eoj, now_msec()) ? std::string() : "no such object in the model";
     };
     handlers.write = [this](const node_address& address, uint32_t eoj,
                             const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& values,
@@ -179,7 +217,7 @@ void home_service::started(ether_ctx_t* udp, uint16_t remote_port)
             }
             reply(result.dump());
         };
-        return poller_.write(address, eoj, values, done, service_clock_ms())
+        return poller_.write(address, eoj, values, done, now_msec())
                    ? std::string()
                    : "no such object in the model, or its node is busy";
     };
@@ -189,66 +227,14 @@ void home_service::started(ether_ctx_t* udp, uint16_t remote_port)
             log("error", {{"what", "control socket " + options_.control_path + ": " + std::strerror(error)}});
         }
     }
-    poller_.start(service_clock_ms());
+    poller_.start(now_msec());
+    (void)loop_.set_timer(poll_timer_, poller_.next_due());
 }
 
-void home_service::watch(fd_set* readable, fd_set* writable, int* max_fd)
+sink_verdict home_service::received(node_frame& frame)
 {
-    control_.watch(readable, writable, max_fd);
-    for (service_listener* listener : listeners_) {
-        listener->watch(readable, writable, max_fd);
-    }
-}
-
-void home_service::serve(const fd_set& readable, const fd_set& writable)
-{
-    control_.serve(readable, writable);
-    for (service_listener* listener : listeners_) {
-        listener->serve(readable, writable);
-    }
-}
-
-uint64_t home_service::next_due() const
-{
-    // A signal that arrived while the loop was busy is seen within one turn.
-    if (reload_asked != 0 || stop_asked != 0) {
-        return 0;
-    }
-    uint64_t due = poller_.next_due();
-    for (const service_listener* listener : listeners_) {
-        due = std::min(due, listener->next_due());
-    }
-    return due;
-}
-
-void home_service::run_due(uint64_t now)
-{
-    if (reload_asked != 0) {
-        reload_asked = 0;
-        if (reload_) {
-            reload_(*this);
-        }
-    }
-    poller_.run_due(now);
-    for (service_listener* listener : listeners_) {
-        listener->run_due(now);
-    }
-}
-
-int32_t home_service::send_to_node(std::span<const uint8_t> frame, const node_address& to)
-{
-    if (udp_ == nullptr || !ether_is_open(udp_)) {
-        return -1;
-    }
-    udp_link lan(udp_);
-    const int32_t length = static_cast<int32_t>(frame.size());
-    return to.empty() ? lan.send_group(frame.data(), length, to.port) : lan.send(frame.data(), length, to);
-}
-
-bool home_service::received(const frame_view& view, const ether_ctx_t* ctx, bool own)
-{
-    const node_address from = node_address::from(ctx->peer_addr);
-    control_.forward(view.bytes(), from);
+    const frame_view& view = frame.view;
+    const node_address from = frame.source();
     // Answers to a command relayed through the control socket belong to that
     // command, which shows them; the node does not show them twice.
     std::optional<uint16_t> tid = view.tid();
@@ -256,21 +242,7 @@ bool home_service::received(const frame_view& view, const ether_ctx_t* ctx, bool
     bool relayed_answer = tid && esv && frame_kind_of_esv(*esv) != FRAME_KIND_INVALID &&
                           esv_class_of(*esv) != esv_class::notification &&
                           std::find(relayed_tids_.begin(), relayed_tids_.end(), static_cast<int32_t>(*tid)) != relayed_tids_.end();
-    if (own) {
-        return answers_service(view) || relayed_answer;
-    }
-    bool answered = poller_.received(view, from, service_clock_ms(), std::chrono::system_clock::now());
-    return answered || relayed_answer;
-}
-
-bool home_service::running()
-{
-    if (stop_asked != 0 && !stopping_told_) {
-        // The loop asks once more before it ends: the listeners' last words go out now.
-        stopping_told_ = true;
-        for (service_listener* listener : listeners_) {
-            listener->stopping();
-        }
-    }
-    return stop_asked == 0;
+    bool answered = frame.own() ? answers_service(view)
+                                : poller_.received(view, from, now_msec(), std::chrono::system_clock::now());
+    return answered || relayed_answer ? sink_verdict::claimed : sink_verdict::passed;
 }

@@ -1,6 +1,7 @@
 // The home-energy service: the node of tavrisk -D, extended with a live model
 // of the LAN kept by polling and announcements, and a control socket. It runs
-// inside the node's one loop as its extension.
+// inside the node's one loop: a sink of the node's frames, the poller's work
+// as a timer, the control socket's descriptors and the signals registered there.
 #pragma once
 
 #include <array>
@@ -10,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/frame_sink.hpp"
+#include "net/event_loop.hpp"
 #include "service/control_socket.hpp"
 #include "service/live_model.hpp"
-#include "service/node_extension.hpp"
 #include "service/poller.hpp"
 
 struct service_options {
@@ -27,7 +29,7 @@ struct service_options {
 void set_service_log_stream(FILE* stream);
 
 // Whatever hands the model on (a broker, a metrics endpoint): told of what
-// changes, and given a share of the loop for its own sockets and timers.
+// changes; its own sockets and timers it registers in the service's loop.
 class service_listener {
 public:
     virtual ~service_listener() = default;
@@ -35,26 +37,36 @@ public:
     virtual void availability_changed(const model_node&, const model_object&) {}
     // New or changed values of one object, from one frame.
     virtual void values_updated(const model_node&, const model_object&, const std::vector<uint8_t>& /*epcs*/) {}
-    virtual void watch(fd_set* /*readable*/, fd_set* /*writable*/, int* /*max_fd*/) {}
-    virtual void serve(const fd_set& /*readable*/, const fd_set& /*writable*/) {}
-    virtual uint64_t next_due() const { return UINT64_MAX; }
-    virtual void run_due(uint64_t /*now*/) {}
-    // The service is about to end (SIGTERM): last words, within the loop's time.
+    // The service is about to end (SIGTERM): last words go out in the loop's next turns.
     virtual void stopping() {}
+    // False while last words are still on their way.
+    virtual bool stopped() const { return true; }
 };
 
-class home_service : public daemon_extension {
-public:
-    explicit home_service(service_options options);
-    ~home_service() override;
+// Sends a frame to address (network order; 0: the group) at port (0: the node's remote port).
+using service_send_fn = std::function<bool(std::span<const uint8_t> frame, const node_address& to)>;
 
-    void started(ether_ctx_t* udp, uint16_t remote_port) override;
-    void watch(fd_set* readable, fd_set* writable, int* max_fd) override;
-    void serve(const fd_set& readable, const fd_set& writable) override;
-    uint64_t next_due() const override;
-    void run_due(uint64_t now) override;
-    bool received(const frame_view& view, const ether_ctx_t* ctx, bool own) override;
-    bool running() override;
+// How long the listeners' last words may hold the loop after SIGTERM.
+constexpr uint64_t SERVICE_STOP_GRACE_MS = 200;
+
+class home_service final : public frame_sink {
+public:
+    // Registers with loop and, as a sink that claims the answers to its requests, with sinks.
+    home_service(service_options options, event_loop& loop, frame_sinks& sinks);
+    ~home_service() override;
+    home_service(const home_service&) = delete;
+    home_service& operator=(const home_service&) = delete;
+
+    // The control socket opens and the first discovery goes out.
+    void node_started(ether_ctx_t* udp, uint16_t remote_port) override;
+    sink_verdict received(node_frame& frame) override;
+
+    // SIGTERM and SIGINT stop the service, SIGHUP reads the configuration again.
+    void handle_signals();
+    // The listeners' last words, then the loop ends.
+    void stop();
+    // Where the service's frames go in place of the node's UDP socket (tests).
+    void send_through(service_send_fn send) { send_ = std::move(send); }
 
     // Called on SIGHUP with the service, to read the configuration again.
     void set_reload(std::function<void(home_service&)> reload) { reload_ = std::move(reload); }
@@ -66,6 +78,7 @@ public:
 
     live_model& model() { return model_; }
     poller& requests() { return poller_; }
+    event_loop& loop() { return loop_; }
     // Writes a log line: event name, then fields (key, value) in order.
     void log(const char* event, const std::vector<std::pair<std::string, std::string>>& fields) const;
 
@@ -77,25 +90,29 @@ private:
         return tids;
     }
     void wire_events();
-    // Sends frame from the node's socket to the node at to, or to the group
-    // when to is empty. The length sent, or -1.
-    int32_t send_to_node(std::span<const uint8_t> frame, const node_address& to);
+    // Sends frame from the node's socket to the node at address (port 0: the
+    // node's remote port), or to the group when address is empty. Empty when
+    // sent, else why not.
+    std::string send(std::span<const uint8_t> frame, const node_address& address);
+    void check_stopped();
 
     service_options options_;
+    event_loop& loop_;
+    frame_sinks& sinks_;
+    service_send_fn send_;
     live_model model_;
     poller poller_;
     control_server control_;
     std::function<void(home_service&)> reload_;
     std::vector<service_listener*> listeners_;
-    bool stopping_told_ = false;
+    loop_id poll_timer_ = 0;
+    loop_id poll_rearm_ = 0;
+    loop_id stop_timer_ = 0;
+    uint64_t stop_deadline_ = 0;
+    std::vector<loop_id> signals_;
     // TIDs of the latest frames sent for control clients (a one-shot uses a few).
     std::array<int32_t, 32> relayed_tids_ = filled_with_none();
     size_t relayed_next_ = 0;
     ether_ctx_t* udp_ = nullptr;
     uint16_t remote_port_ = 0;
 };
-
-// SIGTERM and SIGINT end the service's loop, SIGHUP asks for a reload. Installed once.
-void install_service_signals();
-// Milliseconds of a clock that does not jump.
-uint64_t service_clock_ms();

@@ -226,4 +226,43 @@ TEST_F(DaemonFrames, AnotherNodesNotificationIsShownAndNotAnswered)
     EXPECT_NE(printed.find(" EPC=0x80 (1) <operating_status>"), std::string::npos) << printed;
 }
 
+// A part's sink on the node: claims what it is told to, or fails.
+struct test_sink final : frame_sink {
+    sink_verdict verdict = sink_verdict::passed;
+    int seen = 0;
+    sink_verdict received(node_frame&) override
+    {
+        ++seen;
+        return verdict;
+    }
+};
+
+TEST_F(DaemonFrames, ASinkThatClaimsAFrameHidesItAndOneThatFailsIsSaidWhileRequestsAreAnswered)
+{
+    test_sink part;
+    daemon_sinks().add(&part, sink_rank::claims);
+    const std::string notification = "10 81 00 01 05 FF 01 05 FF 01 73 01 80 01 30";
+    const std::string request = "10 81 00 03 05 FF 01 05 FF 01 62 01 80 00";
+    int32_t status = -1;
+
+    part.verdict = sink_verdict::claimed; // the answer to the part's own request
+    EXPECT_EQ(handle(frame(notification), &status), "");
+    EXPECT_EQ(status, 0);
+
+    part.verdict = sink_verdict::failed;
+    const std::string said = handle(frame(notification), &status);
+    EXPECT_NE(said.find("<operating_status>"), std::string::npos) << said; // the output shows it still
+    EXPECT_NE(said.find("tavrisk_responce_daemon Error! \n"), std::string::npos) << said;
+    EXPECT_EQ(status, -1);
+    sent.clear();
+    (void)handle(frame(request), &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(sent.size(), 1u); // answered all the same
+
+    daemon_sinks().remove(&part);
+    EXPECT_EQ(part.seen, 3);
+    EXPECT_NE(handle(frame(notification), &status).find("<operating_status>"), std::string::npos);
+    EXPECT_EQ(part.seen, 3);
+}
+
 } // namespace

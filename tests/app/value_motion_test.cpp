@@ -62,4 +62,25 @@ TEST(ValueMotion, StepsOnceASecondFromItsStartAndNeverBefore)
     EXPECT_EQ(idle.next_due(), UINT64_MAX);
 }
 
+TEST(ValueMotion, AttachedToALoopItStepsAsTheLoopsTimerBesideOtherParts)
+{
+    stored.clear();
+    event_loop loop;
+    int other = 0;
+    (void)loop.add_timer(0, 100, [&] { ++other; }); // another part's timer in the same loop
+    {
+        value_motion motion({{0x027D01, 1, 0, 4, 4}}, record);
+        motion.attach(loop);
+        EXPECT_EQ(loop.timers(), 2u);
+        const uint64_t start = now_msec();
+        while (stored.empty() && now_msec() - start < 3000) {
+            loop.run_once(-1);
+        }
+        EXPECT_EQ(stored, std::vector<std::string>{"1=1"});
+        EXPECT_GE(now_msec() - start, 990u);
+        EXPECT_GE(other, 5);
+    }
+    EXPECT_EQ(loop.timers(), 1u); // gone with the motion
+}
+
 } // namespace

@@ -52,7 +52,9 @@ TEST(MetricsText, NumbersOfTheModelWithTheirLabelsAvailabilityAndCounters)
 
 TEST(MetricsServer, APageRendersAnObjectAgainOnlyOnceItsValuesChanged)
 {
-    home_service service(service_options{});
+    event_loop loop;
+    frame_sinks sinks;
+    home_service service(service_options{}, loop, sinks);
     metrics_server server(service, listen_address{}, nullptr);
     const node_address address = *node_address::parse(bridge_test::NODE_ADDRESS, 3610);
     auto take = [&](std::string_view hex) {

@@ -6,11 +6,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+
+#include <arpa/inet.h>
 
 #include "net/unix_socket.hpp"
 #include "service/control_socket.hpp"
@@ -43,19 +44,7 @@ protected:
     }
 
     // One turn of the service's loop.
-    void turn()
-    {
-        fd_set readable;
-        fd_set writable;
-        FD_ZERO(&readable);
-        FD_ZERO(&writable);
-        int max_fd = -1;
-        server_.watch(&readable, &writable, &max_fd);
-        timeval timeout{0, 20000};
-        if (select(max_fd + 1, &readable, &writable, nullptr, &timeout) > 0) {
-            server_.serve(readable, writable);
-        }
-    }
+    void turn() { loop_.run_once(20); }
 
     int client()
     {
@@ -86,7 +75,9 @@ protected:
 
     std::string dir_;
     std::string path_;
-    control_server server_{control_handlers{}};
+    event_loop loop_;
+    frame_sinks sinks_;
+    control_server server_{loop_, &sinks_, control_handlers{}};
     std::vector<uint8_t> sent_;
     node_address sent_to_ = *node_address::parse("192.0.2.1", 0);
 };
@@ -100,7 +91,7 @@ TEST_F(ControlSocket, TheSocketFileAllowsOwnerAndGroupOnly)
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0660u);
     // A second service at the same place is refused while the first answers.
-    control_server second{control_handlers{}};
+    control_server second{loop_, nullptr, control_handlers{}};
     EXPECT_EQ(second.listen_at(path_), EADDRINUSE);
 }
 
@@ -131,13 +122,26 @@ TEST_F(ControlSocket, CommandsAndTheirAnswers)
     EXPECT_TRUE(sent_to_.empty()); // the group
     EXPECT_EQ(sent_to_.port, 3610);
     EXPECT_EQ(sent_.size(), 14u);
-    // A watching client gets every frame the node receives.
+    // A watching client gets every frame the node receives: the server is a
+    // sink of the node's frames while someone watches, and only then.
+    ASSERT_TRUE(sinks_.has(&server_));
     const uint8_t frame[] = {0x10, 0x81, 0x00, 0x01, 0x0E, 0xF0, 0x01, 0x05, 0xFF, 0x01, 0x72, 0x00};
-    server_.forward(frame, *node_address::parse("10.0.0.2", 3610));
+    ether_ctx_t ctx{};
+    ctx.sock = -1;
+    ctx.peer_addr.sin_family = AF_INET;
+    ctx.peer_addr.sin_port = htons(3610);
+    inet_pton(AF_INET, "10.0.0.2", &ctx.peer_addr.sin_addr);
+    const frame_view view = frame_view::received(frame, sizeof frame);
+    node_frame received(view, &ctx, FRAME_KIND_RESPONSE, nullptr);
+    EXPECT_FALSE(sinks_.deliver(received).claimed);
     EXPECT_EQ(ask(fd, ""), "frame 10.0.0.2 3610 108100010EF00105FF017200\n");
     server_.forward(frame, *node_address::parse("fe80::1", 3610));
     EXPECT_EQ(ask(fd, ""), "frame fe80::1 3610 108100010EF00105FF017200\n");
     close(fd);
+    turn();
+    turn();
+    EXPECT_EQ(server_.clients(), 0u);
+    EXPECT_FALSE(sinks_.has(&server_));
 }
 
 TEST_F(ControlSocket, ALineTooLongIsRefusedAndTheClientDropped)
