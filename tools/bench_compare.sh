@@ -76,7 +76,9 @@ for arg in "$@"; do
     *) usage ;;
     esac
 done
-[ -n "$base" ] && [ -n "$new" ] || usage
+if [ -z "$base" ] || [ -z "$new" ]; then
+    usage
+fi
 for number in "$rounds" "$count" "$nodes" "$rss_nodes"; do
     [[ $number =~ ^[1-9][0-9]*$ ]] || usage
 done
@@ -180,7 +182,7 @@ for ((round = 0; round < rounds; ++round)); do
     done
     for which in "${order[@]}"; do
         log=$logs/lan-$which-$round.txt
-        lan_args=(--build="${dir[$which]}" --tools="$tools" --only=load --servers=tavrisk,echo --rounds=1)
+        lan_args=(--build="${dir[$which]}" --tools="$tools" --only=load --servers="tavrisk,echo" --rounds=1)
         if [ "$quick" = 1 ]; then
             lan_args+=(--quick)
         else
