@@ -6,6 +6,8 @@
 #
 #   --build=DIR          where tavrisk and tools/ were built (default: build)
 #   --sim=PATH           the tavrisk-sim to run (default: DIR/tavrisk-sim)
+#   --tools=DIR          where loadgen, echo_server and oneshot_client were built (default: DIR/tools)
+#   --servers=LIST       the load benchmark's servers, some of tavrisk,sim,echo,npm (default: all)
 #   --npm-dir=DIR        folder whose node_modules holds echonet-lite (default: tests/interop)
 #   --rounds=N           alternating rounds of the load benchmark (default 5)
 #   --seconds=S          measured time of one load run (default 3; a warm-up comes first)
@@ -39,6 +41,8 @@ export LC_ALL=C
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$repo/build
 sim=
+tools=
+servers_wanted=tavrisk,sim,echo,npm
 npm_dir=$repo/tests/interop
 rounds=5
 seconds=3
@@ -50,7 +54,7 @@ only=load,oneshot,search
 search_counts=(1 8 32)
 
 usage() {
-    sed -n '4,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '4,19p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -64,6 +68,8 @@ for arg in "$@"; do
     --quick) ;;
     --build=*) build=${arg#*=} ;;
     --sim=*) sim=${arg#*=} ;;
+    --tools=*) tools=${arg#*=} ;;
+    --servers=*) servers_wanted=${arg#*=} ;;
     --npm-dir=*) npm_dir=${arg#*=} ;;
     --rounds=*) rounds=${arg#*=} ;;
     --seconds=*) seconds=${arg#*=} ;;
@@ -81,15 +87,20 @@ done
 for part in ${only//,/ }; do
     [[ $part =~ ^(load|oneshot|search)$ ]] || usage
 done
+for part in ${servers_wanted//,/ }; do
+    [[ $part =~ ^(tavrisk|sim|echo|npm)$ ]] || usage
+done
 wants() { [[ ,$only, == *,$1,* ]]; }
+serves() { wants load && [[ ,$servers_wanted, == *,$1,* ]]; }
 
 build=$(realpath -m "$build")
 npm_dir=$(realpath -m "$npm_dir")
 sim=$(realpath -m "${sim:-$build/tavrisk-sim}")
+tools=$(realpath -m "${tools:-$build/tools}")
 tavrisk=$build/tavrisk
-loadgen=$build/tools/loadgen
-echo_server=$build/tools/echo_server
-oneshot_client=$build/tools/oneshot_client
+loadgen=$tools/loadgen
+echo_server=$tools/echo_server
+oneshot_client=$tools/oneshot_client
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "bench_lan: the benchmarks need root for network namespaces: run it as root (sudo make bench-lan)." >&2
@@ -114,11 +125,11 @@ true_path=/bin/true
 have_sim=0
 if [ -x "$sim" ]; then
     have_sim=1
-elif wants load || wants search; then
+elif serves sim || wants search; then
     echo "bench_lan: $sim is missing: tavrisk-sim is skipped (load and search)." >&2
 fi
 have_npm=0
-if ! wants load; then
+if ! serves npm; then
     :
 elif ! command -v node >/dev/null; then
     echo "bench_lan: node is missing: the npm echonet-lite node is skipped." >&2
@@ -141,17 +152,8 @@ wait_listening() {
     netns_wait_listening "$1" "$2" "bench_lan: ${netns_running[$2]} in $1"
 }
 
-# median: of the numbers on standard input, "-" when there are none.
-median() {
-    { grep -E '^-?[0-9]+(\.[0-9]+)?$' || true; } | sort -g |
-        awk '{ v[NR] = $1 } END {
-            if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.10g\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
-# ratio A B: A/B to two places, "-" when either is missing.
-ratio() {
-    awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b + 0 == 0) print "-"; else printf "%.2f\n", a / b }'
-}
+# shellcheck source=tools/bench_stats.sh
+. "$repo/tools/bench_stats.sh"
 
 # field NAME: the value of NAME=... in each key=value line on standard input.
 field() {
@@ -167,9 +169,10 @@ echo "tavrisk benchmarks on a virtual LAN ($(nproc) CPUs, $(uname -r), commit $(
 
 # ---- load --------------------------------------------------------------------
 
-servers=(tavrisk)
-[ "$have_sim" = 1 ] && servers+=(sim)
-servers+=(echo)
+servers=()
+serves tavrisk && servers+=(tavrisk)
+[ "$have_sim" = 1 ] && serves sim && servers+=(sim)
+serves echo && servers+=(echo)
 [ "$have_npm" = 1 ] && servers+=(npm)
 declare -A label=([tavrisk]="tavrisk -D" [sim]="tavrisk-sim" [echo]="echo_server" [npm]="npm echonet-lite")
 declare -A target=([tavrisk]=0x05FF01 [sim]=0x027D01 [echo]=0x05FF01 [npm]=0x05FF01)

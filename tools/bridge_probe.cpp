@@ -7,7 +7,8 @@
 //       from a socket in namespace NS to ADDR:3610, and times each until the value
 //       arrives on TOPIC at the broker on 127.0.0.1: p50, p99 and the worst.
 //   bridge_probe scrape [--port=9100] [--count=50]
-//       GETs /metrics over a new connection each time: p50, p99 and the size.
+//       GETs /metrics over a new connection each time: the first (which renders
+//       every object), then p50, p99 and the size.
 //
 // Not part of tavrisk: it links libmosquitto directly and uses a second thread
 // (libmosquitto's own loop) as any client may.
@@ -160,6 +161,7 @@ int scrape(int argc, char** argv)
     std::vector<double> samples;
     size_t lost = 0;
     size_t bytes = 0;
+    double first = -1;
     for (int i = 0; i < count; ++i) {
         const clock_type::time_point start = clock_type::now();
         int sock = socket(AF_INET, SOCK_STREAM, 0);
@@ -183,6 +185,12 @@ int scrape(int argc, char** argv)
         }
         samples.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
         bytes = answer.size();
+        if (i == 0) {
+            first = samples.back();
+        }
+    }
+    if (first >= 0) {
+        std::printf("first GET /metrics: %.3f ms\n", first);
     }
     report("GET /metrics", samples, lost);
     std::printf("page: %zu bytes\n", bytes);
