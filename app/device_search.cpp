@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint8_t EPC_VERSION = 0x82;
 
 constexpr receive_messages version_messages = {
     [](int error) { console_printf("get_version: select() error.(%d)\n", error); },

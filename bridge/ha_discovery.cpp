@@ -13,11 +13,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr uint8_t EPC_OPERATION_STATUS = 0x80;
-constexpr uint8_t EPC_VERSION = 0x82;
-constexpr uint8_t EPC_IDENTIFICATION = 0x83;
-constexpr uint8_t EPC_MANUFACTURER = 0x8A;
-constexpr uint8_t EPC_PRODUCT_CODE = 0x8C;
 constexpr uint16_t CLASS_AIR_CONDITIONER = 0x0130;
 constexpr uint16_t CLASS_WATER_HEATER = 0x026B;
 constexpr uint16_t CLASS_STORAGE_BATTERY = 0x027D;

@@ -23,7 +23,7 @@ constexpr const char* OFFLINE = "offline";
 // maker and product code, and its property maps.
 bool changes_discovery(uint8_t epc)
 {
-    return epc == 0x82 || epc == 0x8A || epc == 0x8C ||
+    return epc == EPC_VERSION || epc == EPC_MANUFACTURER || epc == EPC_PRODUCT_CODE ||
            catalogue_meaning_of(0x0000, epc) == catalogue_meaning::property_map;
 }
 

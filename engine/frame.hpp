@@ -44,6 +44,11 @@ constexpr uint32_t CLASS_CONTROLLER = 0x05FF00;
 constexpr uint32_t EOJ_CONTROLLER = 0x05FF01;
 
 // Well-known properties.
+constexpr uint8_t EPC_OPERATION_STATUS = 0x80;  // every object: on or off
+constexpr uint8_t EPC_VERSION = 0x82;           // every object: the standard's version it follows
+constexpr uint8_t EPC_IDENTIFICATION = 0x83;    // every object: identification number
+constexpr uint8_t EPC_MANUFACTURER = 0x8A;      // every object: maker code
+constexpr uint8_t EPC_PRODUCT_CODE = 0x8C;      // every object: product code
 constexpr uint8_t EPC_ANNO_MAP = 0x9D;          // every object: status change announcement property map
 constexpr uint8_t EPC_SET_MAP = 0x9E;           // every object: Set property map
 constexpr uint8_t EPC_GET_MAP = 0x9F;           // every object: Get property map

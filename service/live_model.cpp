@@ -286,10 +286,10 @@ json model_object_json(const model_node& node, const model_object& object)
         out["name"] = object.name;
     }
     // Who made it and which one it is, where the object says so.
-    if (const model_value* maker = object.value(0x8A)) {
+    if (const model_value* maker = object.value(EPC_MANUFACTURER)) {
         out["maker"] = hex_text(maker->edt, hex_style::prefixed);
     }
-    if (const model_value* id = object.value(0x83)) {
+    if (const model_value* id = object.value(EPC_IDENTIFICATION)) {
         out["identification"] = hex_text(id->edt, hex_style::prefixed);
     }
     out["available"] = object.available;

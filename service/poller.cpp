@@ -9,9 +9,9 @@
 
 namespace {
 
-constexpr uint8_t MAP_EPCS[] = {0x9D, 0x9E, 0x9F};
+constexpr uint8_t MAP_EPCS[] = {EPC_ANNO_MAP, EPC_SET_MAP, EPC_GET_MAP};
 // What an object without a Get map is still asked for.
-constexpr uint8_t BASIC_EPCS[] = {0x80, 0x82, 0x83, 0x8A};
+constexpr uint8_t BASIC_EPCS[] = {EPC_OPERATION_STATUS, EPC_VERSION, EPC_IDENTIFICATION, EPC_MANUFACTURER};
 // The service's TIDs have the top bit set, so that the small TIDs of a
 // one-shot command relayed through the control socket never meet them.
 constexpr uint16_t SERVICE_TID_BIT = 0x8000;
