@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include "bridge/property_facts.hpp"
+#include "describe/catalogue.hpp"
 
 namespace {
 
@@ -48,14 +49,19 @@ void sample(std::string* out, const char* name, uint64_t value)
 metrics_cache::lines render_object(const model_node& node, const model_object& object)
 {
     metrics_cache::lines lines;
-    bridged_object_values decoded = object_values(node, object);
+    const char* class_name = catalogue_class_name(object.eoj);
     lines.labels = "node=\"" + label_value(node.address_text) + "\",eoj=\"" + eoj_text(object.eoj) + "\",class=\"" +
-                   label_value(decoded.class_name) + "\"";
-    for (const bridged_value& value : decoded.values) {
-        if (value.number) {
-            lines.values += "tavrisk_property_value{" + lines.labels + ",epc=\"" + epc_text(value.epc) + "\",property=\"" +
-                            label_value(value.key) + "\",unit=\"" + label_value(value.unit) + "\"} " +
-                            number_text(*value.number) + "\n";
+                   label_value(class_name != nullptr ? class_name : "") + "\"";
+    // The numbers straight from the decoded values: nothing else of them is needed here.
+    for (const auto& slot : object.values) {
+        if (!is_published_value(object, slot.get())) {
+            continue;
+        }
+        const stored_property& decoded = slot->decoded;
+        if (std::optional<double> number = decoded.number()) {
+            lines.values += "tavrisk_property_value{" + lines.labels + ",epc=\"" + epc_text(decoded.epc) +
+                            "\",property=\"" + label_value(decoded.key()) + "\",unit=\"" + label_value(decoded.unit()) +
+                            "\"} " + number_text(*number) + "\n";
         }
     }
     return lines;

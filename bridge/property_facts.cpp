@@ -85,7 +85,7 @@ bridged_value bridged_value_of(const model_value& stored)
     } else if (decoded.special() || !decoded.has_value()) {
         value.value = nullptr; // no data, overflow, ...: a reading without a value
     } else {
-        value.value = decoded.value().value("value", nlohmann::json(nullptr));
+        value.value = decoded.plain_value();
     }
     value.number = decoded.number();
     value.unit = std::string(decoded.unit());
@@ -94,21 +94,23 @@ bridged_value bridged_value_of(const model_value& stored)
     return value;
 }
 
+bool is_published_value(const model_object& object, const model_value* stored)
+{
+    // The property maps are the object's structure, not its values.
+    return stored != nullptr &&
+           catalogue_meaning_of(catalogue_class_of(object.eoj), stored->decoded.epc) != catalogue_meaning::property_map;
+}
+
 bridged_object_values object_values(const model_node&, const model_object& object)
 {
     bridged_object_values out;
     if (const char* name = catalogue_class_name(object.eoj)) {
         out.class_name = name;
     }
-    const uint16_t class_code = catalogue_class_of(object.eoj);
-    for (size_t i = 0; i < object.values.size(); ++i) {
-        const model_value* stored = object.values[i].get();
-        // The property maps are the object's structure, not its values.
-        if (stored == nullptr ||
-            catalogue_meaning_of(class_code, stored->decoded.epc) == catalogue_meaning::property_map) {
-            continue;
+    for (const auto& slot : object.values) {
+        if (is_published_value(object, slot.get())) {
+            out.values.push_back(bridged_value_of(*slot));
         }
-        out.values.push_back(bridged_value_of(*stored));
     }
     return out;
 }

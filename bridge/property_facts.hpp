@@ -69,5 +69,9 @@ bridged_value bridged_value_of(const model_value& stored);
 // Every stored value of object but its property maps, from the values the model decoded.
 bridged_object_values object_values(const model_node& node, const model_object& object);
 
+// Whether a stored value of object is one of its values (not a property map): what the
+// bridge publishes and /metrics shows.
+bool is_published_value(const model_object& object, const model_value* stored);
+
 // The key a property of an object is published under.
 std::string property_key(uint32_t eoj, uint8_t epc);

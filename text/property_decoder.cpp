@@ -1,6 +1,7 @@
 #include "text/property_decoder.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <string>
 #include <set>
@@ -109,6 +110,7 @@ stored_property::stored_property(const decoded_property& decoded)
     if (std::optional<double> n = decoded.number()) {
         has_number_ = true;
         number_ = *n;
+        number_type_ = decoded.value["value"].type();
     }
     if (decoded.has_value()) {
         std::vector<uint8_t> packed = nlohmann::ordered_json::to_msgpack(decoded.value);
@@ -133,6 +135,22 @@ nlohmann::ordered_json stored_property::value() const
     // Packed here from a value object, so it unpacks; a failure would leave no value, not a throw.
     std::span<const uint8_t> bytes = packed();
     return nlohmann::ordered_json::from_msgpack(bytes.begin(), bytes.end(), true, false);
+}
+
+nlohmann::ordered_json stored_property::plain_value() const
+{
+    using json = nlohmann::ordered_json;
+    constexpr double EXACT_INTEGERS = 9007199254740992.0; // 2^53: a double holds every integer below
+    if (has_number_ && (number_type_ == json::value_t::number_float || std::abs(number_) < EXACT_INTEGERS)) {
+        // Of the same JSON type as decoded, so that it is written the same: 26, not 26.0.
+        switch (number_type_) {
+        case json::value_t::number_unsigned: return static_cast<uint64_t>(number_);
+        case json::value_t::number_integer: return static_cast<int64_t>(number_);
+        default: return number_;
+        }
+    }
+    json whole = value();
+    return whole.is_object() ? whole.value("value", json(nullptr)) : json(nullptr);
 }
 
 decoded_property stored_property::decoded() const

@@ -70,6 +70,9 @@ public:
     bool scaled_by_epc(uint8_t coefficient) const;
     // The value object as it was decoded; null where nothing decoded the property.
     nlohmann::ordered_json value() const;
+    // Its "value" member alone (null where there is none): a number or a state at hand,
+    // anything else unpacked.
+    nlohmann::ordered_json plain_value() const;
     // The whole decoded value again, for the outputs that render it as JSON.
     decoded_property decoded() const;
     // Whether decoded holds the same value (markers and value object).
@@ -81,6 +84,7 @@ private:
     bool special_ = false;
     bool invalid_ = false;
     bool has_number_ = false;
+    nlohmann::ordered_json::value_t number_type_ = nlohmann::ordered_json::value_t::null;
     uint32_t packed_length_ = 0; // 0: no value object
     // Key and title, state key and unit: from the catalogue, so few whatever the network
     // sends; each is kept once for the whole program and every stored value points at it.

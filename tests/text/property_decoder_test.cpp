@@ -55,6 +55,34 @@ TEST(PropertyDecoder, DecodesEachKindOfValueOnce)
     }
 }
 
+TEST(PropertyDecoder, AStoredValueGivesBackWhatWasDecodedWrittenTheSame)
+{
+    for (const decode_case& c : decode_cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> edt = tavrisk_test::frame(c.edt);
+        const double factor = c.factor;
+        decoded_property d = decode_property(c.eoj, {c.epc, static_cast<uint8_t>(edt.size()), 0, edt},
+                                             [factor](std::span<const uint8_t>) { return factor; });
+        const stored_property kept(d);
+        EXPECT_EQ(kept.key(), d.key);
+        EXPECT_EQ(kept.title(), d.title);
+        EXPECT_EQ(kept.state(), d.state());
+        EXPECT_EQ(kept.unit(), d.unit());
+        EXPECT_EQ(kept.number(), d.number());
+        EXPECT_EQ(kept.special(), d.special());
+        EXPECT_EQ(kept.invalid(), d.invalid());
+        EXPECT_TRUE(kept.same_value(d));
+        // Byte for byte as the decoded tree writes it (26 stays 26, -10.0 stays -10.0).
+        EXPECT_EQ(kept.value().dump(), d.value.dump());
+        EXPECT_EQ(kept.decoded().value.dump(), d.value.dump());
+        EXPECT_EQ(kept.plain_value().dump(), d.has_value() ? d.value["value"].dump() : "null");
+    }
+    std::vector<uint8_t> one = {0x1A};
+    std::vector<uint8_t> other = {0x1B};
+    const stored_property kept(decode_property(0x013001, {0xB3, 1, 0, one}, {}));
+    EXPECT_FALSE(kept.same_value(decode_property(0x013001, {0xB3, 1, 0, other}, {})));
+}
+
 TEST(PropertyDecoder, SaysWhatTheOutputsNeedOfAValue)
 {
     std::vector<uint8_t> edt = {0x00, 0x00, 0x03, 0xE8};
