@@ -56,6 +56,55 @@ uint8_t udp_batch[UDP_BATCH][FRAME_BUF_SIZE];
 
 bool is_stream(const ether_ctx_t* ctx) { return ctx->sock_type == ETHER_SOCK_STREAM; }
 
+// The answers to one batch of datagrams, sent together when the batch is done:
+// a request costs its share of one sendmmsg rather than a sendto of its own.
+// Anything for the group goes after the answers before it, so that the order
+// of what the node sends stays as it was.
+struct udp_outbox {
+    static constexpr int32_t CAPACITY = 2 * UDP_BATCH;
+    ether_ctx_t* udp = nullptr;
+    int32_t count = 0;
+    std::array<ether_datagram_out, CAPACITY> datagrams{};
+    uint8_t frames[CAPACITY][FRAME_BUF_SIZE];
+};
+udp_outbox outbox;
+
+void flush_outbox()
+{
+    if (outbox.count > 0) {
+        (void)ether_send_batch(outbox.udp, outbox.datagrams.data(), outbox.count);
+    }
+    outbox.count = 0;
+}
+
+int32_t queue_to_peer(ether_ctx_t* ctx, const uint8_t* frame, int32_t length, uint16_t port)
+{
+    if (ctx != outbox.udp || length <= 0 || static_cast<size_t>(length) > FRAME_BUF_SIZE) {
+        flush_outbox();
+        return ether_send_peer(ctx, frame, length, port);
+    }
+    if (outbox.count == udp_outbox::CAPACITY) {
+        flush_outbox();
+    }
+    const auto slot = static_cast<size_t>(outbox.count++);
+    std::memcpy(outbox.frames[slot], frame, static_cast<size_t>(length));
+    ether_datagram_out& out = outbox.datagrams[slot];
+    out.data = outbox.frames[slot];
+    out.length = length;
+    out.target = ctx->peer_addr;
+    out.target.sin_family = AF_INET;
+    out.target.sin_port = htons(port == 0 ? ECHONET_PORT : port);
+    return length;
+}
+
+int32_t flush_then_to_group(ether_ctx_t* ctx, const uint8_t* frame, int32_t length, uint16_t port)
+{
+    flush_outbox();
+    return send_to_group(ctx, frame, length, port);
+}
+
+constexpr daemon_sender batching_sender = {flush_then_to_group, queue_to_peer};
+
 // A bad frame costs a TCP peer its connection. The shared UDP socket stays
 // open: closing it would throw away every request other nodes have queued.
 void drop_frame(ether_ctx_t* ctx)
@@ -248,9 +297,21 @@ void serve_udp(ether_ctx_t* udp, uint16_t remote_port, bool wait)
         ether_close(udp); // reopened later
         return;
     }
+    // Only the sockets' own sender batches: a sender put here by a test sees every frame as sent.
+    const bool batching = received > 1 && sender.to_peer == socket_sender.to_peer &&
+                          sender.to_group == socket_sender.to_group;
+    if (batching) {
+        outbox.udp = udp;
+        sender = batching_sender;
+    }
     for (int32_t i = 0; i < received; ++i) {
         udp->peer_addr = slots[i].source;
         (void)handle_received(udp, udp_batch[i], slots[i].length, remote_port);
+    }
+    if (batching) {
+        flush_outbox();
+        sender = socket_sender;
+        outbox.udp = nullptr;
     }
 }
 

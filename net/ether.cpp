@@ -392,6 +392,41 @@ int32_t ether_recv_batch(ether_ctx_t* ctx, ether_datagram_slot* slots, int32_t c
     return n;
 }
 
+int32_t ether_send_batch(ether_ctx_t* ctx, const ether_datagram_out* datagrams, int32_t count)
+{
+    if (ctx == nullptr || datagrams == nullptr || count <= 0) {
+        return 0;
+    }
+    constexpr int32_t AT_ONCE = 64;
+    int32_t sent = 0;
+    for (int32_t first = 0; first < count;) {
+        const int32_t n = std::min(count - first, AT_ONCE);
+        mmsghdr headers[AT_ONCE] = {};
+        iovec vectors[AT_ONCE] = {};
+        sockaddr_in targets[AT_ONCE] = {};
+        for (int32_t i = 0; i < n; ++i) {
+            const ether_datagram_out& d = datagrams[first + i];
+            vectors[i].iov_base = const_cast<uint8_t*>(d.data); // sendmsg does not write through it
+            vectors[i].iov_len = static_cast<size_t>(d.length);
+            targets[i] = d.target;
+            headers[i].msg_hdr.msg_name = &targets[i];
+            headers[i].msg_hdr.msg_namelen = sizeof targets[i];
+            headers[i].msg_hdr.msg_iov = &vectors[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int done = sendmmsg(ctx->sock, headers, static_cast<unsigned>(n), 0);
+        if (done <= 0) {
+            // The first of them failed: say so, and go on with the next.
+            ether_report_send_error(done < 0 ? errno : EIO);
+            ++first;
+            continue;
+        }
+        sent += done;
+        first += done;
+    }
+    return sent;
+}
+
 char* ether_peer_ntop(const ether_ctx_t* ctx, char* text, size_t size)
 {
     if (ctx == nullptr || text == nullptr) {

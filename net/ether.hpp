@@ -71,6 +71,16 @@ struct ether_datagram_slot {
 // time-out); without, takes only what is already there. The number received,
 // 0 when none came, -1 on a socket error.
 int32_t ether_recv_batch(ether_ctx_t* ctx, ether_datagram_slot* slots, int32_t count, bool wait);
+// One datagram to send: its bytes and where to.
+struct ether_datagram_out {
+    const uint8_t* data;
+    int32_t length;
+    sockaddr_in target;
+};
+// Sends count datagrams on a UDP context in as few calls as the kernel takes
+// (sendmmsg). One that fails is reported as every failed send is, and those
+// after it are still sent. The number sent.
+int32_t ether_send_batch(ether_ctx_t* ctx, const ether_datagram_out* datagrams, int32_t count);
 // Socket options, one each: 0, or the errno of the failure.
 int ether_set_nonblocking(int sock, bool nonblocking);
 int ether_set_reuse_addr(int sock);
