@@ -243,6 +243,14 @@ decoded_property decode_property(uint32_t eoj, const property_block& block, cons
         return scale ? scale(epcs) : 0.0;
     };
     nlohmann::json value = json_property_value(eoj, block, def, entry, noted);
+    if (value.is_object() && !value.contains("value") && !value.contains("special")) {
+        // Of a length its description does not allow: the marker, and no value.
+        out.truncated = value.value("truncated", false);
+        out.oversized = value.value("oversized", false);
+        if (out.truncated || out.oversized) {
+            return out;
+        }
+    }
     if (value.is_object()) {
         out.value = nlohmann::ordered_json(value);
     }
