@@ -355,12 +355,9 @@ json json_property_value(uint32_t eoj, const property_block& block, const anlz_e
         return table_value(what, block);
     }
     if (entry.is_described()) {
-        desc_value value = describe_decode(*entry.described->data, block.edt);
-        // Where the class table defines the property and the description takes
-        // another length, the table's layout reads it.
-        if (!in_table || (!value.truncated && !value.oversized)) {
-            return describe_render_json(value, scale);
-        }
+        // The description lays the value out, its lengths included; the class table's
+        // layout reads only what nothing describes.
+        return describe_render_json(describe_decode(*entry.described->data, block.edt), scale);
     }
     if (!in_table) {
         return nullptr;
