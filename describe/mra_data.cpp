@@ -38,3428 +38,3440 @@ constexpr char text[] =
     "noFault" // 443
     "No fault" // 450
     "trunOffOrUnplug" // 458
-    "resetButton" // 473
-    "setIncorrectly" // 484
-    "Device set incorrectly" // 498
-    "supply" // 520
-    "Supply" // 526
-    "cleaning" // 532
-    "Cleaning (filters, etc.)" // 540
-    "changingBattery" // 564
-    "Changing the battery" // 579
-    "recoverOperationNoReuired" // 599
-    "Recover operation no required" // 624
-    "userDefinable" // 653
-    "User-definable domain" // 666
-    "abnormalEventOrSafety" // 687
-    "Abnormal event or the tripping of a safety device" // 708
-    "switch" // 757
-    "Fault in a switch" // 763
-    "sensorSystem" // 780
-    "Fault in the sensor system" // 792
-    "component" // 818
-    "Fault in a component such as an actuator" // 827
-    "controlCircuitBoard" // 867
-    "Fault in a control circuit board" // 886
-    "repairLocationUnkown" // 918
-    "Repair location unknown" // 938
-    "fault" // 961
-    "Fault" // 966
-    "Fault description" // 971
-    "faultDescription" // 988
-    "Manufacturer code" // 1004
-    "manufacturer" // 1021
-    "Business facility code" // 1033
-    "businessFacilityCode" // 1055
-    "Product code" // 1075
-    "productCode" // 1087
-    "Production number" // 1098
-    "serialNumber" // 1115
-    "Production date" // 1127
-    "productionDate" // 1142
-    "Power saving Operation" // 1156
-    "Normal Operation" // 1178
-    "Power-saving operation setting" // 1194
-    "powerSaving" // 1224
-    "Not through a public network" // 1235
-    "Through a public network" // 1263
-    "Remote control setting" // 1287
-    "remoteControl" // 1309
-    "Current time setting" // 1322
-    "DEL" // 1342
-    "Current date setting" // 1345
-    "currentDateAndTime" // 1365
-    "Power limit setting" // 1383
-    "powerLimit" // 1402
-    "second" // 1412
-    "minute" // 1418
-    "hour" // 1424
-    "day" // 1428
-    "Cumulative operating time" // 1431
-    "unit" // 1456
-    "time" // 1460
-    "hourMeter" // 1464
-    "Status change announcement property map" // 1473
-    "Set property map" // 1512
-    "Get property map" // 1528
-    "Super class" // 1544
-    "common" // 1555
-    "Detection threshold level" // 1561
-    "thresholdLevel" // 1586
-    "Detected" // 1600
-    "Not detected" // 1608
-    "Invasion occurrence status" // 1620
-    "detection" // 1646
-    "reset" // 1655
-    "Reset" // 1660
-    "Invasion occurrence status resetting" // 1665
-    "Crime prevention sensor" // 1701
-    "crimePreventionSensor" // 1724
-    "YES" // 1745
-    "NO" // 1748
-    "Emergency occurrence status" // 1750
-    "occurrenceOfEmergency" // 1777
-    "Emergency occurrence status resetting" // 1798
-    "Emergency button" // 1835
-    "emergencyButton" // 1851
-    "Human detection status" // 1866
-    "Human detection sensor" // 1888
-    "humanDetectionSensor" // 1910
-    "Celsius" // 1930
-    "Measured temperature value" // 1937
-    "value" // 1963
-    "Temperature sensor" // 1968
-    "temperatureSensor" // 1986
-    "Measured value of relative humidity" // 2003
-    "Humidity sensor" // 2038
-    "humiditySensor" // 2053
-    "Bath heating detection status" // 2067
-    "Bath heating status sensor" // 2096
-    "bathHeatingStatusSensor" // 2122
-    "ppm" // 2145
-    "Measured value of CO2 concentration" // 2148
-    "CO2 sensor" // 2183
-    "co2Sensor" // 2193
-    "VOC detection status" // 2202
-    "Measured value of VOC concentration" // 2222
-    "VOC sensor" // 2257
-    "vocSensor" // 2267
-    "Cumulative amounts of electric energy" // 2276
-    "cumulativeElectricEnergy" // 2313
-    "Medium-capacity sensor instantaneous electric energy" // 2337
-    "mediumCapacitySensorValue" // 2389
-    "Small-capacity sensor instantaneous electric energy" // 2414
-    "smallCapacitySensorValue" // 2465
-    "kW" // 2489
-    "Large-capacity sensor instantaneous electric energy" // 2491
-    "largeCapacitySensorValue" // 2542
-    "noData" // 2566
-    "Not measured" // 2572
-    "Cumulative amounts of electric energy measurement log" // 2584
-    "log" // 2637
-    "V" // 2640
-    "Effective voltage value" // 2641
-    "effectiveVoltageValue" // 2664
-    "Electric energy sensor" // 2685
-    "electricEnergySensor" // 2707
-    "mA" // 2727
-    "Measured current value 1" // 2729
-    "unsignedValue" // 2753
-    "Rated voltage to be measured" // 2766
-    "ratedVoltage" // 2794
-    "Measured current value 2" // 2806
-    "signedValue" // 2830
-    "Current sensor" // 2841
-    "currentSensor" // 2855
-    "lux" // 2868
-    "Measured illuminance value 1" // 2871
-    "valueInLux" // 2899
-    "klux" // 2909
-    "Measured illuminance value 2" // 2913
-    "valueInKlux" // 2941
-    "Illuminance sensor" // 2952
-    "illuminanceSensor" // 2970
-    "On" // 2987
-    "Off" // 2989
-    "Operating in power-saving mode" // 2992
-    "Operating in normal operation mode" // 3022
-    "powerSavingOperation" // 3056
-    "timeOnRelativeTimeOn" // 3076
-    "timeOffRelativeTimeOff" // 3096
-    "Both reservation functions are OFF" // 3118
-    "timeOnRelativeTimeOff" // 3152
-    "Time-based reservation function is ON" // 3173
-    "timeOffRelativeTimeOn" // 3210
-    "Relative time-based reservation function is ON" // 3231
-    "ON timer-based reservation setting" // 3277
-    "onTimerReservation" // 3311
-    "ON timer setting (time)" // 3329
-    "timeOfOnTimer" // 3352
-    "ON timer setting (relative time)" // 3365
-    "relativeTimeOfOnTimer" // 3397
-    "timeBasedAndRelativeTimeBasedOn" // 3418
-    "bothOff" // 3449
-    "timeBasedOn" // 3456
-    "relativeTimeBasedOn" // 3467
-    "OFF timer-based reservation setting" // 3486
-    "offTimerReservation" // 3521
-    "OFF timer setting (time)" // 3540
-    "timeOfOffTimer" // 3564
-    "OFF timer setting (relative time)" // 3578
-    "relativeTimeOfOffTimer" // 3611
-    "auto" // 3633
-    "Automatic air flow rate control function used" // 3637
-    "Air flow rate setting" // 3682
-    "airFlowLevel" // 3703
-    "Automatic" // 3715
-    "nonAuto" // 3724
-    "Non-automatic" // 3731
-    "autoVertical" // 3744
-    "Automatic (vertical)" // 3756
-    "autoHorizontal" // 3776
-    "Automatic (horizontal)" // 3790
-    "Automatic control of air flow direction setting" // 3812
-    "automaticControlAirFlowDirection" // 3859
-    "off" // 3891
-    "vertical" // 3894
-    "Vertical" // 3902
-    "horizontal" // 3910
-    "Horizontal" // 3920
-    "verticalAndHorizontal" // 3930
-    "Vertical and Horizontal" // 3951
-    "Automatic swing of air flow setting" // 3974
-    "automaticSwingAirFlow" // 4009
-    "uppermost" // 4030
-    "Uppermost" // 4039
-    "lowermost" // 4048
-    "Lowermost" // 4057
-    "central" // 4066
-    "Central" // 4073
-    "upperCenter" // 4080
-    "Midpoint between uppermost and central" // 4091
-    "lowerCenter" // 4129
-    "Midpoint between lowermost and central" // 4140
-    "Air flow direction (vertical) setting" // 4178
-    "airFlowDirectionVertical" // 4215
-    "rc_r" // 4239
-    "Right center and Right" // 4243
-    "l_lc" // 4265
-    "Left and Left center" // 4269
-    "lc_c_rc" // 4289
-    "Left center, Center and Right center" // 4296
-    "l_lc_rc_r" // 4332
-    "Left, Left center, Right center and Right" // 4341
-    "r" // 4382
-    "Right" // 4383
-    "rc" // 4388
-    "Right center" // 4390
-    "c" // 4402
-    "Center" // 4403
-    "c_r" // 4409
-    "Center and right" // 4412
-    "c_rc" // 4428
-    "Center and Right center" // 4432
-    "c_rc_r" // 4455
-    "Center, Right center and Right" // 4461
-    "lc" // 4491
-    "Left center" // 4493
-    "lc_r" // 4504
-    "Left center and Right" // 4508
-    "lc_rc" // 4529
-    "Left center and Right center" // 4534
-    "lc_rc_r" // 4562
-    "Left center, Right center and Right" // 4569
-    "lc_c" // 4604
-    "Left center and Center" // 4608
-    "lc_c_r" // 4630
-    "Left center, Center and Right" // 4636
-    "lc_c_rc_r" // 4665
-    "Left center, Center, Right center and Right" // 4674
-    "l" // 4717
-    "Left" // 4718
-    "l_r" // 4722
-    "Left and Right" // 4725
-    "l_rc" // 4739
-    "Left and Right center" // 4743
-    "l_rc_r" // 4764
-    "Left, Right center and Right" // 4770
-    "l_c" // 4798
-    "Left and Center" // 4801
-    "l_c_r" // 4816
-    "Left, Center and Right" // 4821
-    "l_c_rc" // 4843
-    "Left, Center and Right center" // 4849
-    "l_c_rc_r" // 4878
-    "Left, Center, Right center and Right" // 4886
-    "l_lc_r" // 4922
-    "Left, Left center and Right" // 4928
-    "l_lc_rc" // 4955
-    "Left, Left center and Right center" // 4962
-    "l_lc_c" // 4996
-    "Left, Left center and center" // 5002
-    "l_lc_c_r" // 5030
-    "Left, Left center, Center and Right" // 5038
-    "l_lc_c_rc" // 5073
-    "Left, Left center, Center and Right center" // 5082
-    "l_lc_c_rc_r" // 5124
-    "Left, Left center, Center, Right center and Right" // 5135
-    "Air flow direction (horizontal) setting" // 5184
-    "airFlowDirectionHorizontal" // 5223
-    "normal" // 5249
-    "Normal operation" // 5255
-    "defrosting" // 5271
-    "Defrosting" // 5281
-    "preheating" // 5291
-    "Preheating" // 5301
-    "heatRemoval" // 5311
-    "Heat removal" // 5322
-    "Special state" // 5334
-    "specialState" // 5347
-    "Normal" // 5359
-    "Non-priority" // 5365
-    "Non-priority state" // 5377
-    "nonPriorityState" // 5395
-    "cooling" // 5411
-    "Cooling" // 5418
-    "heating" // 5425
-    "Heating" // 5432
-    "dehumidification" // 5439
-    "Dehumidification" // 5455
-    "circulation" // 5471
-    "Air circulation" // 5482
-    "other" // 5497
-    "Other" // 5502
-    "Operation mode setting" // 5507
-    "operationMode" // 5529
-    "Automatic temperature control setting" // 5542
-    "automaticTemperatureControl" // 5579
-    "highspeed" // 5606
-    "High-speed operation" // 5615
-    "silent" // 5635
-    "Silent operation" // 5641
-    "Normal/highspeed/silent operation setting" // 5657
-    "highspeedOperation" // 5698
-    "undefined" // 5716
-    "Undefined" // 5725
-    "Set temperature value" // 5734
-    "targetTemperature" // 5755
-    "Set value of relative humidity in dehumidifying mode" // 5772
-    "relativeHumidityDehumidifying" // 5824
-    "Set temperature value in cooling mode" // 5853
-    "targetTemperatureCooling" // 5890
-    "Set temperature value in heating mode" // 5914
-    "targetTemperatureHeating" // 5951
-    "Set temperature value in dehumidifying mode" // 5975
-    "targetTemperatureDehumidifying" // 6018
-    "unsupported" // 6048
-    "Unsupported" // 6059
-    "Dehumidifying" // 6070
-    "dehumidifying" // 6083
-    "Circulation" // 6096
-    "Rated power consumption" // 6107
-    "ratedPowerConsumption" // 6130
-    "A" // 6151
-    "Measured value of current consumption" // 6152
-    "currentConsumption" // 6189
-    "unmeasurable" // 6207
-    "Unmeasurable" // 6219
-    "Measured value of room relative humidity" // 6231
-    "humidity" // 6271
-    "Measured value of room temperature" // 6279
-    "roomTemperature" // 6313
-    "Set temperature value of user remote control" // 6328
-    "temperatureUserRemoteControl" // 6372
-    "Measured cooled air temperature" // 6400
-    "airFlowTemperature" // 6431
-    "Measured outdoor air temperature" // 6449
-    "outdoorTemperature" // 6481
-    "Relative temperature setting" // 6499
-    "relativeTemperature" // 6527
-    "onOutlet" // 6546
-    "Ventilation function ON (outlet direction)" // 6554
-    "Ventilation function OFF" // 6596
-    "onIntake" // 6620
-    "Ventilation function ON (intake direction)" // 6628
-    "onOutletAndIntake" // 6670
-    "Ventilation function ON (outlet and intake direction)" // 6687
-    "Ventilation function setting" // 6740
-    "ventilationFunction" // 6768
-    "on" // 6787
-    "Humidifier function ON" // 6789
-    "Humidifier function OFF" // 6811
-    "Humidifier function setting" // 6834
-    "humidifierFunction" // 6861
-    "Automatic control of ventilation air flow rate" // 6879
-    "Ventilation air flow rate setting" // 6925
-    "ventilationAirFlowLevel" // 6958
-    "Automatic control of the degree of humidification" // 6981
-    "Degree of humidification setting" // 7030
-    "humidificationLevel" // 7062
-    "Not equipped" // 7081
-    "Equipped" // 7093
-    "Electronic dust collection" // 7101
-    "equippedElectronic" // 7127
-    "Cluster ion" // 7145
-    "equippedClusterIon" // 7156
-    "Mounted air cleaning method" // 7174
-    "airCleaningMethod" // 7201
-    "Electronic dust collection:Level" // 7218
-    "levelOfElectronic" // 7250
-    "Electronic dust collection:Mode" // 7267
-    "modeOfElectronic" // 7298
-    "Electronic dust collection:Auto function" // 7314
-    "autoOfElectronic" // 7354
-    "Cluster ion:Level" // 7370
-    "levelOfClusterIon" // 7387
-    "Cluster ion:Mode" // 7404
-    "modeOfClusterIon" // 7420
-    "Cluster ion:Auto function" // 7436
-    "autoOfClusterIon" // 7461
-    "Air purifier function setting" // 7477
-    "airPurifierFunction" // 7506
-    "Minus ion collection" // 7525
-    "equippedMinusIon" // 7545
-    "Mounted air refresh method" // 7561
-    "airRefreshMethod" // 7587
-    "Minus ion:Level" // 7603
-    "levelOfMinusIon" // 7618
-    "Minus ion:Mode" // 7633
-    "modeOfMinusIon" // 7647
-    "Minus ion:Auto function" // 7661
-    "autoOfMinusIon" // 7684
-    "Air refresher function setting" // 7698
-    "airRefresherFunction" // 7728
-    "Information about ozone cleaning method mounting" // 7748
-    "equippedOzone" // 7796
-    "Information about drying method mounting" // 7809
-    "equippedDrying" // 7849
-    "Mounted self-cleaning method" // 7863
-    "selfCleaningMethod" // 7891
-    "Ozone cleaning:Level" // 7909
-    "levelOfOzone" // 7929
-    "Ozone cleaning:Mode" // 7941
-    "modeOfOzone" // 7960
-    "Ozone cleaning:Auto function" // 7971
-    "autoOfOzone" // 7999
-    "Drying:Level" // 8010
-    "levelOfDrying" // 8022
-    "Drying:Mode" // 8035
-    "modeOfDrying" // 8046
-    "Drying:Auto function" // 8058
-    "autoOfDrying" // 8078
-    "Self-cleaning function setting" // 8090
-    "selfCleaningFunction" // 8120
-    "noSetting" // 8140
-    "No setting" // 8149
-    "clothesDryer" // 8159
-    "Clothes dryer function" // 8171
-    "condensationSuppressor" // 8193
-    "Condensation suppressor function" // 8215
-    "miteAndMoldControl" // 8247
-    "Mite and mold control function" // 8265
-    "activeDefrosting" // 8295
-    "Active defrosting function" // 8311
-    "Special function setting" // 8337
-    "specialFunction" // 8361
-    "Not operating" // 8376
-    "In operation" // 8389
-    "Operation status of the compressor" // 8401
-    "compressor" // 8435
-    "Operation status of the thermostat" // 8445
-    "thermostat" // 8479
-    "Operation status of components" // 8489
-    "componentsOperationStatus" // 8519
-    "Normal setting" // 8544
-    "Thermostat setting override function ON" // 8558
-    "Thermostat setting override function OFF" // 8597
-    "Thermostat setting override function" // 8637
-    "thermostatOverride" // 8673
-    "Air purification ON" // 8691
-    "Air purification OFF" // 8710
-    "Air purification mode setting" // 8730
-    "airPurification" // 8759
-    "buzzer" // 8774
-    "Buzzer sound generation" // 8780
-    "Buzzer" // 8803
-    "beepBuzzer" // 8809
-    "Home air conditioner" // 8819
-    "homeAirConditioner" // 8839
-    "Ventilation air flow rate auto status" // 8857
-    "Set value of ventilation air flow rate" // 8894
-    "Auto" // 8932
-    "Non-auto" // 8936
-    "Ventilation Auto setting" // 8944
-    "automaticVentilationOperation" // 8968
-    "Ventilation fan" // 8997
-    "ventilationFan" // 9012
-    "Ventilation mode automatic setting" // 9026
-    "ventilationModeAuto" // 9060
-    "blowing" // 9079
-    "Blowing ventilation" // 9086
-    "airConditioning" // 9105
-    "Air conditioning ventilation" // 9120
-    "Ventilation method setting" // 9148
-    "ventilationMethod" // 9174
-    "Normal ventilation" // 9191
-    "heatExchange" // 9209
-    "Heat exchange ventilation" // 9221
-    "Cooling ventilation" // 9246
-    "Heating ventilation" // 9265
-    "Dehumidifying ventilation" // 9284
-    "humidifying" // 9309
-    "Humidifying ventilation" // 9320
-    "Other ventilation modes" // 9343
-    "Ventilation mode setting" // 9366
-    "ventilationMode" // 9390
-    "Cooling / heating high-low setting" // 9405
-    "highlowLevel" // 9439
-    "Set value of room relative humidity" // 9451
-    "targetHumidity" // 9486
-    "Measured value of electric current consumption" // 9500
-    "Measured value of outdoor air temperature" // 9546
-    "Ventilation auto setting" // 9587
-    "ventilationAuto" // 9611
-    "co2Concentration" // 9626
-    "Smoke (cigarette) detection status found" // 9642
-    "Smoke (cigarette) detection status not found" // 9682
-    "Smoke (cigarette) detection status" // 9726
-    "smokeDetection" // 9760
-    "Pollution detected" // 9774
-    "Pollution non-detected" // 9792
-    "Pollution detection status" // 9814
-    "pollutionDetection" // 9840
-    "Measured value of outdoor relative humidity" // 9858
-    "outdoorHumidity" // 9901
-    "Measured value of return air temperature" // 9916
-    "returnAirTemperature" // 9956
-    "Measured value of return relative humidity" // 9976
-    "returnAirHumidity" // 10018
-    "Measured value of charging air temperature" // 10035
-    "chargingAirTemperature" // 10077
-    "Measured value of charging relative humidity" // 10099
-    "chargingAirHumidity" // 10143
-    "Measured value of discharging air temperature" // 10162
-    "dischargingAirTemperature" // 10207
-    "Measured value of discharging air relative humidity" // 10232
-    "dischargingAirHumidity" // 10283
-    "Heat exchanger ON" // 10305
-    "Heat exchanger operation setting" // 10322
-    "heatExchangerOperationStatus" // 10354
-    "Air conditioner ventilation fan" // 10382
-    "airConditionerVentilationFan" // 10413
-    "Air pollution detected" // 10441
-    "Air pollution non-detected" // 10463
-    "Air pollution detection status" // 10489
-    "airPollutionDetection" // 10519
-    "Optical catalyst ON" // 10540
-    "Optical catalyst OFF" // 10559
-    "Optical catalyst operation setting" // 10579
-    "opticalCatalystOperationStatus" // 10613
-    "Found" // 10643
-    "Not found" // 10648
-    "Filter change notice" // 10657
-    "filterChangeNotice" // 10677
-    "Air cleaner" // 10695
-    "airCleaner" // 10706
-    "Thermostat ON" // 10716
-    "Thermostat OFF" // 10729
-    "Thermostat state" // 10743
-    "thermostatState" // 10759
-    "Current function (automatic operation mode)" // 10774
-    "automaticOperationModeStatus" // 10817
-    "Temperature setting" // 10845
-    "When the measurement value cannot be returned" // 10864
-    "Measured indoor unit temperature" // 10909
-    "Group information" // 10941
-    "groupInformation" // 10958
-    "less50W" // 10974
-    "Up to 50W" // 10981
-    "less100W" // 10990
-    "50W-100W" // 10998
-    "less150W" // 11006
-    "100W-150W" // 11014
-    "less200W" // 11023
-    "150W-200W" // 11031
-    "200WOrMore" // 11040
-    "200W-" // 11050
-    "Power consumption range for indoor units" // 11055
-    "powerConsumption" // 11095
-    "Package-type commercial air conditioner (indoor unit) (except those for facilities)" // 11111
-    "commercialAirConditionerIndoorUnit" // 11194
-    "Rated power consumption of outdoor unit" // 11228
-    "Measured outdoor unit temperature" // 11267
-    "Measured power consumption of outdoor unit" // 11300
-    "Possible power savings for outdoor units" // 11342
-    "powerConsumptionWillBeSaved" // 11382
-    "canceling" // 11409
-    "Canceling the restriction" // 11418
-    "Settings restricting power consumption of outdoor units" // 11443
-    "powerConsumptionLimit" // 11498
-    "Minimum power consumption for restricted outdoor unit" // 11519
-    "restrictedMinimumPowerConsumption" // 11572
-    "Package-type commercial air conditioner (outdoor unit)" // 11605
-    "commercialAirConditionerOutdoorUnit" // 11659
-    "obstacleCaught" // 11694
-    "Obstacle caught" // 11708
-    "outageRecovery" // 11723
-    "Recovery from outage" // 11737
-    "timeOut" // 11757
-    "Time out" // 11764
-    "batteryLow" // 11772
-    "Battery low" // 11782
-    "Fault description (Recoverable faults)" // 11793
-    "Timer operation setting" // 11831
-    "timerOperationMode" // 11854
-    "Wind detection status" // 11872
-    "windDetection" // 11893
-    "Sunlight detection status" // 11906
-    "sunlightDetection" // 11931
-    "low" // 11948
-    "Low" // 11951
-    "medium" // 11954
-    "Medium" // 11960
-    "high" // 11966
-    "High" // 11970
-    "Opening (extension) speed setting" // 11974
-    "openingSpeed" // 12007
-    "Closing (retraction) speed setting" // 12019
-    "closingSpeed" // 12053
-    "Operation time" // 12065
-    "operationTime" // 12079
-    "Automatic operation setting" // 12092
-    "automaticOperation" // 12119
-    "open" // 12137
-    "Open" // 12141
-    "close" // 12145
-    "Close" // 12150
-    "stop" // 12155
-    "Stop" // 12159
-    "Open/close (extension/retraction) setting" // 12163
-    "openCloseOperation" // 12204
-    "Degree-of-opening level" // 12222
-    "degreeOfOpening" // 12245
-    "degree" // 12260
-    "Shade angle setting" // 12266
-    "shadeAngle" // 12285
-    "Open/close (extension/retraction) speed setting" // 12295
-    "openCloseSpeed" // 12342
-    "Lock" // 12356
-    "Unlock" // 12360
-    "Electric lock setting" // 12366
-    "electricLock" // 12387
-    "ON (permitted)" // 12399
-    "OFF (prohibited)" // 12413
-    "Remote operation setting status" // 12429
-    "remoteOperation" // 12460
-    "Degree-of-opening setting position: Open" // 12475
-    "operationTimeOfOpening" // 12515
-    "Operation time setting value: Open" // 12537
-    "operationTimeOfClosing" // 12571
-    "Operation time setting value: Close" // 12593
-    "localSetting" // 12628
-    "Local setting position" // 12640
-    "Selective opening (extension) operation setting" // 12662
-    "selectiveDegreeOfOpening" // 12709
-    "fullyOpen" // 12733
-    "Fully open" // 12742
-    "fullyClosed" // 12752
-    "Fully closed" // 12763
-    "opening" // 12775
-    "Opening" // 12782
-    "closing" // 12789
-    "Closing" // 12796
-    "stoppedHalfway" // 12803
-    "Stopped halfway" // 12817
-    "Open/closed (extended/retracted) status" // 12832
-    "openCloseStatus" // 12871
-    "none" // 12886
-    "None" // 12890
-    "One-time opening (extension) speed setting" // 12894
-    "oneTimeOpeningSpeed" // 12936
-    "One-time closing (retraction) speed setting" // 12955
-    "oneTimeClosingSpeed" // 12998
-    "Electrically operated blind/shade" // 13017
-    "electricBlindShade" // 13050
-    "NoFault" // 13068
-    "SetIncorrectly" // 13075
-    "SensorSystem" // 13089
-    "Opening speed setting" // 13101
-    "Closing speed setting" // 13122
-    "Open/close operation setting" // 13143
-    "Degree-of-opening setting" // 13171
-    "Blind angle setting" // 13196
-    "blindAngle" // 13215
-    "Opening/closing speed setting" // 13225
-    "slitDegreeOfOpening" // 13254
-    "Slit degree-of-opening setting" // 13273
-    "Selective degree-of-opening setting" // 13303
-    "Open/closed status" // 13338
-    "Slit degree-of-opening" // 13356
-    "One-time opening speed setting" // 13378
-    "One-time closing speed setting" // 13408
-    "Electrically operated rain sliding door/shutter" // 13438
-    "electricRainDoor" // 13485
-    "Reservation ON" // 13501
-    "Reservation OFF" // 13515
-    "ON timer setting" // 13530
-    "onTimerTime" // 13546
-    "Automatic water heating function used" // 13557
-    "manualNoHeating" // 13594
-    "Non-automatic water heating function stopped" // 13609
-    "manualHeating" // 13653
-    "Non-automatic water heating function used" // 13666
-    "Automatic water heating setting" // 13707
-    "automaticWaterHeating" // 13738
-    "Automatic water temperature control function used" // 13759
-    "Automatic water temperature control function not used" // 13808
-    "Automatic water temperature control setting" // 13861
-    "automaticWaterHeatingTemperatureControl" // 13904
-    "Not heating" // 13943
-    "Water heater status" // 13954
-    "waterHeatingStatus" // 13973
-    "Water heating temperature setting" // 13991
-    "targetWaterHeatingTemperature" // 14024
-    "days" // 14053
-    "infinite" // 14057
-    "No time limit" // 14065
-    "Manual water heating stop days setting" // 14078
-    "heatingStopDays" // 14116
-    "Relative time setting value for manual water heating OFF" // 14131
-    "relativeTimeHeatingOff" // 14187
-    "standard" // 14209
-    "Standard" // 14217
-    "saving" // 14225
-    "Saving" // 14231
-    "extra" // 14237
-    "Extra" // 14242
-    "Tank operation mode setting" // 14247
-    "tankOperationMode" // 14274
-    "Daytime reheating permitted" // 14291
-    "Daytime reheating not permitted" // 14318
-    "Daytime reheating permission setting" // 14349
-    "daytimeReheatingPermission" // 14385
-    "Measured temperature of water in water heater" // 14411
-    "tankWaterTemperature" // 14456
-    "Alarm" // 14476
-    "No Alarm" // 14481
-    "No Hot Water" // 14489
-    "noHotWater" // 14501
-    "Leaking" // 14511
-    "leaking" // 14518
-    "Freezing" // 14525
-    "freezing" // 14533
-    "Alarm status" // 14541
-    "alarmStatus" // 14553
-    "Supplying hot water" // 14564
-    "Not supplying hot water" // 14583
-    "Hot water supply status" // 14606
-    "hotWaterSupplyStatus" // 14629
-    "Relative time setting for keeping bath temperature" // 14649
-    "relativeTimeKeepingTemperature" // 14699
-    "Participation" // 14729
-    "Non Participation" // 14742
-    "Participation in energy shift" // 14759
-    "energyShiftParticipation" // 14788
-    "Standard time to start heating" // 14812
-    "standardTimeToStartHeating" // 14842
-    "Number of energy shifts" // 14868
-    "numberOfEnergyShifts" // 14891
-    "at0900" // 14911
-    "09:00" // 14917
-    "at1000" // 14922
-    "10:00" // 14928
-    "at1100" // 14933
-    "11:00" // 14939
-    "at1200" // 14944
-    "12:00" // 14950
-    "at1300" // 14955
-    "13:00" // 14961
-    "at1400" // 14966
-    "14:00" // 14972
-    "at1500" // 14977
-    "15:00" // 14983
-    "at1600" // 14988
-    "16:00" // 14994
-    "at1700" // 14999
-    "cleared" // 15005
-    "Daytime heating shift time 1" // 15012
-    "waterHeatingShiftTime1" // 15040
-    "Wh" // 15062
-    "17:00" // 15064
-    "Expected electric energy at daytime heating shift time 1" // 15069
-    "estimatedElectricEnergyAtShiftTime1" // 15125
-    "Consumption of electric energy per hour 1" // 15160
-    "electricEnergyConsumptionRate1" // 15201
-    "Daytime heating shift time 2" // 15231
-    "waterHeatingShiftTime2" // 15259
-    "Expected electric energy at daytime heating shift time 2" // 15281
-    "estimatedElectricEnergyAtShiftTime2" // 15337
-    "Consumption of electric energy per hour 2" // 15372
-    "electricEnergyConsumptionRate2" // 15413
-    "Temperature of supplied water setting" // 15443
-    "targetSuppliedWaterTemperature" // 15480
-    "Bath water temperature setting" // 15510
-    "targetBathWaterTemperature" // 15540
-    "Bath water volume setting4" // 15566
-    "bathWaterVolume4" // 15592
-    "Bath water volume setting4 maximum settable level" // 15608
-    "maximumAllowableWaterVolume4" // 15657
-    "Volume setting" // 15685
-    "volume" // 15699
-    "Mute ON" // 15705
-    "Mute OFF" // 15712
-    "Mute setting" // 15720
-    "mute" // 15732
-    "L" // 15736
-    "Remaining hot water volume" // 15737
-    "remainingWaterVolume" // 15763
-    "Base date and time: Month" // 15783
-    "month" // 15808
-    "Base date and time: Day" // 15813
-    "Base date and time: Hour" // 15836
-    "invalid" // 15860
-    "Invalid data" // 15867
-    "Surplus power prediction value in units of 1 hour" // 15879
-    "surplusEnergyPredictionValue" // 15928
-    "Surplus electric energy power prediction value" // 15956
-    "surplusPowerPrediction" // 16002
-    "Rated power consumption of H/P unit in wintertime" // 16024
-    "winterRatedPower" // 16073
-    "Rated power consumption of H/P unit in in-between seasons" // 16089
-    "betweenSeasonRatedPower" // 16146
-    "Rated power consumption of H/P unit in summertime" // 16169
-    "summerRatedPower" // 16218
-    "Bath water volume setting" // 16234
-    "targetWaterHeatingVolume" // 16259
-    "Measured amount of water remaining in tank" // 16283
-    "remainingWater" // 16325
-    "Tank capacity" // 16339
-    "tankCapacity" // 16352
-    "Automatic bath water heating mode ON" // 16364
-    "Automatic bath water heating mode OFF" // 16400
-    "Automatic Bath Water Heating Mode Setting" // 16437
-    "automaticBathOperation" // 16478
-    "Bath reheating ON" // 16500
-    "Bath reheating OFF" // 16517
-    "Manual bath reheating operation setting" // 16535
-    "bathReheatingOperation" // 16574
-    "Addition of hot water function ON" // 16596
-    "Addition of hot water function OFF" // 16629
-    "Manual bath hot water addition function setting" // 16663
-    "bathHotWaterAddition" // 16710
-    "Lukewarm water temperature function ON" // 16730
-    "Lukewarm water temperature function OFF" // 16768
-    "Manual lukewarm water temperature lowering function setting." // 16807
-    "bathLukewarmWaterFunction" // 16867
-    "Bath water volume setting 1" // 16892
-    "bathWaterVolume1" // 16919
-    "Bath water volume setting 2" // 16935
-    "bathWaterVolume2" // 16962
-    "Priority bath ON" // 16978
-    "Priority bath OFF" // 16994
-    "Bathroom priority setting" // 17011
-    "bathroomPriority" // 17036
-    "runningHotWater" // 17052
-    "Filling hot water" // 17067
-    "noOperation" // 17084
-    "Stopped" // 17095
-    "keepingTemperature" // 17102
-    "Keeping temperature" // 17120
-    "Bath Operation Status Monitor" // 17139
-    "bathOperationStatusMonitor" // 17168
-    "Bath water volume setting 3" // 17194
-    "bathWaterVolume3" // 17221
-    "Electric water heater" // 17237
-    "electricWaterHeater" // 17258
-    "Lock setting1" // 17277
-    "mainElectricLock" // 17290
-    "Lock setting 2" // 17306
-    "subElectricLock" // 17320
-    "Lock status of door guard" // 17335
-    "doorGuardLocked" // 17360
-    "Closed" // 17375
-    "Door open/close status" // 17381
-    "doorOpened" // 17403
-    "Occupant" // 17413
-    "Non-occupant" // 17421
-    "Occupant/ non-occupant status" // 17433
-    "occupant" // 17462
-    "Normal (no alarm)" // 17470
-    "breakOpen" // 17487
-    "Break open" // 17496
-    "doorOpen" // 17506
-    "Door open" // 17514
-    "manualUnlocked" // 17523
-    "Manual unlocked" // 17537
-    "tampered" // 17552
-    "Tampered" // 17560
-    "Auto lock mode setting" // 17568
-    "autoLockMode" // 17590
-    "Notification of battery replacement" // 17602
-    "Ordinary level" // 17637
-    "Battery level" // 17651
-    "replaceBatteryLevel" // 17664
-    "Electric lock" // 17683
-    "ON timer reservation setting" // 17696
-    "Set value of ON timer relative time" // 17724
-    "onTimerRelativeTimeSettingValue" // 17759
-    "Hot water heating status found" // 17790
-    "Hot water heating status not found" // 17820
-    "Hot water heating status" // 17854
-    "hotWaterHeatingStatus" // 17878
-    "Set value of hot water temperature" // 17899
-    "Hot water warmer operation" // 17933
-    "Hot water warmer operation resetting" // 17959
-    "Hot water warmer setting" // 17995
-    "hotWaterWarmerSetting" // 18019
-    "Bath water volume setting 4" // 18040
-    "Bath water volume setting 4 Maximum settable level" // 18067
-    "limitless" // 18117
-    "Limitless" // 18126
-    "Duration of Automatic operation setting" // 18135
-    "targetAutomaticOeprationTime" // 18174
-    "Remaining Automatic operation time" // 18202
-    "remainingAutomaticOperationTime" // 18236
-    "Set value of bath temperature" // 18267
-    "Not Heating" // 18296
-    "Bath water heater status" // 18307
-    "bathWaterHeatingStatus" // 18331
-    "Auto ON" // 18353
-    "Auto OFF" // 18360
-    "Bath Auto mode setting" // 18368
-    "Additional boil-up ON" // 18390
-    "Additional boil-up OFF" // 18411
-    "Bath additional boil-up operation setting" // 18433
-    "targetBathAdditionalBoilupOperation" // 18474
-    "Hot water addition ON" // 18509
-    "Hot water addition OFF" // 18530
-    "Bath hot water adding operation setting" // 18552
-    "Hot water temperature lowering ON" // 18591
-    "Hot water temperature lowering OFF" // 18624
-    "Bath water temperature lowering operation setting" // 18658
-    "Bath hot water volume setting 1" // 18707
-    "Bath hot water volume setting 2" // 18738
-    "Bathroom priority ON" // 18769
-    "Bathroom priority OFF" // 18789
-    "Shower hot water supply ON" // 18810
-    "Shower hot water supply OFF" // 18836
-    "Shower hot water supply status" // 18863
-    "showerHotWaterSupplyStatus" // 18893
-    "Kitchen hot water supply ON" // 18919
-    "Kitchen hot water supply OFF" // 18946
-    "Kitchen hot water supply status" // 18974
-    "kitchenHotWaterSupplyStatus" // 19005
-    "Hot water warmer ON timer reservation setting" // 19032
-    "hotWaterWarmerOnTimerReservationSetting" // 19077
-    "Set value of hot water warmer ON timer time" // 19116
-    "targetHotWaterWarmerOnTimerTime" // 19159
-    "Bath hot water volume setting 3" // 19190
-    "Keeping bath temperature" // 19221
-    "Bath operation status monitor" // 19245
-    "bathOperationStatus" // 19274
-    "Instantaneous water heater" // 19293
-    "instantaneousWaterHeater" // 19319
-    "Reservation on" // 19343
-    "Reservation off" // 19357
-    "On timer reservation setting 1" // 19372
-    "onTimerReservation1" // 19402
-    "On timer setting value" // 19421
-    "On relative timer setting value" // 19443
-    "Off timer reservation setting" // 19474
-    "OFF timer setting value" // 19503
-    "Off relative timer setting value" // 19526
-    "ventilation" // 19558
-    "Ventilation" // 19569
-    "prewarming" // 19580
-    "Prewarming operation" // 19590
-    "Heating operation" // 19610
-    "drying" // 19627
-    "Drying operation" // 19633
-    "mistSauna" // 19649
-    "Mist sauna operation" // 19658
-    "waterMist" // 19678
-    "Water mist operation" // 19687
-    "Operation setting" // 19707
-    "operationSetting" // 19724
-    "Ventilation operation setting" // 19740
-    "ventilationSetting" // 19769
-    "Bathroom prewarming operation setting" // 19787
-    "bathroomPrewarming" // 19824
-    "Bathroom heating operation setting" // 19842
-    "bathroomHeating" // 19876
-    "Bathroom drying operation setting" // 19891
-    "bathroomDrying" // 19924
-    "Cool air circulation operation setting" // 19938
-    "coolAirCirculation" // 19976
-    "Mist sauna operation setting" // 19994
-    "Water mist operation setting" // 20022
-    "Measured value of bathroom relative humidity" // 20050
-    "bathroomHumidity" // 20094
-    "Measured value of bathroom temperature" // 20110
-    "bathroomTemperature" // 20148
-    "Lit" // 20167
-    "Not lit" // 20170
-    "Filter cleaning reminder sign setting" // 20177
-    "filterCleaningReminderSign" // 20214
-    "Human body detection status" // 20240
-    "humanBodyDetectionStatus" // 20267
-    "ventilationReservation" // 20291
-    "Ventilation reservation" // 20313
-    "prewarmingReservation" // 20336
-    "Prewarming operation reservation" // 20357
-    "heatingReservation" // 20389
-    "Heating operation reservation" // 20407
-    "dryingReservation" // 20436
-    "Drying operation reservation" // 20453
-    "circulationReservation" // 20481
-    "Circulation reservation" // 20503
-    "mistSaunaReservation" // 20526
-    "Mist sauna operation reservation" // 20546
-    "waterMistReservation" // 20578
-    "Water mist operation reservation" // 20598
-    "noReservation" // 20630
-    "No reservation" // 20643
-    "On timer reservation setting 2" // 20657
-    "onTimerReservation2" // 20687
-    "Bathroom heater dryer" // 20706
-    "bathroomHeaterDryer" // 20727
-    "currentTime" // 20746
-    "currentDate" // 20757
-    "Output power control setting 1" // 20768
-    "outputPowerControl1" // 20798
-    "Output power control setting 2" // 20817
-    "outputPowerControl2" // 20847
-    "Valid" // 20866
-    "Invalid" // 20871
-    "Function to control purchase surplus electricity setting" // 20878
-    "surplusPurchaseControl" // 20934
-    "unknown" // 20956
-    "Unknown" // 20963
-    "Current date (YYYY: MM: DD)" // 20970
-    "date" // 20997
-    "0x00-0x64 (0-100%) x 96 (values every 30 minutes, for 2 days)" // 21001
-    "powerControlRatio" // 21062
-    "Output power controlling schedule" // 21079
-    "outputPowerControlSchedule" // 21112
-    "noControlNoSchedule" // 21138
-    "Next access date and time" // 21157
-    "updateScheduleDateAndTime" // 21182
-    "Function to control the type of surplus electricity purchase" // 21207
-    "surplusPurchaseControlType" // 21267
-    "Output power change time setting value" // 21293
-    "outputPowerChangeTime" // 21331
-    "Upper limit clip setting value" // 21352
-    "upperLimitClip" // 21382
-    "Operation power factor setting value" // 21396
-    "operatingPowerFactor" // 21432
-    "fit" // 21452
-    "FIT" // 21455
-    "non_fit" // 21458
-    "Non-FIT" // 21465
-    "FIT contract type" // 21472
-    "contractType" // 21489
-    "withSelfConsumption" // 21501
-    "With self-consumption" // 21520
-    "withoutSelfConsumption" // 21541
-    "Without self-consumption" // 21563
-    "Self-consumption type" // 21587
-    "selfConsumptionType" // 21608
-    "Capacity approved by equipment" // 21627
-    "approvedCapacity" // 21657
-    "Conversion coefficient" // 21673
-    "conversionCoefficient" // 21695
-    "reversePowerFlowAcceptable" // 21716
-    "System-interconnected type (reverse power flow acceptable)" // 21742
-    "independent" // 21800
-    "Independent type" // 21811
-    "reversePowerFlowNotAcceptable" // 21827
-    "System-interconnected type" // 21856
-    "powerSystemInterconnectionStatus" // 21882
-    "outputControl" // 21914
-    "Ongoing restraint (output power control)" // 21927
-    "exceptControl" // 21967
-    "Ongoing restraint (except output power control)" // 21980
-    "reasonUnknown" // 22027
-    "Ongoing restraint (reason for restraint is unknown)" // 22040
-    "notPowerRestraint" // 22091
-    "Not restraining" // 22108
-    "Output power restraint status" // 22123
-    "outputPowerRestraintStatus" // 22152
-    "Measured instantaneous amount of electricity generated" // 22178
-    "instantaneousElectricPowerGeneration" // 22232
-    "Measured cumulative amount of electric energy generated" // 22268
-    "cumulativeElectricEnergyOfGeneration" // 22323
-    "Resetting cumulative amount of electric energy generated" // 22359
-    "resetCumulativeElectricEnergyOfGeneration" // 22415
-    "Measured cumulative amount of electric energy sold" // 22456
-    "cumulativeElectricEnergySold" // 22506
-    "Resetting cumulative amount of electric energy sold" // 22534
-    "resetCumulativeElectricEnergySold" // 22585
-    "Power generation output limit setting 1" // 22618
-    "powerGenerationOutputLimit1" // 22657
-    "Power generation output limit setting 2" // 22684
-    "powerGenerationOutputLimit2" // 22723
-    "Limit setting for the amount of electricity sold" // 22750
-    "limitElectricEnergySold" // 22798
-    "Rated power generation output (System-interconnected)" // 22821
-    "ratedElectricPowerOfgeneration" // 22874
-    "Rated power generation output (Independent)" // 22904
-    "ratedElectricPowerOfgenerationIndependent" // 22947
-    "Household solar power generation" // 22988
-    "pvPowerGeneration" // 23020
-    "Relative ON timer setting" // 23037
-    "OFF timer reservation setting" // 23062
-    "Time set by OFF timer" // 23091
-    "Relative OFF timer setting" // 23112
-    "Cold water temperature setting 2 Maximum allowable setting level" // 23138
-    "coldWaterTemperatue2MaximumLevel" // 23202
-    "Warm water temperature setting 2 Maximum allowable setting level" // 23234
-    "warmWaterTemperatue2MaximumLevel" // 23298
-    "AUTO" // 23330
-    "Water temperature setting 1" // 23334
-    "waterTemperature1" // 23361
-    "Water temperature setting 2" // 23378
-    "waterTemperature2" // 23405
-    "Measured temperature of outward water (Exit water Temperature)" // 23422
-    "outwardWaterTemperatureExit" // 23484
-    "Measured temperature of inward water (Entrance water Temperature)" // 23511
-    "inwardWaterTemperatureEntrance" // 23576
-    "modest" // 23606
-    "Modest operation" // 23612
-    "highPower" // 23628
-    "High power operation" // 23637
-    "Special operation setting" // 23657
-    "specialOperation" // 23682
-    "timerOff" // 23698
-    "Timer OFF" // 23706
-    "timer1" // 23715
-    "Timer 1" // 23721
-    "timer2" // 23728
-    "Timer 2" // 23734
-    "Daily timer setting" // 23741
-    "dailyTimer" // 23760
-    "Daily timer setting 1" // 23770
-    "dailyTimer1" // 23791
-    "Daily timer setting 2" // 23802
-    "dailyTimer2" // 23823
-    "Rated power consumption of heater (hot water) mode in watts" // 23834
-    "Rated power consumption of cooler (cold water) mode in watts" // 23893
-    "ratedPowerconsumption" // 23953
-    "nodeUnit" // 23974
-    "Node unit" // 23982
-    "classUnit" // 23991
-    "Class unit" // 24000
-    "instanceUnit" // 24010
-    "Instance unit" // 24022
-    "Power consumption measurement method" // 24035
-    "powerConsumptionMeasurementMethod" // 24071
-    "Cold or hot water heat source equipment" // 24104
-    "coldOrHotWaterHeatSourceEquipment" // 24143
-    "Time set by ON timer" // 24176
-    "Maximum temperature level" // 24196
-    "maximumTargetTemperature2" // 24221
-    "targetTemperature1" // 24246
-    "Set temperature level by 15 steps" // 24264
-    "targetTemperature2" // 24297
-    "Measured room temperature" // 24315
-    "measuredRoomTemperature" // 24340
-    "Measured floor temperature" // 24363
-    "measuredFloorTemperature" // 24389
-    "With control" // 24413
-    "Without control" // 24425
-    "Zone 0" // 24440
-    "zone0" // 24446
-    "Zone 1" // 24451
-    "zone1" // 24457
-    "Zone 2" // 24462
-    "zone2" // 24468
-    "Zone 3" // 24473
-    "zone3" // 24479
-    "Zone 4" // 24484
-    "zone4" // 24490
-    "Zone 5" // 24495
-    "zone5" // 24501
-    "Zone 6" // 24506
-    "zone6" // 24512
-    "Zone 7" // 24517
-    "zone7" // 24523
-    "Zone change setting" // 24528
-    "controllableZone" // 24547
-    "Modest" // 24563
-    "High power" // 24569
-    "specialOperationMode" // 24579
-    "Timer1" // 24599
-    "Timer2" // 24605
-    "Operate" // 24611
-    "00:00-00:29" // 24618
-    "at0000" // 24629
-    "00:30-00:59" // 24635
-    "at0030" // 24646
-    "01:00-01:29" // 24652
-    "at0100" // 24663
-    "01:30-01:59" // 24669
-    "at0130" // 24680
-    "02:00-02:29" // 24686
-    "at0200" // 24697
-    "02:30-02:59" // 24703
-    "at0230" // 24714
-    "03:00-03:29" // 24720
-    "at0300" // 24731
-    "03:30-03:59" // 24737
-    "at0330" // 24748
-    "04:00-04:29" // 24754
-    "at0400" // 24765
-    "04:30-04:59" // 24771
-    "at0430" // 24782
-    "05:00-05:29" // 24788
-    "at0500" // 24799
-    "05:30-05:59" // 24805
-    "at0530" // 24816
-    "06:00-06:29" // 24822
-    "at0600" // 24833
-    "06:30-06:59" // 24839
-    "at0630" // 24850
-    "07:00-07:29" // 24856
-    "at0700" // 24867
-    "07:30-07:59" // 24873
-    "at0730" // 24884
-    "08:00-08:29" // 24890
-    "at0800" // 24901
-    "08:30-08:59" // 24907
-    "at0830" // 24918
-    "09:00-09:29" // 24924
-    "09:30-09:59" // 24935
-    "at0930" // 24946
-    "10:00-10:29" // 24952
-    "10:30-10:59" // 24963
-    "at1030" // 24974
-    "11:00-11:29" // 24980
-    "11:30-11:59" // 24991
-    "at1130" // 25002
-    "12:00-12:29" // 25008
-    "12:30-12:59" // 25019
-    "at1230" // 25030
-    "13:00-13:29" // 25036
-    "13:30-13:59" // 25047
-    "at1330" // 25058
-    "14:00-14:29" // 25064
-    "14:30-14:59" // 25075
-    "at1430" // 25086
-    "15:00-15:29" // 25092
-    "15:30-15:59" // 25103
-    "at1530" // 25114
-    "16:00-16:29" // 25120
-    "16:30-16:59" // 25131
-    "at1630" // 25142
-    "17:00-17:29" // 25148
-    "17:30-17:59" // 25159
-    "at1730" // 25170
-    "18:00-18:29" // 25176
-    "at1800" // 25187
-    "18:30-18:59" // 25193
-    "at1830" // 25204
-    "19:00-19:29" // 25210
-    "at1900" // 25221
-    "19:30-19:59" // 25227
-    "at1930" // 25238
-    "20:00-20:29" // 25244
-    "at2000" // 25255
-    "20:30-20:59" // 25261
-    "at2030" // 25272
-    "21:00-21:29" // 25278
-    "at2100" // 25289
-    "21:30-21:59" // 25295
-    "at2130" // 25306
-    "22:00-22:29" // 25312
-    "at2200" // 25323
-    "22:30-22:59" // 25329
-    "at2230" // 25340
-    "23:00-23:29" // 25346
-    "at2300" // 25357
-    "23:30-23:59" // 25363
-    "at2330" // 25374
-    "workedDailyTimer1" // 25380
-    "workedDailyTimer2" // 25397
-    "node" // 25414
-    "class" // 25418
-    "instance" // 25423
-    "powerMeasurementMethod" // 25431
-    "Floor heater" // 25453
-    "floorHeater" // 25465
-    "waterTemperatureInWaterHeater" // 25476
-    "Rated power generation output" // 25505
-    "ratedElectricPowerOfGeneration" // 25534
-    "MJ" // 25564
-    "Heating value of hot water storage tank" // 25566
-    "heatCapacityOfStorageTank" // 25605
-    "Measured instantaneous power generation output" // 25630
-    "instantaneousElectricPowerOfGeneration" // 25676
-    "Measured cumulative power generation output" // 25714
-    "Cumulative energy generation output reset setting" // 25757
-    "cumulativeEnergyGenerationOutputReset" // 25806
-    "m3/h" // 25843
-    "Measured instantaneous gas consumption" // 25847
-    "instantaneousGasConsumption" // 25885
-    "m3" // 25912
-    "Measured cumulative gas consumption" // 25914
-    "cumulativeGasConsumption" // 25949
-    "Cumulative gas consumption reset setting" // 25973
-    "cumulativeGasConsumptionReset" // 26013
-    "generationOn" // 26042
-    "Power generation ON" // 26054
-    "generationOff" // 26073
-    "Power generation OFF" // 26086
-    "Power generation setting" // 26106
-    "powerGenerationSetting" // 26130
-    "generating" // 26152
-    "Generating" // 26162
-    "stopped" // 26172
-    "starting" // 26179
-    "Starting" // 26187
-    "stopping" // 26195
-    "Stopping" // 26203
-    "idling" // 26211
-    "Idling" // 26217
-    "Power generation status" // 26223
-    "powerGenerationStatus" // 26246
-    "Measured in-house instantaneous power consumption" // 26267
-    "inHouseInstantaneousPowerConsumption" // 26316
-    "Measured in-house cumulative energy consumption" // 26352
-    "inHouseCumulativeEnergyConsumption" // 26399
-    "In-house cumulative energy consumption reset" // 26433
-    "inHouseCumulativeEnergyConsumptionReset" // 26477
-    "System interconnected type (reverse power flow acceptable)" // 26516
-    "System interconnected type" // 26574
-    "Start time" // 26600
-    "startTime" // 26610
-    "End time" // 26619
-    "endTime" // 26627
-    "Power generation request time setting" // 26634
-    "requestedTimeOfGeneration" // 26671
-    "maximumRating" // 26696
-    "Power generation at the maximum rating" // 26709
-    "loadFollowing" // 26747
-    "Load following power generation" // 26760
-    "Designated power generation status" // 26791
-    "powerGenerationMode" // 26825
-    "Measured remaining hot water amount" // 26844
-    "remainingHotWaterAmount" // 26879
-    "Fuel cell" // 26902
-    "fuelCell" // 26911
-    "AC effective capacity (charging)" // 26919
-    "acEffectiveChargingCapacity" // 26951
-    "AC effective capacity (discharging)" // 26978
-    "acEffectiveDischargingCapacity" // 27013
-    "AC chargeable capacity" // 27043
-    "acChargeableCapacity" // 27065
-    "AC dischargeable capacity" // 27085
-    "acDischargeableCapacity" // 27110
-    "AC chargeable electric energy" // 27133
-    "acChargeableElectricEnergy" // 27162
-    "AC dischargeable electric energy" // 27188
-    "acDischargeableElectricEnergy" // 27220
-    "AC charge upper limit setting" // 27249
-    "acChargeUpperLimit" // 27278
-    "AC discharge lower limit setting" // 27296
-    "acDischargeLowerLimit" // 27328
-    "AC measured cumulative charging electric energy" // 27349
-    "acCumulativeChargingElectricEnergy" // 27396
-    "AC measured cumulative discharging electric energy" // 27430
-    "acCumulativeDischargingElectricEnergy" // 27480
-    "AC charge amount setting value" // 27517
-    "acTargetChargingElectricEnergy" // 27547
-    "AC discharge amount setting value" // 27577
-    "acTargetDischargingElectricEnergy" // 27610
-    "maximum" // 27643
-    "Maximum charging electric energy charting" // 27650
-    "surplus" // 27691
-    "Surplus electric energy charging" // 27698
-    "designatedPower" // 27730
-    "Designated electric energy charging" // 27745
-    "designatedCurrent" // 27780
-    "Designated current power charging" // 27797
-    "Others" // 27830
-    "Charging method" // 27836
-    "chargingMethod" // 27851
-    "Maximum discharge electric energy discharging" // 27865
-    "Load following discharge" // 27910
-    "Designated electric energy discharging" // 27934
-    "Designated current power discharging" // 27972
-    "Discharging method" // 28008
-    "dischargingMethod" // 28026
-    "AC rated electric energy" // 28043
-    "acRatedElectricEnergy" // 28067
-    "Minimum" // 28088
-    "minValue" // 28095
-    "Maximum" // 28103
-    "maxValue" // 28110
-    "Minimum/maximum charging electric power" // 28118
-    "minimumAndMaximumChargingElectricPower" // 28157
-    "Minimum/maximum discharging electric power" // 28195
-    "minimumAndMaximumDischargingElectricPower" // 28237
-    "Minimum/maximum charging current" // 28278
-    "minimumAndMaximumChargingCurrent" // 28310
-    "Minimum/maximum discharging current" // 28342
-    "minimumAndMaximumDischargingCurrent" // 28377
-    "permitted" // 28412
-    "Permitted" // 28421
-    "prohibited" // 28430
-    "Prohibited" // 28440
-    "Re-interconnection permission setting" // 28450
-    "reInterconnectionPermission" // 28487
-    "Operation permission setting" // 28514
-    "operationPermission" // 28542
-    "Independent operation permission setting" // 28561
-    "independentOperationPermission" // 28601
-    "rapidCharging" // 28631
-    "Rapid charging" // 28644
-    "charging" // 28658
-    "Charging" // 28666
-    "discharging" // 28674
-    "Discharging" // 28685
-    "standby" // 28696
-    "Standby" // 28703
-    "test" // 28710
-    "Test" // 28714
-    "restart" // 28718
-    "Restart" // 28725
-    "capacityRecalculation" // 28732
-    "Effective capacity recalculation processing" // 28753
-    "Working operation status" // 28796
-    "actualOperationMode" // 28820
-    "Rated electric energy" // 28839
-    "ratedElectricEnergy" // 28860
-    "Ah" // 28879
-    "Rated capacity" // 28881
-    "ratedCapacity" // 28895
-    "Rated voltage" // 28908
-    "Measured instantaneous charging/discharging electric energy" // 28921
-    "instantaneousChargingAndDischargingElectricPower" // 28980
-    "Measured instantaneous charging/discharging current" // 29028
-    "instantaneousChargingAndDischargingCurrent" // 29079
-    "Measured instantaneous charging/discharging voltage" // 29121
-    "instantaneousChargingAndDischargingVoltage" // 29172
-    "Measured cumulative discharging electric energy" // 29214
-    "cumulativeDischargingElectricEnergy" // 29261
-    "Measured cumulative discharging electric energy reset setting" // 29296
-    "resetCumulativeDischargingElectricEnergy" // 29357
-    "Measured cumulative charging electric energy" // 29397
-    "cumulativeChargingElectricEnergy" // 29441
-    "Measured cumulative charging electric energy reset setting" // 29473
-    "resetCumulativeChargingElectricEnergy" // 29531
-    "System interconnection (reverse power flow acceptable)" // 29568
-    "Minimum charging power" // 29622
-    "Maximum charging power" // 29644
-    "Minimum/maximum charging power (Independent)" // 29666
-    "minimumAndMaximumChargingPowerAtIndependent" // 29710
-    "Minimum discharging power" // 29753
-    "Maximum discharging power" // 29778
-    "Minimum/maximum discharging power (Independent)" // 29803
-    "minimumAndMaximumDischargingPowerAtIndependent" // 29850
-    "Minimum charging current" // 29896
-    "Maximum charging current" // 29920
-    "Minimum/maximum charging current (Independent)" // 29944
-    "minimumAndMaximumChargingCurrentAtIndependent" // 29990
-    "Minimum discharging current" // 30035
-    "Maximum discharging current" // 30062
-    "Minimum/maximum discharging current (Independent)" // 30089
-    "minimumAndMaximumDischargingCurrentAtIndependent" // 30138
-    "Charging/discharging amount setting 1" // 30186
-    "chargingAndDischargingAmount1" // 30223
-    "Charging/discharging amount setting 2" // 30252
-    "chargingAndDischargingAmount2" // 30289
-    "Remaining stored electricity 1" // 30318
-    "remainingCapacity1" // 30348
-    "Remaining stored electricity 2" // 30366
-    "remainingCapacity2" // 30396
-    "Remaining stored electricity 3" // 30414
-    "remainingCapacity3" // 30444
-    "Battery state of health" // 30462
-    "batteryHealthState" // 30485
-    "lead" // 30503
-    "Lead" // 30507
-    "ni_mh" // 30511
-    "Nickel-metal hydride" // 30516
-    "ni_cd" // 30536
-    "Nickel-cadmium" // 30541
-    "lib" // 30555
-    "Lithium ion" // 30558
-    "zinc" // 30569
-    "Zinc" // 30573
-    "alkaline" // 30577
-    "Rechargeable alkaline" // 30585
-    "Battery type" // 30606
-    "batteryType" // 30618
-    "Charging amount setting 1" // 30629
-    "chargingAmount1" // 30654
-    "Discharging amount setting 1" // 30669
-    "dischargingAmount1" // 30697
-    "Charging amount setting 2" // 30715
-    "chargingAmount2" // 30740
-    "Discharging amount setting 2" // 30755
-    "dischargingAmount2" // 30783
-    "Charging electric energy setting" // 30801
-    "chargingPower" // 30833
-    "Discharging electric energy setting" // 30846
-    "dischargingPower" // 30881
-    "Charging current setting" // 30897
-    "chargingCurrent" // 30921
-    "Discharging current setting" // 30936
-    "dischargingCurrent" // 30963
-    "Rated voltage (Independent)" // 30981
-    "ratedVoltageAtIndependent" // 31008
-    "Storage battery" // 31033
-    "storageBattery" // 31048
-    "Dischargeable capacity of vehicle mounted battery 1" // 31062
-    "dischargeableCapacity1" // 31113
-    "Dischargeable capacity of vehicle mounted battery 2" // 31135
-    "dischargeableCapacity2" // 31186
-    "Remaining dischargeable capacity of vehicle mounted battery 1" // 31208
-    "remainingDischargeableCapacity1" // 31269
-    "Remaining dischargeable capacity of vehicle mounted battery 2" // 31300
-    "remainingDischargeableCapacity2" // 31361
-    "Remaining dischargeable capacity of vehicle mounted battery 3" // 31392
-    "remainingDischargeableCapacity3" // 31453
-    "Rated charge capacity" // 31484
-    "ratedChargeElectricPower" // 31505
-    "Rated discharge capacity" // 31529
-    "ratedDischargeElectricPower" // 31553
-    "notConnected" // 31580
-    "Not Connected" // 31592
-    "connected" // 31605
-    "Connected" // 31614
-    "chargeable" // 31623
-    "Chargeable" // 31633
-    "dischargeable" // 31643
-    "Dischargeable" // 31656
-    "chargeableDischargeable" // 31669
-    "Chargeable and Dischargeable" // 31692
-    "Unknown of Chargeability" // 31720
-    "Vehicle connection and chargeable/dischargeable status" // 31744
-    "chargeDischargeStatus" // 31798
-    "Minimum charging electric energy" // 31819
-    "minimumElectricPower" // 31851
-    "Maximum charging electric energy" // 31871
-    "maximumElectricPower" // 31903
-    "Minimum/maximum charging electric energy" // 31923
-    "Minimum discharging electric energy" // 31963
-    "Maximum discharging electric energy" // 31998
-    "Minimum/maximum discharging electric energy" // 32033
-    "minimumCurrent" // 32076
-    "maximumCurrent" // 32090
-    "ac_cplt" // 32104
-    "AC_CPLT" // 32111
-    "ac_hlc_charge" // 32118
-    "AC_HLC_Charge" // 32131
-    "ac_hlc_chargedischarge" // 32144
-    "AC_HLC_ChargeDischarge" // 32166
-    "dc_aa_charge" // 32188
-    "DC_AA_Charge" // 32200
-    "dc_aa_chargedischarge" // 32212
-    "DC_AA_ChargeDischarge" // 32233
-    "dc_aa_discharge" // 32254
-    "DC_AA_Discharge" // 32269
-    "dc_bb_charge" // 32284
-    "DC_BB_Charge" // 32296
-    "dc_bb_chargedischarge" // 32308
-    "DC_BB_ChargeDischarge" // 32329
-    "dc_bb_discharge" // 32350
-    "DC_BB_Discharge" // 32365
-    "dc_ee_charge" // 32380
-    "DC_EE_Charge" // 32392
-    "dc_ee_chargedischarge" // 32404
-    "DC_EE_ChargeDischarge" // 32425
-    "dc_ee_discharge" // 32446
-    "DC_EE_Discharge" // 32461
-    "dc_ff_charge" // 32476
-    "DC_FF_Charge" // 32488
-    "dc_ff_chargedischarge" // 32500
-    "DC_FF_ChargeDischarge" // 32521
-    "dc_ff_discharge" // 32542
-    "DC_FF_Discharge" // 32557
-    "Charger/Discharger type" // 32572
-    "equipmentType" // 32595
-    "confirmation" // 32608
-    "Connection confirmation" // 32620
-    "Vehicle connection confirmation" // 32643
-    "vehicleConnectionConfirmation" // 32674
-    "Chargeable capacity of vehicle mounted battery" // 32703
-    "chargeableCapacity" // 32749
-    "Remaining chargeable capacity of vehicle mounted battery" // 32767
-    "remainingChargeableCapacity" // 32823
-    "Used capacity of vehicle mounted battery 1" // 32850
-    "usedCapacity1" // 32892
-    "Used capacity of vehicle mounted battery 2" // 32905
-    "usedCapacity2" // 32947
-    "instantaneousElectricPower" // 32960
-    "instantaneousCurrent" // 32986
-    "instantaneousVoltage" // 33006
-    "Measured cumulative amount of discharging electric energy" // 33026
-    "Cumulative amount of discharging electric energy reset setting" // 33083
-    "Measured cumulative amount of charging electric energy" // 33145
-    "Cumulative amount of charging electric energy reset setting" // 33199
-    "charge" // 33258
-    "Charge" // 33264
-    "discharge" // 33270
-    "Discharge" // 33279
-    "chargingDischarging" // 33288
-    "Charging/Discharging" // 33307
-    "idle" // 33327
-    "Idle" // 33331
-    "preparation" // 33335
-    "Preparation" // 33346
-    "automatic" // 33357
-    "Grid connection (reverse flow acceptable)" // 33366
-    "Independent operation" // 33407
-    "Grid connection (reverse flow not acceptable)" // 33428
-    "others" // 33473
-    "maximumChargingElectricPower" // 33479
-    "Maximum charging electric power charging" // 33507
-    "surplusElectricPower" // 33547
-    "Surplus electric power charging" // 33567
-    "designatedElectricPower" // 33598
-    "Designated electric power charging" // 33621
-    "designatedElectricCurrent" // 33655
-    "Designated electric current charging" // 33680
-    "designatedPurchasingElectricPower" // 33716
-    "Designated purchasing electric power charging" // 33749
-    "v2G" // 33794
-    "V2G" // 33797
-    "maximumDischargingElectricPower" // 33800
-    "Maximum discharging electric power charging" // 33831
-    "Load-following discharging" // 33874
-    "Designated electric power discharging" // 33900
-    "Designated electric current discharging" // 33937
-    "Designated purchasing electric power discharging" // 33976
-    "Purchasing electric power setting" // 34024
-    "purchasingElectricPower" // 34057
-    "Charging/Discharging electric power setting" // 34080
-    "chargingDischargingElectricPower" // 34123
-    "Actual operation mode" // 34155
-    "Remaining stored electricity of vehicle mounted battery1" // 34176
-    "Remaining stored electricity of vehicle mounted battery2" // 34232
-    "Remaining stored electricity of vehicle mounted battery3" // 34288
-    "necessary" // 34344
-    "Occurrence status found" // 34353
-    "notNecessary" // 34376
-    "Occurrence status not found" // 34388
-    "Maintenance status" // 34415
-    "maintenanceStatus" // 34433
-    "data size for vehicle ID information" // 34450
-    "dataSize" // 34486
-    "vehicle ID information data" // 34494
-    "Vehicle ID" // 34521
-    "vehicleId" // 34531
-    "targetChargingElectricEnergy1" // 34540
-    "targetChargingElectricEnergy2" // 34569
-    "targetDischargingElectricEnergy" // 34598
-    "chargingElectricPower" // 34629
-    "dischargingElectricPower" // 34650
-    "ratedVoltageOfIndependentOperation" // 34674
-    "EV charger and discharger" // 34708
-    "evChargerDischarger" // 34733
-    "Cumulative amounts of electric energy measurement value" // 34752
-    "0.1" // 34807
-    "0.01" // 34810
-    "Cumulative amounts of electric energy unit" // 34814
-    "cumulativeAmountsOfElectricEnergyUnit" // 34856
-    "Cumulative amounts of electric energy measurement log 1" // 34893
-    "cumulativeElectricEnergyLog1" // 34948
-    "Watt-hour meter" // 34976
-    "wattHourMeter" // 34991
-    "runningWater" // 35004
-    "running water" // 35016
-    "recycledWater" // 35029
-    "recycled water" // 35042
-    "sewageWater" // 35056
-    "sewage water" // 35067
-    "otherWater" // 35079
-    "other water" // 35089
-    "Water flowmeter classification" // 35100
-    "waterFlowMeterClassification" // 35130
-    "notSpecified" // 35158
-    "Not specified" // 35170
-    "publicWaterworksCompany" // 35183
-    "Public waterworks company" // 35206
-    "privateSectorCompany" // 35231
-    "Private sector company" // 35251
-    "individual" // 35273
-    "Individual" // 35283
-    "Owner classification" // 35293
-    "ownerClassification" // 35313
-    "Measured cumulative amount of flowing water" // 35332
-    "cumulativeFlowingWater" // 35375
-    "1" // 35397
-    "0.001" // 35398
-    "0.0001" // 35403
-    "1e-05" // 35409
-    "1e-06" // 35414
-    "Unit for measured Cumulative amounts of flowing water" // 35419
-    "unitForCumulativeFlowingWater" // 35472
-    "Historical data of measured cumulative amount of flowing water" // 35501
-    "cumulativeFlowingWaterLog" // 35563
-    "Detection of abnormal value in metering data" // 35588
-    "abnormalDetection" // 35632
-    "Security data information" // 35649
-    "securityDataInformation" // 35674
-    "ID number setting" // 35697
-    "idNumber" // 35714
-    "Verification expiration information" // 35722
-    "verificationExpirationInformation" // 35757
-    "Historical data 2 of measured cumulative amount of flowing water" // 35790
-    "cumulativeFlowingWaterLog2" // 35854
-    "Water flowmeter" // 35880
-    "waterFlowMeter" // 35895
-    "Cumulative amount of gas consumption measurement value" // 35909
-    "Cumulative amounts of gas consumption measurement log" // 35963
-    "cumulativeGasConsumptionLog" // 36016
-    "Gas meter" // 36043
-    "gasMeter" // 36052
-    "Master rated capacity" // 36060
-    "masterRatedCapacity" // 36081
-    "Number of measurement channels (simplex)" // 36100
-    "numberOfMeasurementChannelsSimplex" // 36140
-    "Acquisition start channel" // 36174
-    "startChannel" // 36199
-    "Range from the acquisition start channel" // 36211
-    "range" // 36251
-    "Channel range setting for cumulative amount of electric power consumption measurement (simplex)" // 36256
-    "channelRangeForCumulativeElectricPowerConsumptionSimplex" // 36351
-    "Measured cumulative amount of electric power consumption" // 36407
-    "electricEnergy" // 36463
-    "Measured cumulative amount of electric power consumption list (simplex)" // 36477
-    "cumulativeElectricEnergyListSimplex" // 36548
-    "Channel range setting for instantaneous current measurement (simplex)" // 36583
-    "channelRangeForInstantaneousCurrentSimplex" // 36652
-    "R phase" // 36694
-    "rPhase" // 36701
-    "T phase" // 36707
-    "tPhase" // 36714
-    "Measured instantaneous current" // 36720
-    "Measured instantaneous current list (simplex)" // 36750
-    "instantaneousCurrentListSimplex" // 36795
-    "Channel range setting for instantaneous power consumption measurement (simplex)" // 36826
-    "channelRangeForInstantaneousPowerConsumptionSimplex" // 36905
-    "Measured instantaneous power consumption list (simplex)" // 36956
-    "instantaneousElectricPowerListSimplex" // 37011
-    "Number of measurement channels (duplex)" // 37048
-    "numberOfMeasurementChannelsDuplex" // 37087
-    "Channel range setting for cumulative amount of electric power consumption measurement (duplex)" // 37120
-    "channelRangeForCumulativeElectricPowerConsumptionDuplex" // 37214
-    "Measured cumulative amount of electric power consumption (forward direction)" // 37269
-    "normalDirectionElectricEnergy" // 37345
-    "Measured cumulative amount of electric power consumption (reverse direction)" // 37374
-    "reverseDirectionElectricEnergy" // 37450
-    "Measured cumulative amount of electric power consumption list (duplex)" // 37480
-    "cumulativeElectricEnergyListDuplex" // 37550
-    "Channel range setting for instantaneous current measurement (duplex)" // 37584
-    "channelRangeForInstantaneousCurrentDuplex" // 37652
-    "Measured instantaneous current list (duplex)" // 37693
-    "instantaneousCurrentListDuplex" // 37737
-    "Channel range setting for instantaneous power consumption measurement (duplex)" // 37767
-    "channelRangeForInstantaneousPowerConsumptionDuplex" // 37845
-    "Measured instantaneous power consumption list (duplex)" // 37895
-    "instantaneousElectricPowerListDuplex" // 37949
-    "Measured cumulative amount of electric energy (normal direction)" // 37985
-    "normalDirectionCumulativeElectricEnergy" // 38049
-    "Measured cumulative amount of electric energy (reverse direction)" // 38088
-    "reverseDirectionCumulativeElectricEnergy" // 38153
-    "10" // 38193
-    "100" // 38195
-    "1000" // 38198
-    "10000" // 38202
-    "Unit for cumulative amounts of electric energy" // 38207
-    "unitForCumulativeElectricEnergy" // 38253
-    "defaultValue" // 38284
-    "Default value" // 38296
-    "Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved" // 38309
-    "The historical data of measured cumulative amounts of electric energy (8 digits)" // 38411
-    "Historical data of measured cumulative amounts of electric energy (normal direction)" // 38491
-    "normalDirectionCumulativeElectricEnergyLog" // 38575
-    "Historical data of measured cumulative amounts of electric energy (reverse direction)" // 38617
-    "reverseDirectionCumulativeElectricEnergyLog" // 38702
-    "dayForTheHistoricalDataCumulativeElectricEnergy" // 38745
-    "Measured instantaneous amount of electric energy" // 38792
-    "Measured instantaneous currents" // 38840
-    "Between R and S(N)" // 38871
-    "rS" // 38889
-    "Between S(N) and T" // 38891
-    "sT" // 38909
-    "Measured instantaneous voltages" // 38911
-    "Measured instantaneous current (R phase)" // 38942
-    "currentRphase" // 38982
-    "Measured instantaneous current (T phase)" // 38995
-    "currentTphase" // 39035
-    "Measurement channel 1" // 39048
-    "measurementChannel1" // 39069
-    "Measurement channel 2" // 39088
-    "measurementChannel2" // 39109
-    "Measurement channel 3" // 39128
-    "measurementChannel3" // 39149
-    "Measurement channel 4" // 39168
-    "measurementChannel4" // 39189
-    "Measurement channel 5" // 39208
-    "measurementChannel5" // 39229
-    "Measurement channel 6" // 39248
-    "measurementChannel6" // 39269
-    "Measurement channel 7" // 39288
-    "measurementChannel7" // 39309
-    "Measurement channel 8" // 39328
-    "measurementChannel8" // 39349
-    "Measurement channel 9" // 39368
-    "measurementChannel9" // 39389
-    "Measurement channel 10" // 39408
-    "measurementChannel10" // 39430
-    "Measurement channel 11" // 39450
-    "measurementChannel11" // 39472
-    "Measurement channel 12" // 39492
-    "measurementChannel12" // 39514
-    "Measurement channel 13" // 39534
-    "measurementChannel13" // 39556
-    "Measurement channel 14" // 39576
-    "measurementChannel14" // 39598
-    "Measurement channel 15" // 39618
-    "measurementChannel15" // 39640
-    "Measurement channel 16" // 39660
-    "measurementChannel16" // 39682
-    "Measurement channel 17" // 39702
-    "measurementChannel17" // 39724
-    "Measurement channel 18" // 39744
-    "measurementChannel18" // 39766
-    "Measurement channel 19" // 39786
-    "measurementChannel19" // 39808
-    "Measurement channel 20" // 39828
-    "measurementChannel20" // 39850
-    "Measurement channel 21" // 39870
-    "measurementChannel21" // 39892
-    "Measurement channel 22" // 39912
-    "measurementChannel22" // 39934
-    "Measurement channel 23" // 39954
-    "measurementChannel23" // 39976
-    "Measurement channel 24" // 39996
-    "measurementChannel24" // 40018
-    "Measurement channel 25" // 40038
-    "measurementChannel25" // 40060
-    "Measurement channel 26" // 40080
-    "measurementChannel26" // 40102
-    "Measurement channel 27" // 40122
-    "measurementChannel27" // 40144
-    "Measurement channel 28" // 40164
-    "measurementChannel28" // 40186
-    "Measurement channel 29" // 40206
-    "measurementChannel29" // 40228
-    "Measurement channel 30" // 40248
-    "measurementChannel30" // 40270
-    "Measurement channel 31" // 40290
-    "measurementChannel31" // 40312
-    "Measurement channel 32" // 40332
-    "measurementChannel32" // 40354
-    "Power distribution board metering" // 40374
-    "powerDistributionBoardMetering" // 40407
-    "Route B Identification number" // 40437
-    "routeBId" // 40466
-    "Date and time of measurement" // 40474
-    "dateAndTime" // 40502
-    "Cumulative amounts of electric energy measured (normal direction)" // 40513
-    "Cumulative amounts of electric energy measured (reverse direction)" // 40578
-    "One-minute measured cumulative amounts of electric energy measured (normal and reverse directions)" // 40644
-    "cumulativeElectricEnergyAtEveryMinute" // 40742
-    "Coefficient" // 40779
-    "coefficient" // 40790
-    "digit" // 40801
-    "Number of effective digits for cumulative amounts of electric energy" // 40806
-    "numberOfEffectiveDigitsCumulativeElectricEnergy" // 40874
-    "Unit for cumulative amounts of electric energy (normal and reverse directions)" // 40921
-    "Measured cumulative amounts of electric energy" // 40999
-    "Historical data of measured cumulative amounts of electric energy 1 (normal direction)" // 41045
-    "normalDirectionCumulativeElectricEnergyLog1" // 41131
-    "Historical data of measured cumulative amounts of electric energy 1 (reverse direction)" // 41174
-    "reverseDirectionCumulativeElectricEnergyLog1" // 41261
-    "Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved 1" // 41305
-    "dayForTheHistoricalDataOfCumulativeElectricEnergy1" // 41409
-    "Measured instantaneous electric power" // 41459
-    "Cumulative amounts of electric energy measured" // 41496
-    "Cumulative amounts of electric energy measured at fixed time (normal direction)" // 41542
-    "normalDirectionCumulativeElectricEnergyAtEvery30Min" // 41621
-    "Cumulative amounts of electric energy measured at fixed time (reverse direction)" // 41672
-    "reverseDirectionCumulativeElectricEnergyAtEvery30Min" // 41752
-    "Date and time for which the historical data is to be retrieved" // 41804
-    "Number of collection segments" // 41866
-    "numberOfCollectionSegments" // 41895
-    "Normal direction" // 41921
-    "Reverse direction" // 41937
-    "Historical data of measured cumulative amounts of electric energy 2 (normal and reverse directions)" // 41954
-    "cumulativeElectricEnergyLog2" // 42053
-    "Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved 2" // 42081
-    "dayForTheHistoricalDataOfCumulativeElectricEnergy2" // 42185
-    "Historical data of measured cumulative amounts of electric energy 3 (normal and reverse directions)" // 42235
-    "cumulativeElectricEnergyLog3" // 42334
-    "Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved 3" // 42362
-    "dayForTheHistoricalDataOfCumulativeElectricEnergy3" // 42466
-    "Low-voltage smart electric energy meter" // 42516
-    "lvSmartElectricEnergyMeter" // 42555
-    "Monthly maximum electric power demand" // 42581
-    "monthlyMaximumElectricPowerDemand" // 42618
-    "Cumulative maximum electric power demand" // 42651
-    "cumulativeMaximumElectricPowerDemand" // 42691
-    "Electric Power demand" // 42727
-    "electricPower" // 42748
-    "Electric power demand at fixed time (30-minute average electric power)" // 42761
-    "averageElectricPowerDemand" // 42831
-    "Number of effective digits of electric power demand" // 42857
-    "numberOfEffectiveDigitsOfElectricPowerDemand" // 42908
-    "Unit of electric power demand" // 42952
-    "unitOfElectricPowerDemand" // 42981
-    "Electric power demand" // 43006
-    "Historical data of measured electric power demand" // 43027
-    "electricPowerDemandLog" // 43076
-    "Unit of cumulative maximum electric power demand" // 43098
-    "unitOfCumulativeMaxElectricPowerDemand" // 43146
-    "kvarh" // 43184
-    "Cumulative amount of reactive electric power consumption (lag)" // 43189
-    "reactiveElectricEnergy" // 43251
-    "Measurement data of reactive electric power consumption (lag) for power factor measurement" // 43273
-    "cumulativeReactiveElectricEnergy" // 43363
-    "Measurement data of cumulative amount of reactive electric power consumption (lag) at fixed time for power factor measurement" // 43395
-    "cumulativeReactiveElectricEnergyAtEvery30Min" // 43520
-    "Number of effective digits for measurement data of cumulative amount of reactive electric power consumption (lag) for power factor measurement" // 43564
-    "numberOfEffectiveDigitsForCumulativeReactiveElectricPowerConsumptionLagOfPowerFactor" // 43706
-    "Unit of measurement data of cumulative amount of reactive electric power consumption (lag)" // 43790
-    "unitOfCumulativeReactiveElectricPowerConsumptionLag" // 43880
-    "Measurement data of cumulative amount of reactive electric power consumption (lag)" // 43931
-    "Historical data of measurement data of cumulative amount of reactive electric power consumption (lag) for power factor measurement" // 44013
-    "cumulativeReactiveElectricEnergyLog" // 44143
-    "Multiplying factor for coefficient" // 44178
-    "multiplyingFactorForCoefficient" // 44212
-    "Fixed date" // 44243
-    "fixedDate" // 44253
-    "dayForTheHistoricalDataOfCumulativeElectricEnergy" // 44262
-    "Cumulative amount of active electric energy" // 44311
-    "activeElectricEnergy" // 44354
-    "Measured cumulative amounts of active electric energy" // 44374
-    "cumulativeActiveElectricEnergy" // 44427
-    "Cumulative amounts of active electric energy at fixed time" // 44457
-    "cumulativeActiveElectricEnergyAtEvery30Min" // 44515
-    "Measurement data of cumulative amounts of active electric energy for power factor measurement" // 44557
-    "cumulativeActiveElectricEnergyForPowerFactor" // 44650
-    "Number of effective digits for cumulative amount of active electric energy" // 44694
-    "numberOfEffectiveDigitsForCumulativeActiveElectricEnergy" // 44768
-    "Unit of cumulative amounts of effective electric energy" // 44824
-    "unitOfCumulativeEffectiveElectricEnergy" // 44879
-    "Measured cumulative amount of active electric energy" // 44918
-    "Historical data of measured cumulative amount of active electric energy" // 44970
-    "activeElectricEnergyLog" // 45041
-    "High-voltage smart electric energy meter" // 45064
-    "hvSmartElectricEnergyMeter" // 45104
-    "Electric energy coefficient" // 45130
-    "coefficientForElectricEnergy" // 45157
-    "Unit for cumulative amount of electric energy (normal and reverse directions)" // 45185
-    "Electric current coefficient" // 45262
-    "coefficientForElectricCurrent" // 45290
-    "Voltage coefficient" // 45319
-    "coefficientForVoltage" // 45338
-    "Measured cumulative amount of electric energy(normal direction)" // 45359
-    "R Phase" // 45422
-    "T Phase" // 45429
-    "Cumulative amounts of electric energy measured at fixed time(normal direction)" // 45436
-    "Cumulative amounts of electric energy measured at fixed time(reverse direction)" // 45514
-    "Smart electric energy meter for sub-metering" // 45593
-    "smartElectricEnergySubMeter" // 45637
-    "Device type" // 45664
-    "deviceType" // 45675
-    "Device ID" // 45685
-    "deviceId" // 45694
-    "n1" // 45702
-    "n2" // 45704
-    "n3" // 45706
-    "n4" // 45708
-    "n5" // 45710
-    "n6" // 45712
-    "n7" // 45714
-    "Tolerance class" // 45716
-    "toleranceClass" // 45731
-    "historyUnavailable" // 45745
-    "History unavailable" // 45763
-    "Number of days to retain historical data of measured cumulative amounts of electric energy" // 45782
-    "retentionDaysOfCumulativeElectricEnergyLog" // 45872
-    "initialValue" // 45914
-    "initial value (not set)" // 45926
-    "Day on which the historical data of measured cumulative amounts of electric energy is to be retrieved" // 45949
-    "Identification number of device to be metered" // 46050
-    "targetDeviceId" // 46095
-    "Current hour, minute, and second setting" // 46109
-    "noSync" // 46149
-    "no time synchronization" // 46155
-    "success" // 46178
-    "time synchronization successful" // 46185
-    "fail" // 46216
-    "time synchronization failed" // 46220
-    "notImplemented" // 46247
-    "time synchronization function not implemented" // 46261
-    "Time synchronization status" // 46306
-    "timeSynchronizationStatus" // 46333
-    "Measured cumulative amounts of electric energy (AC input)" // 46358
-    "acInputCumulativeElectricEnergy" // 46415
-    "Historical data of measured cumulative amounts of electric energy (AC input)" // 46446
-    "acInputCumulativeElectricEnergyLog" // 46522
-    "Measured cumulative amounts of electric energy (AC output)" // 46556
-    "acOutputCumulativeElectricEnergy" // 46614
-    "Historical data of measured cumulative amounts of electric energy (AC output)" // 46646
-    "acOutputCumulativeElectricEnergyLog" // 46723
-    "Measured cumulative amounts of electric energy (output during a power outage)" // 46758
-    "independentOperationCumulativeElectricEnergy" // 46835
-    "Historical data of measured cumulative amounts of electric energy (output during a power outage )" // 46879
-    "independentOperationCumulativeElectricEnergyLog" // 46976
-    "Cumulative amounts of electric energy measured at fixed time (AC input)" // 47023
-    "acInputCumulativeElectricEnergyAtEvery30Min" // 47094
-    "Cumulative amounts of electric energy measured at fixed time (AC output)" // 47137
-    "acOutputCumulativeElectricEnergyAtEvery30Min" // 47209
-    "Cumulative amounts of electric energy measured at fixed time (output during a power outage)" // 47253
-    "independentOperationCumulativeElectricEnergyAtEvery30Min" // 47344
-    "Measured instantaneous electric power (AC input/output)" // 47400
-    "acInstantaneousElectricPower" // 47455
-    "Measured instantaneous electric power (output during a power outage)" // 47483
-    "independentOperationInstantaneousElectricPower" // 47551
-    "distributed generator's electric energy meter" // 47597
-    "drElectricEnergyMeter" // 47642
-    "normalDirection" // 47663
-    "reverseDirection" // 47678
-    "Monthly maximum electric power demand (normal and reverse directions)" // 47694
-    "Cumulative maximum electric power demand (normal and reverse directions)" // 47763
-    "Electric Power demand (normal direction)" // 47835
-    "normalDirectionElectricPower" // 47875
-    "Electric Power demand (reverse direction)" // 47903
-    "reverseDirectionElectricPower" // 47944
-    "Electric power demand at fixed time (30-minute average electric power) (normal and reverse directions)" // 47973
-    "100000" // 48075
-    "Electric power demand (normal direction)" // 48081
-    "Historical data of measured electric power demand (normal direction)" // 48121
-    "normalDirectionElectricPoweDemandLog" // 48189
-    "Electric power demand (reverse direction)" // 48225
-    "Historical data of measured electric power demand (reverse direction)" // 48266
-    "reverseDirectionElectricPoweDemandLog" // 48335
-    "Cumulative amount of reactive electric energy (lag) (normal direction)" // 48372
-    "normalDirectionCumulativeReactiveElectricEnergy" // 48442
-    "Cumulative amount of reactive electric energy (lag) (reverse direction)" // 48489
-    "reverseDirectionCumulativeReactiveElectricEnergy" // 48560
-    "Measurement data of cumulative amount of reactive electric energy (lag) for power factor (normal and reverse directions)" // 48608
-    "Measurement data of cumulative amount of reactive electric energy (lag) at fixed time for power factor (normal and reverse directions)" // 48728
-    "Number of effective digits for cumulative amount of reactive electric energy" // 48862
-    "numberOfEffectiveDigitsForCumulativeReactiveElectricEnergy" // 48938
-    "Unit for cumulative amounts of reactive electric energy" // 48996
-    "unitForCumulativeReactiveElectricEnergy" // 49051
-    "Historical data of measurement data of cumulative amount of reactive electric energy (lag) for power factor (normal direction)" // 49090
-    "normalDirectionCumulativeReactiveElectricEnergyLog" // 49216
-    "Historical data of measurement data of cumulative amount of reactive electric energy (lag) for power factor (reverse direction)" // 49266
-    "reverseDirectionCumulativeReactiveElectricEnergyLog" // 49393
-    "Cumulative amount of active electric energy (normal direction)" // 49444
-    "normalDirectionCumulativeActiveElectricEnergy" // 49506
-    "Cumulative amount of active electric energy (reverse direction)" // 49551
-    "reverseDirectionCumulativeActiveElectricEnergy" // 49614
-    "One-minute measured cumulative amount of active electric energy (normal and reverse directions)" // 49660
-    "cumulativeActiveElectricEnergyAtEvery1Min" // 49755
-    "One-minute measurement data of cumulative amount of reactive electric energy (lag) for power factor (normal and reverse directions)" // 49796
-    "cumulativeReactiveElectricEnergyAtEvery1Min" // 49927
-    "normalDirectionCumulativeReactiveElectricEnergyLag" // 49970
-    "reverseDirectionCumulativeReactiveElectricEnergyLag" // 50020
-    "Present values of measured cumulative amount of reactive electric energy (lag) (normal and reverse directions)" // 50071
-    "cumulativeReactiveElectricEnergyLag" // 50181
-    "Cumulative amount of reactive electric energy (lead) (normal direction)" // 50216
-    "normalDirectionCumulativeReactiveElectricEnergyLead" // 50287
-    "Cumulative amount of reactive electric energy (lead) (reverse direction)" // 50338
-    "reverseDirectionCumulativeReactiveElectricEnergyLead" // 50410
-    "Present values of measured cumulative amount of reactive electric energy (lead) (normal and reverse directions)" // 50462
-    "cumulativeReactiveElectricEnergyLead" // 50573
-    "Measured cumulative amount of active electric energy (normal and reverse directions)" // 50609
-    "Cumulative amounts of active electric energy at fixed time (normal and reverse directions)" // 50693
-    "Measurement data of cumulative amount of active electric energy for power factor (normal and reverse directions)" // 50783
-    "Unit for cumulative amounts of active electric energy" // 50895
-    "unitForCumulativeActiveElectricEnergy" // 50948
-    "Historical data of measured cumulative amount of active electric energy (normal direction)" // 50985
-    "normalDirectionCumulativeActiveElectricEnergyLog" // 51075
-    "Historical data of measured cumulative amount of active electric energy (reverse direction)" // 51123
-    "reverseDirectionCumulativeActiveElectricEnergyLog" // 51214
-    "Measured instantaneous electric energy" // 51263
-    "Measured instantaneous currents 2" // 51301
-    "instantaneousCurrents2" // 51334
-    "Historical data of measured cumulative amount of active electric energy 2 (normal and reverse directions)" // 51356
-    "cumulativeActiveElectricEnergyLog2" // 51461
-    "Measured cumulative amounts of reactive electric energy (lag) for power factor" // 51495
-    "Historical data of measurement data of cumulative amount of reactive electric energy (lag) for power factor 2 (normal and reverse directions)" // 51573
-    "cumulativeReactiveElectricEnergyLog2" // 51714
-    "day2" // 51750
-    "Bidirectional high voltage smart electric energy meter" // 51754
-    "bidirHvSmartElectricEnergyMeter" // 51808
-    "Light level" // 51839
-    "lightLevel" // 51850
-    "incandescent" // 51860
-    "Incandescent lamp color" // 51872
-    "white" // 51895
-    "White" // 51900
-    "daylightWhite" // 51905
-    "Daylight white" // 51918
-    "daylightColor" // 51932
-    "Daylight color" // 51945
-    "Light color setting" // 51959
-    "lightColor" // 51978
-    "Light level step setting" // 51988
-    "lightLevelStep" // 52012
-    "Light color step setting" // 52026
-    "lightColorLevelStep" // 52050
-    "notLightLevel" // 52069
-    "When the function is not implemented" // 52082
-    "Byte 1: light level" // 52118
-    "notColor" // 52137
-    "Byte 2: light color" // 52145
-    "color" // 52164
-    "Maximum specifiable values" // 52169
-    "maximumSpecifiableLevel" // 52195
-    "Maximum value of settable level for night lighting" // 52218
-    "maximumSettableLevelForNightLighting" // 52268
-    "Main lighting" // 52304
-    "night" // 52317
-    "Night lighting" // 52322
-    "Color lighting" // 52336
-    "Lighting mode setting" // 52350
-    "Light level setting for main lighting" // 52371
-    "lightLevelForMainLighting" // 52408
-    "Light level step setting for main lighting" // 52433
-    "lightLevelStepForMainLighting" // 52475
-    "Light level setting for night lighting" // 52504
-    "lightLevelForNightLighting" // 52542
-    "Light level step setting for night lighting" // 52568
-    "lightLevelStepForNightLighting" // 52611
-    "Light color setting for main lighting" // 52641
-    "lightColorForMainLighting" // 52678
-    "Light color level step setting for main lighting" // 52703
-    "lightColorLevelStepForMainLighting" // 52751
-    "Light color setting for night lighting" // 52785
-    "lightColorLevelForNightLighting" // 52823
-    "Light color level step setting for night lighting" // 52854
-    "lightColorLevelStepForNightLighting" // 52903
-    "Lighting mode status in auto mode" // 52938
-    "autoMode" // 52971
-    "Byte 1: R" // 52979
-    "red" // 52988
-    "Byte 2: G" // 52991
-    "green" // 53000
-    "Byte 3: B" // 53005
-    "blue" // 53014
-    "RGB setting for color lighting" // 53018
-    "rgb" // 53048
-    "General lighting" // 53051
-    "generalLighting" // 53067
-    "Light level Setting" // 53082
-    "Mono functional lighting" // 53101
-    "monoFunctionalLighting" // 53125
-    "Not connected" // 53147
-    "notChargeable" // 53160
-    "Not chargeable" // 53173
-    "Vehicle connection and chargeable status" // 53187
-    "chargeStatus" // 53227
-    "Minimum/maximum charging electric current" // 53239
-    "ac_no_communication" // 53280
-    "AC_NO_COMMUNICATION" // 53299
-    "Charger type" // 53318
-    "connection" // 53330
-    "Measured instantaneous charging electric energy" // 53340
-    "Data size for vehicle ID information. 0x00 if no vehicle ID is available." // 53387
-    "Vehicle ID informationdata specified for each vehicle." // 53460
-    "Charging amount setting" // 53514
-    "targetChargingElectricEnergy" // 53537
-    "EV Charger" // 53565
-    "evCharger" // 53575
-    "Light level setting" // 53584
-    "Scene control setting" // 53603
-    "sceneId" // 53624
-    "Number that can assign scene control setting" // 53631
-    "maximumNumberOfSceneId" // 53675
-    "Lighting system" // 53697
-    "lightingSystem" // 53712
-    "Number that can assign scene control setting." // 53726
-    "Power consumption rate list" // 53771
-    "powerConsumptionRateList" // 53798
-    "Power consumption when fully lighted" // 53822
-    "powerConsumptionAtFullLighting" // 53858
-    "Possible power savings" // 53888
-    "cancel" // 53910
-    "Canceling power consumption restriction" // 53916
-    "Power consumption limit setting" // 53955
-    "Automatic operation controlling setting" // 53986
-    "automaticOperationControlling" // 54025
-    "Fading control change time setting" // 54054
-    "fadingControlChangeTime" // 54088
-    "Extended lighting system" // 54111
-    "enhancedLightingSystem" // 54135
-    "System interconnection status" // 54157
-    "Number of connected device objects" // 54186
-    "numberOfConnectedDeviceObjects" // 54220
-    "connected device object list" // 54250
-    "connectedDeviceObjectList" // 54278
-    "List of connected devices" // 54303
-    "connectedDeviceList" // 54328
-    "Multiple input pcs" // 54347
-    "multipleInputPCS" // 54365
-    "Automatic water heating" // 54381
-    "manualNotHeating" // 54404
-    "Water heating manual stop" // 54420
-    "Manual water heating" // 54445
-    "Water is heating" // 54465
-    "Water is not heating" // 54481
-    "Water heating status" // 54501
-    "Heater status" // 54521
-    "heaterStatus" // 54534
-    "Set" // 54546
-    "Hot water supply mode setting for auxiliary heat source machine" // 54549
-    "hotWaterSupplyModeForAuxiliaryHeatSourceMachine" // 54612
-    "Heater mode setting for auxiliary heat source machine." // 54659
-    "heaterModeForAuxiliaryHeatSourceMachine" // 54713
-    "modeOff" // 54752
-    "Mode off" // 54759
-    "householdConsumption" // 54767
-    "Household consumption" // 54787
-    "prioritizingElectricitySales" // 54808
-    "Prioritizing electricity sales" // 54836
-    "economicEfficiency" // 54866
-    "Economic efficiency" // 54884
-    "Linkage mode setting for solar power generation" // 54903
-    "linkageModeForSolarPowerGeneration" // 54950
-    "Solar power generations utilization time" // 54984
-    "solarPowerGenerationsUtilizationTime" // 55024
-    "Measured amount of hot water remaining in tank" // 55060
-    "Hybrid water heater" // 55106
-    "hybridWaterHeater" // 55125
-    "devicePoint" // 55142
-    "Device point" // 55153
-    "powerReceivingPoint" // 55165
-    "Power receiving point" // 55184
-    "Control point" // 55205
-    "controlPoint" // 55218
-    "Command control" // 55230
-    "commandControl" // 55245
-    "Autonomous control" // 55259
-    "autonomousControl" // 55277
-    "EM planned value control" // 55294
-    "emPlannedValueControl" // 55318
-    "EM target value control" // 55339
-    "emTargetValueControl" // 55362
-    "frequency regulation mode" // 55382
-    "frequencyRegulationMode" // 55407
-    "ms" // 55430
-    "No-communication watchdog timer" // 55432
-    "noCommunicationWatchdogTimer" // 55463
-    "Frequency regulation parameter setting" // 55491
-    "frequencyRegulationParameter" // 55529
-    "EM target power value" // 55557
-    "emTargetPowerValue" // 55578
-    "Command control instruction number" // 55596
-    "instructionNo" // 55630
-    "Power value for the instruction. (W)" // 55643
-    "powerValue" // 55679
-    "Command control parameter setting" // 55689
-    "commandControlParameter" // 55722
-    "mHz" // 55745
-    "Width of dead band. (Plus side) (mHz)" // 55748
-    "deadBandWidthPlus" // 55785
-    "Width of dead band. (Minus side) (mHz)" // 55802
-    "deadBandWidthMinus" // 55840
-    "W/mHz" // 55858
-    "Rate of power control.  (Normal direction) (W/mHz)" // 55863
-    "powerControlRateNormal" // 55913
-    "Rate of power control.  (Reverse direction) (W/mHz)" // 55935
-    "powerControlRateReverse" // 55986
-    "Power upper limit for autonomous control. (Normal direction) (W)" // 56009
-    "powerUpperLimitNormal" // 56073
-    "Power upper limit for autonomous control. (Reverse direction) (W)" // 56094
-    "powerUpperLimitReverse" // 56159
-    "Abnormal frequency deviation threshold (mHz)" // 56181
-    "abnormalFrequencyDeviationThreshold (mHz)" // 56225
-    "Autonomous control parameter setting 1" // 56266
-    "autonomousControlParameter1" // 56304
-    "Time constant for filter. (LPF)" // 56331
-    "timeConstantLpf" // 56362
-    "Time constant for filter. (HPF)" // 56377
-    "timeConstantHpf" // 56408
-    "PI control coefficient. (Proportional gain)" // 56423
-    "pIControlProportionalGain" // 56466
-    "PI control coefficient. (Integral gain)" // 56491
-    "pIControlIntegralGain" // 56530
-    "W/sec" // 56551
-    "Rate limiter. (Normal direction) (W/sec)" // 56556
-    "rateLimiterNormal" // 56596
-    "Rate limiter. (Reverse direction) (W/sec)" // 56613
-    "rateLimiterReverse" // 56654
-    "Autonomous control parameter setting 2" // 56672
-    "autonomousControlParameter2" // 56710
-    "Autonomous control power before correction" // 56737
-    "powerBeforeCorrection" // 56779
-    "Autonomous control power after correction" // 56800
-    "powerAfterCorrection" // 56841
-    "Autonomous control parameter setting 3" // 56861
-    "autonomousControlParameter3" // 56899
-    "Correction value for reference frequency" // 56926
-    "referenceFrequencyCorrectionValue" // 56966
-    "Transmittable/receivable cycle" // 56999
-    "transmittableReceivableCycle" // 57029
-    "Maximum input power" // 57057
-    "input" // 57076
-    "Maximum output power" // 57081
-    "output" // 57101
-    "Values of AC max power" // 57107
-    "acMaxPower" // 57129
-    "Value of contract power" // 57139
-    "contractPower" // 57162
-    "Upper limit of dead band width. (mHz)" // 57175
-    "deadBandWidthUpperLimit" // 57212
-    "Lower limit of dead band width. (mHz)" // 57235
-    "deadBandWidthLowerLimit" // 57272
-    "Upper limit of power change rate. (W/mHz)" // 57295
-    "powerChangeRateUpperLimit" // 57336
-    "Lower limit of power change rate. (W/mHz)" // 57361
-    "powerChangeRateLowerLimit" // 57402
-    "Upper limit of power change speed. (W/sec)" // 57427
-    "powerChangeSpeedUpperLimit" // 57469
-    "Lower limit of power change speed. (W/sec)" // 57495
-    "powerChangeSpeedLowerLimit" // 57537
-    "Device control performance" // 57563
-    "deviceControlPerformance" // 57589
-    "impossible" // 57613
-    "Non participation" // 57623
-    "possible" // 57640
-    "Participation is possible" // 57648
-    "Possibility to participate in the frequency regulation service." // 57673
-    "possibilityToParticipate" // 57736
-    "Not in this state" // 57760
-    "In this state" // 57777
-    "Unable to control" // 57790
-    "unableToControl" // 57807
-    "frequency regulation status." // 57822
-    "frequencyRegulationStatus" // 57850
-    "Information of frequency regulation" // 57875
-    "frequencyRegulationInformation" // 57910
-    "Detailed information of whether the device can continue to control" // 57940
-    "informationOnControlContinuation" // 58006
-    "Charge start time in the HH:MM format." // 58038
-    "chargeStartTime" // 58076
-    "Charge end time in the HH:MM format." // 58091
-    "chargeEndTime" // 58127
-    "Discharge start time in the HH:MM format." // 58140
-    "dischargeStartTime" // 58181
-    "Discharge end time in the HH:MM format." // 58199
-    "dischargeEndTime" // 58238
-    "SOC of discharge lower limit. (%)" // 58254
-    "dischargeLowerLimit" // 58287
-    "SOC of charge upper limit. (%)" // 58306
-    "chargeUpperLimit" // 58336
-    "invalid value" // 58352
-    "Peak cut power threshold. (W)" // 58365
-    "peakCutPowerThreshold" // 58394
-    "Peak cut electric energy threshold. (Wh)" // 58415
-    "peakCutEnergyThreshold" // 58455
-    "Existence of PV surplus charging." // 58477
-    "pvSurplusCharging" // 58510
-    "Existence of PV reverse power flow." // 58527
-    "pvReversePowerFlow" // 58562
-    "Existence of PCS push-up effect." // 58580
-    "pcsPushUpEffect" // 58612
-    "Information of EM" // 58627
-    "emInformation" // 58644
-    "Frequency measurement value. (mHz)" // 58657
-    "frequency" // 58691
-    "Instantaneous power measurement value at device point. (W)" // 58700
-    "powerAtDevicePoint" // 58758
-    "Invalid value" // 58776
-    "Instantaneous power measurement value at power receiving point. (W)" // 58789
-    "powerAtReceivingPoint" // 58856
-    "Measured instantaneous values of PCS" // 58877
-    "pcsMeasuredInstantaneousValue" // 58913
-    "AC power measurement. (W)" // 58942
-    "acPower" // 58967
-    "Power value of EM control. (W)" // 58974
-    "emControlPower" // 59004
-    "Power value of command control. (W)" // 59018
-    "commandControlPower" // 59053
-    "Power value of autonomous control. (W)" // 59072
-    "autonomousControlPower" // 59110
-    "Command control instruction number." // 59132
-    "Grid frequency deviation. (mHz)" // 59167
-    "frequencyDeviation" // 59198
-    "Response information" // 59216
-    "responseInformation" // 59236
-    "Instantaneous input power capability value." // 59255
-    "Instantaneous output power capability value." // 59298
-    "Instantaneous input and output power capability value" // 59342
-    "powerCapability" // 59395
-    "Instantaneous chargeable power value. (W)" // 59410
-    "chargeablePower" // 59451
-    "Instantaneous dischargeable power value. (W)" // 59466
-    "dischargeablePower" // 59510
-    "Instantaneous chargeable and dischargeable power values" // 59528
-    "chargeableDischargeablePower" // 59583
-    "Chargeable electric energy value. (AC value) (Wh)" // 59611
-    "chargeableEnergy" // 59660
-    "Dischargeable electric energy value. (AC value) (Wh)" // 59676
-    "dischargeableEnergy" // 59728
-    "Remaining stored electricity. (DC value) (Wh)" // 59747
-    "storedEnergy" // 59792
-    "Remaining stored electricity. (State of charge) (%)" // 59804
-    "storedEnergyPercent" // 59855
-    "State of Health. (%)" // 59874
-    "healthState" // 59894
-    "Battery status" // 59905
-    "batteryStatus" // 59919
-    "Measured cumulative amount of input electric energy for PCS. (Normal direction at device point) (Wh)" // 59932
-    "inputEnergyAtDevicePoint" // 60032
-    "Measured cumulative amount of output electric energy by PCS. (Reverse direction at device point) (Wh)" // 60056
-    "outputEnergyAtDevicePoint" // 60157
-    "Measured cumulative amount of electric energy bought from grid. (Wh)" // 60182
-    "boughtEnergy" // 60250
-    "Measured cumulative amount of electric energy sold for grid. (Wh)" // 60262
-    "soldEnergy" // 60327
-    "Measured cumulative amount of load electric energy. (Wh)" // 60337
-    "loadEnergy" // 60393
-    "Measured cumulative amount of electric energy by PV. (DC value) (Wh)" // 60403
-    "pvEnergy" // 60471
-    "Measured cumulative amount of charge electric energy to battery. (DC value) (Wh)" // 60479
-    "chargeEnergy" // 60559
-    "Measured cumulative amount of discharge electric energy from battery. (DC value) (Wh)" // 60571
-    "dischargeEnergy" // 60656
-    "Cumulative electric energy measurement values" // 60671
-    "cumulativeEnergy" // 60716
-    "Cumulative electric energy measurement by EM control (Wh)" // 60732
-    "emControlEnergy" // 60789
-    "Cumulative electric energy measurement by command control (Wh)" // 60804
-    "commandControlEnergy" // 60866
-    "Cumulative electric energy measurement by autonomous control (Wh)" // 60886
-    "autonomousControlEnergy" // 60951
-    "Cumulative electric energy measurement by frequency regulation" // 60974
-    "cumulativeFrequencyRegulationEnergy" // 61036
-    "Update ID" // 61071
-    "updateId" // 61080
-    "Number of data" // 61088
-    "numberOfData" // 61102
-    "MM" // 61114
-    "mm" // 61116
-    "DD" // 61118
-    "dd" // 61120
-    "First data in the MMDD format." // 61122
-    "firstDataMmDd" // 61152
-    "Hour and minute of first data in the HHMM format." // 61165
-    "firstDataHhMm" // 61214
-    "EM planned information" // 61227
-    "emPlanInformation" // 61249
-    "EM planned value 1" // 61266
-    "emPlan1" // 61284
-    "EM planned value 2" // 61291
-    "emPlan2" // 61309
-    "Information of supply plan for regulation up" // 61316
-    "upSupplyPlanInformation" // 61360
-    "Supply plan-1 for regulation up" // 61383
-    "upSupplyPlan1" // 61414
-    "Supply plan-2 for regulation up" // 61427
-    "upSupplyPlan2" // 61458
-    "Information of supply plan for regulation down" // 61471
-    "downSupplyPlanInformation" // 61517
-    "Supply plan-1 for regulation down" // 61542
-    "downSupplyPlan1" // 61575
-    "Supply plan-2 for regulation down" // 61590
-    "downSupplyPlan2" // 61623
-    "Frequency regulation" // 61638
-    "frequencyRegulation" // 61658
-    "quick" // 61677
-    "Quick freeze" // 61682
-    "Standby for quick freezing" // 61694
-    "Quick freeze function setting" // 61720
-    "quickFreeze" // 61749
-    "Quick refrigeration" // 61760
-    "Standby for quick refrigeration" // 61779
-    "Quick refrigeration function setting" // 61810
-    "quickRefrigeration" // 61846
-    "enable" // 61864
-    "Enable icemaker" // 61870
-    "disable" // 61885
-    "Disable icemaker" // 61892
-    "Temporarily disable icemaker" // 61908
-    "Icemaker setting" // 61936
-    "icemaker" // 61952
-    "running" // 61960
-    "Ice-making in progress" // 61967
-    "Ice-making stopped" // 61989
-    "Icemaker operation status" // 62007
-    "icemakerStatus" // 62032
-    "Icemaker tank contains water" // 62046
-    "warning" // 62074
-    "Icemaker tank status" // 62081
-    "icemakerTankStatus" // 62101
-    "Refrigerator compartment humidification function setting" // 62119
-    "refrigeratorHumidification" // 62175
-    "Vegetable compartment humidification function setting" // 62201
-    "vegetableHumidification" // 62254
-    "Deodorization function setting" // 62277
-    "deodorization" // 62307
-    "anyOpen" // 62320
-    "allClose" // 62327
-    "Door close" // 62335
-    "doorOpenCloseStatus" // 62345
-    "Door open warning found" // 62364
-    "Door open warning not found" // 62387
-    "Door open warning" // 62414
-    "doorOpenWarning" // 62431
-    "Refrigerator compartment door status" // 62446
-    "refrigeratorCompartmentDoorStatus" // 62482
-    "Freezer compartment door status" // 62515
-    "freezerCompartmentDoorStatus" // 62546
-    "Ice compartment door status" // 62574
-    "iceCompartmentDoorStatus" // 62601
-    "Vegetable compartment door status" // 62625
-    "vegetableCompartmentDoorStatus" // 62658
-    "Multi-refrigerating mode compartment door status" // 62688
-    "multiModeCompartmentDoorStatus" // 62736
-    "Measured refrigerator compartment temperature" // 62766
-    "measuredRefrigeratorTemperature" // 62811
-    "Measured freezer compartment temperature" // 62842
-    "measuredFreezerTemperature" // 62882
-    "Measured subzero-fresh compartment temperature" // 62908
-    "measuredIceTemperature" // 62954
-    "Measured vegetable compartment temperature" // 62976
-    "measuredVegetableTemperature" // 63018
-    "Measured multi-refrigerating mode compartment temperature" // 63046
-    "measuredMultiModeTemperature" // 63103
-    "Maximum rotation speed level" // 63131
-    "maximumRotationSpeed" // 63159
-    "Rotation speed level(Value 0 represents Stop)" // 63179
-    "rotationSpeed" // 63224
-    "Compressor rotation speed" // 63237
-    "compressorRotationSpeed" // 63262
-    "Measured electric current consumption" // 63285
-    "electricCurrentConsumption" // 63322
-    "Refrigerator compartment" // 63348
-    "refrigeratorCompartmentLevel" // 63372
-    "Freezer compartment" // 63400
-    "freezerCompartmentLevel" // 63419
-    "Subzero-fresh compartment" // 63442
-    "iceCompartmentLevel" // 63467
-    "Vegetable compartment" // 63486
-    "vegetableCompartmentLevel" // 63507
-    "Multi-refrigerating mode compartment" // 63532
-    "multiModeCompartmentLevel" // 63568
-    "Reserved for future use" // 63593
-    "RFU" // 63616
-    "Maximum allowable temperature setting level" // 63619
-    "maximumAllowableTemperatureLevel" // 63662
-    "Refrigerator compartment temperature setting" // 63694
-    "refrigeratorTemperature" // 63738
-    "Freezer compartment temperature setting" // 63761
-    "freezerTemperature" // 63800
-    "Ice compartment temperature setting" // 63818
-    "iceTemperature" // 63853
-    "Vegetable compartment temperature setting" // 63867
-    "vegetableTemperature" // 63908
-    "Multi-refrigerating mode compartment temperature setting" // 63928
-    "multiModeTemperature" // 63984
-    "Refrigerator compartment temperature level setting" // 64004
-    "refrigeratorTemperatureLevel" // 64054
-    "Freezer compartment temperature level setting" // 64082
-    "freezerTemperatureLevel" // 64127
-    "Ice compartment temperature level setting" // 64150
-    "iceTemperatureLevel" // 64191
-    "Vegetable compartment temperature level setting" // 64210
-    "vegetableTemperatureLevel" // 64257
-    "Multi-refrigerating mode compartment temperature level setting" // 64282
-    "multiModeTemperatureLevel" // 64344
-    "Refrigerator" // 64369
-    "refrigerator" // 64381
-    "Relative time setting of the left stove off timer" // 64393
-    "leftStove" // 64442
-    "Relative time setting of the right stove off timer" // 64451
-    "rightStove" // 64501
-    "Relative time setting of the far-side stove off timer" // 64511
-    "farSideStove" // 64564
-    "Relative time setting of the roaster off timer" // 64576
-    "roaster" // 64622
-    "Relative time settings of off timers" // 64629
-    "Child lock on" // 64665
-    "Child lock off" // 64678
-    "Child lock setting" // 64692
-    "childLock" // 64710
-    "Radiant heater lock on" // 64719
-    "Radiant heater lock off" // 64741
-    "Radiant heater lock setting" // 64764
-    "radiantHeaterLock" // 64791
-    "standingBy" // 64808
-    "Standing by" // 64818
-    "operating" // 64829
-    "Operating" // 64838
-    "temporarilyStopped" // 64847
-    "Temporarily stopped" // 64865
-    "heatingProhibited" // 64884
-    "Heating prohibited" // 64901
-    "Heating status of the left stove" // 64919
-    "Heating status of the right stove" // 64951
-    "Heating status of the far-side stove" // 64984
-    "Heating status of the roaster" // 65020
-    "Heating status" // 65049
-    "heatingStatus" // 65063
-    "stopHeating" // 65076
-    "Stop heating" // 65087
-    "startOrResumeHeating" // 65099
-    "Start/resume heating" // 65119
-    "temporarilyStopHeating" // 65139
-    "Temporarily stop heating" // 65161
-    "Left stove setting" // 65185
-    "Right stove setting" // 65203
-    "Far-side stove setting" // 65222
-    "Roaster setting" // 65244
-    "Heating setting" // 65259
-    "heatingOperation" // 65274
-    "allStop" // 65290
-    "All stop setting" // 65297
-    "heatingPowerControl" // 65313
-    "Heating power control mode" // 65332
-    "deepFrying" // 65358
-    "Deep-frying mode (tempura, etc.)" // 65368
-    "waterHeating" // 65400
-    "Water heating mode" // 65412
-    "riceBoiling" // 65430
-    "Rice boiling mode" // 65441
-    "stirFrying" // 65458
-    "Stir-frying mode" // 65468
-    "Heating mode of the left stove" // 65484
-    "Heating mode of the right stove" // 65514
-    "Heating mode of the far-side stove" // 65545
-    "Heating modes of stoves" // 65579
-    "heatingModesOfStoves" // 65602
-    "Left stove temperature setting" // 65622
-    "Right stove temperature setting" // 65652
-    "Far-side stove temperature setting" // 65683
-    "Heating temperature setting" // 65717
-    "heatingTemperature" // 65744
-    "veryLowFlame" // 65762
-    "Very low flame" // 65774
-    "lowFlame" // 65788
-    "Low flame" // 65796
-    "mediumFlame" // 65805
-    "Medium flame" // 65816
-    "highFlame" // 65828
-    "High flame" // 65837
-    "Heating power of the left stove" // 65847
-    "Heating power of the right stove" // 65878
-    "Heating power of the far-side stove" // 65910
-    "Heating power of the roaster" // 65945
-    "Heating power setting" // 65973
-    "heatingPower" // 65994
-    "Cooking heater" // 66006
-    "cookingHeater" // 66020
-    "Rice cooking reservation setting" // 66033
-    "reservation" // 66065
-    "Rice cooking reservation time setting" // 66076
-    "reservationTime" // 66113
-    "Rice cooking reservation relative time setting" // 66128
-    "reservationRelativeTime" // 66174
-    "Cover open" // 66197
-    "Cover close" // 66207
-    "Cover closure status" // 66218
-    "coverStatus" // 66238
-    "cooking" // 66249
-    "Rice cooking" // 66256
-    "steaming" // 66268
-    "Steaming" // 66276
-    "completion" // 66284
-    "Rice cooking completion" // 66294
-    "Rice cooking status" // 66317
-    "cookingStatus" // 66336
-    "Rice cooking start/restart" // 66349
-    "suspension" // 66375
-    "Rice cooking suspension" // 66385
-    "Rice cooking control setting" // 66408
-    "cookingControl" // 66436
-    "Warmer enabled" // 66450
-    "Warmer disabled" // 66464
-    "Warmer setting" // 66479
-    "warmerOperation" // 66493
-    "Removed" // 66508
-    "Not removed" // 66515
-    "Inner pot removal status" // 66526
-    "innerPotRemoved" // 66550
-    "Cover removal status" // 66565
-    "coverRemoved" // 66585
-    "Rice cooker" // 66597
-    "riceCooker" // 66608
-    "nonCooling" // 66618
-    "Non-cooling" // 66628
-    "Used to acquire measurements of discharge temperature." // 66639
-    "dischargeTemperature" // 66693
-    "nonFluorocarbonInverter" // 66713
-    "Non-fluorocarbon inverter (CO2)" // 66736
-    "inverter" // 66767
-    "Inverter" // 66775
-    "This property indicates the type of the showcase." // 66783
-    "showcaseType" // 66832
-    "closed" // 66844
-    "This property indicates the type of the showcase door." // 66850
-    "doorType" // 66904
-    "separate" // 66912
-    "Separate type" // 66920
-    "builtIn" // 66933
-    "Built-in type" // 66940
-    "This property indicates refrigerator type, such as built-in or separate." // 66953
-    "refrigeratorType" // 67025
-    "box" // 67041
-    "Box type" // 67044
-    "desktop" // 67052
-    "Desktop type" // 67059
-    "tripleGlass" // 67071
-    "Triple glass type" // 67082
-    "quadrupleQuintupleGlass" // 67099
-    "Quadruple (quintuple) glass type" // 67122
-    "reachIn" // 67154
-    "Reach-in type" // 67161
-    "glassTop" // 67174
-    "Glass top type" // 67182
-    "multistageOpenAndCeilingBlowoff" // 67196
-    "Multistage open (ceiling blowoff type)" // 67227
-    "multistageOpenAndBacksideBlowoff" // 67265
-    "Multistage open (backside blowoff type)" // 67297
-    "flat" // 67336
-    "Flat type" // 67340
-    "walkIn" // 67349
-    "Walk-in type" // 67355
-    "This property indicates the shape of the showcase." // 67367
-    "shapeType" // 67417
-    "refrigeration" // 67426
-    "Refrigeration" // 67439
-    "This property indicates the purpose of the showcase, either refrigeration or freezing." // 67452
-    "purposeType" // 67538
-    "Indicates on/off status of lighting installed inside the showcase." // 67549
-    "internalLightingOperationStatus" // 67615
-    "Indicates ON/OFF status of lighting installed outside the showcase." // 67646
-    "externalLightingOperationStatus" // 67713
-    "Indicates on/off status of compressor when showcase and compressor are a single unit." // 67744
-    "compressorOperationStatus" // 67829
-    "Used to acquire internal temperature measurements inside the showcase." // 67854
-    "internalTemperature" // 67924
-    "Indicates rated power consumption necessary when showcase is cooling." // 67943
-    "ratedElectricPowerForFreezing" // 68012
-    "Indicates rated power consumption when heater is operating during showcase defrosting." // 68041
-    "ratedElectricPowerForDefrostingHeater" // 68127
-    "Indicates rated power consumption when showcase is operating fan motor." // 68164
-    "ratedElectricPowerForFanMotor" // 68235
-    "Indicates on/off status of showcases with heater for hot function." // 68264
-    "heaterOperationStatus" // 68330
-    "fluorescent" // 68351
-    "Fluorescent light" // 68362
-    "led" // 68379
-    "LED" // 68382
-    "noLighting" // 68385
-    "No lighting" // 68395
-    "Indicates type of lighting installed inside the showcase." // 68406
-    "insideLightingType" // 68463
-    "Indicates type of lighting installed outside the showcase." // 68481
-    "outsideLightingType" // 68539
-    "Indicates lighting level in % installed inside of the showcase." // 68558
-    "targetInsideBrightness" // 68621
-    "Indicates lighting level in % installed outside of the showcase." // 68643
-    "targetOutsideBrightness" // 68707
-    "Set temperature setting of inside the case and acquire the current setting." // 68730
-    "targetInsideTemperature" // 68805
-    "Commercial showcase" // 68828
-    "commercialShowcase" // 68847
-    "On timer reservation setting" // 68865
-    "onTimerReservationStatus" // 68893
-    "On timer setting" // 68917
-    "onTimerAbsolute" // 68933
-    "Relative time-based on timer setting" // 68948
-    "Door/cover open" // 68984
-    "Door/cover closed" // 68999
-    "Door/cover open/close status" // 69016
-    "doorOpenStatus" // 69044
-    "run" // 69058
-    "Start/restart(ed) or in progress" // 69061
-    "pause" // 69093
-    "Suspend(ed)" // 69098
-    "Stop(ped)" // 69109
-    "Washer and dryer setting" // 69118
-    "runningStatus" // 69142
-    "washDryStandard" // 69155
-    "<Washing and drying course> Standard" // 69170
-    "washDrySilent" // 69206
-    "<Washing and drying course> Silent" // 69219
-    "washDryHeavilySoiled" // 69253
-    "<Washing and drying course> Heavily soiled clothes" // 69273
-    "washDryHardToRemove" // 69323
-    "<Washing and drying course> Hard-to-remove stains" // 69342
-    "washDryPresoaking" // 69391
-    "<Washing and drying course> Presoaking" // 69408
-    "washDryBlankets" // 69446
-    "<Washing and drying course> Blankets" // 69461
-    "washDrySoft" // 69497
-    "<Washing and drying course> Soft" // 69508
-    "washDryDrymark" // 69540
-    "<Washing and drying course> Dry" // 69554
-    "washDryCleanRinsing" // 69585
-    "<Washing and drying course> Clean rinsing" // 69604
-    "washDryIroning" // 69645
-    "<Washing and drying course> Ironing/business shirts" // 69659
-    "washDryHangDrying" // 69710
-    "<Washing and drying course> Hang drying" // 69727
-    "washDryThick" // 69766
-    "<Washing and drying course> Thick clothes" // 69778
-    "washDryDisinfection" // 69819
-    "<Washing and drying course> Disinfection" // 69838
-    "washDryOilStrains" // 69878
-    "<Washing and drying course> Oil stains" // 69895
-    "washDryMemory" // 69933
-    "<Washing and drying course> Memory" // 69946
-    "washDryDetergentSaving" // 69980
-    "<Washing and drying course> Detergent saving" // 70002
-    "washDryLightlySoiled" // 70046
-    "<Washing and drying course> Lightly soiled clothes" // 70066
-    "washDrySmallAmountQuick" // 70116
-    "washStandard" // 70139
-    "<Washing course> Standard" // 70151
-    "washSilent" // 70176
-    "<Washing course> Silent" // 70186
-    "washHeavilySoiled" // 70209
-    "<Washing course> Heavily soiled clothes" // 70226
-    "washHardToRemove" // 70265
-    "<Washing course> Hard-to-remove stains" // 70281
-    "washPresoaking" // 70319
-    "<Washing course> Presoaking" // 70333
-    "washBlankets" // 70360
-    "<Washing course> Blankets" // 70372
-    "washSoft" // 70397
-    "<Washing course> Soft" // 70405
-    "washDrymark" // 70426
-    "<Washing course> Dry" // 70437
-    "washCleanRinsing" // 70457
-    "<Washing course> Clean rinsing" // 70473
-    "washDisinfection" // 70503
-    "<Washing course> Disinfection" // 70519
-    "washOilStrains" // 70548
-    "<Washing course> Oil stains" // 70562
-    "washMemory" // 70589
-    "<Washing course> Memory" // 70599
-    "washDetergentSaving" // 70622
-    "<Washing course> Detergent saving" // 70641
-    "washLightlySoiled" // 70674
-    "<Washing course> Lightly soiled clothes" // 70691
-    "washSmallAmountQuick" // 70730
-    "<Washing course> Quick wash of small amount of laundry" // 70750
-    "washTankCleaning" // 70804
-    "<Washing course> Tank cleaning" // 70820
-    "dryStandard" // 70850
-    "<Drying course> Standard" // 70861
-    "dryBlankets" // 70885
-    "<Drying course> Blankets" // 70896
-    "drySoft" // 70920
-    "<Drying course> Soft" // 70927
-    "dryDrymark" // 70947
-    "<Drying course> Dry" // 70957
-    "dryIroning" // 70976
-    "<Drying course> Ironing/business shirts" // 70986
-    "dryHangDrying" // 71025
-    "<Drying course> Hang drying" // 71038
-    "dryThick" // 71065
-    "<Drying course> Thick clothes" // 71073
-    "dryDisinfection" // 71102
-    "<Drying course> Disinfection" // 71117
-    "dryShrinkageMinimization" // 71145
-    "<Drying course> Shrinkage minimization" // 71169
-    "dryFinishing" // 71207
-    "<Drying course> Finishing" // 71219
-    "dryStationaryDrying" // 71244
-    "<Drying course> Stationary drying" // 71263
-    "dryUserDefinedTime" // 71296
-    "<Drying course> User definition of drying time" // 71314
-    "dryWarming" // 71360
-    "<Drying course> Garment warming" // 71370
-    "dryTankDrying" // 71401
-    "<Drying course> Tank cleaning" // 71414
-    "Washer and dryer cycle setting 1" // 71443
-    "washerDryerCycle1" // 71475
-    "washDryNoWash" // 71492
-    "No washing" // 71505
-    "Silent" // 71515
-    "Heavily soiled clothes" // 71521
-    "Hard-to-remove stains" // 71543
-    "Presoaking" // 71564
-    "Blankets" // 71574
-    "Soft" // 71582
-    "Dry" // 71586
-    "Clean rinsing" // 71589
-    "Disinfection" // 71602
-    "Oil stains" // 71614
-    "Memory" // 71624
-    "Detergent saving" // 71630
-    "Lightly soiled clothes" // 71646
-    "Quick wash of small amount of laundry" // 71668
-    "washDryTankCleaning" // 71705
-    "Tank cleaning" // 71724
-    "Washer and dryer cycle setting 2" // 71737
-    "washerDryerCycle2" // 71769
-    "dryNoDrying" // 71786
-    "No drying" // 71797
-    "Ironing/business shirts" // 71806
-    "Hang drying" // 71829
-    "Thick clothes" // 71840
-    "Shrinkage minimization" // 71853
-    "Finishing" // 71875
-    "Stationary drying" // 71884
-    "User definition of drying time" // 71901
-    "Garment warming" // 71931
-    "dryHeaterCurrentLimit" // 71946
-    "Heater current limit" // 71967
-    "Tank drying" // 71987
-    "Drying cycle setting" // 71998
-    "dryerCycle" // 72018
-    "Washer and dryer cycle option list 1" // 72028
-    "washerDryerCycleOptions1" // 72064
-    "Washer and dryer cycle option list 2" // 72088
-    "washerDryerCycleOptions2" // 72124
-    "Washer and dryer cycle option list 3" // 72148
-    "washerDryerCycleOptions3" // 72184
-    "Water flow rate setting" // 72208
-    "waterFlowRate" // 72231
-    "r/min" // 72244
-    "Rotation speed for spin drying setting" // 72249
-    "spinDryingRotationSpeed" // 72287
-    "Degree of drying setting" // 72310
-    "dryingDegree" // 72334
-    "Remaining washing time" // 72346
-    "washingTimeRemaining" // 72368
-    "Remaining drying time" // 72388
-    "dryingTimeRemaining" // 72409
-    "Elapsed time on the ON timer" // 72428
-    "onTimerElapsed" // 72456
-    "Presoaking time setting" // 72470
-    "presoakingTime" // 72493
-    "washing" // 72507
-    "Washing" // 72514
-    "rinsing" // 72521
-    "Rinsing" // 72528
-    "spinDrying" // 72535
-    "Spin drying" // 72545
-    "suspended" // 72556
-    "Suspended" // 72565
-    "washingCompleted" // 72574
-    "Washing completed" // 72590
-    "washingDryingCompleted" // 72607
-    "Washing/drying (without wrinkling minimization) completed" // 72629
-    "Drying" // 72686
-    "wrinkleMinimizing" // 72692
-    "Wrinkling minimization" // 72709
-    "dryingWrinkleMinimizingCompleted" // 72731
-    "Drying (with wrinkling minimization) completed" // 72763
-    "Standing by to start" // 72809
-    "1stRinsing" // 72829
-    "1st rinsing" // 72839
-    "2ndRinsing" // 72850
-    "2nd rinsing" // 72860
-    "3rdRinsing" // 72871
-    "3rd rinsing" // 72881
-    "4thRinsing" // 72892
-    "4th rinsing" // 72902
-    "5thRinsing" // 72913
-    "5th rinsing" // 72923
-    "6thRinsing" // 72934
-    "6th rinsing" // 72944
-    "7thRinsing" // 72955
-    "7th rinsing" // 72965
-    "8thRinsing" // 72976
-    "8th rinsing" // 72986
-    "1stSpinDrying" // 72997
-    "1st spin drying" // 73010
-    "2ndSpinDrying" // 73025
-    "2nd spin drying" // 73038
-    "3rdSpinDrying" // 73053
-    "3rd spin drying" // 73066
-    "4thSpinDrying" // 73081
-    "4th spin drying" // 73094
-    "5thSpinDrying" // 73109
-    "5th spin drying" // 73122
-    "6thSpinDrying" // 73137
-    "6th spin drying" // 73150
-    "7thSpinDrying" // 73165
-    "7th spin drying" // 73178
-    "8thSpinDrying" // 73193
-    "8th spin drying" // 73206
-    "preheatSpinDrying" // 73221
-    "Preheat spin drying" // 73238
-    "Current stage of washer and dryer cycle" // 73257
-    "currentStage" // 73296
-    "Water volume setting 1" // 73308
-    "waterVolumeByLiter" // 73330
-    "Water volume setting 2" // 73348
-    "waterVolumeByStep" // 73370
-    "Washing time setting" // 73387
-    "washingTime" // 73407
-    "Number of times of rinsing setting" // 73418
-    "rinsingCount" // 73452
-    "Rinsing process setting" // 73464
-    "rinsingProcess" // 73487
-    "minutes" // 73501
-    "Spin drying time setting" // 73508
-    "spinDryingTime" // 73532
-    "Drying time setting" // 73546
-    "dryingTime" // 73565
-    "noWarmWater" // 73575
-    "Not to use warm water" // 73586
-    "Automatic water temperature setting" // 73607
-    "Warm water setting" // 73642
-    "waterTemperature" // 73660
-    "Bathtub water not used" // 73676
-    "Washing only" // 73698
-    "rinsingWithoutFinal" // 73710
-    "Rinsing only (excluding the final rinsing)" // 73729
-    "All rinsing processes" // 73771
-    "washingRinsingWithoutFinal" // 73792
-    "Washing + rinsing (excluding the final rinsing)" // 73818
-    "washingRinsing" // 73865
-    "Washing + all rinsing processes" // 73879
-    "Bathtub water recycle setting" // 73910
-    "bathtubWaterRecycle" // 73939
-    "Wrinkling minimization function on" // 73958
-    "Wrinkling minimization function off" // 73992
-    "Wrinkling minimization setting" // 74027
-    "wrinklingMinimization" // 74057
-    "Time remaining to complete washer and dryer cycle" // 74078
-    "washingDryingTimeRemaining" // 74127
-    "Locked" // 74153
-    "Unlocked" // 74159
-    "Door/cover lock setting" // 74167
-    "doorLockStatus" // 74190
-    "Washer and dryer cycle" // 74204
-    "washerAndDryerCycle" // 74226
-    "Washer and dryer" // 74245
-    "washerDryer" // 74261
-    "Defrosting status" // 74272
-    "Normal status" // 74289
-    "Indicates that the showcase freezer is in an exceptional status." // 74302
-    "exceptionalStatus" // 74366
-    "Used to acquire measurements of outdoor air temperature." // 74383
-    "outdoorAirTemperature" // 74439
-    "Indicates compressor ON/OFF status." // 74460
-    "Commercial show case outdoor unit" // 74495
-    "commercialShowcaseOutdoorUnit" // 74528
-    "Connected device" // 74557
-    "connectedDevice" // 74573
-    "Switch (supporting JEM-A/HA terminals)" // 74588
-    "Controller ID" // 74626
-    "controllerId" // 74639
-    "Number of devices controlled" // 74651
-    "numberOfDevices" // 74679
-    "Index" // 74694
-    "deviceListIndex" // 74699
-    "Name" // 74714
-    "name" // 74718
-    "disconnected" // 74722
-    "Disconnected" // 74734
-    "notRegistered" // 74746
-    "Not registered" // 74759
-    "deleted" // 74773
-    "Deleted" // 74780
-    "Connection status" // 74787
-    "connectionStatus" // 74804
-    "Business code of the device to be controlled" // 74820
-    "businessCode" // 74864
-    "Product code of the device to be controlled" // 74876
-    "Manufacture date of the device to be controlled" // 74919
-    "manufactureDate" // 74966
-    "Registered information renewal date of the device to be controlled" // 74981
-    "renewalDate" // 75047
-    "Registered information renewal version information of the device to be controlled" // 75058
-    "renewalVersionInformation" // 75139
-    "Place to install device to be controlled" // 75164
-    "place" // 75204
-    "Fault status of device to be controlled" // 75209
-    "faultStatusOfDevice" // 75248
-    "Set property map for device to be controlled" // 75267
-    "setPropertyMapForDevice" // 75311
-    "Get property map for device to be controlled" // 75334
-    "getPropertyMapForDevice" // 75378
-    "Address of installation location" // 75401
-    "address" // 75433
-    "Controller" // 75440
-    "controller" // 75450
-    "enabled" // 75460
-    "Displaying enabled" // 75467
-    "disabled" // 75485
-    "Displaying disabled" // 75493
-    "Display control setting" // 75512
-    "displayControlStatus" // 75535
-    "ready" // 75555
-    "Ready" // 75560
-    "busy" // 75565
-    "Busy" // 75569
-    "Character string setting acceptance status" // 75573
-    "stringSettingAcceptanceStatus" // 75615
-    "Not implemented" // 75644
-    "implemented" // 75659
-    "Implemented" // 75670
-    "ANSI X3.4" // 75681
-    "ansiX34Equipped" // 75690
-    "Shift-JIS" // 75705
-    "shiftJisEquipped" // 75714
-    "JIS" // 75730
-    "jisEquipped" // 75733
-    "Japanese EUC" // 75744
-    "japaneseEucEquipped" // 75756
-    "UCS-4" // 75775
-    "ucs4Equipped" // 75780
-    "UCS-2" // 75792
-    "ucs2Equipped" // 75797
-    "Latin-1" // 75809
-    "latin1Equipped" // 75816
-    "UTF-8" // 75830
-    "utf8Equipped" // 75835
-    "Supported character codes" // 75847
-    "supportedCharacterCode" // 75872
-    "Byte code sequence data length of the character string to present to the user converted to the hexadecimal format" // 75894
-    "length" // 76007
-    "ansi_x3_4" // 76013
-    "shift_jis" // 76022
-    "jis" // 76031
-    "japanese_euc" // 76034
-    "ucs_4" // 76046
-    "ucs_2" // 76051
-    "latin_1" // 76056
-    "utf_8" // 76063
-    "Character code to use" // 76068
-    "characterCode" // 76089
-    "reserved" // 76102
-    "Byte code sequence of the character string to present to the user (max.244 bytes)" // 76110
-    "characterString" // 76191
-    "Character string to present to the user" // 76206
-    "characterStringPresented" // 76245
-    "data size of the string" // 76269
-    "Length of character string accepted" // 76292
-    "lengthOfStringAccepted" // 76327
-    "Television" // 76349
-    "tv" // 76359
-    "Booting" // 76361
-    "Not booting" // 76368
-    "Operating status" // 76379
-    "operatingStatus" // 76395
-    "Version information" // 76410
-    "version" // 76429
-    "manufacturer(MC)" // 76436
-    "Unique identifier data" // 76452
-    "uid" // 76474
-    "Number of self-node instances" // 76477
-    "selfNodeInstances" // 76506
-    "Number of self-node classes" // 76523
-    "selfNodeClasses" // 76550
-    "Number of instances" // 76565
-    "numberOfinstances" // 76584
-    "Instance list" // 76601
-    "instanceList" // 76614
-    "Instance list notification" // 76626
-    "instanceListNotification" // 76652
-    "Number of Instances" // 76676
-    "numberOfInstances" // 76695
-    "instance list" // 76712
-    "Self-node instance list S" // 76725
-    "selfNodeInstanceListS" // 76750
-    "Number of classes" // 76771
-    "numberOfClasses" // 76788
-    "Class list" // 76803
-    "classList" // 76813
-    "Self-node class list S" // 76822
-    "selfNodeClassListS" // 76844
-    "Node profile" // 76862
-    "nodeProfile" // 76874
-    "date-time_6" // 76885
-    "level_00-8" // 76896
-    "level_21-15" // 76906
-    "level_3000-17" // 76917
-    "level_31-10" // 76930
-    "level_31-15" // 76941
-    "level_31-16" // 76952
-    "level_31-3" // 76963
-    "level_31-5" // 76973
-    "level_31-8" // 76983
-    "level_40-6" // 76993
-    "level_A0-32" // 77003
-    "level_A0-8" // 77014
-    "level_A000-2048" // 77024
-    "level_A000-60" // 77039
-    "level_A001-8" // 77052
-    "level_A1-8" // 77064
-    "level_C0-32" // 77074
-    "level_C0-8" // 77085
-    "level_C000-2048" // 77095
-    "level_C000-60" // 77110
-    "level_C001-8" // 77123
-    "level_C1-8" // 77135
-    "leveldd_0-16" // 77145
-    "number_-12.7-12.5Celsius" // 77157
-    "number_-127-125Celsius" // 77181
-    "number_-127-126Celsius" // 77203
-    "number_-200-1000" // 77225
-    "number_-214748364.7-214748364.5A" // 77241
-    "number_-2147483647-2147483645" // 77273
-    "number_-2147483647-2147483645W" // 77302
-    "number_-2147483647-2147483646" // 77332
-    "number_-2147483647-2147483646mA" // 77361
-    "number_-273.2-3276.6A" // 77392
-    "number_-273.2-3276.6Celsius" // 77413
-    "number_-2732-32766" // 77440
-    "number_-3276.6--0.1Ah" // 77458
-    "number_-3276.7-3276.5A" // 77479
-    "number_-3276.7-3276.6A" // 77501
-    "number_-3276.7-3276.6W" // 77523
-    "number_-3276.7-3276.6kW" // 77545
-    "number_-32767-32765" // 77568
-    "number_-32767-32766" // 77587
-    "number_-32767-32766V" // 77606
-    "number_-327670-327650Wh" // 77626
-    "number_-999999999--1Wh" // 77649
-    "number_-999999999-999999999" // 77671
-    "number_-999999999-999999999W" // 77698
-    "number_0" // 77726
-    "number_0-1000" // 77734
-    "number_0-10000" // 77747
-    "number_0-10000W" // 77761
-    "number_0-1000W" // 77776
-    "number_0-1004" // 77790
-    "number_0-100Celsius" // 77803
-    "number_0-100percent" // 77822
-    "number_0-127" // 77841
-    "number_0-127L" // 77853
-    "number_0-150Celsius" // 77866
-    "number_0-15359minute" // 77885
-    "number_0-180degree" // 77905
-    "number_0-23" // 77923
-    "number_0-24" // 77934
-    "number_0-244" // 77945
-    "number_0-252" // 77957
-    "number_0-252days" // 77969
-    "number_0-253" // 77985
-    "number_0-253A" // 77997
-    "number_0-253L" // 78010
-    "number_0-253second" // 78023
-    "number_0-254" // 78041
-    "number_0-255" // 78053
-    "number_0-3276.6A" // 78065
-    "number_0-3276.6Ah" // 78081
-    "number_0-32766" // 78098
-    "number_0-32766V" // 78112
-    "number_0-3600" // 78127
-    "number_0-3600Second" // 78140
-    "number_0-360degree" // 78159
-    "number_0-360degree_u16" // 78177
-    "number_0-4095" // 78199
-    "number_0-4095rmin" // 78212
-    "number_0-4294967293" // 78229
-    "number_0-4294967293W" // 78248
-    "number_0-4294967293Wh" // 78268
-    "number_0-4294967293mA" // 78289
-    "number_0-4294967295" // 78310
-    "number_0-50Celsius" // 78329
-    "number_0-59" // 78347
-    "number_0-59minutes" // 78358
-    "number_0-60minutes" // 78376
-    "number_0-65.533m3h" // 78394
-    "number_0-6553.3A" // 78412
-    "number_0-6553.3V" // 78428
-    "number_0-65533" // 78444
-    "number_0-65533L" // 78458
-    "number_0-65533MJ" // 78473
-    "number_0-65533V" // 78489
-    "number_0-65533W" // 78504
-    "number_0-65533Wh" // 78519
-    "number_0-65533klux" // 78535
-    "number_0-65533lux" // 78553
-    "number_0-65533mHz" // 78570
-    "number_0-65533ppm" // 78587
-    "number_0-65533second" // 78604
-    "number_0-65534" // 78624
-    "number_0-65535" // 78638
-    "number_0-65535_10ms" // 78652
-    "number_0-8" // 78671
-    "number_0-84" // 78681
-    "number_0-96" // 78692
-    "number_0-99" // 78703
-    "number_0-999999" // 78714
-    "number_0-999999.999kWh" // 78729
-    "number_0-999999.999m3" // 78751
-    "number_0-99999999" // 78772
-    "number_0-999999999" // 78789
-    "number_0-999999999W" // 78807
-    "number_0-999999999Wh" // 78826
-    "number_0-999999999WmHz" // 78846
-    "number_0-999999999Wsec" // 78868
-    "number_0-999999999kWh" // 78890
-    "number_0-999999999m3" // 78911
-    "number_0-999999999m3NoMax" // 78931
-    "number_0-99999999kW" // 78956
-    "number_0-99999999kWNoMax" // 78975
-    "number_0-99999999kWh" // 78999
-    "number_0-99999999kWhNoMax" // 79019
-    "number_0-99999999kvarh" // 79044
-    "number_0-99999999kvarhNoMax" // 79066
-    "number_0-99_u16" // 79093
-    "number_0-Uint16VNoMax" // 79108
-    "number_1-10" // 79129
-    "number_1-12" // 79140
-    "number_1-128" // 79151
-    "number_1-128_u16" // 79163
-    "number_1-15" // 79179
-    "number_1-2" // 79190
-    "number_1-20-21-22-23-24" // 79200
-    "number_1-252" // 79223
-    "number_1-253" // 79235
-    "number_1-253_u16" // 79247
-    "number_1-255" // 79263
-    "number_1-30" // 79275
-    "number_1-31" // 79286
-    "number_1-3276.6Ah_i16" // 79297
-    "number_1-4294967293" // 79318
-    "number_1-4294967293W" // 79337
-    "number_1-60" // 79357
-    "number_1-65533" // 79368
-    "number_1-8" // 79382
-    "number_1-8digit" // 79392
-    "number_1-999" // 79407
-    "number_1-999999" // 79419
-    "number_1-999999999" // 79434
-    "number_1-999999999Wh" // 79452
-    "number_10-17" // 79472
-    "number_17-31" // 79484
-    "number_33-47" // 79496
-    "number_49-63" // 79508
-    "number_50-250" // 79520
-    "number_50-250Celsius" // 79533
-    "number_9-17" // 79553
-    "number_Int16ANoMinMax" // 79564
-    "number_Int32WNoMinMax" // 79585
-    "number_signed_-100-100mHz" // 79606
-    "number_signed_-3000-3000mHz" // 79631
-    "number_signed_0-1000mHz" // 79658
-    "number_signed_0-999999999W" // 79681
-    "number_unsigned_0-1000mHz" // 79707
-    "object_PDB_01" // 79732
-    "raw_0-24" // 79745
-    "raw_1" // 79753
-    "raw_1-101" // 79758
-    "raw_1-12" // 79767
-    "raw_1-165" // 79775
-    "raw_1-17" // 79784
-    "raw_1-231" // 79792
-    "raw_1-244" // 79801
-    "raw_1-247" // 79810
-    "raw_1-253" // 79819
-    "raw_1-255" // 79828
-    "raw_1-31" // 79837
-    "raw_1-40" // 79845
-    "raw_1-64" // 79853
-    "raw_10" // 79861
-    "raw_109" // 79867
-    "raw_11" // 79874
-    "raw_12" // 79880
-    "raw_14" // 79886
-    "raw_16" // 79892
-    "raw_17" // 79898
-    "raw_194" // 79904
-    "raw_2" // 79911
-    "raw_24" // 79916
-    "raw_27" // 79922
-    "raw_3" // 79928
-    "raw_4" // 79933
-    "raw_40" // 79938
-    "raw_6" // 79944
-    "raw_7" // 79949
-    "raw_8" // 79954
-    "raw_9" // 79959
-    "state4bitmap_Impossible-Possible_00-01" // 79964
-    "state4bitmap_NonAuto-Auto_00-01" // 80002
-    "state4bitmap_NotEquipped-Equipped_00-01" // 80033
-    "state4bitmap_NotImplemented-Implemented_00-01" // 80072
-    "state4bitmap_OFF-ON_00-01" // 80117
-    "state4bitmap_State-False-True_00-01" // 80142
-    "state4bitmap_Stop-Operate_00-01" // 80177
-    "state4bitmap_WoCtrl-WCtrl_00-01" // 80208
-    "state_Auto-NonAuto_4142" // 80239
-    "state_Auto-Standard_4142" // 80262
-    "state_Auto_41" // 80286
-    "state_Auto_71" // 80299
-    "state_Auto_FF" // 80312
-    "state_Auto_FFFF" // 80325
-    "state_DefaultValue_00FF" // 80340
-    "state_DefaultValue_FF" // 80363
-    "state_Detected-NotDetected_4142" // 80384
-    "state_FullOpen-FullClosed-Open-Close-StopHalf_41-45" // 80415
-    "state_HeatingMode_41-45FF" // 80466
-    "state_HeatingOperation_40-42FF" // 80491
-    "state_HeatingPower_4002-400AFFFF" // 80521
-    "state_HeatingStatus_40-4250FF" // 80553
-    "state_Infinite_FD" // 80582
-    "state_Invalid_7FFFFFFF" // 80599
-    "state_Invalid_8000" // 80621
-    "state_Invalid_FF" // 80639
-    "state_Invalid_FFFF" // 80655
-    "state_Invalid_FFFFFFFF" // 80673
-    "state_LMHN_41-44" // 80695
-    "state_LMH_41-43" // 80711
-    "state_LightColor_40-44" // 80726
-    "state_LightColor_40-44FD" // 80748
-    "state_LightColor_41-44" // 80772
-    "state_LightingType_40-43" // 80794
-    "state_Limitless_FFFF" // 80818
-    "state_Lock-UnlockA_4142" // 80838
-    "state_Lock-Unlock_4142" // 80861
-    "state_NoControlNoSchedule_FFFFFFFFFFFFFF" // 80883
-    "state_NoData_7FFE" // 80923
-    "state_NoData_7FFFFFFE" // 80940
-    "state_NoData_FFFE" // 80961
-    "state_NoData_FFFFFFFE" // 80978
-    "state_NoSetting_00" // 80999
-    "state_NoSetting_00000000" // 81017
-    "state_NoSetting_FF" // 81041
-    "state_NoSetting_FFFF" // 81059
-    "state_NoSetting_FFFFFF" // 81079
-    "state_None_00" // 81101
-    "state_NotImplemented_00" // 81114
-    "state_OFF-ON_4041" // 81137
-    "state_ON-OFFA_3031" // 81154
-    "state_ON-OFFA_4142" // 81172
-    "state_ON-OFF_3031" // 81190
-    "state_ON-OFF_4142" // 81207
-    "state_Open-Close-Stop_41-43" // 81224
-    "state_Open-ClosedA_4142" // 81251
-    "state_Open-ClosedB_4142" // 81274
-    "state_Open-Closed_4142" // 81297
-    "state_Permit-Prohibit_4142" // 81319
-    "state_Removed-NotRemoved_4142" // 81345
-    "state_ReservationA_4142" // 81374
-    "state_ReservationB_4142" // 81397
-    "state_ReservationC_4142" // 81420
-    "state_ReservationD_4142" // 81443
-    "state_ReservationE_4142" // 81466
-    "state_ReservationF_4142" // 81489
-    "state_Reservation_4142" // 81512
-    "state_Reserved_00" // 81534
-    "state_Reset_00" // 81551
-    "state_Undefined_7E" // 81565
-    "state_Undefined_FD" // 81583
-    "state_Undefined_FF" // 81601
-    "state_Undefined_FFFFFFFF" // 81619
-    "state_Unknown_FF" // 81643
-    "state_Unknown_FFFF" // 81659
-    "state_Unknown_FFFFFFFF" // 81677
-    "state_UnmeasurableA_7E" // 81699
-    "state_Unmeasurable_7E" // 81721
-    "state_Unmeasurable_FD" // 81742
-    "state_Unsupported_FFFE" // 81763
-    "state_Unsupported_FFFFFFFE" // 81785
-    "state_Valid-Invalid_4142" // 81811
-    "state_YES-NO_4142" // 81835
-    "state_for_epc89" // 81852
-    "state_initial_FFFF" // 81867
-    "time_2" // 81885
-    "time_2_255" // 81891
+    "Faults that can be recovered from by turn off the power or unplug and reoperate" // 473
+    "resetButton" // 552
+    "Faults that can be recovered from by pressing the reset button" // 563
+    "setIncorrectly" // 625
+    "Device set incorrectly" // 639
+    "supply" // 661
+    "Supply" // 667
+    "cleaning" // 673
+    "Cleaning (filters, etc.)" // 681
+    "changingBattery" // 705
+    "Changing the battery" // 720
+    "recoverOperationNoReuired" // 740
+    "Recover operation no required" // 765
+    "userDefinable" // 794
+    "User-definable domain" // 807
+    "abnormalEventOrSafety" // 828
+    "Abnormal event or the tripping of a safety device" // 849
+    "switch" // 898
+    "Fault in a switch" // 904
+    "sensorSystem" // 921
+    "Fault in the sensor system" // 933
+    "component" // 959
+    "Fault in a component such as an actuator" // 968
+    "controlCircuitBoard" // 1008
+    "Fault in a control circuit board" // 1027
+    "repairLocationUnkown" // 1059
+    "Repair location unknown" // 1079
+    "fault" // 1102
+    "Fault" // 1107
+    "Fault description" // 1112
+    "faultDescription" // 1129
+    "Manufacturer code" // 1145
+    "manufacturer" // 1162
+    "Business facility code" // 1174
+    "businessFacilityCode" // 1196
+    "Product code" // 1216
+    "productCode" // 1228
+    "Production number" // 1239
+    "serialNumber" // 1256
+    "Production date" // 1268
+    "productionDate" // 1283
+    "Power saving Operation" // 1297
+    "Normal Operation" // 1319
+    "Power-saving operation setting" // 1335
+    "powerSaving" // 1365
+    "Not through a public network" // 1376
+    "Through a public network" // 1404
+    "Communication line is normal. (operation through a public network is not possible.)" // 1428
+    "Communication line is normal. (operation through a public network is possible.)" // 1511
+    "Remote control setting" // 1590
+    "remoteControl" // 1612
+    "Current time setting" // 1625
+    "DEL" // 1645
+    "Current date setting" // 1648
+    "currentDateAndTime" // 1668
+    "Power limit setting" // 1686
+    "powerLimit" // 1705
+    "second" // 1715
+    "minute" // 1721
+    "hour" // 1727
+    "day" // 1731
+    "Cumulative operating time" // 1734
+    "unit" // 1759
+    "time" // 1763
+    "hourMeter" // 1767
+    "Status change announcement property map" // 1776
+    "Set property map" // 1815
+    "Get property map" // 1831
+    "Super class" // 1847
+    "common" // 1858
+    "Detection threshold level" // 1864
+    "thresholdLevel" // 1889
+    "Detected" // 1903
+    "Not detected" // 1911
+    "Invasion occurrence status" // 1923
+    "detection" // 1949
+    "reset" // 1958
+    "Reset" // 1963
+    "Invasion occurrence status resetting" // 1968
+    "Crime prevention sensor" // 2004
+    "crimePreventionSensor" // 2027
+    "YES" // 2048
+    "NO" // 2051
+    "Emergency occurrence status" // 2053
+    "occurrenceOfEmergency" // 2080
+    "Emergency occurrence status resetting" // 2101
+    "Emergency button" // 2138
+    "emergencyButton" // 2154
+    "Human detection status" // 2169
+    "Human detection sensor" // 2191
+    "humanDetectionSensor" // 2213
+    "Celsius" // 2233
+    "Measured temperature value" // 2240
+    "value" // 2266
+    "Temperature sensor" // 2271
+    "temperatureSensor" // 2289
+    "Measured value of relative humidity" // 2306
+    "Humidity sensor" // 2341
+    "humiditySensor" // 2356
+    "Bath heating detection status" // 2370
+    "Bath heating status sensor" // 2399
+    "bathHeatingStatusSensor" // 2425
+    "ppm" // 2448
+    "Measured value of CO2 concentration" // 2451
+    "CO2 sensor" // 2486
+    "co2Sensor" // 2496
+    "VOC detection status" // 2505
+    "Measured value of VOC concentration" // 2525
+    "VOC sensor" // 2560
+    "vocSensor" // 2570
+    "Cumulative amounts of electric energy" // 2579
+    "cumulativeElectricEnergy" // 2616
+    "Medium-capacity sensor instantaneous electric energy" // 2640
+    "mediumCapacitySensorValue" // 2692
+    "Small-capacity sensor instantaneous electric energy" // 2717
+    "smallCapacitySensorValue" // 2768
+    "kW" // 2792
+    "Large-capacity sensor instantaneous electric energy" // 2794
+    "largeCapacitySensorValue" // 2845
+    "noData" // 2869
+    "Not measured" // 2875
+    "Cumulative amounts of electric energy measurement log" // 2887
+    "log" // 2940
+    "V" // 2943
+    "Effective voltage value" // 2944
+    "effectiveVoltageValue" // 2967
+    "Electric energy sensor" // 2988
+    "electricEnergySensor" // 3010
+    "mA" // 3030
+    "Measured current value 1" // 3032
+    "unsignedValue" // 3056
+    "Rated voltage to be measured" // 3069
+    "ratedVoltage" // 3097
+    "Measured current value 2" // 3109
+    "signedValue" // 3133
+    "Current sensor" // 3144
+    "currentSensor" // 3158
+    "lux" // 3171
+    "Measured illuminance value 1" // 3174
+    "valueInLux" // 3202
+    "klux" // 3212
+    "Measured illuminance value 2" // 3216
+    "valueInKlux" // 3244
+    "Illuminance sensor" // 3255
+    "illuminanceSensor" // 3273
+    "On" // 3290
+    "Off" // 3292
+    "Operating in power-saving mode" // 3295
+    "Operating in normal operation mode" // 3325
+    "powerSavingOperation" // 3359
+    "timeOnRelativeTimeOn" // 3379
+    "Both the time- and relative time-based reservation functions are ON" // 3399
+    "timeOffRelativeTimeOff" // 3466
+    "Both reservation functions are OFF" // 3488
+    "timeOnRelativeTimeOff" // 3522
+    "Time-based reservation function is ON" // 3543
+    "timeOffRelativeTimeOn" // 3580
+    "Relative time-based reservation function is ON" // 3601
+    "ON timer-based reservation setting" // 3647
+    "onTimerReservation" // 3681
+    "ON timer setting (time)" // 3699
+    "timeOfOnTimer" // 3722
+    "ON timer setting (relative time)" // 3735
+    "relativeTimeOfOnTimer" // 3767
+    "timeBasedAndRelativeTimeBasedOn" // 3788
+    "bothOff" // 3819
+    "timeBasedOn" // 3826
+    "relativeTimeBasedOn" // 3837
+    "OFF timer-based reservation setting" // 3856
+    "offTimerReservation" // 3891
+    "OFF timer setting (time)" // 3910
+    "timeOfOffTimer" // 3934
+    "OFF timer setting (relative time)" // 3948
+    "relativeTimeOfOffTimer" // 3981
+    "auto" // 4003
+    "Automatic air flow rate control function used" // 4007
+    "Air flow rate setting" // 4052
+    "airFlowLevel" // 4073
+    "Automatic" // 4085
+    "nonAuto" // 4094
+    "Non-automatic" // 4101
+    "autoVertical" // 4114
+    "Automatic (vertical)" // 4126
+    "autoHorizontal" // 4146
+    "Automatic (horizontal)" // 4160
+    "Automatic control of air flow direction setting" // 4182
+    "automaticControlAirFlowDirection" // 4229
+    "off" // 4261
+    "vertical" // 4264
+    "Vertical" // 4272
+    "horizontal" // 4280
+    "Horizontal" // 4290
+    "verticalAndHorizontal" // 4300
+    "Vertical and Horizontal" // 4321
+    "Automatic swing of air flow setting" // 4344
+    "automaticSwingAirFlow" // 4379
+    "uppermost" // 4400
+    "Uppermost" // 4409
+    "lowermost" // 4418
+    "Lowermost" // 4427
+    "central" // 4436
+    "Central" // 4443
+    "upperCenter" // 4450
+    "Midpoint between uppermost and central" // 4461
+    "lowerCenter" // 4499
+    "Midpoint between lowermost and central" // 4510
+    "Air flow direction (vertical) setting" // 4548
+    "airFlowDirectionVertical" // 4585
+    "rc_r" // 4609
+    "Right center and Right" // 4613
+    "l_lc" // 4635
+    "Left and Left center" // 4639
+    "lc_c_rc" // 4659
+    "Left center, Center and Right center" // 4666
+    "l_lc_rc_r" // 4702
+    "Left, Left center, Right center and Right" // 4711
+    "r" // 4752
+    "Right" // 4753
+    "rc" // 4758
+    "Right center" // 4760
+    "c" // 4772
+    "Center" // 4773
+    "c_r" // 4779
+    "Center and right" // 4782
+    "c_rc" // 4798
+    "Center and Right center" // 4802
+    "c_rc_r" // 4825
+    "Center, Right center and Right" // 4831
+    "lc" // 4861
+    "Left center" // 4863
+    "lc_r" // 4874
+    "Left center and Right" // 4878
+    "lc_rc" // 4899
+    "Left center and Right center" // 4904
+    "lc_rc_r" // 4932
+    "Left center, Right center and Right" // 4939
+    "lc_c" // 4974
+    "Left center and Center" // 4978
+    "lc_c_r" // 5000
+    "Left center, Center and Right" // 5006
+    "lc_c_rc_r" // 5035
+    "Left center, Center, Right center and Right" // 5044
+    "l" // 5087
+    "Left" // 5088
+    "l_r" // 5092
+    "Left and Right" // 5095
+    "l_rc" // 5109
+    "Left and Right center" // 5113
+    "l_rc_r" // 5134
+    "Left, Right center and Right" // 5140
+    "l_c" // 5168
+    "Left and Center" // 5171
+    "l_c_r" // 5186
+    "Left, Center and Right" // 5191
+    "l_c_rc" // 5213
+    "Left, Center and Right center" // 5219
+    "l_c_rc_r" // 5248
+    "Left, Center, Right center and Right" // 5256
+    "l_lc_r" // 5292
+    "Left, Left center and Right" // 5298
+    "l_lc_rc" // 5325
+    "Left, Left center and Right center" // 5332
+    "l_lc_c" // 5366
+    "Left, Left center and center" // 5372
+    "l_lc_c_r" // 5400
+    "Left, Left center, Center and Right" // 5408
+    "l_lc_c_rc" // 5443
+    "Left, Left center, Center and Right center" // 5452
+    "l_lc_c_rc_r" // 5494
+    "Left, Left center, Center, Right center and Right" // 5505
+    "Air flow direction (horizontal) setting" // 5554
+    "airFlowDirectionHorizontal" // 5593
+    "normal" // 5619
+    "Normal operation" // 5625
+    "defrosting" // 5641
+    "Defrosting" // 5651
+    "preheating" // 5661
+    "Preheating" // 5671
+    "heatRemoval" // 5681
+    "Heat removal" // 5692
+    "Special state" // 5704
+    "specialState" // 5717
+    "Normal" // 5729
+    "Non-priority" // 5735
+    "Non-priority state" // 5747
+    "nonPriorityState" // 5765
+    "cooling" // 5781
+    "Cooling" // 5788
+    "heating" // 5795
+    "Heating" // 5802
+    "dehumidification" // 5809
+    "Dehumidification" // 5825
+    "circulation" // 5841
+    "Air circulation" // 5852
+    "other" // 5867
+    "Other" // 5872
+    "Operation mode setting" // 5877
+    "operationMode" // 5899
+    "Automatic temperature control setting" // 5912
+    "automaticTemperatureControl" // 5949
+    "highspeed" // 5976
+    "High-speed operation" // 5985
+    "silent" // 6005
+    "Silent operation" // 6011
+    "Normal/highspeed/silent operation setting" // 6027
+    "highspeedOperation" // 6068
+    "undefined" // 6086
+    "Undefined" // 6095
+    "Set temperature value" // 6104
+    "targetTemperature" // 6125
+    "Set value of relative humidity in dehumidifying mode" // 6142
+    "relativeHumidityDehumidifying" // 6194
+    "Set temperature value in cooling mode" // 6223
+    "targetTemperatureCooling" // 6260
+    "Set temperature value in heating mode" // 6284
+    "targetTemperatureHeating" // 6321
+    "Set temperature value in dehumidifying mode" // 6345
+    "targetTemperatureDehumidifying" // 6388
+    "unsupported" // 6418
+    "Unsupported" // 6429
+    "Dehumidifying" // 6440
+    "dehumidifying" // 6453
+    "Circulation" // 6466
+    "Rated power consumption" // 6477
+    "ratedPowerConsumption" // 6500
+    "A" // 6521
+    "Measured value of current consumption" // 6522
+    "currentConsumption" // 6559
+    "unmeasurable" // 6577
+    "Unmeasurable" // 6589
+    "Measured value of room relative humidity" // 6601
+    "humidity" // 6641
+    "Measured value of room temperature" // 6649
+    "roomTemperature" // 6683
+    "Set temperature value of user remote control" // 6698
+    "temperatureUserRemoteControl" // 6742
+    "Measured cooled air temperature" // 6770
+    "airFlowTemperature" // 6801
+    "Measured outdoor air temperature" // 6819
+    "outdoorTemperature" // 6851
+    "Relative temperature setting" // 6869
+    "relativeTemperature" // 6897
+    "onOutlet" // 6916
+    "Ventilation function ON (outlet direction)" // 6924
+    "Ventilation function OFF" // 6966
+    "onIntake" // 6990
+    "Ventilation function ON (intake direction)" // 6998
+    "onOutletAndIntake" // 7040
+    "Ventilation function ON (outlet and intake direction)" // 7057
+    "Ventilation function setting" // 7110
+    "ventilationFunction" // 7138
+    "on" // 7157
+    "Humidifier function ON" // 7159
+    "Humidifier function OFF" // 7181
+    "Humidifier function setting" // 7204
+    "humidifierFunction" // 7231
+    "Automatic control of ventilation air flow rate" // 7249
+    "Ventilation air flow rate setting" // 7295
+    "ventilationAirFlowLevel" // 7328
+    "Automatic control of the degree of humidification" // 7351
+    "Degree of humidification setting" // 7400
+    "humidificationLevel" // 7432
+    "Not equipped" // 7451
+    "Equipped" // 7463
+    "Electronic dust collection" // 7471
+    "equippedElectronic" // 7497
+    "Cluster ion" // 7515
+    "equippedClusterIon" // 7526
+    "Mounted air cleaning method" // 7544
+    "airCleaningMethod" // 7571
+    "Electronic dust collection:Level" // 7588
+    "levelOfElectronic" // 7620
+    "Electronic dust collection:Mode" // 7637
+    "modeOfElectronic" // 7668
+    "Electronic dust collection:Auto function" // 7684
+    "autoOfElectronic" // 7724
+    "Cluster ion:Level" // 7740
+    "levelOfClusterIon" // 7757
+    "Cluster ion:Mode" // 7774
+    "modeOfClusterIon" // 7790
+    "Cluster ion:Auto function" // 7806
+    "autoOfClusterIon" // 7831
+    "Air purifier function setting" // 7847
+    "airPurifierFunction" // 7876
+    "Minus ion collection" // 7895
+    "equippedMinusIon" // 7915
+    "Mounted air refresh method" // 7931
+    "airRefreshMethod" // 7957
+    "Minus ion:Level" // 7973
+    "levelOfMinusIon" // 7988
+    "Minus ion:Mode" // 8003
+    "modeOfMinusIon" // 8017
+    "Minus ion:Auto function" // 8031
+    "autoOfMinusIon" // 8054
+    "Air refresher function setting" // 8068
+    "airRefresherFunction" // 8098
+    "Information about ozone cleaning method mounting" // 8118
+    "equippedOzone" // 8166
+    "Information about drying method mounting" // 8179
+    "equippedDrying" // 8219
+    "Mounted self-cleaning method" // 8233
+    "selfCleaningMethod" // 8261
+    "Ozone cleaning:Level" // 8279
+    "levelOfOzone" // 8299
+    "Ozone cleaning:Mode" // 8311
+    "modeOfOzone" // 8330
+    "Ozone cleaning:Auto function" // 8341
+    "autoOfOzone" // 8369
+    "Drying:Level" // 8380
+    "levelOfDrying" // 8392
+    "Drying:Mode" // 8405
+    "modeOfDrying" // 8416
+    "Drying:Auto function" // 8428
+    "autoOfDrying" // 8448
+    "Self-cleaning function setting" // 8460
+    "selfCleaningFunction" // 8490
+    "noSetting" // 8510
+    "No setting" // 8519
+    "clothesDryer" // 8529
+    "Clothes dryer function" // 8541
+    "condensationSuppressor" // 8563
+    "Condensation suppressor function" // 8585
+    "miteAndMoldControl" // 8617
+    "Mite and mold control function" // 8635
+    "activeDefrosting" // 8665
+    "Active defrosting function" // 8681
+    "Special function setting" // 8707
+    "specialFunction" // 8731
+    "Not operating" // 8746
+    "In operation" // 8759
+    "Operation status of the compressor" // 8771
+    "compressor" // 8805
+    "Operation status of the thermostat" // 8815
+    "thermostat" // 8849
+    "Operation status of components" // 8859
+    "componentsOperationStatus" // 8889
+    "Normal setting" // 8914
+    "Thermostat setting override function ON" // 8928
+    "Thermostat setting override function OFF" // 8967
+    "Thermostat setting override function" // 9007
+    "thermostatOverride" // 9043
+    "Air purification ON" // 9061
+    "Air purification OFF" // 9080
+    "Air purification mode setting" // 9100
+    "airPurification" // 9129
+    "buzzer" // 9144
+    "Buzzer sound generation" // 9150
+    "Buzzer" // 9173
+    "beepBuzzer" // 9179
+    "Home air conditioner" // 9189
+    "homeAirConditioner" // 9209
+    "Ventilation air flow rate auto status" // 9227
+    "Set value of ventilation air flow rate" // 9264
+    "Auto" // 9302
+    "Non-auto" // 9306
+    "Ventilation Auto setting" // 9314
+    "automaticVentilationOperation" // 9338
+    "Ventilation fan" // 9367
+    "ventilationFan" // 9382
+    "Ventilation mode automatic setting" // 9396
+    "ventilationModeAuto" // 9430
+    "blowing" // 9449
+    "Blowing ventilation" // 9456
+    "airConditioning" // 9475
+    "Air conditioning ventilation" // 9490
+    "Ventilation method setting" // 9518
+    "ventilationMethod" // 9544
+    "Normal ventilation" // 9561
+    "heatExchange" // 9579
+    "Heat exchange ventilation" // 9591
+    "Cooling ventilation" // 9616
+    "Heating ventilation" // 9635
+    "Dehumidifying ventilation" // 9654
+    "humidifying" // 9679
+    "Humidifying ventilation" // 9690
+    "Other ventilation modes" // 9713
+    "Ventilation mode setting" // 9736
+    "ventilationMode" // 9760
+    "Cooling / heating high-low setting" // 9775
+    "highlowLevel" // 9809
+    "Set value of room relative humidity" // 9821
+    "targetHumidity" // 9856
+    "Measured value of electric current consumption" // 9870
+    "Measured value of outdoor air temperature" // 9916
+    "Ventilation auto setting" // 9957
+    "ventilationAuto" // 9981
+    "co2Concentration" // 9996
+    "Smoke (cigarette) detection status found" // 10012
+    "Smoke (cigarette) detection status not found" // 10052
+    "Smoke (cigarette) detection status" // 10096
+    "smokeDetection" // 10130
+    "Pollution detected" // 10144
+    "Pollution non-detected" // 10162
+    "Pollution detection status" // 10184
+    "pollutionDetection" // 10210
+    "Measured value of outdoor relative humidity" // 10228
+    "outdoorHumidity" // 10271
+    "Measured value of return air temperature" // 10286
+    "returnAirTemperature" // 10326
+    "Measured value of return relative humidity" // 10346
+    "returnAirHumidity" // 10388
+    "Measured value of charging air temperature" // 10405
+    "chargingAirTemperature" // 10447
+    "Measured value of charging relative humidity" // 10469
+    "chargingAirHumidity" // 10513
+    "Measured value of discharging air temperature" // 10532
+    "dischargingAirTemperature" // 10577
+    "Measured value of discharging air relative humidity" // 10602
+    "dischargingAirHumidity" // 10653
+    "Heat exchanger ON" // 10675
+    "Heat exchanger operation setting" // 10692
+    "heatExchangerOperationStatus" // 10724
+    "Air conditioner ventilation fan" // 10752
+    "airConditionerVentilationFan" // 10783
+    "Air pollution detected" // 10811
+    "Air pollution non-detected" // 10833
+    "Air pollution detection status" // 10859
+    "airPollutionDetection" // 10889
+    "Optical catalyst ON" // 10910
+    "Optical catalyst OFF" // 10929
+    "Optical catalyst operation setting" // 10949
+    "opticalCatalystOperationStatus" // 10983
+    "Found" // 11013
+    "Not found" // 11018
+    "Filter change notice" // 11027
+    "filterChangeNotice" // 11047
+    "Air cleaner" // 11065
+    "airCleaner" // 11076
+    "Thermostat ON" // 11086
+    "Thermostat OFF" // 11099
+    "Thermostat state" // 11113
+    "thermostatState" // 11129
+    "Current function (automatic operation mode)" // 11144
+    "automaticOperationModeStatus" // 11187
+    "Temperature setting" // 11215
+    "When the measurement value cannot be returned" // 11234
+    "Measured indoor unit temperature" // 11279
+    "Group information" // 11311
+    "groupInformation" // 11328
+    "less50W" // 11344
+    "Up to 50W" // 11351
+    "less100W" // 11360
+    "50W-100W" // 11368
+    "less150W" // 11376
+    "100W-150W" // 11384
+    "less200W" // 11393
+    "150W-200W" // 11401
+    "200WOrMore" // 11410
+    "200W-" // 11420
+    "Power consumption range for indoor units" // 11425
+    "powerConsumption" // 11465
+    "Package-type commercial air conditioner (indoor unit) (except those for facilities)" // 11481
+    "commercialAirConditionerIndoorUnit" // 11564
+    "Rated power consumption of outdoor unit" // 11598
+    "Measured outdoor unit temperature" // 11637
+    "Measured power consumption of outdoor unit" // 11670
+    "Possible power savings for outdoor units" // 11712
+    "powerConsumptionWillBeSaved" // 11752
+    "canceling" // 11779
+    "Canceling the restriction" // 11788
+    "Settings restricting power consumption of outdoor units" // 11813
+    "powerConsumptionLimit" // 11868
+    "Minimum power consumption for restricted outdoor unit" // 11889
+    "restrictedMinimumPowerConsumption" // 11942
+    "Package-type commercial air conditioner (outdoor unit)" // 11975
+    "commercialAirConditionerOutdoorUnit" // 12029
+    "obstacleCaught" // 12064
+    "Obstacle caught" // 12078
+    "outageRecovery" // 12093
+    "Recovery from outage" // 12107
+    "timeOut" // 12127
+    "Time out" // 12134
+    "batteryLow" // 12142
+    "Battery low" // 12152
+    "Fault description (Recoverable faults)" // 12163
+    "Timer operation setting" // 12201
+    "timerOperationMode" // 12224
+    "Wind detection status" // 12242
+    "windDetection" // 12263
+    "Sunlight detection status" // 12276
+    "sunlightDetection" // 12301
+    "low" // 12318
+    "Low" // 12321
+    "medium" // 12324
+    "Medium" // 12330
+    "high" // 12336
+    "High" // 12340
+    "Opening (extension) speed setting" // 12344
+    "openingSpeed" // 12377
+    "Closing (retraction) speed setting" // 12389
+    "closingSpeed" // 12423
+    "Operation time" // 12435
+    "operationTime" // 12449
+    "Automatic operation setting" // 12462
+    "automaticOperation" // 12489
+    "open" // 12507
+    "Open" // 12511
+    "close" // 12515
+    "Close" // 12520
+    "stop" // 12525
+    "Stop" // 12529
+    "Open/close (extension/retraction) setting" // 12533
+    "openCloseOperation" // 12574
+    "Degree-of-opening level" // 12592
+    "degreeOfOpening" // 12615
+    "degree" // 12630
+    "Shade angle setting" // 12636
+    "shadeAngle" // 12655
+    "Open/close (extension/retraction) speed setting" // 12665
+    "openCloseSpeed" // 12712
+    "Lock" // 12726
+    "Unlock" // 12730
+    "Electric lock setting" // 12736
+    "electricLock" // 12757
+    "ON (permitted)" // 12769
+    "OFF (prohibited)" // 12783
+    "Remote operation setting status" // 12799
+    "remoteOperation" // 12830
+    "Degree-of-opening setting position: Open" // 12845
+    "operationTimeOfOpening" // 12885
+    "Operation time setting value: Open" // 12907
+    "operationTimeOfClosing" // 12941
+    "Operation time setting value: Close" // 12963
+    "localSetting" // 12998
+    "Local setting position" // 13010
+    "Selective opening (extension) operation setting" // 13032
+    "selectiveDegreeOfOpening" // 13079
+    "fullyOpen" // 13103
+    "Fully open" // 13112
+    "fullyClosed" // 13122
+    "Fully closed" // 13133
+    "opening" // 13145
+    "Opening" // 13152
+    "closing" // 13159
+    "Closing" // 13166
+    "stoppedHalfway" // 13173
+    "Stopped halfway" // 13187
+    "Open/closed (extended/retracted) status" // 13202
+    "openCloseStatus" // 13241
+    "none" // 13256
+    "None" // 13260
+    "One-time opening (extension) speed setting" // 13264
+    "oneTimeOpeningSpeed" // 13306
+    "One-time closing (retraction) speed setting" // 13325
+    "oneTimeClosingSpeed" // 13368
+    "Electrically operated blind/shade" // 13387
+    "electricBlindShade" // 13420
+    "NoFault" // 13438
+    "SetIncorrectly" // 13445
+    "SensorSystem" // 13459
+    "Opening speed setting" // 13471
+    "Closing speed setting" // 13492
+    "Open/close operation setting" // 13513
+    "Degree-of-opening setting" // 13541
+    "Blind angle setting" // 13566
+    "blindAngle" // 13585
+    "Opening/closing speed setting" // 13595
+    "slitDegreeOfOpening" // 13624
+    "Slit degree-of-opening setting" // 13643
+    "Selective degree-of-opening setting" // 13673
+    "Open/closed status" // 13708
+    "Slit degree-of-opening" // 13726
+    "One-time opening speed setting" // 13748
+    "One-time closing speed setting" // 13778
+    "Electrically operated rain sliding door/shutter" // 13808
+    "electricRainDoor" // 13855
+    "Reservation ON" // 13871
+    "Reservation OFF" // 13885
+    "ON timer setting" // 13900
+    "onTimerTime" // 13916
+    "Automatic water heating function used" // 13927
+    "manualNoHeating" // 13964
+    "Non-automatic water heating function stopped" // 13979
+    "manualHeating" // 14023
+    "Non-automatic water heating function used" // 14036
+    "Automatic water heating setting" // 14077
+    "automaticWaterHeating" // 14108
+    "Automatic water temperature control function used" // 14129
+    "Automatic water temperature control function not used" // 14178
+    "Automatic water temperature control setting" // 14231
+    "automaticWaterHeatingTemperatureControl" // 14274
+    "Not heating" // 14313
+    "Water heater status" // 14324
+    "waterHeatingStatus" // 14343
+    "Water heating temperature setting" // 14361
+    "targetWaterHeatingTemperature" // 14394
+    "days" // 14423
+    "infinite" // 14427
+    "No time limit" // 14435
+    "Manual water heating stop days setting" // 14448
+    "heatingStopDays" // 14486
+    "Relative time setting value for manual water heating OFF" // 14501
+    "relativeTimeHeatingOff" // 14557
+    "standard" // 14579
+    "Standard" // 14587
+    "saving" // 14595
+    "Saving" // 14601
+    "extra" // 14607
+    "Extra" // 14612
+    "Tank operation mode setting" // 14617
+    "tankOperationMode" // 14644
+    "Daytime reheating permitted" // 14661
+    "Daytime reheating not permitted" // 14688
+    "Daytime reheating permission setting" // 14719
+    "daytimeReheatingPermission" // 14755
+    "Measured temperature of water in water heater" // 14781
+    "tankWaterTemperature" // 14826
+    "Alarm" // 14846
+    "No Alarm" // 14851
+    "No Hot Water" // 14859
+    "noHotWater" // 14871
+    "Leaking" // 14881
+    "leaking" // 14888
+    "Freezing" // 14895
+    "freezing" // 14903
+    "Alarm status" // 14911
+    "alarmStatus" // 14923
+    "Supplying hot water" // 14934
+    "Not supplying hot water" // 14953
+    "Hot water supply status" // 14976
+    "hotWaterSupplyStatus" // 14999
+    "Relative time setting for keeping bath temperature" // 15019
+    "relativeTimeKeepingTemperature" // 15069
+    "Participation" // 15099
+    "Non Participation" // 15112
+    "Participation in energy shift" // 15129
+    "energyShiftParticipation" // 15158
+    "Standard time to start heating" // 15182
+    "standardTimeToStartHeating" // 15212
+    "Number of energy shifts" // 15238
+    "numberOfEnergyShifts" // 15261
+    "at0900" // 15281
+    "09:00" // 15287
+    "at1000" // 15292
+    "10:00" // 15298
+    "at1100" // 15303
+    "11:00" // 15309
+    "at1200" // 15314
+    "12:00" // 15320
+    "at1300" // 15325
+    "13:00" // 15331
+    "at1400" // 15336
+    "14:00" // 15342
+    "at1500" // 15347
+    "15:00" // 15353
+    "at1600" // 15358
+    "16:00" // 15364
+    "at1700" // 15369
+    "17:00 (this value is nullified if energy shifts occur twice.)" // 15375
+    "cleared" // 15436
+    "Daytime heating shift time 1" // 15443
+    "waterHeatingShiftTime1" // 15471
+    "Wh" // 15493
+    "17:00" // 15495
+    "Expected electric energy at daytime heating shift time 1" // 15500
+    "estimatedElectricEnergyAtShiftTime1" // 15556
+    "Consumption of electric energy per hour 1" // 15591
+    "electricEnergyConsumptionRate1" // 15632
+    "Daytime heating shift time 2" // 15662
+    "waterHeatingShiftTime2" // 15690
+    "Expected electric energy at daytime heating shift time 2" // 15712
+    "estimatedElectricEnergyAtShiftTime2" // 15768
+    "Consumption of electric energy per hour 2" // 15803
+    "electricEnergyConsumptionRate2" // 15844
+    "Temperature of supplied water setting" // 15874
+    "targetSuppliedWaterTemperature" // 15911
+    "Bath water temperature setting" // 15941
+    "targetBathWaterTemperature" // 15971
+    "Bath water volume setting4" // 15997
+    "bathWaterVolume4" // 16023
+    "Bath water volume setting4 maximum settable level" // 16039
+    "maximumAllowableWaterVolume4" // 16088
+    "Volume setting" // 16116
+    "volume" // 16130
+    "Mute ON" // 16136
+    "Mute OFF" // 16143
+    "Mute setting" // 16151
+    "mute" // 16163
+    "L" // 16167
+    "Remaining hot water volume" // 16168
+    "remainingWaterVolume" // 16194
+    "Base date and time: Month" // 16214
+    "month" // 16239
+    "Base date and time: Day" // 16244
+    "Base date and time: Hour" // 16267
+    "invalid" // 16291
+    "Invalid data" // 16298
+    "Surplus power prediction value in units of 1 hour" // 16310
+    "surplusEnergyPredictionValue" // 16359
+    "Surplus electric energy power prediction value" // 16387
+    "surplusPowerPrediction" // 16433
+    "Rated power consumption of H/P unit in wintertime" // 16455
+    "winterRatedPower" // 16504
+    "Rated power consumption of H/P unit in in-between seasons" // 16520
+    "betweenSeasonRatedPower" // 16577
+    "Rated power consumption of H/P unit in summertime" // 16600
+    "summerRatedPower" // 16649
+    "Bath water volume setting" // 16665
+    "targetWaterHeatingVolume" // 16690
+    "Measured amount of water remaining in tank" // 16714
+    "remainingWater" // 16756
+    "Tank capacity" // 16770
+    "tankCapacity" // 16783
+    "Automatic bath water heating mode ON" // 16795
+    "Automatic bath water heating mode OFF" // 16831
+    "Automatic Bath Water Heating Mode Setting" // 16868
+    "automaticBathOperation" // 16909
+    "Bath reheating ON" // 16931
+    "Bath reheating OFF" // 16948
+    "Manual bath reheating operation setting" // 16966
+    "bathReheatingOperation" // 17005
+    "Addition of hot water function ON" // 17027
+    "Addition of hot water function OFF" // 17060
+    "Manual bath hot water addition function setting" // 17094
+    "bathHotWaterAddition" // 17141
+    "Lukewarm water temperature function ON" // 17161
+    "Lukewarm water temperature function OFF" // 17199
+    "Manual lukewarm water temperature lowering function setting." // 17238
+    "bathLukewarmWaterFunction" // 17298
+    "Bath water volume setting 1" // 17323
+    "bathWaterVolume1" // 17350
+    "Bath water volume setting 2" // 17366
+    "bathWaterVolume2" // 17393
+    "Priority bath ON" // 17409
+    "Priority bath OFF" // 17425
+    "Bathroom priority setting" // 17442
+    "bathroomPriority" // 17467
+    "runningHotWater" // 17483
+    "Filling hot water" // 17498
+    "noOperation" // 17515
+    "Stopped" // 17526
+    "keepingTemperature" // 17533
+    "Keeping temperature" // 17551
+    "Bath Operation Status Monitor" // 17570
+    "bathOperationStatusMonitor" // 17599
+    "Bath water volume setting 3" // 17625
+    "bathWaterVolume3" // 17652
+    "Electric water heater" // 17668
+    "electricWaterHeater" // 17689
+    "Lock setting1" // 17708
+    "mainElectricLock" // 17721
+    "Lock setting 2" // 17737
+    "subElectricLock" // 17751
+    "Lock status of door guard" // 17766
+    "doorGuardLocked" // 17791
+    "Closed" // 17806
+    "Door open/close status" // 17812
+    "doorOpened" // 17834
+    "Occupant" // 17844
+    "Non-occupant" // 17852
+    "Occupant/ non-occupant status" // 17864
+    "occupant" // 17893
+    "Normal (no alarm)" // 17901
+    "breakOpen" // 17918
+    "Break open" // 17927
+    "doorOpen" // 17937
+    "Door open" // 17945
+    "manualUnlocked" // 17954
+    "Manual unlocked" // 17968
+    "tampered" // 17983
+    "Tampered" // 17991
+    "Auto lock mode setting" // 17999
+    "autoLockMode" // 18021
+    "Notification of battery replacement" // 18033
+    "Ordinary level" // 18068
+    "Battery level" // 18082
+    "replaceBatteryLevel" // 18095
+    "Electric lock" // 18114
+    "ON timer reservation setting" // 18127
+    "Set value of ON timer relative time" // 18155
+    "onTimerRelativeTimeSettingValue" // 18190
+    "Hot water heating status found" // 18221
+    "Hot water heating status not found" // 18251
+    "Hot water heating status" // 18285
+    "hotWaterHeatingStatus" // 18309
+    "Set value of hot water temperature" // 18330
+    "Hot water warmer operation" // 18364
+    "Hot water warmer operation resetting" // 18390
+    "Hot water warmer setting" // 18426
+    "hotWaterWarmerSetting" // 18450
+    "Bath water volume setting 4" // 18471
+    "Bath water volume setting 4 Maximum settable level" // 18498
+    "limitless" // 18548
+    "Limitless" // 18557
+    "Duration of Automatic operation setting" // 18566
+    "targetAutomaticOeprationTime" // 18605
+    "Remaining Automatic operation time" // 18633
+    "remainingAutomaticOperationTime" // 18667
+    "Set value of bath temperature" // 18698
+    "Not Heating" // 18727
+    "Bath water heater status" // 18738
+    "bathWaterHeatingStatus" // 18762
+    "Auto ON" // 18784
+    "Auto OFF" // 18791
+    "Bath Auto mode setting" // 18799
+    "Additional boil-up ON" // 18821
+    "Additional boil-up OFF" // 18842
+    "Bath additional boil-up operation setting" // 18864
+    "targetBathAdditionalBoilupOperation" // 18905
+    "Hot water addition ON" // 18940
+    "Hot water addition OFF" // 18961
+    "Bath hot water adding operation setting" // 18983
+    "Hot water temperature lowering ON" // 19022
+    "Hot water temperature lowering OFF" // 19055
+    "Bath water temperature lowering operation setting" // 19089
+    "Bath hot water volume setting 1" // 19138
+    "Bath hot water volume setting 2" // 19169
+    "Bathroom priority ON" // 19200
+    "Bathroom priority OFF" // 19220
+    "Shower hot water supply ON" // 19241
+    "Shower hot water supply OFF" // 19267
+    "Shower hot water supply status" // 19294
+    "showerHotWaterSupplyStatus" // 19324
+    "Kitchen hot water supply ON" // 19350
+    "Kitchen hot water supply OFF" // 19377
+    "Kitchen hot water supply status" // 19405
+    "kitchenHotWaterSupplyStatus" // 19436
+    "Hot water warmer ON timer reservation setting" // 19463
+    "hotWaterWarmerOnTimerReservationSetting" // 19508
+    "Set value of hot water warmer ON timer time" // 19547
+    "targetHotWaterWarmerOnTimerTime" // 19590
+    "Bath hot water volume setting 3" // 19621
+    "Keeping bath temperature" // 19652
+    "Bath operation status monitor" // 19676
+    "bathOperationStatus" // 19705
+    "Instantaneous water heater" // 19724
+    "instantaneousWaterHeater" // 19750
+    "Reservation on" // 19774
+    "Reservation off" // 19788
+    "On timer reservation setting 1" // 19803
+    "onTimerReservation1" // 19833
+    "On timer setting value" // 19852
+    "On relative timer setting value" // 19874
+    "Off timer reservation setting" // 19905
+    "OFF timer setting value" // 19934
+    "Off relative timer setting value" // 19957
+    "ventilation" // 19989
+    "Ventilation" // 20000
+    "prewarming" // 20011
+    "Prewarming operation" // 20021
+    "Heating operation" // 20041
+    "drying" // 20058
+    "Drying operation" // 20064
+    "mistSauna" // 20080
+    "Mist sauna operation" // 20089
+    "waterMist" // 20109
+    "Water mist operation" // 20118
+    "Operation setting" // 20138
+    "operationSetting" // 20155
+    "Ventilation operation setting" // 20171
+    "ventilationSetting" // 20200
+    "Bathroom prewarming operation setting" // 20218
+    "bathroomPrewarming" // 20255
+    "Bathroom heating operation setting" // 20273
+    "bathroomHeating" // 20307
+    "Bathroom drying operation setting" // 20322
+    "bathroomDrying" // 20355
+    "Cool air circulation operation setting" // 20369
+    "coolAirCirculation" // 20407
+    "Mist sauna operation setting" // 20425
+    "Water mist operation setting" // 20453
+    "Measured value of bathroom relative humidity" // 20481
+    "bathroomHumidity" // 20525
+    "Measured value of bathroom temperature" // 20541
+    "bathroomTemperature" // 20579
+    "Lit" // 20598
+    "Not lit" // 20601
+    "Filter cleaning reminder sign setting" // 20608
+    "filterCleaningReminderSign" // 20645
+    "Human body detection status" // 20671
+    "humanBodyDetectionStatus" // 20698
+    "ventilationReservation" // 20722
+    "Ventilation reservation" // 20744
+    "prewarmingReservation" // 20767
+    "Prewarming operation reservation" // 20788
+    "heatingReservation" // 20820
+    "Heating operation reservation" // 20838
+    "dryingReservation" // 20867
+    "Drying operation reservation" // 20884
+    "circulationReservation" // 20912
+    "Circulation reservation" // 20934
+    "mistSaunaReservation" // 20957
+    "Mist sauna operation reservation" // 20977
+    "waterMistReservation" // 21009
+    "Water mist operation reservation" // 21029
+    "noReservation" // 21061
+    "No reservation" // 21074
+    "On timer reservation setting 2" // 21088
+    "onTimerReservation2" // 21118
+    "Bathroom heater dryer" // 21137
+    "bathroomHeaterDryer" // 21158
+    "currentTime" // 21177
+    "currentDate" // 21188
+    "Output power control setting 1" // 21199
+    "outputPowerControl1" // 21229
+    "Output power control setting 2" // 21248
+    "outputPowerControl2" // 21278
+    "Valid" // 21297
+    "Invalid" // 21302
+    "Function to control purchase surplus electricity setting" // 21309
+    "surplusPurchaseControl" // 21365
+    "unknown" // 21387
+    "Unknown" // 21394
+    "Current date (YYYY: MM: DD)" // 21401
+    "date" // 21428
+    "0x00-0x64 (0-100%) x 96 (values every 30 minutes, for 2 days)" // 21432
+    "powerControlRatio" // 21493
+    "Output power controlling schedule" // 21510
+    "outputPowerControlSchedule" // 21543
+    "noControlNoSchedule" // 21569
+    "Solar power generation that requires no output power control by output power controlling schedule and cases where output power controlling schedule has not been acquired" // 21588
+    "Next access date and time" // 21757
+    "updateScheduleDateAndTime" // 21782
+    "Function to control the type of surplus electricity purchase" // 21807
+    "surplusPurchaseControlType" // 21867
+    "Output power change time setting value" // 21893
+    "outputPowerChangeTime" // 21931
+    "Upper limit clip setting value" // 21952
+    "upperLimitClip" // 21982
+    "Operation power factor setting value" // 21996
+    "operatingPowerFactor" // 22032
+    "fit" // 22052
+    "FIT" // 22055
+    "non_fit" // 22058
+    "Non-FIT" // 22065
+    "FIT contract type" // 22072
+    "contractType" // 22089
+    "withSelfConsumption" // 22101
+    "With self-consumption" // 22120
+    "withoutSelfConsumption" // 22141
+    "Without self-consumption" // 22163
+    "Self-consumption type" // 22187
+    "selfConsumptionType" // 22208
+    "Capacity approved by equipment" // 22227
+    "approvedCapacity" // 22257
+    "Conversion coefficient" // 22273
+    "conversionCoefficient" // 22295
+    "reversePowerFlowAcceptable" // 22316
+    "System-interconnected type (reverse power flow acceptable)" // 22342
+    "independent" // 22400
+    "Independent type" // 22411
+    "reversePowerFlowNotAcceptable" // 22427
+    "System-interconnected type (reverse power flow not acceptable)" // 22456
+    "System-interconnected type" // 22518
+    "powerSystemInterconnectionStatus" // 22544
+    "outputControl" // 22576
+    "Ongoing restraint (output power control)" // 22589
+    "exceptControl" // 22629
+    "Ongoing restraint (except output power control)" // 22642
+    "reasonUnknown" // 22689
+    "Ongoing restraint (reason for restraint is unknown)" // 22702
+    "notPowerRestraint" // 22753
+    "Not restraining" // 22770
+    "Output power restraint status" // 22785
+    "outputPowerRestraintStatus" // 22814
+    "Measured instantaneous amount of electricity generated" // 22840
+    "instantaneousElectricPowerGeneration" // 22894
+    "Measured cumulative amount of electric energy generated" // 22930
+    "cumulativeElectricEnergyOfGeneration" // 22985
+    "Resetting cumulative amount of electric energy generated" // 23021
+    "resetCumulativeElectricEnergyOfGeneration" // 23077
+    "Measured cumulative amount of electric energy sold" // 23118
+    "cumulativeElectricEnergySold" // 23168
+    "Resetting cumulative amount of electric energy sold" // 23196
+    "resetCumulativeElectricEnergySold" // 23247
+    "Power generation output limit setting 1" // 23280
+    "powerGenerationOutputLimit1" // 23319
+    "Power generation output limit setting 2" // 23346
+    "powerGenerationOutputLimit2" // 23385
+    "Limit setting for the amount of electricity sold" // 23412
+    "limitElectricEnergySold" // 23460
+    "Rated power generation output (System-interconnected)" // 23483
+    "ratedElectricPowerOfgeneration" // 23536
+    "Rated power generation output (Independent)" // 23566
+    "ratedElectricPowerOfgenerationIndependent" // 23609
+    "Household solar power generation" // 23650
+    "pvPowerGeneration" // 23682
+    "Relative ON timer setting" // 23699
+    "OFF timer reservation setting" // 23724
+    "Time set by OFF timer" // 23753
+    "Relative OFF timer setting" // 23774
+    "Cold water temperature setting 2 Maximum allowable setting level" // 23800
+    "coldWaterTemperatue2MaximumLevel" // 23864
+    "Warm water temperature setting 2 Maximum allowable setting level" // 23896
+    "warmWaterTemperatue2MaximumLevel" // 23960
+    "AUTO" // 23992
+    "Water temperature setting 1" // 23996
+    "waterTemperature1" // 24023
+    "Water temperature setting 2" // 24040
+    "waterTemperature2" // 24067
+    "Measured temperature of outward water (Exit water Temperature)" // 24084
+    "outwardWaterTemperatureExit" // 24146
+    "Measured temperature of inward water (Entrance water Temperature)" // 24173
+    "inwardWaterTemperatureEntrance" // 24238
+    "modest" // 24268
+    "Modest operation" // 24274
+    "highPower" // 24290
+    "High power operation" // 24299
+    "Special operation setting" // 24319
+    "specialOperation" // 24344
+    "timerOff" // 24360
+    "Timer OFF" // 24368
+    "timer1" // 24377
+    "Timer 1" // 24383
+    "timer2" // 24390
+    "Timer 2" // 24396
+    "Daily timer setting" // 24403
+    "dailyTimer" // 24422
+    "Daily timer setting 1" // 24432
+    "dailyTimer1" // 24453
+    "Daily timer setting 2" // 24464
+    "dailyTimer2" // 24485
+    "Rated power consumption of heater (hot water) mode in watts" // 24496
+    "Rated power consumption of cooler (cold water) mode in watts" // 24555
+    "ratedPowerconsumption" // 24615
+    "nodeUnit" // 24636
+    "Node unit" // 24644
+    "classUnit" // 24653
+    "Class unit" // 24662
+    "instanceUnit" // 24672
+    "Instance unit" // 24684
+    "Power consumption measurement method" // 24697
+    "powerConsumptionMeasurementMethod" // 24733
+    "Cold or hot water heat source equipment" // 24766
+    "coldOrHotWaterHeatSourceEquipment" // 24805
+    "Time set by ON timer" // 24838
+    "Maximum temperature level" // 24858
+    "maximumTargetTemperature2" // 24883
+    "targetTemperature1" // 24908
+    "Set temperature level by 15 steps" // 24926
+    "targetTemperature2" // 24959
+    "Measured room temperature" // 24977
+    "measuredRoomTemperature" // 25002
+    "Measured floor temperature" // 25025
+    "measuredFloorTemperature" // 25051
+    "With control" // 25075
+    "Without control" // 25087
+    "Zone 0" // 25102
+    "zone0" // 25108
+    "Zone 1" // 25113
+    "zone1" // 25119
+    "Zone 2" // 25124
+    "zone2" // 25130
+    "Zone 3" // 25135
+    "zone3" // 25141
+    "Zone 4" // 25146
+    "zone4" // 25152
+    "Zone 5" // 25157
+    "zone5" // 25163
+    "Zone 6" // 25168
+    "zone6" // 25174
+    "Zone 7" // 25179
+    "zone7" // 25185
+    "Zone change setting" // 25190
+    "controllableZone" // 25209
+    "Modest" // 25225
+    "High power" // 25231
+    "specialOperationMode" // 25241
+    "Timer1" // 25261
+    "Timer2" // 25267
+    "Operate" // 25273
+    "00:00-00:29" // 25280
+    "at0000" // 25291
+    "00:30-00:59" // 25297
+    "at0030" // 25308
+    "01:00-01:29" // 25314
+    "at0100" // 25325
+    "01:30-01:59" // 25331
+    "at0130" // 25342
+    "02:00-02:29" // 25348
+    "at0200" // 25359
+    "02:30-02:59" // 25365
+    "at0230" // 25376
+    "03:00-03:29" // 25382
+    "at0300" // 25393
+    "03:30-03:59" // 25399
+    "at0330" // 25410
+    "04:00-04:29" // 25416
+    "at0400" // 25427
+    "04:30-04:59" // 25433
+    "at0430" // 25444
+    "05:00-05:29" // 25450
+    "at0500" // 25461
+    "05:30-05:59" // 25467
+    "at0530" // 25478
+    "06:00-06:29" // 25484
+    "at0600" // 25495
+    "06:30-06:59" // 25501
+    "at0630" // 25512
+    "07:00-07:29" // 25518
+    "at0700" // 25529
+    "07:30-07:59" // 25535
+    "at0730" // 25546
+    "08:00-08:29" // 25552
+    "at0800" // 25563
+    "08:30-08:59" // 25569
+    "at0830" // 25580
+    "09:00-09:29" // 25586
+    "09:30-09:59" // 25597
+    "at0930" // 25608
+    "10:00-10:29" // 25614
+    "10:30-10:59" // 25625
+    "at1030" // 25636
+    "11:00-11:29" // 25642
+    "11:30-11:59" // 25653
+    "at1130" // 25664
+    "12:00-12:29" // 25670
+    "12:30-12:59" // 25681
+    "at1230" // 25692
+    "13:00-13:29" // 25698
+    "13:30-13:59" // 25709
+    "at1330" // 25720
+    "14:00-14:29" // 25726
+    "14:30-14:59" // 25737
+    "at1430" // 25748
+    "15:00-15:29" // 25754
+    "15:30-15:59" // 25765
+    "at1530" // 25776
+    "16:00-16:29" // 25782
+    "16:30-16:59" // 25793
+    "at1630" // 25804
+    "17:00-17:29" // 25810
+    "17:30-17:59" // 25821
+    "at1730" // 25832
+    "18:00-18:29" // 25838
+    "at1800" // 25849
+    "18:30-18:59" // 25855
+    "at1830" // 25866
+    "19:00-19:29" // 25872
+    "at1900" // 25883
+    "19:30-19:59" // 25889
+    "at1930" // 25900
+    "20:00-20:29" // 25906
+    "at2000" // 25917
+    "20:30-20:59" // 25923
+    "at2030" // 25934
+    "21:00-21:29" // 25940
+    "at2100" // 25951
+    "21:30-21:59" // 25957
+    "at2130" // 25968
+    "22:00-22:29" // 25974
+    "at2200" // 25985
+    "22:30-22:59" // 25991
+    "at2230" // 26002
+    "23:00-23:29" // 26008
+    "at2300" // 26019
+    "23:30-23:59" // 26025
+    "at2330" // 26036
+    "workedDailyTimer1" // 26042
+    "workedDailyTimer2" // 26059
+    "node" // 26076
+    "class" // 26080
+    "instance" // 26085
+    "powerMeasurementMethod" // 26093
+    "Floor heater" // 26115
+    "floorHeater" // 26127
+    "waterTemperatureInWaterHeater" // 26138
+    "Rated power generation output" // 26167
+    "ratedElectricPowerOfGeneration" // 26196
+    "MJ" // 26226
+    "Heating value of hot water storage tank" // 26228
+    "heatCapacityOfStorageTank" // 26267
+    "Measured instantaneous power generation output" // 26292
+    "instantaneousElectricPowerOfGeneration" // 26338
+    "Measured cumulative power generation output" // 26376
+    "Cumulative energy generation output reset setting" // 26419
+    "cumulativeEnergyGenerationOutputReset" // 26468
+    "m3/h" // 26505
+    "Measured instantaneous gas consumption" // 26509
+    "instantaneousGasConsumption" // 26547
+    "m3" // 26574
+    "Measured cumulative gas consumption" // 26576
+    "cumulativeGasConsumption" // 26611
+    "Cumulative gas consumption reset setting" // 26635
+    "cumulativeGasConsumptionReset" // 26675
+    "generationOn" // 26704
+    "Power generation ON" // 26716
+    "generationOff" // 26735
+    "Power generation OFF" // 26748
+    "Power generation setting" // 26768
+    "powerGenerationSetting" // 26792
+    "generating" // 26814
+    "Generating" // 26824
+    "stopped" // 26834
+    "starting" // 26841
+    "Starting" // 26849
+    "stopping" // 26857
+    "Stopping" // 26865
+    "idling" // 26873
+    "Idling" // 26879
+    "Power generation status" // 26885
+    "powerGenerationStatus" // 26908
+    "Measured in-house instantaneous power consumption" // 26929
+    "inHouseInstantaneousPowerConsumption" // 26978
+    "Measured in-house cumulative energy consumption" // 27014
+    "inHouseCumulativeEnergyConsumption" // 27061
+    "In-house cumulative energy consumption reset" // 27095
+    "inHouseCumulativeEnergyConsumptionReset" // 27139
+    "System interconnected type (reverse power flow acceptable)" // 27178
+    "System interconnected type (reverse power flow not acceptable)" // 27236
+    "System interconnected type" // 27298
+    "Start time" // 27324
+    "startTime" // 27334
+    "End time" // 27343
+    "endTime" // 27351
+    "Power generation request time setting" // 27358
+    "requestedTimeOfGeneration" // 27395
+    "maximumRating" // 27420
+    "Power generation at the maximum rating" // 27433
+    "loadFollowing" // 27471
+    "Load following power generation" // 27484
+    "Designated power generation status" // 27515
+    "powerGenerationMode" // 27549
+    "Measured remaining hot water amount" // 27568
+    "remainingHotWaterAmount" // 27603
+    "Fuel cell" // 27626
+    "fuelCell" // 27635
+    "AC effective capacity (charging)" // 27643
+    "acEffectiveChargingCapacity" // 27675
+    "AC effective capacity (discharging)" // 27702
+    "acEffectiveDischargingCapacity" // 27737
+    "AC chargeable capacity" // 27767
+    "acChargeableCapacity" // 27789
+    "AC dischargeable capacity" // 27809
+    "acDischargeableCapacity" // 27834
+    "AC chargeable electric energy" // 27857
+    "acChargeableElectricEnergy" // 27886
+    "AC dischargeable electric energy" // 27912
+    "acDischargeableElectricEnergy" // 27944
+    "AC charge upper limit setting" // 27973
+    "acChargeUpperLimit" // 28002
+    "AC discharge lower limit setting" // 28020
+    "acDischargeLowerLimit" // 28052
+    "AC measured cumulative charging electric energy" // 28073
+    "acCumulativeChargingElectricEnergy" // 28120
+    "AC measured cumulative discharging electric energy" // 28154
+    "acCumulativeDischargingElectricEnergy" // 28204
+    "AC charge amount setting value" // 28241
+    "acTargetChargingElectricEnergy" // 28271
+    "AC discharge amount setting value" // 28301
+    "acTargetDischargingElectricEnergy" // 28334
+    "maximum" // 28367
+    "Maximum charging electric energy charting" // 28374
+    "surplus" // 28415
+    "Surplus electric energy charging" // 28422
+    "designatedPower" // 28454
+    "Designated electric energy charging" // 28469
+    "designatedCurrent" // 28504
+    "Designated current power charging" // 28521
+    "Others" // 28554
+    "Charging method" // 28560
+    "chargingMethod" // 28575
+    "Maximum discharge electric energy discharging" // 28589
+    "Load following discharge" // 28634
+    "Designated electric energy discharging" // 28658
+    "Designated current power discharging" // 28696
+    "Discharging method" // 28732
+    "dischargingMethod" // 28750
+    "AC rated electric energy" // 28767
+    "acRatedElectricEnergy" // 28791
+    "Minimum" // 28812
+    "minValue" // 28819
+    "Maximum" // 28827
+    "maxValue" // 28834
+    "Minimum/maximum charging electric power" // 28842
+    "minimumAndMaximumChargingElectricPower" // 28881
+    "Minimum/maximum discharging electric power" // 28919
+    "minimumAndMaximumDischargingElectricPower" // 28961
+    "Minimum/maximum charging current" // 29002
+    "minimumAndMaximumChargingCurrent" // 29034
+    "Minimum/maximum discharging current" // 29066
+    "minimumAndMaximumDischargingCurrent" // 29101
+    "permitted" // 29136
+    "Permitted" // 29145
+    "prohibited" // 29154
+    "Prohibited" // 29164
+    "Re-interconnection permission setting" // 29174
+    "reInterconnectionPermission" // 29211
+    "Operation permission setting" // 29238
+    "operationPermission" // 29266
+    "Independent operation permission setting" // 29285
+    "independentOperationPermission" // 29325
+    "rapidCharging" // 29355
+    "Rapid charging" // 29368
+    "charging" // 29382
+    "Charging" // 29390
+    "discharging" // 29398
+    "Discharging" // 29409
+    "standby" // 29420
+    "Standby" // 29427
+    "test" // 29434
+    "Test" // 29438
+    "restart" // 29442
+    "Restart" // 29449
+    "capacityRecalculation" // 29456
+    "Effective capacity recalculation processing" // 29477
+    "Working operation status" // 29520
+    "actualOperationMode" // 29544
+    "Rated electric energy" // 29563
+    "ratedElectricEnergy" // 29584
+    "Ah" // 29603
+    "Rated capacity" // 29605
+    "ratedCapacity" // 29619
+    "Rated voltage" // 29632
+    "Measured instantaneous charging/discharging electric energy" // 29645
+    "instantaneousChargingAndDischargingElectricPower" // 29704
+    "Measured instantaneous charging/discharging current" // 29752
+    "instantaneousChargingAndDischargingCurrent" // 29803
+    "Measured instantaneous charging/discharging voltage" // 29845
+    "instantaneousChargingAndDischargingVoltage" // 29896
+    "Measured cumulative discharging electric energy" // 29938
+    "cumulativeDischargingElectricEnergy" // 29985
+    "Measured cumulative discharging electric energy reset setting" // 30020
+    "resetCumulativeDischargingElectricEnergy" // 30081
+    "Measured cumulative charging electric energy" // 30121
+    "cumulativeChargingElectricEnergy" // 30165
+    "Measured cumulative charging electric energy reset setting" // 30197
+    "resetCumulativeChargingElectricEnergy" // 30255
+    "System interconnection (reverse power flow acceptable)" // 30292
+    "Minimum charging power" // 30346
+    "Maximum charging power" // 30368
+    "Minimum/maximum charging power (Independent)" // 30390
+    "minimumAndMaximumChargingPowerAtIndependent" // 30434
+    "Minimum discharging power" // 30477
+    "Maximum discharging power" // 30502
+    "Minimum/maximum discharging power (Independent)" // 30527
+    "minimumAndMaximumDischargingPowerAtIndependent" // 30574
+    "Minimum charging current" // 30620
+    "Maximum charging current" // 30644
+    "Minimum/maximum charging current (Independent)" // 30668
+    "minimumAndMaximumChargingCurrentAtIndependent" // 30714
+    "Minimum discharging current" // 30759
+    "Maximum discharging current" // 30786
+    "Minimum/maximum discharging current (Independent)" // 30813
+    "minimumAndMaximumDischargingCurrentAtIndependent" // 30862
+    "Charging/discharging amount setting 1" // 30910
+    "chargingAndDischargingAmount1" // 30947
+    "Charging/discharging amount setting 2" // 30976
+    "chargingAndDischargingAmount2" // 31013
+    "Remaining stored electricity 1" // 31042
+    "remainingCapacity1" // 31072
+    "Remaining stored electricity 2" // 31090
+    "remainingCapacity2" // 31120
+    "Remaining stored electricity 3" // 31138
+    "remainingCapacity3" // 31168
+    "Battery state of health" // 31186
+    "batteryHealthState" // 31209
+    "lead" // 31227
+    "Lead" // 31231
+    "ni_mh" // 31235
+    "Nickel-metal hydride" // 31240
+    "ni_cd" // 31260
+    "Nickel-cadmium" // 31265
+    "lib" // 31279
+    "Lithium ion" // 31282
+    "zinc" // 31293
+    "Zinc" // 31297
+    "alkaline" // 31301
+    "Rechargeable alkaline" // 31309
+    "Battery type" // 31330
+    "batteryType" // 31342
+    "Charging amount setting 1" // 31353
+    "chargingAmount1" // 31378
+    "Discharging amount setting 1" // 31393
+    "dischargingAmount1" // 31421
+    "Charging amount setting 2" // 31439
+    "chargingAmount2" // 31464
+    "Discharging amount setting 2" // 31479
+    "dischargingAmount2" // 31507
+    "Charging electric energy setting" // 31525
+    "chargingPower" // 31557
+    "Discharging electric energy setting" // 31570
+    "dischargingPower" // 31605
+    "Charging current setting" // 31621
+    "chargingCurrent" // 31645
+    "Discharging current setting" // 31660
+    "dischargingCurrent" // 31687
+    "Rated voltage (Independent)" // 31705
+    "ratedVoltageAtIndependent" // 31732
+    "Storage battery" // 31757
+    "storageBattery" // 31772
+    "Dischargeable capacity of vehicle mounted battery 1" // 31786
+    "dischargeableCapacity1" // 31837
+    "Dischargeable capacity of vehicle mounted battery 2" // 31859
+    "dischargeableCapacity2" // 31910
+    "Remaining dischargeable capacity of vehicle mounted battery 1" // 31932
+    "remainingDischargeableCapacity1" // 31993
+    "Remaining dischargeable capacity of vehicle mounted battery 2" // 32024
+    "remainingDischargeableCapacity2" // 32085
+    "Remaining dischargeable capacity of vehicle mounted battery 3" // 32116
+    "remainingDischargeableCapacity3" // 32177
+    "Rated charge capacity" // 32208
+    "ratedChargeElectricPower" // 32229
+    "Rated discharge capacity" // 32253
+    "ratedDischargeElectricPower" // 32277
+    "notConnected" // 32304
+    "Not Connected" // 32316
+    "connected" // 32329
+    "Connected" // 32338
+    "chargeable" // 32347
+    "Chargeable" // 32357
+    "dischargeable" // 32367
+    "Dischargeable" // 32380
+    "chargeableDischargeable" // 32393
+    "Chargeable and Dischargeable" // 32416
+    "Unknown of Chargeability" // 32444
+    "Vehicle connection and chargeable/dischargeable status" // 32468
+    "chargeDischargeStatus" // 32522
+    "Minimum charging electric energy" // 32543
+    "minimumElectricPower" // 32575
+    "Maximum charging electric energy" // 32595
+    "maximumElectricPower" // 32627
+    "Minimum/maximum charging electric energy" // 32647
+    "Minimum discharging electric energy" // 32687
+    "Maximum discharging electric energy" // 32722
+    "Minimum/maximum discharging electric energy" // 32757
+    "minimumCurrent" // 32800
+    "maximumCurrent" // 32814
+    "ac_cplt" // 32828
+    "AC_CPLT" // 32835
+    "ac_hlc_charge" // 32842
+    "AC_HLC_Charge" // 32855
+    "ac_hlc_chargedischarge" // 32868
+    "AC_HLC_ChargeDischarge" // 32890
+    "dc_aa_charge" // 32912
+    "DC_AA_Charge" // 32924
+    "dc_aa_chargedischarge" // 32936
+    "DC_AA_ChargeDischarge" // 32957
+    "dc_aa_discharge" // 32978
+    "DC_AA_Discharge" // 32993
+    "dc_bb_charge" // 33008
+    "DC_BB_Charge" // 33020
+    "dc_bb_chargedischarge" // 33032
+    "DC_BB_ChargeDischarge" // 33053
+    "dc_bb_discharge" // 33074
+    "DC_BB_Discharge" // 33089
+    "dc_ee_charge" // 33104
+    "DC_EE_Charge" // 33116
+    "dc_ee_chargedischarge" // 33128
+    "DC_EE_ChargeDischarge" // 33149
+    "dc_ee_discharge" // 33170
+    "DC_EE_Discharge" // 33185
+    "dc_ff_charge" // 33200
+    "DC_FF_Charge" // 33212
+    "dc_ff_chargedischarge" // 33224
+    "DC_FF_ChargeDischarge" // 33245
+    "dc_ff_discharge" // 33266
+    "DC_FF_Discharge" // 33281
+    "Charger/Discharger type" // 33296
+    "equipmentType" // 33319
+    "confirmation" // 33332
+    "Connection confirmation" // 33344
+    "Vehicle connection confirmation" // 33367
+    "vehicleConnectionConfirmation" // 33398
+    "Chargeable capacity of vehicle mounted battery" // 33427
+    "chargeableCapacity" // 33473
+    "Remaining chargeable capacity of vehicle mounted battery" // 33491
+    "remainingChargeableCapacity" // 33547
+    "Used capacity of vehicle mounted battery 1" // 33574
+    "usedCapacity1" // 33616
+    "Used capacity of vehicle mounted battery 2" // 33629
+    "usedCapacity2" // 33671
+    "instantaneousElectricPower" // 33684
+    "instantaneousCurrent" // 33710
+    "instantaneousVoltage" // 33730
+    "Measured cumulative amount of discharging electric energy" // 33750
+    "Cumulative amount of discharging electric energy reset setting" // 33807
+    "Measured cumulative amount of charging electric energy" // 33869
+    "Cumulative amount of charging electric energy reset setting" // 33923
+    "charge" // 33982
+    "Charge" // 33988
+    "discharge" // 33994
+    "Discharge" // 34003
+    "chargingDischarging" // 34012
+    "Charging/Discharging" // 34031
+    "idle" // 34051
+    "Idle" // 34055
+    "preparation" // 34059
+    "Preparation" // 34070
+    "automatic" // 34081
+    "Grid connection (reverse flow acceptable)" // 34090
+    "Independent operation" // 34131
+    "Grid connection (reverse flow not acceptable)" // 34152
+    "others" // 34197
+    "maximumChargingElectricPower" // 34203
+    "Maximum charging electric power charging" // 34231
+    "surplusElectricPower" // 34271
+    "Surplus electric power charging" // 34291
+    "designatedElectricPower" // 34322
+    "Designated electric power charging" // 34345
+    "designatedElectricCurrent" // 34379
+    "Designated electric current charging" // 34404
+    "designatedPurchasingElectricPower" // 34440
+    "Designated purchasing electric power charging" // 34473
+    "v2G" // 34518
+    "V2G" // 34521
+    "maximumDischargingElectricPower" // 34524
+    "Maximum discharging electric power charging" // 34555
+    "Load-following discharging" // 34598
+    "Designated electric power discharging" // 34624
+    "Designated electric current discharging" // 34661
+    "Designated purchasing electric power discharging" // 34700
+    "Purchasing electric power setting" // 34748
+    "purchasingElectricPower" // 34781
+    "Charging/Discharging electric power setting" // 34804
+    "chargingDischargingElectricPower" // 34847
+    "Actual operation mode" // 34879
+    "Remaining stored electricity of vehicle mounted battery1" // 34900
+    "Remaining stored electricity of vehicle mounted battery2" // 34956
+    "Remaining stored electricity of vehicle mounted battery3" // 35012
+    "necessary" // 35068
+    "Occurrence status found" // 35077
+    "notNecessary" // 35100
+    "Occurrence status not found" // 35112
+    "Maintenance status" // 35139
+    "maintenanceStatus" // 35157
+    "data size for vehicle ID information" // 35174
+    "dataSize" // 35210
+    "vehicle ID information data" // 35218
+    "Vehicle ID" // 35245
+    "vehicleId" // 35255
+    "targetChargingElectricEnergy1" // 35264
+    "targetChargingElectricEnergy2" // 35293
+    "targetDischargingElectricEnergy" // 35322
+    "chargingElectricPower" // 35353
+    "dischargingElectricPower" // 35374
+    "ratedVoltageOfIndependentOperation" // 35398
+    "EV charger and discharger" // 35432
+    "evChargerDischarger" // 35457
+    "Cumulative amounts of electric energy measurement value" // 35476
+    "0.1" // 35531
+    "0.01" // 35534
+    "Cumulative amounts of electric energy unit" // 35538
+    "cumulativeAmountsOfElectricEnergyUnit" // 35580
+    "Cumulative amounts of electric energy measurement log 1" // 35617
+    "cumulativeElectricEnergyLog1" // 35672
+    "Watt-hour meter" // 35700
+    "wattHourMeter" // 35715
+    "runningWater" // 35728
+    "running water" // 35740
+    "recycledWater" // 35753
+    "recycled water" // 35766
+    "sewageWater" // 35780
+    "sewage water" // 35791
+    "otherWater" // 35803
+    "other water" // 35813
+    "Water flowmeter classification" // 35824
+    "waterFlowMeterClassification" // 35854
+    "notSpecified" // 35882
+    "Not specified" // 35894
+    "publicWaterworksCompany" // 35907
+    "Public waterworks company" // 35930
+    "privateSectorCompany" // 35955
+    "Private sector company" // 35975
+    "individual" // 35997
+    "Individual" // 36007
+    "Owner classification" // 36017
+    "ownerClassification" // 36037
+    "Measured cumulative amount of flowing water" // 36056
+    "cumulativeFlowingWater" // 36099
+    "1" // 36121
+    "0.001" // 36122
+    "0.0001" // 36127
+    "1e-05" // 36133
+    "1e-06" // 36138
+    "Unit for measured Cumulative amounts of flowing water" // 36143
+    "unitForCumulativeFlowingWater" // 36196
+    "Historical data of measured cumulative amount of flowing water" // 36225
+    "cumulativeFlowingWaterLog" // 36287
+    "Detection of abnormal value in metering data" // 36312
+    "abnormalDetection" // 36356
+    "Security data information" // 36373
+    "securityDataInformation" // 36398
+    "ID number setting" // 36421
+    "idNumber" // 36438
+    "Verification expiration information" // 36446
+    "verificationExpirationInformation" // 36481
+    "Historical data 2 of measured cumulative amount of flowing water" // 36514
+    "cumulativeFlowingWaterLog2" // 36578
+    "Water flowmeter" // 36604
+    "waterFlowMeter" // 36619
+    "Cumulative amount of gas consumption measurement value" // 36633
+    "Cumulative amounts of gas consumption measurement log" // 36687
+    "cumulativeGasConsumptionLog" // 36740
+    "Gas meter" // 36767
+    "gasMeter" // 36776
+    "Master rated capacity" // 36784
+    "masterRatedCapacity" // 36805
+    "Number of measurement channels (simplex)" // 36824
+    "numberOfMeasurementChannelsSimplex" // 36864
+    "Acquisition start channel" // 36898
+    "startChannel" // 36923
+    "Range from the acquisition start channel" // 36935
+    "range" // 36975
+    "Channel range specification for cumulative amount of electric power consumption measurement (simplex)" // 36980
+    "channelRangeForCumulativeElectricPowerConsumptionSimplex" // 37081
+    "Measured cumulative amount of electric power consumption" // 37137
+    "electricEnergy" // 37193
+    "Measured cumulative amount of electric power consumption list (simplex)" // 37207
+    "cumulativeElectricEnergyListSimplex" // 37278
+    "Channel range specification for instantaneous current measurement (simplex)" // 37313
+    "channelRangeForInstantaneousCurrentSimplex" // 37388
+    "R phase" // 37430
+    "rPhase" // 37437
+    "T phase" // 37443
+    "tPhase" // 37450
+    "Measured instantaneous current" // 37456
+    "Measured instantaneous current list (simplex)" // 37486
+    "instantaneousCurrentListSimplex" // 37531
+    "Channel range specification for instantaneous power consumption measurement (simplex)" // 37562
+    "channelRangeForInstantaneousPowerConsumptionSimplex" // 37647
+    "Measured instantaneous power consumption list (simplex)" // 37698
+    "instantaneousElectricPowerListSimplex" // 37753
+    "Number of measurement channels (duplex)" // 37790
+    "numberOfMeasurementChannelsDuplex" // 37829
+    "Channel range specification for cumulative amount of electric power consumption measurement (duplex)" // 37862
+    "channelRangeForCumulativeElectricPowerConsumptionDuplex" // 37962
+    "Measured cumulative amount of electric power consumption (forward direction)" // 38017
+    "normalDirectionElectricEnergy" // 38093
+    "Measured cumulative amount of electric power consumption (reverse direction)" // 38122
+    "reverseDirectionElectricEnergy" // 38198
+    "Measured cumulative amount of electric power consumption list (duplex)" // 38228
+    "cumulativeElectricEnergyListDuplex" // 38298
+    "Channel range specification for instantaneous current measurement (duplex)" // 38332
+    "channelRangeForInstantaneousCurrentDuplex" // 38406
+    "Measured instantaneous current list (duplex)" // 38447
+    "instantaneousCurrentListDuplex" // 38491
+    "Channel range specification for instantaneous power consumption measurement (duplex)" // 38521
+    "channelRangeForInstantaneousPowerConsumptionDuplex" // 38605
+    "Measured instantaneous power consumption list (duplex)" // 38655
+    "instantaneousElectricPowerListDuplex" // 38709
+    "Measured cumulative amount of electric energy (normal direction)" // 38745
+    "normalDirectionCumulativeElectricEnergy" // 38809
+    "Measured cumulative amount of electric energy (reverse direction)" // 38848
+    "reverseDirectionCumulativeElectricEnergy" // 38913
+    "10" // 38953
+    "100" // 38955
+    "1000" // 38958
+    "10000" // 38962
+    "Unit for cumulative amounts of electric energy" // 38967
+    "unitForCumulativeElectricEnergy" // 39013
+    "defaultValue" // 39044
+    "Default value" // 39056
+    "Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved" // 39069
+    "The historical data of measured cumulative amounts of electric energy (8 digits)" // 39171
+    "Historical data of measured cumulative amounts of electric energy (normal direction)" // 39251
+    "normalDirectionCumulativeElectricEnergyLog" // 39335
+    "Historical data of measured cumulative amounts of electric energy (reverse direction)" // 39377
+    "reverseDirectionCumulativeElectricEnergyLog" // 39462
+    "dayForTheHistoricalDataCumulativeElectricEnergy" // 39505
+    "Measured instantaneous amount of electric energy" // 39552
+    "Measured instantaneous currents" // 39600
+    "Between R and S(N)" // 39631
+    "rS" // 39649
+    "Between S(N) and T" // 39651
+    "sT" // 39669
+    "Measured instantaneous voltages" // 39671
+    "Measured instantaneous current (R phase)" // 39702
+    "currentRphase" // 39742
+    "Measured instantaneous current (T phase)" // 39755
+    "currentTphase" // 39795
+    "Measurement channel 1" // 39808
+    "measurementChannel1" // 39829
+    "Measurement channel 2" // 39848
+    "measurementChannel2" // 39869
+    "Measurement channel 3" // 39888
+    "measurementChannel3" // 39909
+    "Measurement channel 4" // 39928
+    "measurementChannel4" // 39949
+    "Measurement channel 5" // 39968
+    "measurementChannel5" // 39989
+    "Measurement channel 6" // 40008
+    "measurementChannel6" // 40029
+    "Measurement channel 7" // 40048
+    "measurementChannel7" // 40069
+    "Measurement channel 8" // 40088
+    "measurementChannel8" // 40109
+    "Measurement channel 9" // 40128
+    "measurementChannel9" // 40149
+    "Measurement channel 10" // 40168
+    "measurementChannel10" // 40190
+    "Measurement channel 11" // 40210
+    "measurementChannel11" // 40232
+    "Measurement channel 12" // 40252
+    "measurementChannel12" // 40274
+    "Measurement channel 13" // 40294
+    "measurementChannel13" // 40316
+    "Measurement channel 14" // 40336
+    "measurementChannel14" // 40358
+    "Measurement channel 15" // 40378
+    "measurementChannel15" // 40400
+    "Measurement channel 16" // 40420
+    "measurementChannel16" // 40442
+    "Measurement channel 17" // 40462
+    "measurementChannel17" // 40484
+    "Measurement channel 18" // 40504
+    "measurementChannel18" // 40526
+    "Measurement channel 19" // 40546
+    "measurementChannel19" // 40568
+    "Measurement channel 20" // 40588
+    "measurementChannel20" // 40610
+    "Measurement channel 21" // 40630
+    "measurementChannel21" // 40652
+    "Measurement channel 22" // 40672
+    "measurementChannel22" // 40694
+    "Measurement channel 23" // 40714
+    "measurementChannel23" // 40736
+    "Measurement channel 24" // 40756
+    "measurementChannel24" // 40778
+    "Measurement channel 25" // 40798
+    "measurementChannel25" // 40820
+    "Measurement channel 26" // 40840
+    "measurementChannel26" // 40862
+    "Measurement channel 27" // 40882
+    "measurementChannel27" // 40904
+    "Measurement channel 28" // 40924
+    "measurementChannel28" // 40946
+    "Measurement channel 29" // 40966
+    "measurementChannel29" // 40988
+    "Measurement channel 30" // 41008
+    "measurementChannel30" // 41030
+    "Measurement channel 31" // 41050
+    "measurementChannel31" // 41072
+    "Measurement channel 32" // 41092
+    "measurementChannel32" // 41114
+    "Power distribution board metering" // 41134
+    "powerDistributionBoardMetering" // 41167
+    "Route B Identification number" // 41197
+    "routeBId" // 41226
+    "Date and time of measurement" // 41234
+    "dateAndTime" // 41262
+    "Cumulative amounts of electric energy measured (normal direction)" // 41273
+    "Cumulative amounts of electric energy measured (reverse direction)" // 41338
+    "One-minute measured cumulative amounts of electric energy measured (normal and reverse directions)" // 41404
+    "cumulativeElectricEnergyAtEveryMinute" // 41502
+    "Coefficient" // 41539
+    "coefficient" // 41550
+    "digit" // 41561
+    "Number of effective digits for cumulative amounts of electric energy" // 41566
+    "numberOfEffectiveDigitsCumulativeElectricEnergy" // 41634
+    "Unit for cumulative amounts of electric energy (normal and reverse directions)" // 41681
+    "Measured cumulative amounts of electric energy" // 41759
+    "Historical data of measured cumulative amounts of electric energy 1 (normal direction)" // 41805
+    "normalDirectionCumulativeElectricEnergyLog1" // 41891
+    "Historical data of measured cumulative amounts of electric energy 1 (reverse direction)" // 41934
+    "reverseDirectionCumulativeElectricEnergyLog1" // 42021
+    "Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved 1" // 42065
+    "dayForTheHistoricalDataOfCumulativeElectricEnergy1" // 42169
+    "Measured instantaneous electric power" // 42219
+    "Cumulative amounts of electric energy measured" // 42256
+    "Cumulative amounts of electric energy measured at fixed time (normal direction)" // 42302
+    "normalDirectionCumulativeElectricEnergyAtEvery30Min" // 42381
+    "Cumulative amounts of electric energy measured at fixed time (reverse direction)" // 42432
+    "reverseDirectionCumulativeElectricEnergyAtEvery30Min" // 42512
+    "Date and time for which the historical data is to be retrieved" // 42564
+    "Number of collection segments" // 42626
+    "numberOfCollectionSegments" // 42655
+    "Normal direction" // 42681
+    "Reverse direction" // 42697
+    "Historical data of measured cumulative amounts of electric energy 2 (normal and reverse directions)" // 42714
+    "cumulativeElectricEnergyLog2" // 42813
+    "Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved 2" // 42841
+    "dayForTheHistoricalDataOfCumulativeElectricEnergy2" // 42945
+    "Historical data of measured cumulative amounts of electric energy 3 (normal and reverse directions)" // 42995
+    "cumulativeElectricEnergyLog3" // 43094
+    "Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved 3" // 43122
+    "dayForTheHistoricalDataOfCumulativeElectricEnergy3" // 43226
+    "Low-voltage smart electric energy meter" // 43276
+    "lvSmartElectricEnergyMeter" // 43315
+    "Monthly maximum electric power demand" // 43341
+    "monthlyMaximumElectricPowerDemand" // 43378
+    "Cumulative maximum electric power demand" // 43411
+    "cumulativeMaximumElectricPowerDemand" // 43451
+    "Electric Power demand" // 43487
+    "electricPower" // 43508
+    "Electric power demand at fixed time (30-minute average electric power)" // 43521
+    "averageElectricPowerDemand" // 43591
+    "Number of effective digits of electric power demand" // 43617
+    "numberOfEffectiveDigitsOfElectricPowerDemand" // 43668
+    "Unit of electric power demand" // 43712
+    "unitOfElectricPowerDemand" // 43741
+    "Electric power demand" // 43766
+    "Historical data of measured electric power demand" // 43787
+    "electricPowerDemandLog" // 43836
+    "Unit of cumulative maximum electric power demand" // 43858
+    "unitOfCumulativeMaxElectricPowerDemand" // 43906
+    "kvarh" // 43944
+    "Cumulative amount of reactive electric power consumption (lag)" // 43949
+    "reactiveElectricEnergy" // 44011
+    "Measurement data of reactive electric power consumption (lag) for power factor measurement" // 44033
+    "cumulativeReactiveElectricEnergy" // 44123
+    "Measurement data of cumulative amount of reactive electric power consumption (lag) at fixed time for power factor measurement" // 44155
+    "cumulativeReactiveElectricEnergyAtEvery30Min" // 44280
+    "Number of effective digits for measurement data of cumulative amount of reactive electric power consumption (lag) for power factor measurement" // 44324
+    "numberOfEffectiveDigitsForCumulativeReactiveElectricPowerConsumptionLagOfPowerFactor" // 44466
+    "Unit of measurement data of cumulative amount of reactive electric power consumption (lag)" // 44550
+    "unitOfCumulativeReactiveElectricPowerConsumptionLag" // 44640
+    "Measurement data of cumulative amount of reactive electric power consumption (lag)" // 44691
+    "Historical data of measurement data of cumulative amount of reactive electric power consumption (lag) for power factor measurement" // 44773
+    "cumulativeReactiveElectricEnergyLog" // 44903
+    "Multiplying factor for coefficient" // 44938
+    "multiplyingFactorForCoefficient" // 44972
+    "Fixed date" // 45003
+    "fixedDate" // 45013
+    "dayForTheHistoricalDataOfCumulativeElectricEnergy" // 45022
+    "Cumulative amount of active electric energy" // 45071
+    "activeElectricEnergy" // 45114
+    "Measured cumulative amounts of active electric energy" // 45134
+    "cumulativeActiveElectricEnergy" // 45187
+    "Cumulative amounts of active electric energy at fixed time" // 45217
+    "cumulativeActiveElectricEnergyAtEvery30Min" // 45275
+    "Measurement data of cumulative amounts of active electric energy for power factor measurement" // 45317
+    "cumulativeActiveElectricEnergyForPowerFactor" // 45410
+    "Number of effective digits for cumulative amount of active electric energy" // 45454
+    "numberOfEffectiveDigitsForCumulativeActiveElectricEnergy" // 45528
+    "Unit of cumulative amounts of effective electric energy" // 45584
+    "unitOfCumulativeEffectiveElectricEnergy" // 45639
+    "Measured cumulative amount of active electric energy" // 45678
+    "Historical data of measured cumulative amount of active electric energy" // 45730
+    "activeElectricEnergyLog" // 45801
+    "High-voltage smart electric energy meter" // 45824
+    "hvSmartElectricEnergyMeter" // 45864
+    "Electric energy coefficient" // 45890
+    "coefficientForElectricEnergy" // 45917
+    "Unit for cumulative amount of electric energy (normal and reverse directions)" // 45945
+    "Electric current coefficient" // 46022
+    "coefficientForElectricCurrent" // 46050
+    "Voltage coefficient" // 46079
+    "coefficientForVoltage" // 46098
+    "Measured cumulative amount of electric energy(normal direction)" // 46119
+    "R Phase" // 46182
+    "T Phase" // 46189
+    "Cumulative amounts of electric energy measured at fixed time(normal direction)" // 46196
+    "Cumulative amounts of electric energy measured at fixed time(reverse direction)" // 46274
+    "Smart electric energy meter for sub-metering" // 46353
+    "smartElectricEnergySubMeter" // 46397
+    "Device type" // 46424
+    "deviceType" // 46435
+    "Device ID" // 46445
+    "deviceId" // 46454
+    "n1" // 46462
+    "n2" // 46464
+    "n3" // 46466
+    "n4" // 46468
+    "n5" // 46470
+    "n6" // 46472
+    "n7" // 46474
+    "Tolerance class" // 46476
+    "toleranceClass" // 46491
+    "historyUnavailable" // 46505
+    "History unavailable" // 46523
+    "Number of days to retain historical data of measured cumulative amounts of electric energy" // 46542
+    "retentionDaysOfCumulativeElectricEnergyLog" // 46632
+    "initialValue" // 46674
+    "initial value (not set)" // 46686
+    "Day on which the historical data of measured cumulative amounts of electric energy is to be retrieved" // 46709
+    "Identification number of device to be metered" // 46810
+    "targetDeviceId" // 46855
+    "Current hour, minute, and second setting" // 46869
+    "noSync" // 46909
+    "no time synchronization" // 46915
+    "success" // 46938
+    "time synchronization successful" // 46945
+    "fail" // 46976
+    "time synchronization failed" // 46980
+    "notImplemented" // 47007
+    "time synchronization function not implemented" // 47021
+    "Time synchronization status" // 47066
+    "timeSynchronizationStatus" // 47093
+    "Measured cumulative amounts of electric energy (AC input)" // 47118
+    "acInputCumulativeElectricEnergy" // 47175
+    "Historical data of measured cumulative amounts of electric energy (AC input)" // 47206
+    "acInputCumulativeElectricEnergyLog" // 47282
+    "Measured cumulative amounts of electric energy (AC output)" // 47316
+    "acOutputCumulativeElectricEnergy" // 47374
+    "Historical data of measured cumulative amounts of electric energy (AC output)" // 47406
+    "acOutputCumulativeElectricEnergyLog" // 47483
+    "Measured cumulative amounts of electric energy (output during a power outage)" // 47518
+    "independentOperationCumulativeElectricEnergy" // 47595
+    "Historical data of measured cumulative amounts of electric energy (output during a power outage )" // 47639
+    "independentOperationCumulativeElectricEnergyLog" // 47736
+    "Cumulative amounts of electric energy measured at fixed time (AC input)" // 47783
+    "acInputCumulativeElectricEnergyAtEvery30Min" // 47854
+    "Cumulative amounts of electric energy measured at fixed time (AC output)" // 47897
+    "acOutputCumulativeElectricEnergyAtEvery30Min" // 47969
+    "Cumulative amounts of electric energy measured at fixed time (output during a power outage)" // 48013
+    "independentOperationCumulativeElectricEnergyAtEvery30Min" // 48104
+    "Measured instantaneous electric power (AC input/output)" // 48160
+    "acInstantaneousElectricPower" // 48215
+    "Measured instantaneous electric power (output during a power outage)" // 48243
+    "independentOperationInstantaneousElectricPower" // 48311
+    "distributed generator's electric energy meter" // 48357
+    "drElectricEnergyMeter" // 48402
+    "normalDirection" // 48423
+    "reverseDirection" // 48438
+    "Monthly maximum electric power demand (normal and reverse directions)" // 48454
+    "Cumulative maximum electric power demand (normal and reverse directions)" // 48523
+    "Electric Power demand (normal direction)" // 48595
+    "normalDirectionElectricPower" // 48635
+    "Electric Power demand (reverse direction)" // 48663
+    "reverseDirectionElectricPower" // 48704
+    "Electric power demand at fixed time (30-minute average electric power) (normal and reverse directions)" // 48733
+    "100000" // 48835
+    "Electric power demand (normal direction)" // 48841
+    "Historical data of measured electric power demand (normal direction)" // 48881
+    "normalDirectionElectricPoweDemandLog" // 48949
+    "Electric power demand (reverse direction)" // 48985
+    "Historical data of measured electric power demand (reverse direction)" // 49026
+    "reverseDirectionElectricPoweDemandLog" // 49095
+    "Cumulative amount of reactive electric energy (lag) (normal direction)" // 49132
+    "normalDirectionCumulativeReactiveElectricEnergy" // 49202
+    "Cumulative amount of reactive electric energy (lag) (reverse direction)" // 49249
+    "reverseDirectionCumulativeReactiveElectricEnergy" // 49320
+    "Measurement data of cumulative amount of reactive electric energy (lag) for power factor (normal and reverse directions)" // 49368
+    "Measurement data of cumulative amount of reactive electric energy (lag) at fixed time for power factor (normal and reverse directions)" // 49488
+    "Number of effective digits for cumulative amount of reactive electric energy" // 49622
+    "numberOfEffectiveDigitsForCumulativeReactiveElectricEnergy" // 49698
+    "Unit for cumulative amounts of reactive electric energy" // 49756
+    "unitForCumulativeReactiveElectricEnergy" // 49811
+    "Historical data of measurement data of cumulative amount of reactive electric energy (lag) for power factor (normal direction)" // 49850
+    "normalDirectionCumulativeReactiveElectricEnergyLog" // 49976
+    "Historical data of measurement data of cumulative amount of reactive electric energy (lag) for power factor (reverse direction)" // 50026
+    "reverseDirectionCumulativeReactiveElectricEnergyLog" // 50153
+    "Cumulative amount of active electric energy (normal direction)" // 50204
+    "normalDirectionCumulativeActiveElectricEnergy" // 50266
+    "Cumulative amount of active electric energy (reverse direction)" // 50311
+    "reverseDirectionCumulativeActiveElectricEnergy" // 50374
+    "One-minute measured cumulative amount of active electric energy (normal and reverse directions)" // 50420
+    "cumulativeActiveElectricEnergyAtEvery1Min" // 50515
+    "One-minute measurement data of cumulative amount of reactive electric energy (lag) for power factor (normal and reverse directions)" // 50556
+    "cumulativeReactiveElectricEnergyAtEvery1Min" // 50687
+    "normalDirectionCumulativeReactiveElectricEnergyLag" // 50730
+    "reverseDirectionCumulativeReactiveElectricEnergyLag" // 50780
+    "Present values of measured cumulative amount of reactive electric energy (lag) (normal and reverse directions)" // 50831
+    "cumulativeReactiveElectricEnergyLag" // 50941
+    "Cumulative amount of reactive electric energy (lead) (normal direction)" // 50976
+    "normalDirectionCumulativeReactiveElectricEnergyLead" // 51047
+    "Cumulative amount of reactive electric energy (lead) (reverse direction)" // 51098
+    "reverseDirectionCumulativeReactiveElectricEnergyLead" // 51170
+    "Present values of measured cumulative amount of reactive electric energy (lead) (normal and reverse directions)" // 51222
+    "cumulativeReactiveElectricEnergyLead" // 51333
+    "Measured cumulative amount of active electric energy (normal and reverse directions)" // 51369
+    "Cumulative amounts of active electric energy at fixed time (normal and reverse directions)" // 51453
+    "Measurement data of cumulative amount of active electric energy for power factor (normal and reverse directions)" // 51543
+    "Unit for cumulative amounts of active electric energy" // 51655
+    "unitForCumulativeActiveElectricEnergy" // 51708
+    "Historical data of measured cumulative amount of active electric energy (normal direction)" // 51745
+    "normalDirectionCumulativeActiveElectricEnergyLog" // 51835
+    "Historical data of measured cumulative amount of active electric energy (reverse direction)" // 51883
+    "reverseDirectionCumulativeActiveElectricEnergyLog" // 51974
+    "Measured instantaneous electric energy" // 52023
+    "Measured instantaneous currents 2" // 52061
+    "instantaneousCurrents2" // 52094
+    "Historical data of measured cumulative amount of active electric energy 2 (normal and reverse directions)" // 52116
+    "cumulativeActiveElectricEnergyLog2" // 52221
+    "Measured cumulative amounts of reactive electric energy (lag) for power factor" // 52255
+    "Historical data of measurement data of cumulative amount of reactive electric energy (lag) for power factor 2 (normal and reverse directions)" // 52333
+    "cumulativeReactiveElectricEnergyLog2" // 52474
+    "day2" // 52510
+    "Bidirectional high voltage smart electric energy meter" // 52514
+    "bidirHvSmartElectricEnergyMeter" // 52568
+    "Light level" // 52599
+    "lightLevel" // 52610
+    "incandescent" // 52620
+    "Incandescent lamp color" // 52632
+    "white" // 52655
+    "White" // 52660
+    "daylightWhite" // 52665
+    "Daylight white" // 52678
+    "daylightColor" // 52692
+    "Daylight color" // 52705
+    "Light color setting" // 52719
+    "lightColor" // 52738
+    "Light level step setting" // 52748
+    "lightLevelStep" // 52772
+    "Light color step setting" // 52786
+    "lightColorLevelStep" // 52810
+    "notLightLevel" // 52829
+    "When the function is not implemented" // 52842
+    "Byte 1: light level" // 52878
+    "notColor" // 52897
+    "Byte 2: light color" // 52905
+    "color" // 52924
+    "Maximum specifiable values" // 52929
+    "maximumSpecifiableLevel" // 52955
+    "Maximum value of settable level for night lighting" // 52978
+    "maximumSettableLevelForNightLighting" // 53028
+    "Main lighting" // 53064
+    "night" // 53077
+    "Night lighting" // 53082
+    "Color lighting" // 53096
+    "Lighting mode setting" // 53110
+    "Light level setting for main lighting" // 53131
+    "lightLevelForMainLighting" // 53168
+    "Light level step setting for main lighting" // 53193
+    "lightLevelStepForMainLighting" // 53235
+    "Light level setting for night lighting" // 53264
+    "lightLevelForNightLighting" // 53302
+    "Light level step setting for night lighting" // 53328
+    "lightLevelStepForNightLighting" // 53371
+    "Light color setting for main lighting" // 53401
+    "lightColorForMainLighting" // 53438
+    "Light color level step setting for main lighting" // 53463
+    "lightColorLevelStepForMainLighting" // 53511
+    "Light color setting for night lighting" // 53545
+    "lightColorLevelForNightLighting" // 53583
+    "Light color level step setting for night lighting" // 53614
+    "lightColorLevelStepForNightLighting" // 53663
+    "Lighting mode status in auto mode" // 53698
+    "autoMode" // 53731
+    "Byte 1: R" // 53739
+    "red" // 53748
+    "Byte 2: G" // 53751
+    "green" // 53760
+    "Byte 3: B" // 53765
+    "blue" // 53774
+    "RGB setting for color lighting" // 53778
+    "rgb" // 53808
+    "General lighting" // 53811
+    "generalLighting" // 53827
+    "Light level Setting" // 53842
+    "Mono functional lighting" // 53861
+    "monoFunctionalLighting" // 53885
+    "Not connected" // 53907
+    "notChargeable" // 53920
+    "Not chargeable" // 53933
+    "Vehicle connection and chargeable status" // 53947
+    "chargeStatus" // 53987
+    "Minimum/maximum charging electric current" // 53999
+    "ac_no_communication" // 54040
+    "AC_NO_COMMUNICATION" // 54059
+    "Charger type" // 54078
+    "connection" // 54090
+    "Measured instantaneous charging electric energy" // 54100
+    "Data size for vehicle ID information. 0x00 if no vehicle ID is available." // 54147
+    "Vehicle ID informationdata specified for each vehicle." // 54220
+    "Charging amount setting" // 54274
+    "targetChargingElectricEnergy" // 54297
+    "EV Charger" // 54325
+    "evCharger" // 54335
+    "Light level setting" // 54344
+    "Scene control setting" // 54363
+    "sceneId" // 54384
+    "Number that can assign scene control setting" // 54391
+    "maximumNumberOfSceneId" // 54435
+    "Lighting system" // 54457
+    "lightingSystem" // 54472
+    "Number that can assign scene control setting." // 54486
+    "Power consumption rate list" // 54531
+    "powerConsumptionRateList" // 54558
+    "Power consumption when fully lighted" // 54582
+    "powerConsumptionAtFullLighting" // 54618
+    "Possible power savings" // 54648
+    "cancel" // 54670
+    "Canceling power consumption restriction" // 54676
+    "Power consumption limit setting" // 54715
+    "Automatic operation controlling setting" // 54746
+    "automaticOperationControlling" // 54785
+    "Fading control change time setting" // 54814
+    "fadingControlChangeTime" // 54848
+    "Extended lighting system" // 54871
+    "enhancedLightingSystem" // 54895
+    "System interconnection status" // 54917
+    "Number of connected device objects" // 54946
+    "numberOfConnectedDeviceObjects" // 54980
+    "connected device object list" // 55010
+    "connectedDeviceObjectList" // 55038
+    "List of connected devices" // 55063
+    "connectedDeviceList" // 55088
+    "Multiple input pcs" // 55107
+    "multipleInputPCS" // 55125
+    "Automatic water heating" // 55141
+    "manualNotHeating" // 55164
+    "Water heating manual stop" // 55180
+    "Manual water heating" // 55205
+    "Water is heating" // 55225
+    "Water is not heating" // 55241
+    "Water heating status" // 55261
+    "Heater status" // 55281
+    "heaterStatus" // 55294
+    "Set" // 55306
+    "Hot water supply mode setting for auxiliary heat source machine" // 55309
+    "hotWaterSupplyModeForAuxiliaryHeatSourceMachine" // 55372
+    "Heater mode setting for auxiliary heat source machine." // 55419
+    "heaterModeForAuxiliaryHeatSourceMachine" // 55473
+    "modeOff" // 55512
+    "Mode off" // 55519
+    "householdConsumption" // 55527
+    "Household consumption" // 55547
+    "prioritizingElectricitySales" // 55568
+    "Prioritizing electricity sales" // 55596
+    "economicEfficiency" // 55626
+    "Economic efficiency" // 55644
+    "Linkage mode setting for solar power generation" // 55663
+    "linkageModeForSolarPowerGeneration" // 55710
+    "Solar power generations utilization time" // 55744
+    "solarPowerGenerationsUtilizationTime" // 55784
+    "Measured amount of hot water remaining in tank" // 55820
+    "Hybrid water heater" // 55866
+    "hybridWaterHeater" // 55885
+    "devicePoint" // 55902
+    "Device point" // 55913
+    "powerReceivingPoint" // 55925
+    "Power receiving point" // 55944
+    "Control point" // 55965
+    "controlPoint" // 55978
+    "Command control" // 55990
+    "commandControl" // 56005
+    "Autonomous control" // 56019
+    "autonomousControl" // 56037
+    "EM planned value control" // 56054
+    "emPlannedValueControl" // 56078
+    "EM target value control" // 56099
+    "emTargetValueControl" // 56122
+    "frequency regulation mode" // 56142
+    "frequencyRegulationMode" // 56167
+    "ms" // 56190
+    "No-communication watchdog timer" // 56192
+    "noCommunicationWatchdogTimer" // 56223
+    "Frequency regulation parameter setting" // 56251
+    "frequencyRegulationParameter" // 56289
+    "EM target power value" // 56317
+    "emTargetPowerValue" // 56338
+    "Command control instruction number" // 56356
+    "instructionNo" // 56390
+    "Power value for the instruction. (W)" // 56403
+    "powerValue" // 56439
+    "Command control parameter setting" // 56449
+    "commandControlParameter" // 56482
+    "mHz" // 56505
+    "Width of dead band. (Plus side) (mHz)" // 56508
+    "deadBandWidthPlus" // 56545
+    "Width of dead band. (Minus side) (mHz)" // 56562
+    "deadBandWidthMinus" // 56600
+    "W/mHz" // 56618
+    "Rate of power control.  (Normal direction) (W/mHz)" // 56623
+    "powerControlRateNormal" // 56673
+    "Rate of power control.  (Reverse direction) (W/mHz)" // 56695
+    "powerControlRateReverse" // 56746
+    "Power upper limit for autonomous control. (Normal direction) (W)" // 56769
+    "powerUpperLimitNormal" // 56833
+    "Power upper limit for autonomous control. (Reverse direction) (W)" // 56854
+    "powerUpperLimitReverse" // 56919
+    "Abnormal frequency deviation threshold (mHz)" // 56941
+    "abnormalFrequencyDeviationThreshold (mHz)" // 56985
+    "Autonomous control parameter setting 1" // 57026
+    "autonomousControlParameter1" // 57064
+    "Time constant for filter. (LPF)" // 57091
+    "timeConstantLpf" // 57122
+    "Time constant for filter. (HPF)" // 57137
+    "timeConstantHpf" // 57168
+    "PI control coefficient. (Proportional gain)" // 57183
+    "pIControlProportionalGain" // 57226
+    "PI control coefficient. (Integral gain)" // 57251
+    "pIControlIntegralGain" // 57290
+    "W/sec" // 57311
+    "Rate limiter. (Normal direction) (W/sec)" // 57316
+    "rateLimiterNormal" // 57356
+    "Rate limiter. (Reverse direction) (W/sec)" // 57373
+    "rateLimiterReverse" // 57414
+    "Autonomous control parameter setting 2" // 57432
+    "autonomousControlParameter2" // 57470
+    "Autonomous control power before correction" // 57497
+    "powerBeforeCorrection" // 57539
+    "Autonomous control power after correction" // 57560
+    "powerAfterCorrection" // 57601
+    "Autonomous control parameter setting 3" // 57621
+    "autonomousControlParameter3" // 57659
+    "Correction value for reference frequency" // 57686
+    "referenceFrequencyCorrectionValue" // 57726
+    "Transmittable/receivable cycle" // 57759
+    "transmittableReceivableCycle" // 57789
+    "Maximum input power" // 57817
+    "input" // 57836
+    "Maximum output power" // 57841
+    "output" // 57861
+    "Values of AC max power" // 57867
+    "acMaxPower" // 57889
+    "Value of contract power" // 57899
+    "contractPower" // 57922
+    "Upper limit of dead band width. (mHz)" // 57935
+    "deadBandWidthUpperLimit" // 57972
+    "Lower limit of dead band width. (mHz)" // 57995
+    "deadBandWidthLowerLimit" // 58032
+    "Upper limit of power change rate. (W/mHz)" // 58055
+    "powerChangeRateUpperLimit" // 58096
+    "Lower limit of power change rate. (W/mHz)" // 58121
+    "powerChangeRateLowerLimit" // 58162
+    "Upper limit of power change speed. (W/sec)" // 58187
+    "powerChangeSpeedUpperLimit" // 58229
+    "Lower limit of power change speed. (W/sec)" // 58255
+    "powerChangeSpeedLowerLimit" // 58297
+    "Device control performance" // 58323
+    "deviceControlPerformance" // 58349
+    "impossible" // 58373
+    "Non participation" // 58383
+    "possible" // 58400
+    "Participation is possible" // 58408
+    "Possibility to participate in the frequency regulation service." // 58433
+    "possibilityToParticipate" // 58496
+    "Not in this state" // 58520
+    "In this state" // 58537
+    "Unable to control" // 58550
+    "unableToControl" // 58567
+    "frequency regulation status." // 58582
+    "frequencyRegulationStatus" // 58610
+    "Information of frequency regulation" // 58635
+    "frequencyRegulationInformation" // 58670
+    "Detailed information of whether the device can continue to control" // 58700
+    "informationOnControlContinuation" // 58766
+    "Charge start time in the HH:MM format." // 58798
+    "chargeStartTime" // 58836
+    "Charge end time in the HH:MM format." // 58851
+    "chargeEndTime" // 58887
+    "Discharge start time in the HH:MM format." // 58900
+    "dischargeStartTime" // 58941
+    "Discharge end time in the HH:MM format." // 58959
+    "dischargeEndTime" // 58998
+    "SOC of discharge lower limit. (%)" // 59014
+    "dischargeLowerLimit" // 59047
+    "SOC of charge upper limit. (%)" // 59066
+    "chargeUpperLimit" // 59096
+    "invalid value" // 59112
+    "Peak cut power threshold. (W)" // 59125
+    "peakCutPowerThreshold" // 59154
+    "Peak cut electric energy threshold. (Wh)" // 59175
+    "peakCutEnergyThreshold" // 59215
+    "Existence of PV surplus charging." // 59237
+    "pvSurplusCharging" // 59270
+    "Existence of PV reverse power flow." // 59287
+    "pvReversePowerFlow" // 59322
+    "Existence of PCS push-up effect." // 59340
+    "pcsPushUpEffect" // 59372
+    "Information of EM" // 59387
+    "emInformation" // 59404
+    "Frequency measurement value. (mHz)" // 59417
+    "frequency" // 59451
+    "Instantaneous power measurement value at device point. (W)" // 59460
+    "powerAtDevicePoint" // 59518
+    "Invalid value" // 59536
+    "Instantaneous power measurement value at power receiving point. (W)" // 59549
+    "powerAtReceivingPoint" // 59616
+    "Measured instantaneous values of PCS" // 59637
+    "pcsMeasuredInstantaneousValue" // 59673
+    "AC power measurement. (W)" // 59702
+    "acPower" // 59727
+    "Power value of EM control. (W)" // 59734
+    "emControlPower" // 59764
+    "Power value of command control. (W)" // 59778
+    "commandControlPower" // 59813
+    "Power value of autonomous control. (W)" // 59832
+    "autonomousControlPower" // 59870
+    "Command control instruction number." // 59892
+    "Grid frequency deviation. (mHz)" // 59927
+    "frequencyDeviation" // 59958
+    "Response information" // 59976
+    "responseInformation" // 59996
+    "Instantaneous input power capability value." // 60015
+    "Instantaneous output power capability value." // 60058
+    "Instantaneous input and output power capability value" // 60102
+    "powerCapability" // 60155
+    "Instantaneous chargeable power value. (W)" // 60170
+    "chargeablePower" // 60211
+    "Instantaneous dischargeable power value. (W)" // 60226
+    "dischargeablePower" // 60270
+    "Instantaneous chargeable and dischargeable power values" // 60288
+    "chargeableDischargeablePower" // 60343
+    "Chargeable electric energy value. (AC value) (Wh)" // 60371
+    "chargeableEnergy" // 60420
+    "Dischargeable electric energy value. (AC value) (Wh)" // 60436
+    "dischargeableEnergy" // 60488
+    "Remaining stored electricity. (DC value) (Wh)" // 60507
+    "storedEnergy" // 60552
+    "Remaining stored electricity. (State of charge) (%)" // 60564
+    "storedEnergyPercent" // 60615
+    "State of Health. (%)" // 60634
+    "healthState" // 60654
+    "Battery status" // 60665
+    "batteryStatus" // 60679
+    "Measured cumulative amount of input electric energy for PCS. (Normal direction at device point) (Wh)" // 60692
+    "inputEnergyAtDevicePoint" // 60792
+    "Measured cumulative amount of output electric energy by PCS. (Reverse direction at device point) (Wh)" // 60816
+    "outputEnergyAtDevicePoint" // 60917
+    "Measured cumulative amount of electric energy bought from grid. (Wh)" // 60942
+    "boughtEnergy" // 61010
+    "Measured cumulative amount of electric energy sold for grid. (Wh)" // 61022
+    "soldEnergy" // 61087
+    "Measured cumulative amount of load electric energy. (Wh)" // 61097
+    "loadEnergy" // 61153
+    "Measured cumulative amount of electric energy by PV. (DC value) (Wh)" // 61163
+    "pvEnergy" // 61231
+    "Measured cumulative amount of charge electric energy to battery. (DC value) (Wh)" // 61239
+    "chargeEnergy" // 61319
+    "Measured cumulative amount of discharge electric energy from battery. (DC value) (Wh)" // 61331
+    "dischargeEnergy" // 61416
+    "Cumulative electric energy measurement values" // 61431
+    "cumulativeEnergy" // 61476
+    "Cumulative electric energy measurement by EM control (Wh)" // 61492
+    "emControlEnergy" // 61549
+    "Cumulative electric energy measurement by command control (Wh)" // 61564
+    "commandControlEnergy" // 61626
+    "Cumulative electric energy measurement by autonomous control (Wh)" // 61646
+    "autonomousControlEnergy" // 61711
+    "Cumulative electric energy measurement by frequency regulation" // 61734
+    "cumulativeFrequencyRegulationEnergy" // 61796
+    "Update ID" // 61831
+    "updateId" // 61840
+    "Number of data" // 61848
+    "numberOfData" // 61862
+    "MM" // 61874
+    "mm" // 61876
+    "DD" // 61878
+    "dd" // 61880
+    "First data in the MMDD format." // 61882
+    "firstDataMmDd" // 61912
+    "Hour and minute of first data in the HHMM format." // 61925
+    "firstDataHhMm" // 61974
+    "EM planned information" // 61987
+    "emPlanInformation" // 62009
+    "EM planned value 1" // 62026
+    "emPlan1" // 62044
+    "EM planned value 2" // 62051
+    "emPlan2" // 62069
+    "Information of supply plan for regulation up" // 62076
+    "upSupplyPlanInformation" // 62120
+    "Supply plan-1 for regulation up" // 62143
+    "upSupplyPlan1" // 62174
+    "Supply plan-2 for regulation up" // 62187
+    "upSupplyPlan2" // 62218
+    "Information of supply plan for regulation down" // 62231
+    "downSupplyPlanInformation" // 62277
+    "Supply plan-1 for regulation down" // 62302
+    "downSupplyPlan1" // 62335
+    "Supply plan-2 for regulation down" // 62350
+    "downSupplyPlan2" // 62383
+    "Frequency regulation" // 62398
+    "frequencyRegulation" // 62418
+    "quick" // 62437
+    "Quick freeze" // 62442
+    "Standby for quick freezing" // 62454
+    "Quick freeze function setting" // 62480
+    "quickFreeze" // 62509
+    "Quick refrigeration" // 62520
+    "Standby for quick refrigeration" // 62539
+    "Quick refrigeration function setting" // 62570
+    "quickRefrigeration" // 62606
+    "enable" // 62624
+    "Enable icemaker" // 62630
+    "disable" // 62645
+    "Disable icemaker" // 62652
+    "Temporarily disable icemaker" // 62668
+    "Icemaker setting" // 62696
+    "icemaker" // 62712
+    "running" // 62720
+    "Ice-making in progress" // 62727
+    "Ice-making stopped" // 62749
+    "Icemaker operation status" // 62767
+    "icemakerStatus" // 62792
+    "Icemaker tank contains water" // 62806
+    "warning" // 62834
+    "There is no water left in the icemaker tank or the icemaker tank has not been positioned correctly in the refrigerator" // 62841
+    "Icemaker tank status" // 62959
+    "icemakerTankStatus" // 62979
+    "Refrigerator compartment humidification function setting" // 62997
+    "refrigeratorHumidification" // 63053
+    "Vegetable compartment humidification function setting" // 63079
+    "vegetableHumidification" // 63132
+    "Deodorization function setting" // 63155
+    "deodorization" // 63185
+    "anyOpen" // 63198
+    "allClose" // 63205
+    "Door close" // 63213
+    "doorOpenCloseStatus" // 63223
+    "Door open warning found" // 63242
+    "Door open warning not found" // 63265
+    "Door open warning" // 63292
+    "doorOpenWarning" // 63309
+    "Refrigerator compartment door status" // 63324
+    "refrigeratorCompartmentDoorStatus" // 63360
+    "Freezer compartment door status" // 63393
+    "freezerCompartmentDoorStatus" // 63424
+    "Ice compartment door status" // 63452
+    "iceCompartmentDoorStatus" // 63479
+    "Vegetable compartment door status" // 63503
+    "vegetableCompartmentDoorStatus" // 63536
+    "Multi-refrigerating mode compartment door status" // 63566
+    "multiModeCompartmentDoorStatus" // 63614
+    "Measured refrigerator compartment temperature" // 63644
+    "measuredRefrigeratorTemperature" // 63689
+    "Measured freezer compartment temperature" // 63720
+    "measuredFreezerTemperature" // 63760
+    "Measured subzero-fresh compartment temperature" // 63786
+    "measuredIceTemperature" // 63832
+    "Measured vegetable compartment temperature" // 63854
+    "measuredVegetableTemperature" // 63896
+    "Measured multi-refrigerating mode compartment temperature" // 63924
+    "measuredMultiModeTemperature" // 63981
+    "Maximum rotation speed level" // 64009
+    "maximumRotationSpeed" // 64037
+    "Rotation speed level(Value 0 represents Stop)" // 64057
+    "rotationSpeed" // 64102
+    "Compressor rotation speed" // 64115
+    "compressorRotationSpeed" // 64140
+    "Measured electric current consumption" // 64163
+    "electricCurrentConsumption" // 64200
+    "Refrigerator compartment" // 64226
+    "refrigeratorCompartmentLevel" // 64250
+    "Freezer compartment" // 64278
+    "freezerCompartmentLevel" // 64297
+    "Subzero-fresh compartment" // 64320
+    "iceCompartmentLevel" // 64345
+    "Vegetable compartment" // 64364
+    "vegetableCompartmentLevel" // 64385
+    "Multi-refrigerating mode compartment" // 64410
+    "multiModeCompartmentLevel" // 64446
+    "Reserved for future use" // 64471
+    "RFU" // 64494
+    "Maximum allowable temperature setting level" // 64497
+    "maximumAllowableTemperatureLevel" // 64540
+    "Refrigerator compartment temperature setting" // 64572
+    "refrigeratorTemperature" // 64616
+    "Freezer compartment temperature setting" // 64639
+    "freezerTemperature" // 64678
+    "Ice compartment temperature setting" // 64696
+    "iceTemperature" // 64731
+    "Vegetable compartment temperature setting" // 64745
+    "vegetableTemperature" // 64786
+    "Multi-refrigerating mode compartment temperature setting" // 64806
+    "multiModeTemperature" // 64862
+    "Refrigerator compartment temperature level setting" // 64882
+    "refrigeratorTemperatureLevel" // 64932
+    "Freezer compartment temperature level setting" // 64960
+    "freezerTemperatureLevel" // 65005
+    "Ice compartment temperature level setting" // 65028
+    "iceTemperatureLevel" // 65069
+    "Vegetable compartment temperature level setting" // 65088
+    "vegetableTemperatureLevel" // 65135
+    "Multi-refrigerating mode compartment temperature level setting" // 65160
+    "multiModeTemperatureLevel" // 65222
+    "Refrigerator" // 65247
+    "refrigerator" // 65259
+    "Relative time setting of the left stove off timer" // 65271
+    "leftStove" // 65320
+    "Relative time setting of the right stove off timer" // 65329
+    "rightStove" // 65379
+    "Relative time setting of the far-side stove off timer" // 65389
+    "farSideStove" // 65442
+    "Relative time setting of the roaster off timer" // 65454
+    "roaster" // 65500
+    "Relative time settings of off timers" // 65507
+    "Child lock on" // 65543
+    "Child lock off" // 65556
+    "Child lock setting" // 65570
+    "childLock" // 65588
+    "Radiant heater lock on" // 65597
+    "Radiant heater lock off" // 65619
+    "Radiant heater lock setting" // 65642
+    "radiantHeaterLock" // 65669
+    "standingBy" // 65686
+    "Standing by" // 65696
+    "operating" // 65707
+    "Operating" // 65716
+    "temporarilyStopped" // 65725
+    "Temporarily stopped" // 65743
+    "heatingProhibited" // 65762
+    "Heating prohibited" // 65779
+    "Heating status of the left stove" // 65797
+    "Heating status of the right stove" // 65829
+    "Heating status of the far-side stove" // 65862
+    "Heating status of the roaster" // 65898
+    "Heating status" // 65927
+    "heatingStatus" // 65941
+    "stopHeating" // 65954
+    "Stop heating" // 65965
+    "startOrResumeHeating" // 65977
+    "Start/resume heating" // 65997
+    "temporarilyStopHeating" // 66017
+    "Temporarily stop heating" // 66039
+    "Left stove setting" // 66063
+    "Right stove setting" // 66081
+    "Far-side stove setting" // 66100
+    "Roaster setting" // 66122
+    "Heating setting" // 66137
+    "heatingOperation" // 66152
+    "allStop" // 66168
+    "Stop the heating on all of the left stove, right stove, far-side stove and roaster" // 66175
+    "All stop setting" // 66257
+    "heatingPowerControl" // 66273
+    "Heating power control mode" // 66292
+    "deepFrying" // 66318
+    "Deep-frying mode (tempura, etc.)" // 66328
+    "waterHeating" // 66360
+    "Water heating mode" // 66372
+    "riceBoiling" // 66390
+    "Rice boiling mode" // 66401
+    "stirFrying" // 66418
+    "Stir-frying mode" // 66428
+    "Heating mode of the left stove" // 66444
+    "Heating mode of the right stove" // 66474
+    "Heating mode of the far-side stove" // 66505
+    "Heating modes of stoves" // 66539
+    "heatingModesOfStoves" // 66562
+    "Left stove temperature setting" // 66582
+    "Right stove temperature setting" // 66612
+    "Far-side stove temperature setting" // 66643
+    "Heating temperature setting" // 66677
+    "heatingTemperature" // 66704
+    "veryLowFlame" // 66722
+    "Very low flame" // 66734
+    "lowFlame" // 66748
+    "Low flame" // 66756
+    "mediumFlame" // 66765
+    "Medium flame" // 66776
+    "highFlame" // 66788
+    "High flame" // 66797
+    "Heating power of the left stove" // 66807
+    "Heating power of the right stove" // 66838
+    "Heating power of the far-side stove" // 66870
+    "Heating power of the roaster" // 66905
+    "Heating power setting" // 66933
+    "heatingPower" // 66954
+    "Cooking heater" // 66966
+    "cookingHeater" // 66980
+    "Rice cooking reservation setting" // 66993
+    "reservation" // 67025
+    "Rice cooking reservation time setting" // 67036
+    "reservationTime" // 67073
+    "Rice cooking reservation relative time setting" // 67088
+    "reservationRelativeTime" // 67134
+    "Cover open" // 67157
+    "Cover close" // 67167
+    "Cover closure status" // 67178
+    "coverStatus" // 67198
+    "cooking" // 67209
+    "Rice cooking" // 67216
+    "steaming" // 67228
+    "Steaming" // 67236
+    "completion" // 67244
+    "Rice cooking completion" // 67254
+    "Rice cooking status" // 67277
+    "cookingStatus" // 67296
+    "Rice cooking start/restart" // 67309
+    "suspension" // 67335
+    "Rice cooking suspension" // 67345
+    "Rice cooking control setting" // 67368
+    "cookingControl" // 67396
+    "Warmer enabled" // 67410
+    "Warmer disabled" // 67424
+    "Warmer setting" // 67439
+    "warmerOperation" // 67453
+    "Removed" // 67468
+    "Not removed" // 67475
+    "Inner pot removal status" // 67486
+    "innerPotRemoved" // 67510
+    "Cover removal status" // 67525
+    "coverRemoved" // 67545
+    "Rice cooker" // 67557
+    "riceCooker" // 67568
+    "nonCooling" // 67578
+    "Non-cooling" // 67588
+    "Used to acquire measurements of discharge temperature." // 67599
+    "dischargeTemperature" // 67653
+    "nonFluorocarbonInverter" // 67673
+    "Non-fluorocarbon inverter (CO2)" // 67696
+    "inverter" // 67727
+    "Inverter" // 67735
+    "This property indicates the type of the showcase." // 67743
+    "showcaseType" // 67792
+    "closed" // 67804
+    "This property indicates the type of the showcase door." // 67810
+    "doorType" // 67864
+    "separate" // 67872
+    "Separate type" // 67880
+    "builtIn" // 67893
+    "Built-in type" // 67900
+    "This property indicates refrigerator type, such as built-in or separate." // 67913
+    "refrigeratorType" // 67985
+    "box" // 68001
+    "Box type" // 68004
+    "desktop" // 68012
+    "Desktop type" // 68019
+    "tripleGlass" // 68031
+    "Triple glass type" // 68042
+    "quadrupleQuintupleGlass" // 68059
+    "Quadruple (quintuple) glass type" // 68082
+    "reachIn" // 68114
+    "Reach-in type" // 68121
+    "glassTop" // 68134
+    "Glass top type" // 68142
+    "multistageOpenAndCeilingBlowoff" // 68156
+    "Multistage open (ceiling blowoff type)" // 68187
+    "multistageOpenAndBacksideBlowoff" // 68225
+    "Multistage open (backside blowoff type)" // 68257
+    "flat" // 68296
+    "Flat type" // 68300
+    "walkIn" // 68309
+    "Walk-in type" // 68315
+    "This property indicates the shape of the showcase." // 68327
+    "shapeType" // 68377
+    "refrigeration" // 68386
+    "Refrigeration" // 68399
+    "This property indicates the purpose of the showcase, either refrigeration or freezing." // 68412
+    "purposeType" // 68498
+    "Indicates on/off status of lighting installed inside the showcase." // 68509
+    "internalLightingOperationStatus" // 68575
+    "Indicates ON/OFF status of lighting installed outside the showcase." // 68606
+    "externalLightingOperationStatus" // 68673
+    "Indicates on/off status of compressor when showcase and compressor are a single unit." // 68704
+    "compressorOperationStatus" // 68789
+    "Used to acquire internal temperature measurements inside the showcase." // 68814
+    "internalTemperature" // 68884
+    "Indicates rated power consumption necessary when showcase is cooling." // 68903
+    "ratedElectricPowerForFreezing" // 68972
+    "Indicates rated power consumption when heater is operating during showcase defrosting." // 69001
+    "ratedElectricPowerForDefrostingHeater" // 69087
+    "Indicates rated power consumption when showcase is operating fan motor." // 69124
+    "ratedElectricPowerForFanMotor" // 69195
+    "Indicates on/off status of showcases with heater for hot function." // 69224
+    "heaterOperationStatus" // 69290
+    "fluorescent" // 69311
+    "Fluorescent light" // 69322
+    "led" // 69339
+    "LED" // 69342
+    "noLighting" // 69345
+    "No lighting" // 69355
+    "Indicates type of lighting installed inside the showcase." // 69366
+    "insideLightingType" // 69423
+    "Indicates type of lighting installed outside the showcase." // 69441
+    "outsideLightingType" // 69499
+    "Indicates lighting level in % installed inside of the showcase." // 69518
+    "targetInsideBrightness" // 69581
+    "Indicates lighting level in % installed outside of the showcase." // 69603
+    "targetOutsideBrightness" // 69667
+    "Set temperature setting of inside the case and acquire the current setting." // 69690
+    "targetInsideTemperature" // 69765
+    "Commercial showcase" // 69788
+    "commercialShowcase" // 69807
+    "On timer reservation setting" // 69825
+    "onTimerReservationStatus" // 69853
+    "On timer setting" // 69877
+    "onTimerAbsolute" // 69893
+    "Relative time-based on timer setting" // 69908
+    "Door/cover open" // 69944
+    "Door/cover closed" // 69959
+    "Door/cover open/close status" // 69976
+    "doorOpenStatus" // 70004
+    "run" // 70018
+    "Start/restart(ed) or in progress" // 70021
+    "pause" // 70053
+    "Suspend(ed)" // 70058
+    "Stop(ped)" // 70069
+    "Washer and dryer setting" // 70078
+    "runningStatus" // 70102
+    "washDryStandard" // 70115
+    "<Washing and drying course> Standard" // 70130
+    "washDrySilent" // 70166
+    "<Washing and drying course> Silent" // 70179
+    "washDryHeavilySoiled" // 70213
+    "<Washing and drying course> Heavily soiled clothes" // 70233
+    "washDryHardToRemove" // 70283
+    "<Washing and drying course> Hard-to-remove stains" // 70302
+    "washDryPresoaking" // 70351
+    "<Washing and drying course> Presoaking" // 70368
+    "washDryBlankets" // 70406
+    "<Washing and drying course> Blankets" // 70421
+    "washDrySoft" // 70457
+    "<Washing and drying course> Soft" // 70468
+    "washDryDrymark" // 70500
+    "<Washing and drying course> Dry" // 70514
+    "washDryCleanRinsing" // 70545
+    "<Washing and drying course> Clean rinsing" // 70564
+    "washDryIroning" // 70605
+    "<Washing and drying course> Ironing/business shirts" // 70619
+    "washDryHangDrying" // 70670
+    "<Washing and drying course> Hang drying" // 70687
+    "washDryThick" // 70726
+    "<Washing and drying course> Thick clothes" // 70738
+    "washDryDisinfection" // 70779
+    "<Washing and drying course> Disinfection" // 70798
+    "washDryOilStrains" // 70838
+    "<Washing and drying course> Oil stains" // 70855
+    "washDryMemory" // 70893
+    "<Washing and drying course> Memory" // 70906
+    "washDryDetergentSaving" // 70940
+    "<Washing and drying course> Detergent saving" // 70962
+    "washDryLightlySoiled" // 71006
+    "<Washing and drying course> Lightly soiled clothes" // 71026
+    "washDrySmallAmountQuick" // 71076
+    "<Washing and drying course> Quick wash of small amount of laundry" // 71099
+    "washStandard" // 71164
+    "<Washing course> Standard" // 71176
+    "washSilent" // 71201
+    "<Washing course> Silent" // 71211
+    "washHeavilySoiled" // 71234
+    "<Washing course> Heavily soiled clothes" // 71251
+    "washHardToRemove" // 71290
+    "<Washing course> Hard-to-remove stains" // 71306
+    "washPresoaking" // 71344
+    "<Washing course> Presoaking" // 71358
+    "washBlankets" // 71385
+    "<Washing course> Blankets" // 71397
+    "washSoft" // 71422
+    "<Washing course> Soft" // 71430
+    "washDrymark" // 71451
+    "<Washing course> Dry" // 71462
+    "washCleanRinsing" // 71482
+    "<Washing course> Clean rinsing" // 71498
+    "washDisinfection" // 71528
+    "<Washing course> Disinfection" // 71544
+    "washOilStrains" // 71573
+    "<Washing course> Oil stains" // 71587
+    "washMemory" // 71614
+    "<Washing course> Memory" // 71624
+    "washDetergentSaving" // 71647
+    "<Washing course> Detergent saving" // 71666
+    "washLightlySoiled" // 71699
+    "<Washing course> Lightly soiled clothes" // 71716
+    "washSmallAmountQuick" // 71755
+    "<Washing course> Quick wash of small amount of laundry" // 71775
+    "washTankCleaning" // 71829
+    "<Washing course> Tank cleaning" // 71845
+    "dryStandard" // 71875
+    "<Drying course> Standard" // 71886
+    "dryBlankets" // 71910
+    "<Drying course> Blankets" // 71921
+    "drySoft" // 71945
+    "<Drying course> Soft" // 71952
+    "dryDrymark" // 71972
+    "<Drying course> Dry" // 71982
+    "dryIroning" // 72001
+    "<Drying course> Ironing/business shirts" // 72011
+    "dryHangDrying" // 72050
+    "<Drying course> Hang drying" // 72063
+    "dryThick" // 72090
+    "<Drying course> Thick clothes" // 72098
+    "dryDisinfection" // 72127
+    "<Drying course> Disinfection" // 72142
+    "dryShrinkageMinimization" // 72170
+    "<Drying course> Shrinkage minimization" // 72194
+    "dryFinishing" // 72232
+    "<Drying course> Finishing" // 72244
+    "dryStationaryDrying" // 72269
+    "<Drying course> Stationary drying" // 72288
+    "dryUserDefinedTime" // 72321
+    "<Drying course> User definition of drying time" // 72339
+    "dryWarming" // 72385
+    "<Drying course> Garment warming" // 72395
+    "dryTankDrying" // 72426
+    "<Drying course> Tank cleaning" // 72439
+    "Washer and dryer cycle setting 1" // 72468
+    "washerDryerCycle1" // 72500
+    "washDryNoWash" // 72517
+    "No washing" // 72530
+    "Silent" // 72540
+    "Heavily soiled clothes" // 72546
+    "Hard-to-remove stains" // 72568
+    "Presoaking" // 72589
+    "Blankets" // 72599
+    "Soft" // 72607
+    "Dry" // 72611
+    "Clean rinsing" // 72614
+    "Disinfection" // 72627
+    "Oil stains" // 72639
+    "Memory" // 72649
+    "Detergent saving" // 72655
+    "Lightly soiled clothes" // 72671
+    "Quick wash of small amount of laundry" // 72693
+    "washDryTankCleaning" // 72730
+    "Tank cleaning" // 72749
+    "Washer and dryer cycle setting 2" // 72762
+    "washerDryerCycle2" // 72794
+    "dryNoDrying" // 72811
+    "No drying" // 72822
+    "Ironing/business shirts" // 72831
+    "Hang drying" // 72854
+    "Thick clothes" // 72865
+    "Shrinkage minimization" // 72878
+    "Finishing" // 72900
+    "Stationary drying" // 72909
+    "User definition of drying time" // 72926
+    "Garment warming" // 72956
+    "dryHeaterCurrentLimit" // 72971
+    "Heater current limit" // 72992
+    "Tank drying" // 73012
+    "Drying cycle setting" // 73023
+    "dryerCycle" // 73043
+    "Washer and dryer cycle option list 1" // 73053
+    "washerDryerCycleOptions1" // 73089
+    "Washer and dryer cycle option list 2" // 73113
+    "washerDryerCycleOptions2" // 73149
+    "Washer and dryer cycle option list 3" // 73173
+    "washerDryerCycleOptions3" // 73209
+    "Water flow rate setting" // 73233
+    "waterFlowRate" // 73256
+    "r/min" // 73269
+    "Rotation speed for spin drying setting" // 73274
+    "spinDryingRotationSpeed" // 73312
+    "Degree of drying setting" // 73335
+    "dryingDegree" // 73359
+    "Remaining washing time" // 73371
+    "washingTimeRemaining" // 73393
+    "Remaining drying time" // 73413
+    "dryingTimeRemaining" // 73434
+    "Elapsed time on the ON timer" // 73453
+    "onTimerElapsed" // 73481
+    "Presoaking time setting" // 73495
+    "presoakingTime" // 73518
+    "washing" // 73532
+    "Washing" // 73539
+    "rinsing" // 73546
+    "Rinsing" // 73553
+    "spinDrying" // 73560
+    "Spin drying" // 73570
+    "suspended" // 73581
+    "Suspended" // 73590
+    "washingCompleted" // 73599
+    "Washing completed" // 73615
+    "washingDryingCompleted" // 73632
+    "Washing/drying (without wrinkling minimization) completed" // 73654
+    "Drying" // 73711
+    "wrinkleMinimizing" // 73717
+    "Wrinkling minimization" // 73734
+    "dryingWrinkleMinimizingCompleted" // 73756
+    "Drying (with wrinkling minimization) completed" // 73788
+    "Standing by to start" // 73834
+    "1stRinsing" // 73854
+    "1st rinsing" // 73864
+    "2ndRinsing" // 73875
+    "2nd rinsing" // 73885
+    "3rdRinsing" // 73896
+    "3rd rinsing" // 73906
+    "4thRinsing" // 73917
+    "4th rinsing" // 73927
+    "5thRinsing" // 73938
+    "5th rinsing" // 73948
+    "6thRinsing" // 73959
+    "6th rinsing" // 73969
+    "7thRinsing" // 73980
+    "7th rinsing" // 73990
+    "8thRinsing" // 74001
+    "8th rinsing" // 74011
+    "1stSpinDrying" // 74022
+    "1st spin drying" // 74035
+    "2ndSpinDrying" // 74050
+    "2nd spin drying" // 74063
+    "3rdSpinDrying" // 74078
+    "3rd spin drying" // 74091
+    "4thSpinDrying" // 74106
+    "4th spin drying" // 74119
+    "5thSpinDrying" // 74134
+    "5th spin drying" // 74147
+    "6thSpinDrying" // 74162
+    "6th spin drying" // 74175
+    "7thSpinDrying" // 74190
+    "7th spin drying" // 74203
+    "8thSpinDrying" // 74218
+    "8th spin drying" // 74231
+    "preheatSpinDrying" // 74246
+    "Preheat spin drying" // 74263
+    "Current stage of washer and dryer cycle" // 74282
+    "currentStage" // 74321
+    "Water volume setting 1" // 74333
+    "waterVolumeByLiter" // 74355
+    "Water volume setting 2" // 74373
+    "waterVolumeByStep" // 74395
+    "Washing time setting" // 74412
+    "washingTime" // 74432
+    "Number of times of rinsing setting" // 74443
+    "rinsingCount" // 74477
+    "Rinsing process setting" // 74489
+    "rinsingProcess" // 74512
+    "minutes" // 74526
+    "Spin drying time setting" // 74533
+    "spinDryingTime" // 74557
+    "Drying time setting" // 74571
+    "dryingTime" // 74590
+    "noWarmWater" // 74600
+    "Not to use warm water" // 74611
+    "Automatic water temperature setting" // 74632
+    "Warm water setting" // 74667
+    "waterTemperature" // 74685
+    "Bathtub water not used" // 74701
+    "Washing only" // 74723
+    "rinsingWithoutFinal" // 74735
+    "Rinsing only (excluding the final rinsing)" // 74754
+    "All rinsing processes" // 74796
+    "washingRinsingWithoutFinal" // 74817
+    "Washing + rinsing (excluding the final rinsing)" // 74843
+    "washingRinsing" // 74890
+    "Washing + all rinsing processes" // 74904
+    "Bathtub water recycle setting" // 74935
+    "bathtubWaterRecycle" // 74964
+    "Wrinkling minimization function on" // 74983
+    "Wrinkling minimization function off" // 75017
+    "Wrinkling minimization setting" // 75052
+    "wrinklingMinimization" // 75082
+    "Time remaining to complete washer and dryer cycle" // 75103
+    "washingDryingTimeRemaining" // 75152
+    "Locked" // 75178
+    "Unlocked" // 75184
+    "Door/cover lock setting" // 75192
+    "doorLockStatus" // 75215
+    "Washer and dryer cycle" // 75229
+    "washerAndDryerCycle" // 75251
+    "Washer and dryer" // 75270
+    "washerDryer" // 75286
+    "Defrosting status" // 75297
+    "Normal status" // 75314
+    "Indicates that the showcase freezer is in an exceptional status." // 75327
+    "exceptionalStatus" // 75391
+    "Used to acquire measurements of outdoor air temperature." // 75408
+    "outdoorAirTemperature" // 75464
+    "Indicates compressor ON/OFF status." // 75485
+    "Commercial show case outdoor unit" // 75520
+    "commercialShowcaseOutdoorUnit" // 75553
+    "Connected device" // 75582
+    "connectedDevice" // 75598
+    "Switch (supporting JEM-A/HA terminals)" // 75613
+    "Controller ID" // 75651
+    "controllerId" // 75664
+    "Number of devices controlled" // 75676
+    "numberOfDevices" // 75704
+    "Index" // 75719
+    "deviceListIndex" // 75724
+    "Name" // 75739
+    "name" // 75743
+    "disconnected" // 75747
+    "Disconnected" // 75759
+    "notRegistered" // 75771
+    "Not registered" // 75784
+    "deleted" // 75798
+    "Deleted" // 75805
+    "Connection status" // 75812
+    "connectionStatus" // 75829
+    "Business code of the device to be controlled" // 75845
+    "businessCode" // 75889
+    "Product code of the device to be controlled" // 75901
+    "Manufacture date of the device to be controlled" // 75944
+    "manufactureDate" // 75991
+    "Registered information renewal date of the device to be controlled" // 76006
+    "renewalDate" // 76072
+    "Registered information renewal version information of the device to be controlled" // 76083
+    "renewalVersionInformation" // 76164
+    "Place to install device to be controlled" // 76189
+    "place" // 76229
+    "Fault status of device to be controlled" // 76234
+    "faultStatusOfDevice" // 76273
+    "Set property map for device to be controlled" // 76292
+    "setPropertyMapForDevice" // 76336
+    "Get property map for device to be controlled" // 76359
+    "getPropertyMapForDevice" // 76403
+    "Address of installation location" // 76426
+    "address" // 76458
+    "Controller" // 76465
+    "controller" // 76475
+    "enabled" // 76485
+    "Displaying enabled" // 76492
+    "disabled" // 76510
+    "Displaying disabled" // 76518
+    "Display control setting" // 76537
+    "displayControlStatus" // 76560
+    "ready" // 76580
+    "Ready" // 76585
+    "busy" // 76590
+    "Busy" // 76594
+    "Character string setting acceptance status" // 76598
+    "stringSettingAcceptanceStatus" // 76640
+    "Not implemented" // 76669
+    "implemented" // 76684
+    "Implemented" // 76695
+    "ANSI X3.4" // 76706
+    "ansiX34Equipped" // 76715
+    "Shift-JIS" // 76730
+    "shiftJisEquipped" // 76739
+    "JIS" // 76755
+    "jisEquipped" // 76758
+    "Japanese EUC" // 76769
+    "japaneseEucEquipped" // 76781
+    "UCS-4" // 76800
+    "ucs4Equipped" // 76805
+    "UCS-2" // 76817
+    "ucs2Equipped" // 76822
+    "Latin-1" // 76834
+    "latin1Equipped" // 76841
+    "UTF-8" // 76855
+    "utf8Equipped" // 76860
+    "Supported character codes" // 76872
+    "supportedCharacterCode" // 76897
+    "Byte code sequence data length of the character string to present to the user converted to the hexadecimal format" // 76919
+    "length" // 77032
+    "ansi_x3_4" // 77038
+    "shift_jis" // 77047
+    "jis" // 77056
+    "japanese_euc" // 77059
+    "ucs_4" // 77071
+    "ucs_2" // 77076
+    "latin_1" // 77081
+    "utf_8" // 77088
+    "Character code to use" // 77093
+    "characterCode" // 77114
+    "reserved" // 77127
+    "Byte code sequence of the character string to present to the user (max.244 bytes)" // 77135
+    "characterString" // 77216
+    "Character string to present to the user" // 77231
+    "characterStringPresented" // 77270
+    "data size of the string" // 77294
+    "Length of character string accepted" // 77317
+    "lengthOfStringAccepted" // 77352
+    "Television" // 77374
+    "tv" // 77384
+    "Booting" // 77386
+    "Not booting" // 77393
+    "Operating status" // 77404
+    "operatingStatus" // 77420
+    "Version information" // 77435
+    "version" // 77454
+    "manufacturer(MC)" // 77461
+    "Unique identifier data" // 77477
+    "uid" // 77499
+    "Number of self-node instances" // 77502
+    "selfNodeInstances" // 77531
+    "Number of self-node classes" // 77548
+    "selfNodeClasses" // 77575
+    "Number of instances" // 77590
+    "numberOfinstances" // 77609
+    "Instance list" // 77626
+    "instanceList" // 77639
+    "Instance list notification" // 77651
+    "instanceListNotification" // 77677
+    "Number of Instances" // 77701
+    "numberOfInstances" // 77720
+    "instance list" // 77737
+    "Self-node instance list S" // 77750
+    "selfNodeInstanceListS" // 77775
+    "Number of classes" // 77796
+    "numberOfClasses" // 77813
+    "Class list" // 77828
+    "classList" // 77838
+    "Self-node class list S" // 77847
+    "selfNodeClassListS" // 77869
+    "Node profile" // 77887
+    "nodeProfile" // 77899
+    "date-time_6" // 77910
+    "level_00-8" // 77921
+    "level_21-15" // 77931
+    "level_3000-17" // 77942
+    "level_31-10" // 77955
+    "level_31-15" // 77966
+    "level_31-16" // 77977
+    "level_31-3" // 77988
+    "level_31-5" // 77998
+    "level_31-8" // 78008
+    "level_40-6" // 78018
+    "level_A0-32" // 78028
+    "level_A0-8" // 78039
+    "level_A000-2048" // 78049
+    "level_A000-60" // 78064
+    "level_A001-8" // 78077
+    "level_A1-8" // 78089
+    "level_C0-32" // 78099
+    "level_C0-8" // 78110
+    "level_C000-2048" // 78120
+    "level_C000-60" // 78135
+    "level_C001-8" // 78148
+    "level_C1-8" // 78160
+    "leveldd_0-16" // 78170
+    "number_-12.7-12.5Celsius" // 78182
+    "number_-127-125Celsius" // 78206
+    "number_-127-126Celsius" // 78228
+    "number_-200-1000" // 78250
+    "number_-214748364.7-214748364.5A" // 78266
+    "number_-2147483647-2147483645" // 78298
+    "number_-2147483647-2147483645W" // 78327
+    "number_-2147483647-2147483646" // 78357
+    "number_-2147483647-2147483646mA" // 78386
+    "number_-273.2-3276.6A" // 78417
+    "number_-273.2-3276.6Celsius" // 78438
+    "number_-2732-32766" // 78465
+    "number_-3276.6--0.1Ah" // 78483
+    "number_-3276.7-3276.5A" // 78504
+    "number_-3276.7-3276.6A" // 78526
+    "number_-3276.7-3276.6W" // 78548
+    "number_-3276.7-3276.6kW" // 78570
+    "number_-32767-32765" // 78593
+    "number_-32767-32766" // 78612
+    "number_-32767-32766V" // 78631
+    "number_-327670-327650Wh" // 78651
+    "number_-999999999--1Wh" // 78674
+    "number_-999999999-999999999" // 78696
+    "number_-999999999-999999999W" // 78723
+    "number_0" // 78751
+    "number_0-1000" // 78759
+    "number_0-10000" // 78772
+    "number_0-10000W" // 78786
+    "number_0-1000W" // 78801
+    "number_0-1004" // 78815
+    "number_0-100Celsius" // 78828
+    "number_0-100percent" // 78847
+    "number_0-127" // 78866
+    "number_0-127L" // 78878
+    "number_0-150Celsius" // 78891
+    "number_0-15359minute" // 78910
+    "number_0-180degree" // 78930
+    "number_0-23" // 78948
+    "number_0-24" // 78959
+    "number_0-244" // 78970
+    "number_0-252" // 78982
+    "number_0-252days" // 78994
+    "number_0-253" // 79010
+    "number_0-253A" // 79022
+    "number_0-253L" // 79035
+    "number_0-253second" // 79048
+    "number_0-254" // 79066
+    "number_0-255" // 79078
+    "number_0-3276.6A" // 79090
+    "number_0-3276.6Ah" // 79106
+    "number_0-32766" // 79123
+    "number_0-32766V" // 79137
+    "number_0-3600" // 79152
+    "number_0-3600Second" // 79165
+    "number_0-360degree" // 79184
+    "number_0-360degree_u16" // 79202
+    "number_0-4095" // 79224
+    "number_0-4095rmin" // 79237
+    "number_0-4294967293" // 79254
+    "number_0-4294967293W" // 79273
+    "number_0-4294967293Wh" // 79293
+    "number_0-4294967293mA" // 79314
+    "number_0-4294967295" // 79335
+    "number_0-50Celsius" // 79354
+    "number_0-59" // 79372
+    "number_0-59minutes" // 79383
+    "number_0-60minutes" // 79401
+    "number_0-65.533m3h" // 79419
+    "number_0-6553.3A" // 79437
+    "number_0-6553.3V" // 79453
+    "number_0-65533" // 79469
+    "number_0-65533L" // 79483
+    "number_0-65533MJ" // 79498
+    "number_0-65533V" // 79514
+    "number_0-65533W" // 79529
+    "number_0-65533Wh" // 79544
+    "number_0-65533klux" // 79560
+    "number_0-65533lux" // 79578
+    "number_0-65533mHz" // 79595
+    "number_0-65533ppm" // 79612
+    "number_0-65533second" // 79629
+    "number_0-65534" // 79649
+    "number_0-65535" // 79663
+    "number_0-65535_10ms" // 79677
+    "number_0-8" // 79696
+    "number_0-84" // 79706
+    "number_0-96" // 79717
+    "number_0-99" // 79728
+    "number_0-999999" // 79739
+    "number_0-999999.999kWh" // 79754
+    "number_0-999999.999m3" // 79776
+    "number_0-99999999" // 79797
+    "number_0-999999999" // 79814
+    "number_0-999999999W" // 79832
+    "number_0-999999999Wh" // 79851
+    "number_0-999999999WmHz" // 79871
+    "number_0-999999999Wsec" // 79893
+    "number_0-999999999kWh" // 79915
+    "number_0-999999999m3" // 79936
+    "number_0-999999999m3NoMax" // 79956
+    "number_0-99999999kW" // 79981
+    "number_0-99999999kWNoMax" // 80000
+    "number_0-99999999kWh" // 80024
+    "number_0-99999999kWhNoMax" // 80044
+    "number_0-99999999kvarh" // 80069
+    "number_0-99999999kvarhNoMax" // 80091
+    "number_0-99_u16" // 80118
+    "number_0-Uint16VNoMax" // 80133
+    "number_1-10" // 80154
+    "number_1-12" // 80165
+    "number_1-128" // 80176
+    "number_1-128_u16" // 80188
+    "number_1-15" // 80204
+    "number_1-2" // 80215
+    "number_1-20-21-22-23-24" // 80225
+    "number_1-252" // 80248
+    "number_1-253" // 80260
+    "number_1-253_u16" // 80272
+    "number_1-255" // 80288
+    "number_1-30" // 80300
+    "number_1-31" // 80311
+    "number_1-3276.6Ah_i16" // 80322
+    "number_1-4294967293" // 80343
+    "number_1-4294967293W" // 80362
+    "number_1-60" // 80382
+    "number_1-65533" // 80393
+    "number_1-8" // 80407
+    "number_1-8digit" // 80417
+    "number_1-999" // 80432
+    "number_1-999999" // 80444
+    "number_1-999999999" // 80459
+    "number_1-999999999Wh" // 80477
+    "number_10-17" // 80497
+    "number_17-31" // 80509
+    "number_33-47" // 80521
+    "number_49-63" // 80533
+    "number_50-250" // 80545
+    "number_50-250Celsius" // 80558
+    "number_9-17" // 80578
+    "number_Int16ANoMinMax" // 80589
+    "number_Int32WNoMinMax" // 80610
+    "number_signed_-100-100mHz" // 80631
+    "number_signed_-3000-3000mHz" // 80656
+    "number_signed_0-1000mHz" // 80683
+    "number_signed_0-999999999W" // 80706
+    "number_unsigned_0-1000mHz" // 80732
+    "object_PDB_01" // 80757
+    "raw_0-24" // 80770
+    "raw_1" // 80778
+    "raw_1-101" // 80783
+    "raw_1-12" // 80792
+    "raw_1-165" // 80800
+    "raw_1-17" // 80809
+    "raw_1-231" // 80817
+    "raw_1-244" // 80826
+    "raw_1-247" // 80835
+    "raw_1-253" // 80844
+    "raw_1-255" // 80853
+    "raw_1-31" // 80862
+    "raw_1-40" // 80870
+    "raw_1-64" // 80878
+    "raw_10" // 80886
+    "raw_109" // 80892
+    "raw_11" // 80899
+    "raw_12" // 80905
+    "raw_14" // 80911
+    "raw_16" // 80917
+    "raw_17" // 80923
+    "raw_194" // 80929
+    "raw_2" // 80936
+    "raw_24" // 80941
+    "raw_27" // 80947
+    "raw_3" // 80953
+    "raw_4" // 80958
+    "raw_40" // 80963
+    "raw_6" // 80969
+    "raw_7" // 80974
+    "raw_8" // 80979
+    "raw_9" // 80984
+    "state4bitmap_Impossible-Possible_00-01" // 80989
+    "state4bitmap_NonAuto-Auto_00-01" // 81027
+    "state4bitmap_NotEquipped-Equipped_00-01" // 81058
+    "state4bitmap_NotImplemented-Implemented_00-01" // 81097
+    "state4bitmap_OFF-ON_00-01" // 81142
+    "state4bitmap_State-False-True_00-01" // 81167
+    "state4bitmap_Stop-Operate_00-01" // 81202
+    "state4bitmap_WoCtrl-WCtrl_00-01" // 81233
+    "state_Auto-NonAuto_4142" // 81264
+    "state_Auto-Standard_4142" // 81287
+    "state_Auto_41" // 81311
+    "state_Auto_71" // 81324
+    "state_Auto_FF" // 81337
+    "state_Auto_FFFF" // 81350
+    "state_DefaultValue_00FF" // 81365
+    "state_DefaultValue_FF" // 81388
+    "state_Detected-NotDetected_4142" // 81409
+    "state_FullOpen-FullClosed-Open-Close-StopHalf_41-45" // 81440
+    "state_HeatingMode_41-45FF" // 81491
+    "state_HeatingOperation_40-42FF" // 81516
+    "state_HeatingPower_4002-400AFFFF" // 81546
+    "state_HeatingStatus_40-4250FF" // 81578
+    "state_Infinite_FD" // 81607
+    "state_Invalid_7FFFFFFF" // 81624
+    "state_Invalid_8000" // 81646
+    "state_Invalid_FF" // 81664
+    "state_Invalid_FFFF" // 81680
+    "state_Invalid_FFFFFFFF" // 81698
+    "state_LMHN_41-44" // 81720
+    "state_LMH_41-43" // 81736
+    "state_LightColor_40-44" // 81751
+    "state_LightColor_40-44FD" // 81773
+    "state_LightColor_41-44" // 81797
+    "state_LightingType_40-43" // 81819
+    "state_Limitless_FFFF" // 81843
+    "state_Lock-UnlockA_4142" // 81863
+    "state_Lock-Unlock_4142" // 81886
+    "state_NoControlNoSchedule_FFFFFFFFFFFFFF" // 81908
+    "state_NoData_7FFE" // 81948
+    "state_NoData_7FFFFFFE" // 81965
+    "state_NoData_FFFE" // 81986
+    "state_NoData_FFFFFFFE" // 82003
+    "state_NoSetting_00" // 82024
+    "state_NoSetting_00000000" // 82042
+    "state_NoSetting_FF" // 82066
+    "state_NoSetting_FFFF" // 82084
+    "state_NoSetting_FFFFFF" // 82104
+    "state_None_00" // 82126
+    "state_NotImplemented_00" // 82139
+    "state_OFF-ON_4041" // 82162
+    "state_ON-OFFA_3031" // 82179
+    "state_ON-OFFA_4142" // 82197
+    "state_ON-OFF_3031" // 82215
+    "state_ON-OFF_4142" // 82232
+    "state_Open-Close-Stop_41-43" // 82249
+    "state_Open-ClosedA_4142" // 82276
+    "state_Open-ClosedB_4142" // 82299
+    "state_Open-Closed_4142" // 82322
+    "state_Permit-Prohibit_4142" // 82344
+    "state_Removed-NotRemoved_4142" // 82370
+    "state_ReservationA_4142" // 82399
+    "state_ReservationB_4142" // 82422
+    "state_ReservationC_4142" // 82445
+    "state_ReservationD_4142" // 82468
+    "state_ReservationE_4142" // 82491
+    "state_ReservationF_4142" // 82514
+    "state_Reservation_4142" // 82537
+    "state_Reserved_00" // 82559
+    "state_Reset_00" // 82576
+    "state_Undefined_7E" // 82590
+    "state_Undefined_FD" // 82608
+    "state_Undefined_FF" // 82626
+    "state_Undefined_FFFFFFFF" // 82644
+    "state_Unknown_FF" // 82668
+    "state_Unknown_FFFF" // 82684
+    "state_Unknown_FFFFFFFF" // 82702
+    "state_UnmeasurableA_7E" // 82724
+    "state_Unmeasurable_7E" // 82746
+    "state_Unmeasurable_FD" // 82767
+    "state_Unsupported_FFFE" // 82788
+    "state_Unsupported_FFFFFFFE" // 82810
+    "state_Valid-Invalid_4142" // 82836
+    "state_YES-NO_4142" // 82860
+    "state_for_epc89" // 82877
+    "state_initial_FFFF" // 82892
+    "time_2" // 82910
+    "time_2_255" // 82916
     ;
-static_assert(sizeof text == 81901 + 1);
+static_assert(sizeof text == 82926 + 1);
 
 // code, last code, key, label, reported only
 constexpr desc_state states[] = {
@@ -3468,932 +3480,932 @@ constexpr desc_state states[] = {
     {0x41, 0x41, {0, 4}, {385, 14}, false}, // true: Fault occurred
     {0x42, 0x42, {6, 5}, {399, 21}, false}, // false: No fault has occurred
     {0x0000, 0x0000, {443, 7}, {450, 8}, false}, // noFault: No fault
-    {0x0001, 0x0001, {458, 15}, {0, 0}, false}, // trunOffOrUnplug
-    {0x0002, 0x0002, {473, 11}, {0, 0}, false}, // resetButton
-    {0x0003, 0x0003, {484, 14}, {498, 22}, false}, // setIncorrectly: Device set incorrectly
-    {0x0004, 0x0004, {520, 6}, {526, 6}, false}, // supply: Supply
-    {0x0005, 0x0005, {532, 8}, {540, 24}, false}, // cleaning: Cleaning (filters, etc.)
-    {0x0006, 0x0006, {564, 15}, {579, 20}, false}, // changingBattery: Changing the battery
-    {0x0007, 0x0007, {599, 25}, {624, 29}, false}, // recoverOperationNoReuired: Recover operation no required
-    {0x0009, 0x0009, {653, 13}, {666, 21}, false}, // userDefinable: User-definable domain
-    {0x000A, 0x0013, {687, 21}, {708, 49}, false}, // abnormalEventOrSafety: Abnormal event or the tripping of a safety device
-    {0x0014, 0x001D, {757, 6}, {763, 17}, false}, // switch: Fault in a switch
-    {0x001E, 0x003B, {780, 12}, {792, 26}, false}, // sensorSystem: Fault in the sensor system
-    {0x003C, 0x0059, {818, 9}, {827, 40}, false}, // component: Fault in a component such as an actuator
-    {0x005A, 0x006E, {867, 19}, {886, 32}, false}, // controlCircuitBoard: Fault in a control circuit board
-    {0x006F, 0x03E8, {653, 13}, {666, 21}, false}, // userDefinable: User-definable domain
-    {0x03E9, 0x03E9, {918, 20}, {938, 23}, false}, // repairLocationUnkown: Repair location unknown
-    {0x03FF, 0x03FF, {961, 5}, {966, 5}, false}, // fault: Fault
-    {0x41, 0x41, {0, 4}, {1156, 22}, false}, // true: Power saving Operation
-    {0x42, 0x42, {6, 5}, {1178, 16}, false}, // false: Normal Operation
-    {0x41, 0x41, {0, 4}, {1235, 28}, false}, // true: Not through a public network
-    {0x42, 0x42, {6, 5}, {1263, 24}, false}, // false: Through a public network
-    {0x61, 0x61, {0, 4}, {0, 0}, false}, // true
-    {0x62, 0x62, {6, 5}, {0, 0}, false}, // false
-    {0x41, 0x41, {1412, 6}, {1412, 6}, false}, // second: second
-    {0x42, 0x42, {1418, 6}, {1418, 6}, false}, // minute: minute
-    {0x43, 0x43, {1424, 4}, {1424, 4}, false}, // hour: hour
-    {0x44, 0x44, {1428, 3}, {1428, 3}, false}, // day: day
-    {0x41, 0x41, {0, 4}, {1600, 8}, false}, // true: Detected
-    {0x42, 0x42, {6, 5}, {1608, 12}, false}, // false: Not detected
-    {0x00, 0x00, {1655, 5}, {1660, 5}, false}, // reset: Reset
-    {0x41, 0x41, {0, 4}, {1745, 3}, false}, // true: YES
-    {0x42, 0x42, {6, 5}, {1748, 2}, false}, // false: NO
-    {0xFFFFFFFE, 0xFFFFFFFE, {2566, 6}, {2572, 12}, true}, // noData: Not measured
-    {0x30, 0x30, {0, 4}, {2987, 2}, false}, // true: On
-    {0x31, 0x31, {6, 5}, {2989, 3}, false}, // false: Off
-    {0x41, 0x41, {0, 4}, {2992, 30}, false}, // true: Operating in power-saving mode
-    {0x42, 0x42, {6, 5}, {3022, 34}, false}, // false: Operating in normal operation mode
-    {0x41, 0x41, {3076, 20}, {0, 0}, false}, // timeOnRelativeTimeOn
-    {0x42, 0x42, {3096, 22}, {3118, 34}, false}, // timeOffRelativeTimeOff: Both reservation functions are OFF
-    {0x43, 0x43, {3152, 21}, {3173, 37}, false}, // timeOnRelativeTimeOff: Time-based reservation function is ON
-    {0x44, 0x44, {3210, 21}, {3231, 46}, false}, // timeOffRelativeTimeOn: Relative time-based reservation function is ON
-    {0x41, 0x41, {3418, 31}, {0, 0}, false}, // timeBasedAndRelativeTimeBasedOn
-    {0x42, 0x42, {3449, 7}, {3118, 34}, false}, // bothOff: Both reservation functions are OFF
-    {0x43, 0x43, {3456, 11}, {3173, 37}, false}, // timeBasedOn: Time-based reservation function is ON
-    {0x44, 0x44, {3467, 19}, {3231, 46}, false}, // relativeTimeBasedOn: Relative time-based reservation function is ON
-    {0x41, 0x41, {3633, 4}, {3637, 45}, false}, // auto: Automatic air flow rate control function used
-    {0x41, 0x41, {3633, 4}, {3715, 9}, false}, // auto: Automatic
-    {0x42, 0x42, {3724, 7}, {3731, 13}, false}, // nonAuto: Non-automatic
-    {0x43, 0x43, {3744, 12}, {3756, 20}, false}, // autoVertical: Automatic (vertical)
-    {0x44, 0x44, {3776, 14}, {3790, 22}, false}, // autoHorizontal: Automatic (horizontal)
-    {0x31, 0x31, {3891, 3}, {11, 3}, false}, // off: OFF
-    {0x41, 0x41, {3894, 8}, {3902, 8}, false}, // vertical: Vertical
-    {0x42, 0x42, {3910, 10}, {3920, 10}, false}, // horizontal: Horizontal
-    {0x43, 0x43, {3930, 21}, {3951, 23}, false}, // verticalAndHorizontal: Vertical and Horizontal
-    {0x41, 0x41, {4030, 9}, {4039, 9}, false}, // uppermost: Uppermost
-    {0x42, 0x42, {4048, 9}, {4057, 9}, false}, // lowermost: Lowermost
-    {0x43, 0x43, {4066, 7}, {4073, 7}, false}, // central: Central
-    {0x44, 0x44, {4080, 11}, {4091, 38}, false}, // upperCenter: Midpoint between uppermost and central
-    {0x45, 0x45, {4129, 11}, {4140, 38}, false}, // lowerCenter: Midpoint between lowermost and central
-    {0x41, 0x41, {4239, 4}, {4243, 22}, false}, // rc_r: Right center and Right
-    {0x42, 0x42, {4265, 4}, {4269, 20}, false}, // l_lc: Left and Left center
-    {0x43, 0x43, {4289, 7}, {4296, 36}, false}, // lc_c_rc: Left center, Center and Right center
-    {0x44, 0x44, {4332, 9}, {4341, 41}, false}, // l_lc_rc_r: Left, Left center, Right center and Right
-    {0x51, 0x51, {4382, 1}, {4383, 5}, false}, // r: Right
-    {0x52, 0x52, {4388, 2}, {4390, 12}, false}, // rc: Right center
-    {0x54, 0x54, {4402, 1}, {4403, 6}, false}, // c: Center
-    {0x55, 0x55, {4409, 3}, {4412, 16}, false}, // c_r: Center and right
-    {0x56, 0x56, {4428, 4}, {4432, 23}, false}, // c_rc: Center and Right center
-    {0x57, 0x57, {4455, 6}, {4461, 30}, false}, // c_rc_r: Center, Right center and Right
-    {0x58, 0x58, {4491, 2}, {4493, 11}, false}, // lc: Left center
-    {0x59, 0x59, {4504, 4}, {4508, 21}, false}, // lc_r: Left center and Right
-    {0x5A, 0x5A, {4529, 5}, {4534, 28}, false}, // lc_rc: Left center and Right center
-    {0x5B, 0x5B, {4562, 7}, {4569, 35}, false}, // lc_rc_r: Left center, Right center and Right
-    {0x5C, 0x5C, {4604, 4}, {4608, 22}, false}, // lc_c: Left center and Center
-    {0x5D, 0x5D, {4630, 6}, {4636, 29}, false}, // lc_c_r: Left center, Center and Right
-    {0x5F, 0x5F, {4665, 9}, {4674, 43}, false}, // lc_c_rc_r: Left center, Center, Right center and Right
-    {0x60, 0x60, {4717, 1}, {4718, 4}, false}, // l: Left
-    {0x61, 0x61, {4722, 3}, {4725, 14}, false}, // l_r: Left and Right
-    {0x62, 0x62, {4739, 4}, {4743, 21}, false}, // l_rc: Left and Right center
-    {0x63, 0x63, {4764, 6}, {4770, 28}, false}, // l_rc_r: Left, Right center and Right
-    {0x64, 0x64, {4798, 3}, {4801, 15}, false}, // l_c: Left and Center
-    {0x65, 0x65, {4816, 5}, {4821, 22}, false}, // l_c_r: Left, Center and Right
-    {0x66, 0x66, {4843, 6}, {4849, 29}, false}, // l_c_rc: Left, Center and Right center
-    {0x67, 0x67, {4878, 8}, {4886, 36}, false}, // l_c_rc_r: Left, Center, Right center and Right
-    {0x69, 0x69, {4922, 6}, {4928, 27}, false}, // l_lc_r: Left, Left center and Right
-    {0x6A, 0x6A, {4955, 7}, {4962, 34}, false}, // l_lc_rc: Left, Left center and Right center
-    {0x6C, 0x6C, {4996, 6}, {5002, 28}, false}, // l_lc_c: Left, Left center and center
-    {0x6D, 0x6D, {5030, 8}, {5038, 35}, false}, // l_lc_c_r: Left, Left center, Center and Right
-    {0x6E, 0x6E, {5073, 9}, {5082, 42}, false}, // l_lc_c_rc: Left, Left center, Center and Right center
-    {0x6F, 0x6F, {5124, 11}, {5135, 49}, false}, // l_lc_c_rc_r: Left, Left center, Center, Right center and Right
-    {0x40, 0x40, {5249, 6}, {5255, 16}, false}, // normal: Normal operation
-    {0x41, 0x41, {5271, 10}, {5281, 10}, false}, // defrosting: Defrosting
-    {0x42, 0x42, {5291, 10}, {5301, 10}, false}, // preheating: Preheating
-    {0x43, 0x43, {5311, 11}, {5322, 12}, false}, // heatRemoval: Heat removal
-    {0x40, 0x40, {6, 5}, {5359, 6}, false}, // false: Normal
-    {0x41, 0x41, {0, 4}, {5365, 12}, false}, // true: Non-priority
-    {0x41, 0x41, {3633, 4}, {3715, 9}, false}, // auto: Automatic
-    {0x42, 0x42, {5411, 7}, {5418, 7}, false}, // cooling: Cooling
-    {0x43, 0x43, {5425, 7}, {5432, 7}, false}, // heating: Heating
-    {0x44, 0x44, {5439, 16}, {5455, 16}, false}, // dehumidification: Dehumidification
-    {0x45, 0x45, {5471, 11}, {5482, 15}, false}, // circulation: Air circulation
-    {0x40, 0x40, {5497, 5}, {5502, 5}, false}, // other: Other
-    {0x41, 0x41, {0, 4}, {3715, 9}, false}, // true: Automatic
-    {0x42, 0x42, {6, 5}, {3731, 13}, false}, // false: Non-automatic
-    {0x41, 0x41, {5249, 6}, {5255, 16}, false}, // normal: Normal operation
-    {0x42, 0x42, {5606, 9}, {5615, 20}, false}, // highspeed: High-speed operation
-    {0x43, 0x43, {5635, 6}, {5641, 16}, false}, // silent: Silent operation
-    {0xFD, 0xFD, {5716, 9}, {5725, 9}, true}, // undefined: Undefined
-    {0xFFFE, 0xFFFE, {6048, 11}, {6059, 11}, false}, // unsupported: Unsupported
-    {0xFD, 0xFD, {6207, 12}, {6219, 12}, true}, // unmeasurable: Unmeasurable
-    {0x7E, 0x7E, {6207, 12}, {6219, 12}, true}, // unmeasurable: Unmeasurable
-    {0x41, 0x41, {6546, 8}, {6554, 42}, false}, // onOutlet: Ventilation function ON (outlet direction)
-    {0x42, 0x42, {3891, 3}, {6596, 24}, false}, // off: Ventilation function OFF
-    {0x43, 0x43, {6620, 8}, {6628, 42}, false}, // onIntake: Ventilation function ON (intake direction)
-    {0x44, 0x44, {6670, 17}, {6687, 53}, false}, // onOutletAndIntake: Ventilation function ON (outlet and intake direction)
-    {0x41, 0x41, {6787, 2}, {6789, 22}, false}, // on: Humidifier function ON
-    {0x42, 0x42, {3891, 3}, {6811, 23}, false}, // off: Humidifier function OFF
-    {0x41, 0x41, {3633, 4}, {6879, 46}, false}, // auto: Automatic control of ventilation air flow rate
-    {0x41, 0x41, {3633, 4}, {6981, 49}, false}, // auto: Automatic control of the degree of humidification
-    {0x00, 0x00, {6, 5}, {7081, 12}, false}, // false: Not equipped
-    {0x01, 0x01, {0, 4}, {7093, 8}, false}, // true: Equipped
-    {0x00, 0x00, {3891, 3}, {11, 3}, false}, // off: OFF
-    {0x01, 0x01, {6787, 2}, {4, 2}, false}, // on: ON
-    {0x00, 0x00, {6, 5}, {3731, 13}, false}, // false: Non-automatic
-    {0x01, 0x01, {0, 4}, {3715, 9}, false}, // true: Automatic
-    {0x40, 0x40, {8140, 9}, {8149, 10}, false}, // noSetting: No setting
-    {0x41, 0x41, {8159, 12}, {8171, 22}, false}, // clothesDryer: Clothes dryer function
-    {0x42, 0x42, {8193, 22}, {8215, 32}, false}, // condensationSuppressor: Condensation suppressor function
-    {0x43, 0x43, {8247, 18}, {8265, 30}, false}, // miteAndMoldControl: Mite and mold control function
-    {0x44, 0x44, {8295, 16}, {8311, 26}, false}, // activeDefrosting: Active defrosting function
-    {0x00, 0x00, {3891, 3}, {8376, 13}, false}, // off: Not operating
-    {0x01, 0x01, {6787, 2}, {8389, 12}, false}, // on: In operation
-    {0x40, 0x40, {5249, 6}, {8544, 14}, false}, // normal: Normal setting
-    {0x41, 0x41, {6787, 2}, {8558, 39}, false}, // on: Thermostat setting override function ON
-    {0x42, 0x42, {3891, 3}, {8597, 40}, false}, // off: Thermostat setting override function OFF
-    {0x41, 0x41, {6787, 2}, {8691, 19}, false}, // on: Air purification ON
-    {0x42, 0x42, {3891, 3}, {8710, 20}, false}, // off: Air purification OFF
-    {0x41, 0x41, {8774, 6}, {8780, 23}, false}, // buzzer: Buzzer sound generation
-    {0x41, 0x41, {3633, 4}, {8857, 37}, false}, // auto: Ventilation air flow rate auto status
-    {0x41, 0x41, {0, 4}, {8932, 4}, false}, // true: Auto
-    {0x42, 0x42, {6, 5}, {8936, 8}, false}, // false: Non-auto
-    {0x41, 0x41, {9079, 7}, {9086, 19}, false}, // blowing: Blowing ventilation
-    {0x42, 0x42, {9105, 15}, {9120, 28}, false}, // airConditioning: Air conditioning ventilation
-    {0x41, 0x41, {5249, 6}, {9191, 18}, false}, // normal: Normal ventilation
-    {0x42, 0x42, {9209, 12}, {9221, 25}, false}, // heatExchange: Heat exchange ventilation
-    {0x43, 0x43, {5411, 7}, {9246, 19}, false}, // cooling: Cooling ventilation
-    {0x44, 0x44, {5425, 7}, {9265, 19}, false}, // heating: Heating ventilation
-    {0x45, 0x45, {6083, 13}, {9284, 25}, false}, // dehumidifying: Dehumidifying ventilation
-    {0x46, 0x46, {9309, 11}, {9320, 23}, false}, // humidifying: Humidifying ventilation
-    {0x40, 0x40, {5497, 5}, {9343, 23}, false}, // other: Other ventilation modes
-    {0x41, 0x41, {0, 4}, {9642, 40}, false}, // true: Smoke (cigarette) detection status found
-    {0x42, 0x42, {6, 5}, {9682, 44}, false}, // false: Smoke (cigarette) detection status not found
-    {0x41, 0x41, {0, 4}, {9774, 18}, false}, // true: Pollution detected
-    {0x42, 0x42, {6, 5}, {9792, 22}, false}, // false: Pollution non-detected
-    {0x41, 0x41, {0, 4}, {10305, 17}, false}, // true: Heat exchanger ON
-    {0x42, 0x42, {6, 5}, {10305, 17}, false}, // false: Heat exchanger ON
-    {0x41, 0x41, {0, 4}, {10441, 22}, false}, // true: Air pollution detected
-    {0x42, 0x42, {6, 5}, {10463, 26}, false}, // false: Air pollution non-detected
-    {0x41, 0x41, {0, 4}, {10540, 19}, false}, // true: Optical catalyst ON
-    {0x42, 0x42, {6, 5}, {10559, 20}, false}, // false: Optical catalyst OFF
-    {0x41, 0x41, {0, 4}, {10643, 5}, false}, // true: Found
-    {0x42, 0x42, {6, 5}, {10648, 9}, false}, // false: Not found
-    {0x41, 0x41, {0, 4}, {10716, 13}, false}, // true: Thermostat ON
-    {0x42, 0x42, {6, 5}, {10729, 14}, false}, // false: Thermostat OFF
-    {0x42, 0x42, {5411, 7}, {5418, 7}, false}, // cooling: Cooling
-    {0x43, 0x43, {5425, 7}, {5432, 7}, false}, // heating: Heating
-    {0x44, 0x44, {5439, 16}, {5455, 16}, false}, // dehumidification: Dehumidification
-    {0x45, 0x45, {5471, 11}, {5482, 15}, false}, // circulation: Air circulation
-    {0x40, 0x40, {5497, 5}, {5502, 5}, false}, // other: Other
-    {0x41, 0x41, {3633, 4}, {3715, 9}, false}, // auto: Automatic
-    {0x42, 0x42, {5411, 7}, {5418, 7}, false}, // cooling: Cooling
-    {0x43, 0x43, {5425, 7}, {5432, 7}, false}, // heating: Heating
-    {0x44, 0x44, {5439, 16}, {5455, 16}, false}, // dehumidification: Dehumidification
-    {0x45, 0x45, {5471, 11}, {5482, 15}, false}, // circulation: Air circulation
-    {0x7E, 0x7E, {6207, 12}, {10864, 45}, true}, // unmeasurable: When the measurement value cannot be returned
-    {0x00, 0x00, {8140, 9}, {8149, 10}, false}, // noSetting: No setting
-    {0x01, 0x01, {10974, 7}, {10981, 9}, false}, // less50W: Up to 50W
-    {0x02, 0x02, {10990, 8}, {10998, 8}, false}, // less100W: 50W-100W
-    {0x03, 0x03, {11006, 8}, {11014, 9}, false}, // less150W: 100W-150W
-    {0x04, 0x04, {11023, 8}, {11031, 9}, false}, // less200W: 150W-200W
-    {0x05, 0x05, {11040, 10}, {11050, 5}, false}, // 200WOrMore: 200W-
-    {0x00, 0x00, {5716, 9}, {5725, 9}, false}, // undefined: Undefined
-    {0x40, 0x40, {6, 5}, {5255, 16}, false}, // false: Normal operation
-    {0x41, 0x41, {0, 4}, {5334, 13}, false}, // true: Special state
-    {0xFFFFFFFE, 0xFFFFFFFE, {6048, 11}, {6059, 11}, false}, // unsupported: Unsupported
-    {0x00000000, 0x00000000, {11409, 9}, {11418, 25}, false}, // canceling: Canceling the restriction
+    {0x0001, 0x0001, {458, 15}, {473, 79}, false}, // trunOffOrUnplug: Faults that can be recovered from by turn off the power or unplug and reoperate
+    {0x0002, 0x0002, {552, 11}, {563, 62}, false}, // resetButton: Faults that can be recovered from by pressing the reset button
+    {0x0003, 0x0003, {625, 14}, {639, 22}, false}, // setIncorrectly: Device set incorrectly
+    {0x0004, 0x0004, {661, 6}, {667, 6}, false}, // supply: Supply
+    {0x0005, 0x0005, {673, 8}, {681, 24}, false}, // cleaning: Cleaning (filters, etc.)
+    {0x0006, 0x0006, {705, 15}, {720, 20}, false}, // changingBattery: Changing the battery
+    {0x0007, 0x0007, {740, 25}, {765, 29}, false}, // recoverOperationNoReuired: Recover operation no required
+    {0x0009, 0x0009, {794, 13}, {807, 21}, false}, // userDefinable: User-definable domain
+    {0x000A, 0x0013, {828, 21}, {849, 49}, false}, // abnormalEventOrSafety: Abnormal event or the tripping of a safety device
+    {0x0014, 0x001D, {898, 6}, {904, 17}, false}, // switch: Fault in a switch
+    {0x001E, 0x003B, {921, 12}, {933, 26}, false}, // sensorSystem: Fault in the sensor system
+    {0x003C, 0x0059, {959, 9}, {968, 40}, false}, // component: Fault in a component such as an actuator
+    {0x005A, 0x006E, {1008, 19}, {1027, 32}, false}, // controlCircuitBoard: Fault in a control circuit board
+    {0x006F, 0x03E8, {794, 13}, {807, 21}, false}, // userDefinable: User-definable domain
+    {0x03E9, 0x03E9, {1059, 20}, {1079, 23}, false}, // repairLocationUnkown: Repair location unknown
+    {0x03FF, 0x03FF, {1102, 5}, {1107, 5}, false}, // fault: Fault
+    {0x41, 0x41, {0, 4}, {1297, 22}, false}, // true: Power saving Operation
+    {0x42, 0x42, {6, 5}, {1319, 16}, false}, // false: Normal Operation
+    {0x41, 0x41, {0, 4}, {1376, 28}, false}, // true: Not through a public network
+    {0x42, 0x42, {6, 5}, {1404, 24}, false}, // false: Through a public network
+    {0x61, 0x61, {0, 4}, {1428, 83}, false}, // true: Communication line is normal. (operation through a public network is not possible.)
+    {0x62, 0x62, {6, 5}, {1511, 79}, false}, // false: Communication line is normal. (operation through a public network is possible.)
+    {0x41, 0x41, {1715, 6}, {1715, 6}, false}, // second: second
+    {0x42, 0x42, {1721, 6}, {1721, 6}, false}, // minute: minute
+    {0x43, 0x43, {1727, 4}, {1727, 4}, false}, // hour: hour
+    {0x44, 0x44, {1731, 3}, {1731, 3}, false}, // day: day
+    {0x41, 0x41, {0, 4}, {1903, 8}, false}, // true: Detected
+    {0x42, 0x42, {6, 5}, {1911, 12}, false}, // false: Not detected
+    {0x00, 0x00, {1958, 5}, {1963, 5}, false}, // reset: Reset
+    {0x41, 0x41, {0, 4}, {2048, 3}, false}, // true: YES
+    {0x42, 0x42, {6, 5}, {2051, 2}, false}, // false: NO
+    {0xFFFFFFFE, 0xFFFFFFFE, {2869, 6}, {2875, 12}, true}, // noData: Not measured
+    {0x30, 0x30, {0, 4}, {3290, 2}, false}, // true: On
+    {0x31, 0x31, {6, 5}, {3292, 3}, false}, // false: Off
+    {0x41, 0x41, {0, 4}, {3295, 30}, false}, // true: Operating in power-saving mode
+    {0x42, 0x42, {6, 5}, {3325, 34}, false}, // false: Operating in normal operation mode
+    {0x41, 0x41, {3379, 20}, {3399, 67}, false}, // timeOnRelativeTimeOn: Both the time- and relative time-based reservation functions are ON
+    {0x42, 0x42, {3466, 22}, {3488, 34}, false}, // timeOffRelativeTimeOff: Both reservation functions are OFF
+    {0x43, 0x43, {3522, 21}, {3543, 37}, false}, // timeOnRelativeTimeOff: Time-based reservation function is ON
+    {0x44, 0x44, {3580, 21}, {3601, 46}, false}, // timeOffRelativeTimeOn: Relative time-based reservation function is ON
+    {0x41, 0x41, {3788, 31}, {3399, 67}, false}, // timeBasedAndRelativeTimeBasedOn: Both the time- and relative time-based reservation functions are ON
+    {0x42, 0x42, {3819, 7}, {3488, 34}, false}, // bothOff: Both reservation functions are OFF
+    {0x43, 0x43, {3826, 11}, {3543, 37}, false}, // timeBasedOn: Time-based reservation function is ON
+    {0x44, 0x44, {3837, 19}, {3601, 46}, false}, // relativeTimeBasedOn: Relative time-based reservation function is ON
+    {0x41, 0x41, {4003, 4}, {4007, 45}, false}, // auto: Automatic air flow rate control function used
+    {0x41, 0x41, {4003, 4}, {4085, 9}, false}, // auto: Automatic
+    {0x42, 0x42, {4094, 7}, {4101, 13}, false}, // nonAuto: Non-automatic
+    {0x43, 0x43, {4114, 12}, {4126, 20}, false}, // autoVertical: Automatic (vertical)
+    {0x44, 0x44, {4146, 14}, {4160, 22}, false}, // autoHorizontal: Automatic (horizontal)
+    {0x31, 0x31, {4261, 3}, {11, 3}, false}, // off: OFF
+    {0x41, 0x41, {4264, 8}, {4272, 8}, false}, // vertical: Vertical
+    {0x42, 0x42, {4280, 10}, {4290, 10}, false}, // horizontal: Horizontal
+    {0x43, 0x43, {4300, 21}, {4321, 23}, false}, // verticalAndHorizontal: Vertical and Horizontal
+    {0x41, 0x41, {4400, 9}, {4409, 9}, false}, // uppermost: Uppermost
+    {0x42, 0x42, {4418, 9}, {4427, 9}, false}, // lowermost: Lowermost
+    {0x43, 0x43, {4436, 7}, {4443, 7}, false}, // central: Central
+    {0x44, 0x44, {4450, 11}, {4461, 38}, false}, // upperCenter: Midpoint between uppermost and central
+    {0x45, 0x45, {4499, 11}, {4510, 38}, false}, // lowerCenter: Midpoint between lowermost and central
+    {0x41, 0x41, {4609, 4}, {4613, 22}, false}, // rc_r: Right center and Right
+    {0x42, 0x42, {4635, 4}, {4639, 20}, false}, // l_lc: Left and Left center
+    {0x43, 0x43, {4659, 7}, {4666, 36}, false}, // lc_c_rc: Left center, Center and Right center
+    {0x44, 0x44, {4702, 9}, {4711, 41}, false}, // l_lc_rc_r: Left, Left center, Right center and Right
+    {0x51, 0x51, {4752, 1}, {4753, 5}, false}, // r: Right
+    {0x52, 0x52, {4758, 2}, {4760, 12}, false}, // rc: Right center
+    {0x54, 0x54, {4772, 1}, {4773, 6}, false}, // c: Center
+    {0x55, 0x55, {4779, 3}, {4782, 16}, false}, // c_r: Center and right
+    {0x56, 0x56, {4798, 4}, {4802, 23}, false}, // c_rc: Center and Right center
+    {0x57, 0x57, {4825, 6}, {4831, 30}, false}, // c_rc_r: Center, Right center and Right
+    {0x58, 0x58, {4861, 2}, {4863, 11}, false}, // lc: Left center
+    {0x59, 0x59, {4874, 4}, {4878, 21}, false}, // lc_r: Left center and Right
+    {0x5A, 0x5A, {4899, 5}, {4904, 28}, false}, // lc_rc: Left center and Right center
+    {0x5B, 0x5B, {4932, 7}, {4939, 35}, false}, // lc_rc_r: Left center, Right center and Right
+    {0x5C, 0x5C, {4974, 4}, {4978, 22}, false}, // lc_c: Left center and Center
+    {0x5D, 0x5D, {5000, 6}, {5006, 29}, false}, // lc_c_r: Left center, Center and Right
+    {0x5F, 0x5F, {5035, 9}, {5044, 43}, false}, // lc_c_rc_r: Left center, Center, Right center and Right
+    {0x60, 0x60, {5087, 1}, {5088, 4}, false}, // l: Left
+    {0x61, 0x61, {5092, 3}, {5095, 14}, false}, // l_r: Left and Right
+    {0x62, 0x62, {5109, 4}, {5113, 21}, false}, // l_rc: Left and Right center
+    {0x63, 0x63, {5134, 6}, {5140, 28}, false}, // l_rc_r: Left, Right center and Right
+    {0x64, 0x64, {5168, 3}, {5171, 15}, false}, // l_c: Left and Center
+    {0x65, 0x65, {5186, 5}, {5191, 22}, false}, // l_c_r: Left, Center and Right
+    {0x66, 0x66, {5213, 6}, {5219, 29}, false}, // l_c_rc: Left, Center and Right center
+    {0x67, 0x67, {5248, 8}, {5256, 36}, false}, // l_c_rc_r: Left, Center, Right center and Right
+    {0x69, 0x69, {5292, 6}, {5298, 27}, false}, // l_lc_r: Left, Left center and Right
+    {0x6A, 0x6A, {5325, 7}, {5332, 34}, false}, // l_lc_rc: Left, Left center and Right center
+    {0x6C, 0x6C, {5366, 6}, {5372, 28}, false}, // l_lc_c: Left, Left center and center
+    {0x6D, 0x6D, {5400, 8}, {5408, 35}, false}, // l_lc_c_r: Left, Left center, Center and Right
+    {0x6E, 0x6E, {5443, 9}, {5452, 42}, false}, // l_lc_c_rc: Left, Left center, Center and Right center
+    {0x6F, 0x6F, {5494, 11}, {5505, 49}, false}, // l_lc_c_rc_r: Left, Left center, Center, Right center and Right
+    {0x40, 0x40, {5619, 6}, {5625, 16}, false}, // normal: Normal operation
+    {0x41, 0x41, {5641, 10}, {5651, 10}, false}, // defrosting: Defrosting
+    {0x42, 0x42, {5661, 10}, {5671, 10}, false}, // preheating: Preheating
+    {0x43, 0x43, {5681, 11}, {5692, 12}, false}, // heatRemoval: Heat removal
+    {0x40, 0x40, {6, 5}, {5729, 6}, false}, // false: Normal
+    {0x41, 0x41, {0, 4}, {5735, 12}, false}, // true: Non-priority
+    {0x41, 0x41, {4003, 4}, {4085, 9}, false}, // auto: Automatic
+    {0x42, 0x42, {5781, 7}, {5788, 7}, false}, // cooling: Cooling
+    {0x43, 0x43, {5795, 7}, {5802, 7}, false}, // heating: Heating
+    {0x44, 0x44, {5809, 16}, {5825, 16}, false}, // dehumidification: Dehumidification
+    {0x45, 0x45, {5841, 11}, {5852, 15}, false}, // circulation: Air circulation
+    {0x40, 0x40, {5867, 5}, {5872, 5}, false}, // other: Other
+    {0x41, 0x41, {0, 4}, {4085, 9}, false}, // true: Automatic
+    {0x42, 0x42, {6, 5}, {4101, 13}, false}, // false: Non-automatic
+    {0x41, 0x41, {5619, 6}, {5625, 16}, false}, // normal: Normal operation
+    {0x42, 0x42, {5976, 9}, {5985, 20}, false}, // highspeed: High-speed operation
+    {0x43, 0x43, {6005, 6}, {6011, 16}, false}, // silent: Silent operation
+    {0xFD, 0xFD, {6086, 9}, {6095, 9}, true}, // undefined: Undefined
+    {0xFFFE, 0xFFFE, {6418, 11}, {6429, 11}, false}, // unsupported: Unsupported
+    {0xFD, 0xFD, {6577, 12}, {6589, 12}, true}, // unmeasurable: Unmeasurable
+    {0x7E, 0x7E, {6577, 12}, {6589, 12}, true}, // unmeasurable: Unmeasurable
+    {0x41, 0x41, {6916, 8}, {6924, 42}, false}, // onOutlet: Ventilation function ON (outlet direction)
+    {0x42, 0x42, {4261, 3}, {6966, 24}, false}, // off: Ventilation function OFF
+    {0x43, 0x43, {6990, 8}, {6998, 42}, false}, // onIntake: Ventilation function ON (intake direction)
+    {0x44, 0x44, {7040, 17}, {7057, 53}, false}, // onOutletAndIntake: Ventilation function ON (outlet and intake direction)
+    {0x41, 0x41, {7157, 2}, {7159, 22}, false}, // on: Humidifier function ON
+    {0x42, 0x42, {4261, 3}, {7181, 23}, false}, // off: Humidifier function OFF
+    {0x41, 0x41, {4003, 4}, {7249, 46}, false}, // auto: Automatic control of ventilation air flow rate
+    {0x41, 0x41, {4003, 4}, {7351, 49}, false}, // auto: Automatic control of the degree of humidification
+    {0x00, 0x00, {6, 5}, {7451, 12}, false}, // false: Not equipped
+    {0x01, 0x01, {0, 4}, {7463, 8}, false}, // true: Equipped
+    {0x00, 0x00, {4261, 3}, {11, 3}, false}, // off: OFF
+    {0x01, 0x01, {7157, 2}, {4, 2}, false}, // on: ON
+    {0x00, 0x00, {6, 5}, {4101, 13}, false}, // false: Non-automatic
+    {0x01, 0x01, {0, 4}, {4085, 9}, false}, // true: Automatic
+    {0x40, 0x40, {8510, 9}, {8519, 10}, false}, // noSetting: No setting
+    {0x41, 0x41, {8529, 12}, {8541, 22}, false}, // clothesDryer: Clothes dryer function
+    {0x42, 0x42, {8563, 22}, {8585, 32}, false}, // condensationSuppressor: Condensation suppressor function
+    {0x43, 0x43, {8617, 18}, {8635, 30}, false}, // miteAndMoldControl: Mite and mold control function
+    {0x44, 0x44, {8665, 16}, {8681, 26}, false}, // activeDefrosting: Active defrosting function
+    {0x00, 0x00, {4261, 3}, {8746, 13}, false}, // off: Not operating
+    {0x01, 0x01, {7157, 2}, {8759, 12}, false}, // on: In operation
+    {0x40, 0x40, {5619, 6}, {8914, 14}, false}, // normal: Normal setting
+    {0x41, 0x41, {7157, 2}, {8928, 39}, false}, // on: Thermostat setting override function ON
+    {0x42, 0x42, {4261, 3}, {8967, 40}, false}, // off: Thermostat setting override function OFF
+    {0x41, 0x41, {7157, 2}, {9061, 19}, false}, // on: Air purification ON
+    {0x42, 0x42, {4261, 3}, {9080, 20}, false}, // off: Air purification OFF
+    {0x41, 0x41, {9144, 6}, {9150, 23}, false}, // buzzer: Buzzer sound generation
+    {0x41, 0x41, {4003, 4}, {9227, 37}, false}, // auto: Ventilation air flow rate auto status
+    {0x41, 0x41, {0, 4}, {9302, 4}, false}, // true: Auto
+    {0x42, 0x42, {6, 5}, {9306, 8}, false}, // false: Non-auto
+    {0x41, 0x41, {9449, 7}, {9456, 19}, false}, // blowing: Blowing ventilation
+    {0x42, 0x42, {9475, 15}, {9490, 28}, false}, // airConditioning: Air conditioning ventilation
+    {0x41, 0x41, {5619, 6}, {9561, 18}, false}, // normal: Normal ventilation
+    {0x42, 0x42, {9579, 12}, {9591, 25}, false}, // heatExchange: Heat exchange ventilation
+    {0x43, 0x43, {5781, 7}, {9616, 19}, false}, // cooling: Cooling ventilation
+    {0x44, 0x44, {5795, 7}, {9635, 19}, false}, // heating: Heating ventilation
+    {0x45, 0x45, {6453, 13}, {9654, 25}, false}, // dehumidifying: Dehumidifying ventilation
+    {0x46, 0x46, {9679, 11}, {9690, 23}, false}, // humidifying: Humidifying ventilation
+    {0x40, 0x40, {5867, 5}, {9713, 23}, false}, // other: Other ventilation modes
+    {0x41, 0x41, {0, 4}, {10012, 40}, false}, // true: Smoke (cigarette) detection status found
+    {0x42, 0x42, {6, 5}, {10052, 44}, false}, // false: Smoke (cigarette) detection status not found
+    {0x41, 0x41, {0, 4}, {10144, 18}, false}, // true: Pollution detected
+    {0x42, 0x42, {6, 5}, {10162, 22}, false}, // false: Pollution non-detected
+    {0x41, 0x41, {0, 4}, {10675, 17}, false}, // true: Heat exchanger ON
+    {0x42, 0x42, {6, 5}, {10675, 17}, false}, // false: Heat exchanger ON
+    {0x41, 0x41, {0, 4}, {10811, 22}, false}, // true: Air pollution detected
+    {0x42, 0x42, {6, 5}, {10833, 26}, false}, // false: Air pollution non-detected
+    {0x41, 0x41, {0, 4}, {10910, 19}, false}, // true: Optical catalyst ON
+    {0x42, 0x42, {6, 5}, {10929, 20}, false}, // false: Optical catalyst OFF
+    {0x41, 0x41, {0, 4}, {11013, 5}, false}, // true: Found
+    {0x42, 0x42, {6, 5}, {11018, 9}, false}, // false: Not found
+    {0x41, 0x41, {0, 4}, {11086, 13}, false}, // true: Thermostat ON
+    {0x42, 0x42, {6, 5}, {11099, 14}, false}, // false: Thermostat OFF
+    {0x42, 0x42, {5781, 7}, {5788, 7}, false}, // cooling: Cooling
+    {0x43, 0x43, {5795, 7}, {5802, 7}, false}, // heating: Heating
+    {0x44, 0x44, {5809, 16}, {5825, 16}, false}, // dehumidification: Dehumidification
+    {0x45, 0x45, {5841, 11}, {5852, 15}, false}, // circulation: Air circulation
+    {0x40, 0x40, {5867, 5}, {5872, 5}, false}, // other: Other
+    {0x41, 0x41, {4003, 4}, {4085, 9}, false}, // auto: Automatic
+    {0x42, 0x42, {5781, 7}, {5788, 7}, false}, // cooling: Cooling
+    {0x43, 0x43, {5795, 7}, {5802, 7}, false}, // heating: Heating
+    {0x44, 0x44, {5809, 16}, {5825, 16}, false}, // dehumidification: Dehumidification
+    {0x45, 0x45, {5841, 11}, {5852, 15}, false}, // circulation: Air circulation
+    {0x7E, 0x7E, {6577, 12}, {11234, 45}, true}, // unmeasurable: When the measurement value cannot be returned
+    {0x00, 0x00, {8510, 9}, {8519, 10}, false}, // noSetting: No setting
+    {0x01, 0x01, {11344, 7}, {11351, 9}, false}, // less50W: Up to 50W
+    {0x02, 0x02, {11360, 8}, {11368, 8}, false}, // less100W: 50W-100W
+    {0x03, 0x03, {11376, 8}, {11384, 9}, false}, // less150W: 100W-150W
+    {0x04, 0x04, {11393, 8}, {11401, 9}, false}, // less200W: 150W-200W
+    {0x05, 0x05, {11410, 10}, {11420, 5}, false}, // 200WOrMore: 200W-
+    {0x00, 0x00, {6086, 9}, {6095, 9}, false}, // undefined: Undefined
+    {0x40, 0x40, {6, 5}, {5625, 16}, false}, // false: Normal operation
+    {0x41, 0x41, {0, 4}, {5704, 13}, false}, // true: Special state
+    {0xFFFFFFFE, 0xFFFFFFFE, {6418, 11}, {6429, 11}, false}, // unsupported: Unsupported
+    {0x00000000, 0x00000000, {11779, 9}, {11788, 25}, false}, // canceling: Canceling the restriction
     {0x0000, 0x0000, {443, 7}, {450, 8}, false}, // noFault: No fault
-    {0x0001, 0x0001, {458, 15}, {0, 0}, false}, // trunOffOrUnplug
-    {0x0002, 0x0002, {473, 11}, {0, 0}, false}, // resetButton
-    {0x0003, 0x0003, {484, 14}, {498, 22}, false}, // setIncorrectly: Device set incorrectly
-    {0x0004, 0x0004, {520, 6}, {526, 6}, false}, // supply: Supply
-    {0x0005, 0x0005, {532, 8}, {540, 24}, false}, // cleaning: Cleaning (filters, etc.)
-    {0x0006, 0x0006, {564, 15}, {579, 20}, false}, // changingBattery: Changing the battery
-    {0x0009, 0x0009, {653, 13}, {666, 21}, false}, // userDefinable: User-definable domain
-    {0x000A, 0x0013, {687, 21}, {708, 49}, false}, // abnormalEventOrSafety: Abnormal event or the tripping of a safety device
-    {0x0014, 0x001D, {757, 6}, {763, 17}, false}, // switch: Fault in a switch
-    {0x001E, 0x003B, {780, 12}, {792, 26}, false}, // sensorSystem: Fault in the sensor system
-    {0x003C, 0x0059, {818, 9}, {827, 40}, false}, // component: Fault in a component such as an actuator
-    {0x005A, 0x006E, {867, 19}, {886, 32}, false}, // controlCircuitBoard: Fault in a control circuit board
-    {0x006F, 0x03E8, {653, 13}, {666, 21}, false}, // userDefinable: User-definable domain
-    {0x03FF, 0x03FF, {961, 5}, {966, 5}, false}, // fault: Fault
-    {0x0402, 0x0402, {11694, 14}, {11708, 15}, false}, // obstacleCaught: Obstacle caught
-    {0x0502, 0x0502, {11723, 14}, {11737, 20}, false}, // outageRecovery: Recovery from outage
-    {0x0602, 0x0602, {11757, 7}, {11764, 8}, false}, // timeOut: Time out
-    {0x0702, 0x0702, {11772, 10}, {11782, 11}, false}, // batteryLow: Battery low
+    {0x0001, 0x0001, {458, 15}, {473, 79}, false}, // trunOffOrUnplug: Faults that can be recovered from by turn off the power or unplug and reoperate
+    {0x0002, 0x0002, {552, 11}, {563, 62}, false}, // resetButton: Faults that can be recovered from by pressing the reset button
+    {0x0003, 0x0003, {625, 14}, {639, 22}, false}, // setIncorrectly: Device set incorrectly
+    {0x0004, 0x0004, {661, 6}, {667, 6}, false}, // supply: Supply
+    {0x0005, 0x0005, {673, 8}, {681, 24}, false}, // cleaning: Cleaning (filters, etc.)
+    {0x0006, 0x0006, {705, 15}, {720, 20}, false}, // changingBattery: Changing the battery
+    {0x0009, 0x0009, {794, 13}, {807, 21}, false}, // userDefinable: User-definable domain
+    {0x000A, 0x0013, {828, 21}, {849, 49}, false}, // abnormalEventOrSafety: Abnormal event or the tripping of a safety device
+    {0x0014, 0x001D, {898, 6}, {904, 17}, false}, // switch: Fault in a switch
+    {0x001E, 0x003B, {921, 12}, {933, 26}, false}, // sensorSystem: Fault in the sensor system
+    {0x003C, 0x0059, {959, 9}, {968, 40}, false}, // component: Fault in a component such as an actuator
+    {0x005A, 0x006E, {1008, 19}, {1027, 32}, false}, // controlCircuitBoard: Fault in a control circuit board
+    {0x006F, 0x03E8, {794, 13}, {807, 21}, false}, // userDefinable: User-definable domain
+    {0x03FF, 0x03FF, {1102, 5}, {1107, 5}, false}, // fault: Fault
+    {0x0402, 0x0402, {12064, 14}, {12078, 15}, false}, // obstacleCaught: Obstacle caught
+    {0x0502, 0x0502, {12093, 14}, {12107, 20}, false}, // outageRecovery: Recovery from outage
+    {0x0602, 0x0602, {12127, 7}, {12134, 8}, false}, // timeOut: Time out
+    {0x0702, 0x0702, {12142, 10}, {12152, 11}, false}, // batteryLow: Battery low
     {0x41, 0x41, {0, 4}, {4, 2}, false}, // true: ON
     {0x42, 0x42, {6, 5}, {11, 3}, false}, // false: OFF
-    {0x41, 0x41, {11948, 3}, {11951, 3}, false}, // low: Low
-    {0x42, 0x42, {11954, 6}, {11960, 6}, false}, // medium: Medium
-    {0x43, 0x43, {11966, 4}, {11970, 4}, false}, // high: High
-    {0x41, 0x41, {12137, 4}, {12141, 4}, false}, // open: Open
-    {0x42, 0x42, {12145, 5}, {12150, 5}, false}, // close: Close
-    {0x43, 0x43, {12155, 4}, {12159, 4}, false}, // stop: Stop
-    {0x41, 0x41, {0, 4}, {12356, 4}, false}, // true: Lock
-    {0x42, 0x42, {6, 5}, {12360, 6}, false}, // false: Unlock
-    {0x41, 0x41, {0, 4}, {12399, 14}, false}, // true: ON (permitted)
-    {0x42, 0x42, {6, 5}, {12413, 16}, false}, // false: OFF (prohibited)
-    {0x41, 0x41, {12245, 15}, {12475, 40}, false}, // degreeOfOpening: Degree-of-opening setting position: Open
-    {0x42, 0x42, {12515, 22}, {12537, 34}, false}, // operationTimeOfOpening: Operation time setting value: Open
-    {0x43, 0x43, {12571, 22}, {12593, 35}, false}, // operationTimeOfClosing: Operation time setting value: Close
-    {0x44, 0x44, {12628, 12}, {12640, 22}, false}, // localSetting: Local setting position
-    {0x41, 0x41, {12733, 9}, {12742, 10}, false}, // fullyOpen: Fully open
-    {0x42, 0x42, {12752, 11}, {12763, 12}, false}, // fullyClosed: Fully closed
-    {0x43, 0x43, {12775, 7}, {12782, 7}, false}, // opening: Opening
-    {0x44, 0x44, {12789, 7}, {12796, 7}, false}, // closing: Closing
-    {0x45, 0x45, {12803, 14}, {12817, 15}, false}, // stoppedHalfway: Stopped halfway
-    {0x41, 0x41, {11948, 3}, {11951, 3}, false}, // low: Low
-    {0x42, 0x42, {11954, 6}, {11960, 6}, false}, // medium: Medium
-    {0x43, 0x43, {11966, 4}, {11970, 4}, false}, // high: High
-    {0x44, 0x44, {12886, 4}, {12890, 4}, false}, // none: None
-    {0x0000, 0x0000, {13068, 7}, {450, 8}, false}, // NoFault: No fault
-    {0x0001, 0x0001, {458, 15}, {0, 0}, false}, // trunOffOrUnplug
-    {0x0002, 0x0002, {473, 11}, {0, 0}, false}, // resetButton
-    {0x0003, 0x0003, {13075, 14}, {498, 22}, false}, // SetIncorrectly: Device set incorrectly
-    {0x0004, 0x0004, {520, 6}, {526, 6}, false}, // supply: Supply
-    {0x0005, 0x0005, {532, 8}, {540, 24}, false}, // cleaning: Cleaning (filters, etc.)
-    {0x0006, 0x0006, {564, 15}, {579, 20}, false}, // changingBattery: Changing the battery
-    {0x0009, 0x0009, {653, 13}, {666, 21}, false}, // userDefinable: User-definable domain
-    {0x000A, 0x0013, {687, 21}, {708, 49}, false}, // abnormalEventOrSafety: Abnormal event or the tripping of a safety device
-    {0x0014, 0x001D, {757, 6}, {763, 17}, false}, // switch: Fault in a switch
-    {0x001E, 0x003B, {13089, 12}, {792, 26}, false}, // SensorSystem: Fault in the sensor system
-    {0x003C, 0x0059, {818, 9}, {827, 40}, false}, // component: Fault in a component such as an actuator
-    {0x005A, 0x006E, {867, 19}, {886, 32}, false}, // controlCircuitBoard: Fault in a control circuit board
-    {0x006F, 0x03E8, {653, 13}, {666, 21}, false}, // userDefinable: User-definable domain
-    {0x03FF, 0x03FF, {966, 5}, {966, 5}, false}, // Fault: Fault
-    {0x0402, 0x0402, {11694, 14}, {11708, 15}, false}, // obstacleCaught: Obstacle caught
-    {0x0502, 0x0502, {11723, 14}, {11737, 20}, false}, // outageRecovery: Recovery from outage
-    {0x0602, 0x0602, {11757, 7}, {11764, 8}, false}, // timeOut: Time out
-    {0x0702, 0x0702, {11772, 10}, {11782, 11}, false}, // batteryLow: Battery low
-    {0x41, 0x41, {12245, 15}, {12475, 40}, false}, // degreeOfOpening: Degree-of-opening setting position: Open
-    {0x42, 0x42, {12515, 22}, {12537, 34}, false}, // operationTimeOfOpening: Operation time setting value: Open
-    {0x43, 0x43, {12571, 22}, {12593, 35}, false}, // operationTimeOfClosing: Operation time setting value: Close
-    {0x44, 0x44, {12628, 12}, {12640, 22}, false}, // localSetting: Local setting position
-    {0x45, 0x45, {13254, 19}, {13273, 30}, false}, // slitDegreeOfOpening: Slit degree-of-opening setting
-    {0x41, 0x41, {0, 4}, {13501, 14}, false}, // true: Reservation ON
-    {0x42, 0x42, {6, 5}, {13515, 15}, false}, // false: Reservation OFF
-    {0x41, 0x41, {3633, 4}, {13557, 37}, false}, // auto: Automatic water heating function used
-    {0x43, 0x43, {13594, 15}, {13609, 44}, false}, // manualNoHeating: Non-automatic water heating function stopped
-    {0x42, 0x42, {13653, 13}, {13666, 41}, false}, // manualHeating: Non-automatic water heating function used
-    {0x41, 0x41, {0, 4}, {13759, 49}, false}, // true: Automatic water temperature control function used
-    {0x42, 0x42, {6, 5}, {13808, 53}, false}, // false: Automatic water temperature control function not used
-    {0x41, 0x41, {0, 4}, {5432, 7}, false}, // true: Heating
-    {0x42, 0x42, {6, 5}, {13943, 11}, false}, // false: Not heating
-    {0xFD, 0xFD, {14057, 8}, {14065, 13}, false}, // infinite: No time limit
-    {0x41, 0x41, {14209, 8}, {14217, 8}, false}, // standard: Standard
-    {0x42, 0x42, {14225, 6}, {14231, 6}, false}, // saving: Saving
-    {0x43, 0x43, {14237, 5}, {14242, 5}, false}, // extra: Extra
-    {0x41, 0x41, {0, 4}, {14291, 27}, false}, // true: Daytime reheating permitted
-    {0x42, 0x42, {6, 5}, {14318, 31}, false}, // false: Daytime reheating not permitted
-    {0x01, 0x01, {6, 5}, {14476, 5}, false}, // false: Alarm
-    {0x00, 0x00, {0, 4}, {14481, 8}, false}, // true: No Alarm
-    {0x41, 0x41, {0, 4}, {14564, 19}, false}, // true: Supplying hot water
-    {0x42, 0x42, {6, 5}, {14583, 23}, false}, // false: Not supplying hot water
-    {0x01, 0x01, {0, 4}, {14729, 13}, false}, // true: Participation
-    {0x00, 0x00, {6, 5}, {14742, 17}, false}, // false: Non Participation
+    {0x41, 0x41, {12318, 3}, {12321, 3}, false}, // low: Low
+    {0x42, 0x42, {12324, 6}, {12330, 6}, false}, // medium: Medium
+    {0x43, 0x43, {12336, 4}, {12340, 4}, false}, // high: High
+    {0x41, 0x41, {12507, 4}, {12511, 4}, false}, // open: Open
+    {0x42, 0x42, {12515, 5}, {12520, 5}, false}, // close: Close
+    {0x43, 0x43, {12525, 4}, {12529, 4}, false}, // stop: Stop
+    {0x41, 0x41, {0, 4}, {12726, 4}, false}, // true: Lock
+    {0x42, 0x42, {6, 5}, {12730, 6}, false}, // false: Unlock
+    {0x41, 0x41, {0, 4}, {12769, 14}, false}, // true: ON (permitted)
+    {0x42, 0x42, {6, 5}, {12783, 16}, false}, // false: OFF (prohibited)
+    {0x41, 0x41, {12615, 15}, {12845, 40}, false}, // degreeOfOpening: Degree-of-opening setting position: Open
+    {0x42, 0x42, {12885, 22}, {12907, 34}, false}, // operationTimeOfOpening: Operation time setting value: Open
+    {0x43, 0x43, {12941, 22}, {12963, 35}, false}, // operationTimeOfClosing: Operation time setting value: Close
+    {0x44, 0x44, {12998, 12}, {13010, 22}, false}, // localSetting: Local setting position
+    {0x41, 0x41, {13103, 9}, {13112, 10}, false}, // fullyOpen: Fully open
+    {0x42, 0x42, {13122, 11}, {13133, 12}, false}, // fullyClosed: Fully closed
+    {0x43, 0x43, {13145, 7}, {13152, 7}, false}, // opening: Opening
+    {0x44, 0x44, {13159, 7}, {13166, 7}, false}, // closing: Closing
+    {0x45, 0x45, {13173, 14}, {13187, 15}, false}, // stoppedHalfway: Stopped halfway
+    {0x41, 0x41, {12318, 3}, {12321, 3}, false}, // low: Low
+    {0x42, 0x42, {12324, 6}, {12330, 6}, false}, // medium: Medium
+    {0x43, 0x43, {12336, 4}, {12340, 4}, false}, // high: High
+    {0x44, 0x44, {13256, 4}, {13260, 4}, false}, // none: None
+    {0x0000, 0x0000, {13438, 7}, {450, 8}, false}, // NoFault: No fault
+    {0x0001, 0x0001, {458, 15}, {473, 79}, false}, // trunOffOrUnplug: Faults that can be recovered from by turn off the power or unplug and reoperate
+    {0x0002, 0x0002, {552, 11}, {563, 62}, false}, // resetButton: Faults that can be recovered from by pressing the reset button
+    {0x0003, 0x0003, {13445, 14}, {639, 22}, false}, // SetIncorrectly: Device set incorrectly
+    {0x0004, 0x0004, {661, 6}, {667, 6}, false}, // supply: Supply
+    {0x0005, 0x0005, {673, 8}, {681, 24}, false}, // cleaning: Cleaning (filters, etc.)
+    {0x0006, 0x0006, {705, 15}, {720, 20}, false}, // changingBattery: Changing the battery
+    {0x0009, 0x0009, {794, 13}, {807, 21}, false}, // userDefinable: User-definable domain
+    {0x000A, 0x0013, {828, 21}, {849, 49}, false}, // abnormalEventOrSafety: Abnormal event or the tripping of a safety device
+    {0x0014, 0x001D, {898, 6}, {904, 17}, false}, // switch: Fault in a switch
+    {0x001E, 0x003B, {13459, 12}, {933, 26}, false}, // SensorSystem: Fault in the sensor system
+    {0x003C, 0x0059, {959, 9}, {968, 40}, false}, // component: Fault in a component such as an actuator
+    {0x005A, 0x006E, {1008, 19}, {1027, 32}, false}, // controlCircuitBoard: Fault in a control circuit board
+    {0x006F, 0x03E8, {794, 13}, {807, 21}, false}, // userDefinable: User-definable domain
+    {0x03FF, 0x03FF, {1107, 5}, {1107, 5}, false}, // Fault: Fault
+    {0x0402, 0x0402, {12064, 14}, {12078, 15}, false}, // obstacleCaught: Obstacle caught
+    {0x0502, 0x0502, {12093, 14}, {12107, 20}, false}, // outageRecovery: Recovery from outage
+    {0x0602, 0x0602, {12127, 7}, {12134, 8}, false}, // timeOut: Time out
+    {0x0702, 0x0702, {12142, 10}, {12152, 11}, false}, // batteryLow: Battery low
+    {0x41, 0x41, {12615, 15}, {12845, 40}, false}, // degreeOfOpening: Degree-of-opening setting position: Open
+    {0x42, 0x42, {12885, 22}, {12907, 34}, false}, // operationTimeOfOpening: Operation time setting value: Open
+    {0x43, 0x43, {12941, 22}, {12963, 35}, false}, // operationTimeOfClosing: Operation time setting value: Close
+    {0x44, 0x44, {12998, 12}, {13010, 22}, false}, // localSetting: Local setting position
+    {0x45, 0x45, {13624, 19}, {13643, 30}, false}, // slitDegreeOfOpening: Slit degree-of-opening setting
+    {0x41, 0x41, {0, 4}, {13871, 14}, false}, // true: Reservation ON
+    {0x42, 0x42, {6, 5}, {13885, 15}, false}, // false: Reservation OFF
+    {0x41, 0x41, {4003, 4}, {13927, 37}, false}, // auto: Automatic water heating function used
+    {0x43, 0x43, {13964, 15}, {13979, 44}, false}, // manualNoHeating: Non-automatic water heating function stopped
+    {0x42, 0x42, {14023, 13}, {14036, 41}, false}, // manualHeating: Non-automatic water heating function used
+    {0x41, 0x41, {0, 4}, {14129, 49}, false}, // true: Automatic water temperature control function used
+    {0x42, 0x42, {6, 5}, {14178, 53}, false}, // false: Automatic water temperature control function not used
+    {0x41, 0x41, {0, 4}, {5802, 7}, false}, // true: Heating
+    {0x42, 0x42, {6, 5}, {14313, 11}, false}, // false: Not heating
+    {0xFD, 0xFD, {14427, 8}, {14435, 13}, false}, // infinite: No time limit
+    {0x41, 0x41, {14579, 8}, {14587, 8}, false}, // standard: Standard
+    {0x42, 0x42, {14595, 6}, {14601, 6}, false}, // saving: Saving
+    {0x43, 0x43, {14607, 5}, {14612, 5}, false}, // extra: Extra
+    {0x41, 0x41, {0, 4}, {14661, 27}, false}, // true: Daytime reheating permitted
+    {0x42, 0x42, {6, 5}, {14688, 31}, false}, // false: Daytime reheating not permitted
+    {0x01, 0x01, {6, 5}, {14846, 5}, false}, // false: Alarm
+    {0x00, 0x00, {0, 4}, {14851, 8}, false}, // true: No Alarm
+    {0x41, 0x41, {0, 4}, {14934, 19}, false}, // true: Supplying hot water
+    {0x42, 0x42, {6, 5}, {14953, 23}, false}, // false: Not supplying hot water
+    {0x01, 0x01, {0, 4}, {15099, 13}, false}, // true: Participation
+    {0x00, 0x00, {6, 5}, {15112, 17}, false}, // false: Non Participation
     {1, 1, {}, {}, false},
     {20, 20, {}, {}, false},
     {21, 21, {}, {}, false},
     {22, 22, {}, {}, false},
     {23, 23, {}, {}, false},
     {24, 24, {}, {}, false},
-    {0x09, 0x09, {14911, 6}, {14917, 5}, false}, // at0900: 09:00
-    {0x0A, 0x0A, {14922, 6}, {14928, 5}, false}, // at1000: 10:00
-    {0x0B, 0x0B, {14933, 6}, {14939, 5}, false}, // at1100: 11:00
-    {0x0C, 0x0C, {14944, 6}, {14950, 5}, false}, // at1200: 12:00
-    {0x0D, 0x0D, {14955, 6}, {14961, 5}, false}, // at1300: 13:00
-    {0x0E, 0x0E, {14966, 6}, {14972, 5}, false}, // at1400: 14:00
-    {0x0F, 0x0F, {14977, 6}, {14983, 5}, false}, // at1500: 15:00
-    {0x10, 0x10, {14988, 6}, {14994, 5}, false}, // at1600: 16:00
-    {0x11, 0x11, {14999, 6}, {0, 0}, false}, // at1700
-    {0x00, 0x00, {15005, 7}, {5725, 9}, false}, // cleared: Undefined
-    {0x0A, 0x0A, {14922, 6}, {14928, 5}, false}, // at1000: 10:00
-    {0x0B, 0x0B, {14933, 6}, {14939, 5}, false}, // at1100: 11:00
-    {0x0C, 0x0C, {14944, 6}, {14950, 5}, false}, // at1200: 12:00
-    {0x0D, 0x0D, {14955, 6}, {14961, 5}, false}, // at1300: 13:00
-    {0x0E, 0x0E, {14966, 6}, {14972, 5}, false}, // at1400: 14:00
-    {0x0F, 0x0F, {14977, 6}, {14983, 5}, false}, // at1500: 15:00
-    {0x10, 0x10, {14988, 6}, {14994, 5}, false}, // at1600: 16:00
-    {0x11, 0x11, {14999, 6}, {15064, 5}, false}, // at1700: 17:00
-    {0x30, 0x30, {0, 4}, {15705, 7}, false}, // true: Mute ON
-    {0x31, 0x31, {6, 5}, {15712, 8}, false}, // false: Mute OFF
-    {0x8000, 0x8000, {15860, 7}, {15867, 12}, false}, // invalid: Invalid data
-    {0x41, 0x41, {0, 4}, {16364, 36}, false}, // true: Automatic bath water heating mode ON
-    {0x42, 0x42, {6, 5}, {16400, 37}, false}, // false: Automatic bath water heating mode OFF
-    {0x41, 0x41, {0, 4}, {16500, 17}, false}, // true: Bath reheating ON
-    {0x42, 0x42, {6, 5}, {16517, 18}, false}, // false: Bath reheating OFF
-    {0x41, 0x41, {0, 4}, {16596, 33}, false}, // true: Addition of hot water function ON
-    {0x42, 0x42, {6, 5}, {16629, 34}, false}, // false: Addition of hot water function OFF
-    {0x41, 0x41, {0, 4}, {16730, 38}, false}, // true: Lukewarm water temperature function ON
-    {0x42, 0x42, {6, 5}, {16768, 39}, false}, // false: Lukewarm water temperature function OFF
-    {0x41, 0x41, {0, 4}, {16978, 16}, false}, // true: Priority bath ON
-    {0x42, 0x42, {6, 5}, {16994, 17}, false}, // false: Priority bath OFF
-    {0x41, 0x41, {17052, 15}, {17067, 17}, false}, // runningHotWater: Filling hot water
-    {0x42, 0x42, {17084, 11}, {17095, 7}, false}, // noOperation: Stopped
-    {0x43, 0x43, {17102, 18}, {17120, 19}, false}, // keepingTemperature: Keeping temperature
-    {0x41, 0x41, {0, 4}, {12141, 4}, false}, // true: Open
-    {0x42, 0x42, {6, 5}, {17375, 6}, false}, // false: Closed
-    {0x41, 0x41, {0, 4}, {17413, 8}, false}, // true: Occupant
-    {0x42, 0x42, {6, 5}, {17421, 12}, false}, // false: Non-occupant
-    {0x40, 0x40, {5249, 6}, {17470, 17}, false}, // normal: Normal (no alarm)
-    {0x41, 0x41, {17487, 9}, {17496, 10}, false}, // breakOpen: Break open
-    {0x42, 0x42, {17506, 8}, {17514, 9}, false}, // doorOpen: Door open
-    {0x43, 0x43, {17523, 14}, {17537, 15}, false}, // manualUnlocked: Manual unlocked
-    {0x44, 0x44, {17552, 8}, {17560, 8}, false}, // tampered: Tampered
+    {0x09, 0x09, {15281, 6}, {15287, 5}, false}, // at0900: 09:00
+    {0x0A, 0x0A, {15292, 6}, {15298, 5}, false}, // at1000: 10:00
+    {0x0B, 0x0B, {15303, 6}, {15309, 5}, false}, // at1100: 11:00
+    {0x0C, 0x0C, {15314, 6}, {15320, 5}, false}, // at1200: 12:00
+    {0x0D, 0x0D, {15325, 6}, {15331, 5}, false}, // at1300: 13:00
+    {0x0E, 0x0E, {15336, 6}, {15342, 5}, false}, // at1400: 14:00
+    {0x0F, 0x0F, {15347, 6}, {15353, 5}, false}, // at1500: 15:00
+    {0x10, 0x10, {15358, 6}, {15364, 5}, false}, // at1600: 16:00
+    {0x11, 0x11, {15369, 6}, {15375, 61}, false}, // at1700: 17:00 (this value is nullified if energy shifts occur twice.)
+    {0x00, 0x00, {15436, 7}, {6095, 9}, false}, // cleared: Undefined
+    {0x0A, 0x0A, {15292, 6}, {15298, 5}, false}, // at1000: 10:00
+    {0x0B, 0x0B, {15303, 6}, {15309, 5}, false}, // at1100: 11:00
+    {0x0C, 0x0C, {15314, 6}, {15320, 5}, false}, // at1200: 12:00
+    {0x0D, 0x0D, {15325, 6}, {15331, 5}, false}, // at1300: 13:00
+    {0x0E, 0x0E, {15336, 6}, {15342, 5}, false}, // at1400: 14:00
+    {0x0F, 0x0F, {15347, 6}, {15353, 5}, false}, // at1500: 15:00
+    {0x10, 0x10, {15358, 6}, {15364, 5}, false}, // at1600: 16:00
+    {0x11, 0x11, {15369, 6}, {15495, 5}, false}, // at1700: 17:00
+    {0x30, 0x30, {0, 4}, {16136, 7}, false}, // true: Mute ON
+    {0x31, 0x31, {6, 5}, {16143, 8}, false}, // false: Mute OFF
+    {0x8000, 0x8000, {16291, 7}, {16298, 12}, false}, // invalid: Invalid data
+    {0x41, 0x41, {0, 4}, {16795, 36}, false}, // true: Automatic bath water heating mode ON
+    {0x42, 0x42, {6, 5}, {16831, 37}, false}, // false: Automatic bath water heating mode OFF
+    {0x41, 0x41, {0, 4}, {16931, 17}, false}, // true: Bath reheating ON
+    {0x42, 0x42, {6, 5}, {16948, 18}, false}, // false: Bath reheating OFF
+    {0x41, 0x41, {0, 4}, {17027, 33}, false}, // true: Addition of hot water function ON
+    {0x42, 0x42, {6, 5}, {17060, 34}, false}, // false: Addition of hot water function OFF
+    {0x41, 0x41, {0, 4}, {17161, 38}, false}, // true: Lukewarm water temperature function ON
+    {0x42, 0x42, {6, 5}, {17199, 39}, false}, // false: Lukewarm water temperature function OFF
+    {0x41, 0x41, {0, 4}, {17409, 16}, false}, // true: Priority bath ON
+    {0x42, 0x42, {6, 5}, {17425, 17}, false}, // false: Priority bath OFF
+    {0x41, 0x41, {17483, 15}, {17498, 17}, false}, // runningHotWater: Filling hot water
+    {0x42, 0x42, {17515, 11}, {17526, 7}, false}, // noOperation: Stopped
+    {0x43, 0x43, {17533, 18}, {17551, 19}, false}, // keepingTemperature: Keeping temperature
+    {0x41, 0x41, {0, 4}, {12511, 4}, false}, // true: Open
+    {0x42, 0x42, {6, 5}, {17806, 6}, false}, // false: Closed
+    {0x41, 0x41, {0, 4}, {17844, 8}, false}, // true: Occupant
+    {0x42, 0x42, {6, 5}, {17852, 12}, false}, // false: Non-occupant
+    {0x40, 0x40, {5619, 6}, {17901, 17}, false}, // normal: Normal (no alarm)
+    {0x41, 0x41, {17918, 9}, {17927, 10}, false}, // breakOpen: Break open
+    {0x42, 0x42, {17937, 8}, {17945, 9}, false}, // doorOpen: Door open
+    {0x43, 0x43, {17954, 14}, {17968, 15}, false}, // manualUnlocked: Manual unlocked
+    {0x44, 0x44, {17983, 8}, {17991, 8}, false}, // tampered: Tampered
     {0x41, 0x41, {0, 4}, {4, 2}, false}, // true: ON
     {0x42, 0x42, {6, 5}, {11, 3}, false}, // false: OFF
-    {0x41, 0x41, {0, 4}, {17602, 35}, false}, // true: Notification of battery replacement
-    {0x40, 0x40, {6, 5}, {17637, 14}, false}, // false: Ordinary level
-    {0x41, 0x41, {0, 4}, {17790, 30}, false}, // true: Hot water heating status found
-    {0x42, 0x42, {6, 5}, {17820, 34}, false}, // false: Hot water heating status not found
-    {0x41, 0x41, {0, 4}, {17933, 26}, false}, // true: Hot water warmer operation
-    {0x42, 0x42, {6, 5}, {17959, 36}, false}, // false: Hot water warmer operation resetting
-    {0xFFFF, 0xFFFF, {18117, 9}, {18126, 9}, false}, // limitless: Limitless
-    {0x41, 0x41, {0, 4}, {5432, 7}, false}, // true: Heating
-    {0x42, 0x42, {6, 5}, {18296, 11}, false}, // false: Not Heating
-    {0x41, 0x41, {0, 4}, {18353, 7}, false}, // true: Auto ON
-    {0x42, 0x42, {6, 5}, {18360, 8}, false}, // false: Auto OFF
-    {0x41, 0x41, {0, 4}, {18390, 21}, false}, // true: Additional boil-up ON
-    {0x42, 0x42, {6, 5}, {18411, 22}, false}, // false: Additional boil-up OFF
-    {0x41, 0x41, {0, 4}, {18509, 21}, false}, // true: Hot water addition ON
-    {0x42, 0x42, {6, 5}, {18530, 22}, false}, // false: Hot water addition OFF
-    {0x41, 0x41, {0, 4}, {18591, 33}, false}, // true: Hot water temperature lowering ON
-    {0x42, 0x42, {6, 5}, {18624, 34}, false}, // false: Hot water temperature lowering OFF
-    {0x41, 0x41, {0, 4}, {18769, 20}, false}, // true: Bathroom priority ON
-    {0x42, 0x42, {6, 5}, {18789, 21}, false}, // false: Bathroom priority OFF
-    {0x41, 0x41, {0, 4}, {18810, 26}, false}, // true: Shower hot water supply ON
-    {0x42, 0x42, {6, 5}, {18836, 27}, false}, // false: Shower hot water supply OFF
-    {0x41, 0x41, {0, 4}, {18919, 27}, false}, // true: Kitchen hot water supply ON
-    {0x42, 0x42, {6, 5}, {18946, 28}, false}, // false: Kitchen hot water supply OFF
-    {0x41, 0x41, {0, 4}, {13501, 14}, false}, // true: Reservation ON
-    {0x42, 0x42, {6, 5}, {13515, 15}, false}, // false: Reservation OFF
-    {0x41, 0x41, {17052, 15}, {14564, 19}, false}, // runningHotWater: Supplying hot water
-    {0x42, 0x42, {17084, 11}, {17095, 7}, false}, // noOperation: Stopped
-    {0x43, 0x43, {17102, 18}, {19221, 24}, false}, // keepingTemperature: Keeping bath temperature
-    {0x41, 0x41, {0, 4}, {19343, 14}, false}, // true: Reservation on
-    {0x42, 0x42, {6, 5}, {19357, 15}, false}, // false: Reservation off
-    {0x10, 0x10, {19558, 11}, {19569, 11}, false}, // ventilation: Ventilation
-    {0x20, 0x20, {19580, 10}, {19590, 20}, false}, // prewarming: Prewarming operation
-    {0x30, 0x30, {5425, 7}, {19610, 17}, false}, // heating: Heating operation
-    {0x40, 0x40, {19627, 6}, {19633, 16}, false}, // drying: Drying operation
-    {0x50, 0x50, {5471, 11}, {6096, 11}, false}, // circulation: Circulation
-    {0x60, 0x60, {19649, 9}, {19658, 20}, false}, // mistSauna: Mist sauna operation
-    {0x61, 0x61, {19678, 9}, {19687, 20}, false}, // waterMist: Water mist operation
-    {0x00, 0x00, {12155, 4}, {12159, 4}, false}, // stop: Stop
-    {0x41, 0x41, {3633, 4}, {8932, 4}, false}, // auto: Auto
-    {0x42, 0x42, {14209, 8}, {14217, 8}, false}, // standard: Standard
-    {0x41, 0x41, {3633, 4}, {8932, 4}, false}, // auto: Auto
-    {0x41, 0x41, {0, 4}, {20167, 3}, false}, // true: Lit
-    {0x42, 0x42, {6, 5}, {20170, 7}, false}, // false: Not lit
-    {0x41, 0x41, {0, 4}, {1600, 8}, false}, // true: Detected
-    {0x42, 0x42, {6, 5}, {1608, 12}, false}, // false: Not detected
-    {0x10, 0x10, {20291, 22}, {20313, 23}, false}, // ventilationReservation: Ventilation reservation
-    {0x20, 0x20, {20336, 21}, {20357, 32}, false}, // prewarmingReservation: Prewarming operation reservation
-    {0x30, 0x30, {20389, 18}, {20407, 29}, false}, // heatingReservation: Heating operation reservation
-    {0x40, 0x40, {20436, 17}, {20453, 28}, false}, // dryingReservation: Drying operation reservation
-    {0x50, 0x50, {20481, 22}, {20503, 23}, false}, // circulationReservation: Circulation reservation
-    {0x60, 0x60, {20526, 20}, {20546, 32}, false}, // mistSaunaReservation: Mist sauna operation reservation
-    {0x61, 0x61, {20578, 20}, {20598, 32}, false}, // waterMistReservation: Water mist operation reservation
-    {0x00, 0x00, {20630, 13}, {20643, 14}, false}, // noReservation: No reservation
-    {0x41, 0x41, {0, 4}, {20866, 5}, false}, // true: Valid
-    {0x42, 0x42, {6, 5}, {20871, 7}, false}, // false: Invalid
-    {0xFFFFFFFF, 0xFFFFFFFF, {20956, 7}, {20963, 7}, true}, // unknown: Unknown
-    {0xFF, 0xFF, {20956, 7}, {20963, 7}, true}, // unknown: Unknown
-    {0xFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFF, {21138, 19}, {0, 0}, false}, // noControlNoSchedule
-    {0xFFFF, 0xFFFF, {8140, 9}, {8149, 10}, true}, // noSetting: No setting
-    {0x41, 0x41, {21452, 3}, {21455, 3}, false}, // fit: FIT
-    {0x42, 0x42, {21458, 7}, {21465, 7}, false}, // non_fit: Non-FIT
-    {0x43, 0x43, {5716, 9}, {8149, 10}, false}, // undefined: No setting
-    {0x41, 0x41, {21501, 19}, {21520, 21}, false}, // withSelfConsumption: With self-consumption
-    {0x42, 0x42, {21541, 22}, {21563, 24}, false}, // withoutSelfConsumption: Without self-consumption
-    {0x43, 0x43, {20956, 7}, {20963, 7}, false}, // unknown: Unknown
-    {0x00, 0x00, {21716, 26}, {21742, 58}, false}, // reversePowerFlowAcceptable: System-interconnected type (reverse power flow acceptable)
-    {0x01, 0x01, {21800, 11}, {21811, 16}, false}, // independent: Independent type
-    {0x02, 0x02, {21827, 29}, {0, 0}, false}, // reversePowerFlowNotAcceptable
-    {0x03, 0x03, {20956, 7}, {20963, 7}, false}, // unknown: Unknown
-    {0x41, 0x41, {21914, 13}, {21927, 40}, false}, // outputControl: Ongoing restraint (output power control)
-    {0x42, 0x42, {21967, 13}, {21980, 47}, false}, // exceptControl: Ongoing restraint (except output power control)
-    {0x43, 0x43, {22027, 13}, {22040, 51}, false}, // reasonUnknown: Ongoing restraint (reason for restraint is unknown)
-    {0x44, 0x44, {22091, 17}, {22108, 15}, false}, // notPowerRestraint: Not restraining
-    {0x45, 0x45, {20956, 7}, {20963, 7}, false}, // unknown: Unknown
+    {0x41, 0x41, {0, 4}, {18033, 35}, false}, // true: Notification of battery replacement
+    {0x40, 0x40, {6, 5}, {18068, 14}, false}, // false: Ordinary level
+    {0x41, 0x41, {0, 4}, {18221, 30}, false}, // true: Hot water heating status found
+    {0x42, 0x42, {6, 5}, {18251, 34}, false}, // false: Hot water heating status not found
+    {0x41, 0x41, {0, 4}, {18364, 26}, false}, // true: Hot water warmer operation
+    {0x42, 0x42, {6, 5}, {18390, 36}, false}, // false: Hot water warmer operation resetting
+    {0xFFFF, 0xFFFF, {18548, 9}, {18557, 9}, false}, // limitless: Limitless
+    {0x41, 0x41, {0, 4}, {5802, 7}, false}, // true: Heating
+    {0x42, 0x42, {6, 5}, {18727, 11}, false}, // false: Not Heating
+    {0x41, 0x41, {0, 4}, {18784, 7}, false}, // true: Auto ON
+    {0x42, 0x42, {6, 5}, {18791, 8}, false}, // false: Auto OFF
+    {0x41, 0x41, {0, 4}, {18821, 21}, false}, // true: Additional boil-up ON
+    {0x42, 0x42, {6, 5}, {18842, 22}, false}, // false: Additional boil-up OFF
+    {0x41, 0x41, {0, 4}, {18940, 21}, false}, // true: Hot water addition ON
+    {0x42, 0x42, {6, 5}, {18961, 22}, false}, // false: Hot water addition OFF
+    {0x41, 0x41, {0, 4}, {19022, 33}, false}, // true: Hot water temperature lowering ON
+    {0x42, 0x42, {6, 5}, {19055, 34}, false}, // false: Hot water temperature lowering OFF
+    {0x41, 0x41, {0, 4}, {19200, 20}, false}, // true: Bathroom priority ON
+    {0x42, 0x42, {6, 5}, {19220, 21}, false}, // false: Bathroom priority OFF
+    {0x41, 0x41, {0, 4}, {19241, 26}, false}, // true: Shower hot water supply ON
+    {0x42, 0x42, {6, 5}, {19267, 27}, false}, // false: Shower hot water supply OFF
+    {0x41, 0x41, {0, 4}, {19350, 27}, false}, // true: Kitchen hot water supply ON
+    {0x42, 0x42, {6, 5}, {19377, 28}, false}, // false: Kitchen hot water supply OFF
+    {0x41, 0x41, {0, 4}, {13871, 14}, false}, // true: Reservation ON
+    {0x42, 0x42, {6, 5}, {13885, 15}, false}, // false: Reservation OFF
+    {0x41, 0x41, {17483, 15}, {14934, 19}, false}, // runningHotWater: Supplying hot water
+    {0x42, 0x42, {17515, 11}, {17526, 7}, false}, // noOperation: Stopped
+    {0x43, 0x43, {17533, 18}, {19652, 24}, false}, // keepingTemperature: Keeping bath temperature
+    {0x41, 0x41, {0, 4}, {19774, 14}, false}, // true: Reservation on
+    {0x42, 0x42, {6, 5}, {19788, 15}, false}, // false: Reservation off
+    {0x10, 0x10, {19989, 11}, {20000, 11}, false}, // ventilation: Ventilation
+    {0x20, 0x20, {20011, 10}, {20021, 20}, false}, // prewarming: Prewarming operation
+    {0x30, 0x30, {5795, 7}, {20041, 17}, false}, // heating: Heating operation
+    {0x40, 0x40, {20058, 6}, {20064, 16}, false}, // drying: Drying operation
+    {0x50, 0x50, {5841, 11}, {6466, 11}, false}, // circulation: Circulation
+    {0x60, 0x60, {20080, 9}, {20089, 20}, false}, // mistSauna: Mist sauna operation
+    {0x61, 0x61, {20109, 9}, {20118, 20}, false}, // waterMist: Water mist operation
+    {0x00, 0x00, {12525, 4}, {12529, 4}, false}, // stop: Stop
+    {0x41, 0x41, {4003, 4}, {9302, 4}, false}, // auto: Auto
+    {0x42, 0x42, {14579, 8}, {14587, 8}, false}, // standard: Standard
+    {0x41, 0x41, {4003, 4}, {9302, 4}, false}, // auto: Auto
+    {0x41, 0x41, {0, 4}, {20598, 3}, false}, // true: Lit
+    {0x42, 0x42, {6, 5}, {20601, 7}, false}, // false: Not lit
+    {0x41, 0x41, {0, 4}, {1903, 8}, false}, // true: Detected
+    {0x42, 0x42, {6, 5}, {1911, 12}, false}, // false: Not detected
+    {0x10, 0x10, {20722, 22}, {20744, 23}, false}, // ventilationReservation: Ventilation reservation
+    {0x20, 0x20, {20767, 21}, {20788, 32}, false}, // prewarmingReservation: Prewarming operation reservation
+    {0x30, 0x30, {20820, 18}, {20838, 29}, false}, // heatingReservation: Heating operation reservation
+    {0x40, 0x40, {20867, 17}, {20884, 28}, false}, // dryingReservation: Drying operation reservation
+    {0x50, 0x50, {20912, 22}, {20934, 23}, false}, // circulationReservation: Circulation reservation
+    {0x60, 0x60, {20957, 20}, {20977, 32}, false}, // mistSaunaReservation: Mist sauna operation reservation
+    {0x61, 0x61, {21009, 20}, {21029, 32}, false}, // waterMistReservation: Water mist operation reservation
+    {0x00, 0x00, {21061, 13}, {21074, 14}, false}, // noReservation: No reservation
+    {0x41, 0x41, {0, 4}, {21297, 5}, false}, // true: Valid
+    {0x42, 0x42, {6, 5}, {21302, 7}, false}, // false: Invalid
+    {0xFFFFFFFF, 0xFFFFFFFF, {21387, 7}, {21394, 7}, true}, // unknown: Unknown
+    {0xFF, 0xFF, {21387, 7}, {21394, 7}, true}, // unknown: Unknown
+    {0xFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFF, {21569, 19}, {21588, 169}, false}, // noControlNoSchedule: Solar power generation that requires no output power control by output power controlling schedule and cases where output power controlling schedule has not been acquired
+    {0xFFFF, 0xFFFF, {8510, 9}, {8519, 10}, true}, // noSetting: No setting
+    {0x41, 0x41, {22052, 3}, {22055, 3}, false}, // fit: FIT
+    {0x42, 0x42, {22058, 7}, {22065, 7}, false}, // non_fit: Non-FIT
+    {0x43, 0x43, {6086, 9}, {8519, 10}, false}, // undefined: No setting
+    {0x41, 0x41, {22101, 19}, {22120, 21}, false}, // withSelfConsumption: With self-consumption
+    {0x42, 0x42, {22141, 22}, {22163, 24}, false}, // withoutSelfConsumption: Without self-consumption
+    {0x43, 0x43, {21387, 7}, {21394, 7}, false}, // unknown: Unknown
+    {0x00, 0x00, {22316, 26}, {22342, 58}, false}, // reversePowerFlowAcceptable: System-interconnected type (reverse power flow acceptable)
+    {0x01, 0x01, {22400, 11}, {22411, 16}, false}, // independent: Independent type
+    {0x02, 0x02, {22427, 29}, {22456, 62}, false}, // reversePowerFlowNotAcceptable: System-interconnected type (reverse power flow not acceptable)
+    {0x03, 0x03, {21387, 7}, {21394, 7}, false}, // unknown: Unknown
+    {0x41, 0x41, {22576, 13}, {22589, 40}, false}, // outputControl: Ongoing restraint (output power control)
+    {0x42, 0x42, {22629, 13}, {22642, 47}, false}, // exceptControl: Ongoing restraint (except output power control)
+    {0x43, 0x43, {22689, 13}, {22702, 51}, false}, // reasonUnknown: Ongoing restraint (reason for restraint is unknown)
+    {0x44, 0x44, {22753, 17}, {22770, 15}, false}, // notPowerRestraint: Not restraining
+    {0x45, 0x45, {21387, 7}, {21394, 7}, false}, // unknown: Unknown
     {0x41, 0x41, {0, 4}, {4, 2}, false}, // true: ON
     {0x42, 0x42, {6, 5}, {11, 3}, false}, // false: OFF
-    {0x41, 0x41, {5425, 7}, {5432, 7}, false}, // heating: Heating
-    {0x42, 0x42, {5411, 7}, {5418, 7}, false}, // cooling: Cooling
-    {0x71, 0x71, {3633, 4}, {23330, 4}, false}, // auto: AUTO
-    {0x7E, 0x7E, {5716, 9}, {5725, 9}, true}, // undefined: Undefined
-    {0x41, 0x41, {5249, 6}, {5255, 16}, false}, // normal: Normal operation
-    {0x42, 0x42, {23606, 6}, {23612, 16}, false}, // modest: Modest operation
-    {0x43, 0x43, {23628, 9}, {23637, 20}, false}, // highPower: High power operation
-    {0x40, 0x40, {23698, 8}, {23706, 9}, false}, // timerOff: Timer OFF
-    {0x41, 0x41, {23715, 6}, {23721, 7}, false}, // timer1: Timer 1
-    {0x42, 0x42, {23728, 6}, {23734, 7}, false}, // timer2: Timer 2
-    {0x41, 0x41, {23974, 8}, {23982, 9}, false}, // nodeUnit: Node unit
-    {0x42, 0x42, {23991, 9}, {24000, 10}, false}, // classUnit: Class unit
-    {0x43, 0x43, {24010, 12}, {24022, 13}, false}, // instanceUnit: Instance unit
-    {0x41, 0x41, {6787, 2}, {4, 2}, false}, // on: ON
-    {0x42, 0x42, {3891, 3}, {11, 3}, false}, // off: OFF
-    {0x01, 0x01, {0, 4}, {24413, 12}, false}, // true: With control
-    {0x00, 0x00, {6, 5}, {24425, 15}, false}, // false: Without control
-    {0x41, 0x41, {5249, 6}, {5359, 6}, false}, // normal: Normal
-    {0x42, 0x42, {23606, 6}, {24563, 6}, false}, // modest: Modest
-    {0x43, 0x43, {23628, 9}, {24569, 10}, false}, // highPower: High power
-    {0x40, 0x40, {3891, 3}, {11, 3}, false}, // off: OFF
-    {0x41, 0x41, {23715, 6}, {24599, 6}, false}, // timer1: Timer1
-    {0x42, 0x42, {23728, 6}, {24605, 6}, false}, // timer2: Timer2
-    {0x01, 0x01, {0, 4}, {24611, 7}, false}, // true: Operate
-    {0x00, 0x00, {6, 5}, {12159, 4}, false}, // false: Stop
-    {0x41, 0x41, {25414, 4}, {23982, 9}, false}, // node: Node unit
-    {0x42, 0x42, {25418, 5}, {24000, 10}, false}, // class: Class unit
-    {0x43, 0x43, {25423, 8}, {24022, 13}, false}, // instance: Instance unit
-    {0x41, 0x41, {26042, 12}, {26054, 19}, false}, // generationOn: Power generation ON
-    {0x42, 0x42, {26073, 13}, {26086, 20}, false}, // generationOff: Power generation OFF
-    {0x41, 0x41, {26152, 10}, {26162, 10}, false}, // generating: Generating
-    {0x42, 0x42, {26172, 7}, {17095, 7}, false}, // stopped: Stopped
-    {0x43, 0x43, {26179, 8}, {26187, 8}, false}, // starting: Starting
-    {0x44, 0x44, {26195, 8}, {26203, 8}, false}, // stopping: Stopping
-    {0x45, 0x45, {26211, 6}, {26217, 6}, false}, // idling: Idling
-    {0x00, 0x00, {21716, 26}, {26516, 58}, false}, // reversePowerFlowAcceptable: System interconnected type (reverse power flow acceptable)
-    {0x01, 0x01, {21800, 11}, {21811, 16}, false}, // independent: Independent type
-    {0x02, 0x02, {21827, 29}, {0, 0}, false}, // reversePowerFlowNotAcceptable
-    {0xFFFFFFFF, 0xFFFFFFFF, {5716, 9}, {5725, 9}, true}, // undefined: Undefined
-    {0x41, 0x41, {26696, 13}, {26709, 38}, false}, // maximumRating: Power generation at the maximum rating
-    {0x42, 0x42, {26747, 13}, {26760, 31}, false}, // loadFollowing: Load following power generation
-    {0x00000000, 0x00000000, {8140, 9}, {8149, 10}, false}, // noSetting: No setting
-    {0x01, 0x01, {27643, 7}, {27650, 41}, false}, // maximum: Maximum charging electric energy charting
-    {0x02, 0x02, {27691, 7}, {27698, 32}, false}, // surplus: Surplus electric energy charging
-    {0x03, 0x03, {27730, 15}, {27745, 35}, false}, // designatedPower: Designated electric energy charging
-    {0x04, 0x04, {27780, 17}, {27797, 33}, false}, // designatedCurrent: Designated current power charging
-    {0x00, 0x00, {5497, 5}, {27830, 6}, false}, // other: Others
-    {0x01, 0x01, {27643, 7}, {27865, 45}, false}, // maximum: Maximum discharge electric energy discharging
-    {0x02, 0x02, {26747, 13}, {27910, 24}, false}, // loadFollowing: Load following discharge
-    {0x03, 0x03, {27730, 15}, {27934, 38}, false}, // designatedPower: Designated electric energy discharging
-    {0x04, 0x04, {27780, 17}, {27972, 36}, false}, // designatedCurrent: Designated current power discharging
-    {0x00, 0x00, {5497, 5}, {27830, 6}, false}, // other: Others
-    {0x41, 0x41, {28412, 9}, {28421, 9}, false}, // permitted: Permitted
-    {0x42, 0x42, {28430, 10}, {28440, 10}, false}, // prohibited: Prohibited
-    {0x41, 0x41, {28631, 13}, {28644, 14}, false}, // rapidCharging: Rapid charging
-    {0x42, 0x42, {28658, 8}, {28666, 8}, false}, // charging: Charging
-    {0x43, 0x43, {28674, 11}, {28685, 11}, false}, // discharging: Discharging
-    {0x44, 0x44, {28696, 7}, {28703, 7}, false}, // standby: Standby
-    {0x45, 0x45, {28710, 4}, {28714, 4}, false}, // test: Test
-    {0x46, 0x46, {3633, 4}, {3715, 9}, false}, // auto: Automatic
-    {0x48, 0x48, {28718, 7}, {28725, 7}, false}, // restart: Restart
-    {0x49, 0x49, {28732, 21}, {28753, 43}, false}, // capacityRecalculation: Effective capacity recalculation processing
-    {0x40, 0x40, {5497, 5}, {5502, 5}, false}, // other: Other
-    {0x00, 0x00, {21716, 26}, {29568, 54}, false}, // reversePowerFlowAcceptable: System interconnection (reverse power flow acceptable)
-    {0x01, 0x01, {21800, 11}, {21811, 16}, false}, // independent: Independent type
-    {0x02, 0x02, {21827, 29}, {0, 0}, false}, // reversePowerFlowNotAcceptable
-    {0x00, 0x00, {20956, 7}, {20963, 7}, false}, // unknown: Unknown
-    {0x01, 0x01, {30503, 4}, {30507, 4}, false}, // lead: Lead
-    {0x02, 0x02, {30511, 5}, {30516, 20}, false}, // ni_mh: Nickel-metal hydride
-    {0x03, 0x03, {30536, 5}, {30541, 14}, false}, // ni_cd: Nickel-cadmium
-    {0x04, 0x04, {30555, 3}, {30558, 11}, false}, // lib: Lithium ion
-    {0x05, 0x05, {30569, 4}, {30573, 4}, false}, // zinc: Zinc
-    {0x06, 0x06, {30577, 8}, {30585, 21}, false}, // alkaline: Rechargeable alkaline
-    {0xFF, 0xFF, {5716, 9}, {5725, 9}, false}, // undefined: Undefined
-    {0x30, 0x30, {31580, 12}, {31592, 13}, false}, // notConnected: Not Connected
-    {0x40, 0x40, {31605, 9}, {31614, 9}, false}, // connected: Connected
-    {0x41, 0x41, {31623, 10}, {31633, 10}, false}, // chargeable: Chargeable
-    {0x42, 0x42, {31643, 13}, {31656, 13}, false}, // dischargeable: Dischargeable
-    {0x43, 0x43, {31669, 23}, {31692, 28}, false}, // chargeableDischargeable: Chargeable and Dischargeable
-    {0x44, 0x44, {20956, 7}, {31720, 24}, false}, // unknown: Unknown of Chargeability
-    {0x11, 0x11, {32104, 7}, {32111, 7}, false}, // ac_cplt: AC_CPLT
-    {0x12, 0x12, {32118, 13}, {32131, 13}, false}, // ac_hlc_charge: AC_HLC_Charge
-    {0x13, 0x13, {32144, 22}, {32166, 22}, false}, // ac_hlc_chargedischarge: AC_HLC_ChargeDischarge
-    {0x21, 0x21, {32188, 12}, {32200, 12}, false}, // dc_aa_charge: DC_AA_Charge
-    {0x22, 0x22, {32212, 21}, {32233, 21}, false}, // dc_aa_chargedischarge: DC_AA_ChargeDischarge
-    {0x23, 0x23, {32254, 15}, {32269, 15}, false}, // dc_aa_discharge: DC_AA_Discharge
-    {0x31, 0x31, {32284, 12}, {32296, 12}, false}, // dc_bb_charge: DC_BB_Charge
-    {0x32, 0x32, {32308, 21}, {32329, 21}, false}, // dc_bb_chargedischarge: DC_BB_ChargeDischarge
-    {0x33, 0x33, {32350, 15}, {32365, 15}, false}, // dc_bb_discharge: DC_BB_Discharge
-    {0x41, 0x41, {32380, 12}, {32392, 12}, false}, // dc_ee_charge: DC_EE_Charge
-    {0x42, 0x42, {32404, 21}, {32425, 21}, false}, // dc_ee_chargedischarge: DC_EE_ChargeDischarge
-    {0x43, 0x43, {32446, 15}, {32461, 15}, false}, // dc_ee_discharge: DC_EE_Discharge
-    {0x51, 0x51, {32476, 12}, {32488, 12}, false}, // dc_ff_charge: DC_FF_Charge
-    {0x52, 0x52, {32500, 21}, {32521, 21}, false}, // dc_ff_chargedischarge: DC_FF_ChargeDischarge
-    {0x53, 0x53, {32542, 15}, {32557, 15}, false}, // dc_ff_discharge: DC_FF_Discharge
-    {0x10, 0x10, {32608, 12}, {32620, 23}, false}, // confirmation: Connection confirmation
-    {0x42, 0x42, {33258, 6}, {33264, 6}, false}, // charge: Charge
-    {0x43, 0x43, {33270, 9}, {33279, 9}, false}, // discharge: Discharge
-    {0x44, 0x44, {28696, 7}, {28703, 7}, false}, // standby: Standby
-    {0x46, 0x46, {33288, 19}, {33307, 20}, false}, // chargingDischarging: Charging/Discharging
-    {0x47, 0x47, {33327, 4}, {33331, 4}, false}, // idle: Idle
-    {0x48, 0x48, {33335, 11}, {33346, 11}, false}, // preparation: Preparation
-    {0x49, 0x49, {33357, 9}, {3715, 9}, false}, // automatic: Automatic
-    {0x40, 0x40, {5497, 5}, {5502, 5}, false}, // other: Other
-    {0x00, 0x00, {21716, 26}, {33366, 41}, false}, // reversePowerFlowAcceptable: Grid connection (reverse flow acceptable)
-    {0x01, 0x01, {21800, 11}, {33407, 21}, false}, // independent: Independent operation
-    {0x02, 0x02, {21827, 29}, {33428, 45}, false}, // reversePowerFlowNotAcceptable: Grid connection (reverse flow not acceptable)
-    {0x00, 0x00, {33473, 6}, {27830, 6}, false}, // others: Others
-    {0x01, 0x01, {33479, 28}, {33507, 40}, false}, // maximumChargingElectricPower: Maximum charging electric power charging
-    {0x02, 0x02, {33547, 20}, {33567, 31}, false}, // surplusElectricPower: Surplus electric power charging
-    {0x03, 0x03, {33598, 23}, {33621, 34}, false}, // designatedElectricPower: Designated electric power charging
-    {0x04, 0x04, {33655, 25}, {33680, 36}, false}, // designatedElectricCurrent: Designated electric current charging
-    {0x05, 0x05, {33716, 33}, {33749, 45}, false}, // designatedPurchasingElectricPower: Designated purchasing electric power charging
-    {0x06, 0x06, {33794, 3}, {33797, 3}, false}, // v2G: V2G
-    {0x00, 0x00, {33473, 6}, {27830, 6}, false}, // others: Others
-    {0x01, 0x01, {33800, 31}, {33831, 43}, false}, // maximumDischargingElectricPower: Maximum discharging electric power charging
-    {0x02, 0x02, {26747, 13}, {33874, 26}, false}, // loadFollowing: Load-following discharging
-    {0x03, 0x03, {33598, 23}, {33900, 37}, false}, // designatedElectricPower: Designated electric power discharging
-    {0x04, 0x04, {33655, 25}, {33937, 39}, false}, // designatedElectricCurrent: Designated electric current discharging
-    {0x05, 0x05, {33716, 33}, {33976, 48}, false}, // designatedPurchasingElectricPower: Designated purchasing electric power discharging
-    {0x06, 0x06, {33794, 3}, {33797, 3}, false}, // v2G: V2G
-    {0x42, 0x42, {33258, 6}, {33264, 6}, false}, // charge: Charge
-    {0x43, 0x43, {33270, 9}, {33279, 9}, false}, // discharge: Discharge
-    {0x44, 0x44, {28696, 7}, {28703, 7}, false}, // standby: Standby
-    {0x47, 0x47, {33327, 4}, {33331, 4}, false}, // idle: Idle
-    {0x48, 0x48, {33335, 11}, {33346, 11}, false}, // preparation: Preparation
-    {0x40, 0x40, {5497, 5}, {5502, 5}, false}, // other: Other
-    {0x41, 0x41, {34344, 9}, {34353, 23}, false}, // necessary: Occurrence status found
-    {0x42, 0x42, {34376, 12}, {34388, 27}, false}, // notNecessary: Occurrence status not found
-    {0x01, 0x01, {34807, 3}, {}, false}, // 0.1
-    {0x02, 0x02, {34810, 4}, {}, false}, // 0.01
-    {0x30, 0x30, {35004, 12}, {35016, 13}, false}, // runningWater: running water
-    {0x31, 0x31, {35029, 13}, {35042, 14}, false}, // recycledWater: recycled water
-    {0x32, 0x32, {35056, 11}, {35067, 12}, false}, // sewageWater: sewage water
-    {0x33, 0x33, {35079, 10}, {35089, 11}, false}, // otherWater: other water
-    {0x30, 0x30, {35158, 12}, {35170, 13}, false}, // notSpecified: Not specified
-    {0x31, 0x31, {35183, 23}, {35206, 25}, false}, // publicWaterworksCompany: Public waterworks company
-    {0x32, 0x32, {35231, 20}, {35251, 22}, false}, // privateSectorCompany: Private sector company
-    {0x33, 0x33, {35273, 10}, {35283, 10}, false}, // individual: Individual
-    {0x00, 0x00, {35397, 1}, {}, false}, // 1
-    {0x01, 0x01, {34807, 3}, {}, false}, // 0.1
-    {0x02, 0x02, {34810, 4}, {}, false}, // 0.01
-    {0x03, 0x03, {35398, 5}, {}, false}, // 0.001
-    {0x04, 0x04, {35403, 6}, {}, false}, // 0.0001
-    {0x05, 0x05, {35409, 5}, {}, false}, // 1e-05
-    {0x06, 0x06, {35414, 5}, {}, false}, // 1e-06
-    {0x7FFE, 0x7FFE, {2566, 6}, {2572, 12}, true}, // noData: Not measured
-    {0x7FFFFFFE, 0x7FFFFFFE, {2566, 6}, {2572, 12}, true}, // noData: Not measured
-    {0x00, 0x00, {35397, 1}, {}, false}, // 1
-    {0x01, 0x01, {34807, 3}, {}, false}, // 0.1
-    {0x02, 0x02, {34810, 4}, {}, false}, // 0.01
-    {0x03, 0x03, {35398, 5}, {}, false}, // 0.001
-    {0x04, 0x04, {35403, 6}, {}, false}, // 0.0001
-    {0x0A, 0x0A, {38193, 2}, {}, false}, // 10
-    {0x0B, 0x0B, {38195, 3}, {}, false}, // 100
-    {0x0C, 0x0C, {38198, 4}, {}, false}, // 1000
-    {0x0D, 0x0D, {38202, 5}, {}, false}, // 10000
-    {0x00FF, 0x00FF, {38284, 12}, {38296, 13}, true}, // defaultValue: Default value
-    {0xFF, 0xFF, {38284, 12}, {38296, 13}, true}, // defaultValue: Default value
-    {0x00, 0x00, {35397, 1}, {}, false}, // 1
-    {0x01, 0x01, {34807, 3}, {}, false}, // 0.1
-    {0x02, 0x02, {34810, 4}, {}, false}, // 0.01
-    {0x03, 0x03, {35398, 5}, {}, false}, // 0.001
-    {0x00, 0x00, {35397, 1}, {}, false}, // 1
-    {0x01, 0x01, {34807, 3}, {}, false}, // 0.1
-    {0x02, 0x02, {34810, 4}, {}, false}, // 0.01
-    {0x03, 0x03, {35398, 5}, {}, false}, // 0.001
-    {0x04, 0x04, {35403, 6}, {}, false}, // 0.0001
-    {0x0A, 0x0A, {38193, 2}, {}, false}, // 10
-    {0x0B, 0x0B, {38195, 3}, {}, false}, // 100
-    {0xFFFE, 0xFFFE, {2566, 6}, {2572, 12}, true}, // noData: Not measured
-    {0x01, 0x01, {45702, 2}, {45702, 2}, false}, // n1: n1
-    {0x02, 0x02, {45704, 2}, {45704, 2}, false}, // n2: n2
-    {0x03, 0x03, {45706, 2}, {45706, 2}, false}, // n3: n3
-    {0x04, 0x04, {45708, 2}, {45708, 2}, false}, // n4: n4
-    {0x05, 0x05, {45710, 2}, {45710, 2}, false}, // n5: n5
-    {0x06, 0x06, {45712, 2}, {45712, 2}, false}, // n6: n6
-    {0x07, 0x07, {45714, 2}, {45714, 2}, false}, // n7: n7
-    {0xFF, 0xFF, {33473, 6}, {33473, 6}, false}, // others: others
-    {0xFFFF, 0xFFFF, {45745, 18}, {45763, 19}, false}, // historyUnavailable: History unavailable
-    {0xFFFF, 0xFFFF, {45914, 12}, {45926, 23}, false}, // initialValue: initial value (not set)
-    {0x00, 0x00, {46149, 6}, {46155, 23}, false}, // noSync: no time synchronization
-    {0x01, 0x01, {46178, 7}, {46185, 31}, false}, // success: time synchronization successful
-    {0x02, 0x02, {46216, 4}, {46220, 27}, false}, // fail: time synchronization failed
-    {0xFF, 0xFF, {46247, 14}, {46261, 45}, false}, // notImplemented: time synchronization function not implemented
-    {0x00, 0x00, {35397, 1}, {}, false}, // 1
-    {0x01, 0x01, {34807, 3}, {}, false}, // 0.1
-    {0x02, 0x02, {34810, 4}, {}, false}, // 0.01
-    {0x03, 0x03, {35398, 5}, {}, false}, // 0.001
-    {0x04, 0x04, {35403, 6}, {}, false}, // 0.0001
-    {0x0A, 0x0A, {38193, 2}, {}, false}, // 10
-    {0x0B, 0x0B, {38195, 3}, {}, false}, // 100
-    {0x0C, 0x0C, {38198, 4}, {}, false}, // 1000
-    {0x0D, 0x0D, {38202, 5}, {}, false}, // 10000
-    {0x0E, 0x0E, {48075, 6}, {}, false}, // 100000
-    {0x41, 0x41, {51860, 12}, {51872, 23}, false}, // incandescent: Incandescent lamp color
-    {0x42, 0x42, {51895, 5}, {51900, 5}, false}, // white: White
-    {0x43, 0x43, {51905, 13}, {51918, 14}, false}, // daylightWhite: Daylight white
-    {0x44, 0x44, {51932, 13}, {51945, 14}, false}, // daylightColor: Daylight color
-    {0x40, 0x40, {5497, 5}, {5502, 5}, false}, // other: Other
-    {0xFD, 0xFD, {5716, 9}, {5725, 9}, true}, // undefined: Undefined
-    {0x00, 0x00, {52069, 13}, {52082, 36}, false}, // notLightLevel: When the function is not implemented
-    {0x00, 0x00, {52137, 8}, {52082, 36}, false}, // notColor: When the function is not implemented
-    {0x00, 0x00, {52069, 13}, {52082, 36}, false}, // notLightLevel: When the function is not implemented
-    {0x41, 0x41, {3633, 4}, {8932, 4}, false}, // auto: Auto
-    {0x42, 0x42, {5249, 6}, {52304, 13}, false}, // normal: Main lighting
-    {0x43, 0x43, {52317, 5}, {52322, 14}, false}, // night: Night lighting
-    {0x45, 0x45, {52164, 5}, {52336, 14}, false}, // color: Color lighting
-    {0x41, 0x41, {51860, 12}, {51872, 23}, false}, // incandescent: Incandescent lamp color
-    {0x42, 0x42, {51895, 5}, {51900, 5}, false}, // white: White
-    {0x43, 0x43, {51905, 13}, {51918, 14}, false}, // daylightWhite: Daylight white
-    {0x44, 0x44, {51932, 13}, {51945, 14}, false}, // daylightColor: Daylight color
-    {0x40, 0x40, {5497, 5}, {5502, 5}, false}, // other: Other
-    {0x42, 0x42, {5249, 6}, {52304, 13}, false}, // normal: Main lighting
-    {0x43, 0x43, {52317, 5}, {52322, 14}, false}, // night: Night lighting
-    {0x44, 0x44, {3891, 3}, {2989, 3}, false}, // off: Off
-    {0x45, 0x45, {52164, 5}, {52336, 14}, false}, // color: Color lighting
-    {0xFF, 0xFF, {5716, 9}, {5725, 9}, false}, // undefined: Undefined
-    {0x30, 0x30, {31580, 12}, {53147, 13}, false}, // notConnected: Not connected
-    {0x40, 0x40, {53160, 13}, {53173, 14}, false}, // notChargeable: Not chargeable
-    {0x41, 0x41, {31623, 10}, {31633, 10}, false}, // chargeable: Chargeable
-    {0x44, 0x44, {20956, 7}, {20963, 7}, false}, // unknown: Unknown
-    {0x10, 0x10, {53280, 19}, {53299, 19}, false}, // ac_no_communication: AC_NO_COMMUNICATION
-    {0x11, 0x11, {32104, 7}, {32111, 7}, false}, // ac_cplt: AC_CPLT
-    {0x12, 0x12, {32118, 13}, {32131, 13}, false}, // ac_hlc_charge: AC_HLC_Charge
-    {0x21, 0x21, {32188, 12}, {32200, 12}, false}, // dc_aa_charge: DC_AA_Charge
-    {0x31, 0x31, {32284, 12}, {32296, 12}, false}, // dc_bb_charge: DC_BB_Charge
-    {0x41, 0x41, {32380, 12}, {32392, 12}, false}, // dc_ee_charge: DC_EE_Charge
-    {0x51, 0x51, {32476, 12}, {32488, 12}, false}, // dc_ff_charge: DC_FF_Charge
-    {0x10, 0x10, {53330, 10}, {32620, 23}, false}, // connection: Connection confirmation
-    {0x42, 0x42, {33258, 6}, {33264, 6}, false}, // charge: Charge
-    {0x44, 0x44, {28696, 7}, {28703, 7}, false}, // standby: Standby
-    {0x47, 0x47, {33327, 4}, {33331, 4}, false}, // idle: Idle
-    {0x40, 0x40, {5497, 5}, {5502, 5}, false}, // other: Other
-    {0x0000, 0x0000, {53910, 6}, {53916, 39}, false}, // cancel: Canceling power consumption restriction
-    {0x00, 0x00, {21716, 26}, {21742, 58}, false}, // reversePowerFlowAcceptable: System-interconnected type (reverse power flow acceptable)
-    {0x01, 0x01, {21800, 11}, {21811, 16}, false}, // independent: Independent type
-    {0x02, 0x02, {21827, 29}, {0, 0}, false}, // reversePowerFlowNotAcceptable
-    {0x41, 0x41, {3633, 4}, {54381, 23}, false}, // auto: Automatic water heating
-    {0x43, 0x43, {54404, 16}, {54420, 25}, false}, // manualNotHeating: Water heating manual stop
-    {0x42, 0x42, {13653, 13}, {54445, 20}, false}, // manualHeating: Manual water heating
-    {0x41, 0x41, {0, 4}, {54465, 16}, false}, // true: Water is heating
-    {0x42, 0x42, {6, 5}, {54481, 20}, false}, // false: Water is not heating
-    {0x41, 0x41, {0, 4}, {54546, 3}, false}, // true: Set
-    {0x42, 0x42, {6, 5}, {8149, 10}, false}, // false: No setting
-    {0x41, 0x41, {54752, 7}, {54759, 8}, false}, // modeOff: Mode off
-    {0x42, 0x42, {54767, 20}, {54787, 21}, false}, // householdConsumption: Household consumption
-    {0x43, 0x43, {54808, 28}, {54836, 30}, false}, // prioritizingElectricitySales: Prioritizing electricity sales
-    {0x44, 0x44, {54866, 18}, {54884, 19}, false}, // economicEfficiency: Economic efficiency
-    {0x30, 0x30, {55142, 11}, {55153, 12}, false}, // devicePoint: Device point
-    {0x31, 0x31, {55165, 19}, {55184, 21}, false}, // powerReceivingPoint: Power receiving point
-    {0x00, 0x00, {57613, 10}, {57623, 17}, false}, // impossible: Non participation
-    {0x01, 0x01, {57640, 8}, {57648, 25}, false}, // possible: Participation is possible
-    {0x00, 0x00, {6, 5}, {57760, 17}, false}, // false: Not in this state
-    {0x01, 0x01, {0, 4}, {57777, 13}, false}, // true: In this state
-    {0xFFFF, 0xFFFF, {15860, 7}, {15867, 12}, true}, // invalid: Invalid data
-    {0xFFFFFFFF, 0xFFFFFFFF, {15860, 7}, {58352, 13}, true}, // invalid: invalid value
-    {0x7FFFFFFF, 0x7FFFFFFF, {15860, 7}, {58776, 13}, false}, // invalid: Invalid value
-    {0xFF, 0xFF, {15860, 7}, {15867, 12}, true}, // invalid: Invalid data
-    {0x41, 0x41, {5249, 6}, {5255, 16}, false}, // normal: Normal operation
-    {0x42, 0x42, {61677, 5}, {61682, 12}, false}, // quick: Quick freeze
-    {0x43, 0x43, {28696, 7}, {61694, 26}, false}, // standby: Standby for quick freezing
-    {0x41, 0x41, {5249, 6}, {5255, 16}, false}, // normal: Normal operation
-    {0x42, 0x42, {61677, 5}, {61760, 19}, false}, // quick: Quick refrigeration
-    {0x43, 0x43, {28696, 7}, {61779, 31}, false}, // standby: Standby for quick refrigeration
-    {0x41, 0x41, {61864, 6}, {61870, 15}, false}, // enable: Enable icemaker
-    {0x42, 0x42, {61885, 7}, {61892, 16}, false}, // disable: Disable icemaker
-    {0x43, 0x43, {28696, 7}, {61908, 28}, false}, // standby: Temporarily disable icemaker
-    {0x41, 0x41, {61960, 7}, {61967, 22}, false}, // running: Ice-making in progress
-    {0x42, 0x42, {26172, 7}, {61989, 18}, false}, // stopped: Ice-making stopped
-    {0x41, 0x41, {5249, 6}, {62046, 28}, false}, // normal: Icemaker tank contains water
-    {0x42, 0x42, {62074, 7}, {0, 0}, false}, // warning
-    {0x41, 0x41, {6787, 2}, {4, 2}, false}, // on: ON
-    {0x42, 0x42, {3891, 3}, {11, 3}, false}, // off: OFF
-    {0x41, 0x41, {6787, 2}, {4, 2}, false}, // on: ON
-    {0x42, 0x42, {3891, 3}, {11, 3}, false}, // off: OFF
-    {0x41, 0x41, {62320, 7}, {17514, 9}, false}, // anyOpen: Door open
-    {0x42, 0x42, {62327, 8}, {62335, 10}, false}, // allClose: Door close
-    {0x41, 0x41, {0, 4}, {62364, 23}, false}, // true: Door open warning found
-    {0x42, 0x42, {6, 5}, {62387, 27}, false}, // false: Door open warning not found
-    {0x41, 0x41, {12137, 4}, {12141, 4}, false}, // open: Open
-    {0x42, 0x42, {12145, 5}, {17375, 6}, false}, // close: Closed
-    {0xFFFFFF, 0xFFFFFF, {8140, 9}, {8149, 10}, false}, // noSetting: No setting
-    {0x41, 0x41, {0, 4}, {64665, 13}, false}, // true: Child lock on
-    {0x40, 0x40, {6, 5}, {64678, 14}, false}, // false: Child lock off
-    {0x41, 0x41, {0, 4}, {64719, 22}, false}, // true: Radiant heater lock on
-    {0x40, 0x40, {6, 5}, {64741, 23}, false}, // false: Radiant heater lock off
-    {0x40, 0x40, {64808, 10}, {64818, 11}, false}, // standingBy: Standing by
-    {0x41, 0x41, {64829, 9}, {64838, 9}, false}, // operating: Operating
-    {0x42, 0x42, {64847, 18}, {64865, 19}, false}, // temporarilyStopped: Temporarily stopped
-    {0x50, 0x50, {64884, 17}, {64901, 18}, false}, // heatingProhibited: Heating prohibited
-    {0xFF, 0xFF, {20956, 7}, {20963, 7}, false}, // unknown: Unknown
-    {0x40, 0x40, {65076, 11}, {65087, 12}, false}, // stopHeating: Stop heating
-    {0x41, 0x41, {65099, 20}, {65119, 20}, false}, // startOrResumeHeating: Start/resume heating
-    {0x42, 0x42, {65139, 22}, {65161, 24}, false}, // temporarilyStopHeating: Temporarily stop heating
-    {0xFF, 0xFF, {8140, 9}, {8149, 10}, false}, // noSetting: No setting
-    {0x40, 0x40, {65290, 7}, {0, 0}, false}, // allStop
-    {0x41, 0x41, {65313, 19}, {65332, 26}, false}, // heatingPowerControl: Heating power control mode
-    {0x42, 0x42, {65358, 10}, {65368, 32}, false}, // deepFrying: Deep-frying mode (tempura, etc.)
-    {0x43, 0x43, {65400, 12}, {65412, 18}, false}, // waterHeating: Water heating mode
-    {0x44, 0x44, {65430, 11}, {65441, 17}, false}, // riceBoiling: Rice boiling mode
-    {0x45, 0x45, {65458, 10}, {65468, 16}, false}, // stirFrying: Stir-frying mode
-    {0xFF, 0xFF, {8140, 9}, {8149, 10}, false}, // noSetting: No setting
-    {0xFF, 0xFF, {8140, 9}, {8149, 10}, false}, // noSetting: No setting
-    {0x4002, 0x4002, {65762, 12}, {65774, 14}, false}, // veryLowFlame: Very low flame
-    {0x4004, 0x4004, {65788, 8}, {65796, 9}, false}, // lowFlame: Low flame
-    {0x4006, 0x4006, {65805, 11}, {65816, 12}, false}, // mediumFlame: Medium flame
-    {0x4008, 0x4008, {65828, 9}, {65837, 10}, false}, // highFlame: High flame
-    {0x400A, 0x400A, {23628, 9}, {24569, 10}, false}, // highPower: High power
-    {0xFFFF, 0xFFFF, {8140, 9}, {8149, 10}, false}, // noSetting: No setting
-    {0x41, 0x41, {6787, 2}, {19343, 14}, false}, // on: Reservation on
-    {0x42, 0x42, {3891, 3}, {19357, 15}, false}, // off: Reservation off
-    {0x41, 0x41, {12137, 4}, {66197, 10}, false}, // open: Cover open
-    {0x42, 0x42, {12145, 5}, {66207, 11}, false}, // close: Cover close
-    {0x41, 0x41, {12155, 4}, {12159, 4}, false}, // stop: Stop
-    {0x42, 0x42, {5291, 10}, {5301, 10}, false}, // preheating: Preheating
-    {0x43, 0x43, {66249, 7}, {66256, 12}, false}, // cooking: Rice cooking
-    {0x44, 0x44, {66268, 8}, {66276, 8}, false}, // steaming: Steaming
-    {0x45, 0x45, {66284, 10}, {66294, 23}, false}, // completion: Rice cooking completion
-    {0x41, 0x41, {61960, 7}, {66349, 26}, false}, // running: Rice cooking start/restart
-    {0x42, 0x42, {66375, 10}, {66385, 23}, false}, // suspension: Rice cooking suspension
-    {0x41, 0x41, {0, 4}, {66450, 14}, false}, // true: Warmer enabled
-    {0x42, 0x42, {6, 5}, {66464, 15}, false}, // false: Warmer disabled
-    {0x41, 0x41, {0, 4}, {66508, 7}, false}, // true: Removed
-    {0x42, 0x42, {6, 5}, {66515, 11}, false}, // false: Not removed
-    {0x41, 0x41, {5411, 7}, {5418, 7}, false}, // cooling: Cooling
-    {0x42, 0x42, {66618, 10}, {66628, 11}, false}, // nonCooling: Non-cooling
-    {0x43, 0x43, {5271, 10}, {5281, 10}, false}, // defrosting: Defrosting
-    {0x40, 0x40, {5497, 5}, {27830, 6}, false}, // other: Others
-    {0x00, 0x00, {12886, 4}, {12890, 4}, false}, // none: None
-    {0x41, 0x41, {66713, 23}, {66736, 31}, false}, // nonFluorocarbonInverter: Non-fluorocarbon inverter (CO2)
-    {0x42, 0x42, {66767, 8}, {66775, 8}, false}, // inverter: Inverter
-    {0x40, 0x40, {5497, 5}, {5502, 5}, false}, // other: Other
-    {0x41, 0x41, {12137, 4}, {12141, 4}, false}, // open: Open
-    {0x42, 0x42, {66844, 6}, {17375, 6}, false}, // closed: Closed
-    {0x41, 0x41, {66912, 8}, {66920, 13}, false}, // separate: Separate type
-    {0x42, 0x42, {66933, 7}, {66940, 13}, false}, // builtIn: Built-in type
-    {0x41, 0x41, {67041, 3}, {67044, 8}, false}, // box: Box type
-    {0x42, 0x42, {67052, 7}, {67059, 12}, false}, // desktop: Desktop type
-    {0x43, 0x43, {67071, 11}, {67082, 17}, false}, // tripleGlass: Triple glass type
-    {0x44, 0x44, {67099, 23}, {67122, 32}, false}, // quadrupleQuintupleGlass: Quadruple (quintuple) glass type
-    {0x45, 0x45, {67154, 7}, {67161, 13}, false}, // reachIn: Reach-in type
-    {0x46, 0x46, {67174, 8}, {67182, 14}, false}, // glassTop: Glass top type
-    {0x47, 0x47, {67196, 31}, {67227, 38}, false}, // multistageOpenAndCeilingBlowoff: Multistage open (ceiling blowoff type)
-    {0x48, 0x48, {67265, 32}, {67297, 39}, false}, // multistageOpenAndBacksideBlowoff: Multistage open (backside blowoff type)
-    {0x49, 0x49, {67336, 4}, {67340, 9}, false}, // flat: Flat type
-    {0x4A, 0x4A, {67349, 6}, {67355, 12}, false}, // walkIn: Walk-in type
-    {0x40, 0x40, {5497, 5}, {5502, 5}, false}, // other: Other
-    {0x41, 0x41, {67426, 13}, {67439, 13}, false}, // refrigeration: Refrigeration
-    {0x42, 0x42, {14533, 8}, {14525, 8}, false}, // freezing: Freezing
-    {0x41, 0x41, {68351, 11}, {68362, 17}, false}, // fluorescent: Fluorescent light
-    {0x42, 0x42, {68379, 3}, {68382, 3}, false}, // led: LED
-    {0x43, 0x43, {68385, 10}, {68395, 11}, false}, // noLighting: No lighting
-    {0x40, 0x40, {5497, 5}, {5502, 5}, false}, // other: Other
-    {0x41, 0x41, {61864, 6}, {19343, 14}, false}, // enable: Reservation on
-    {0x42, 0x42, {61885, 7}, {19357, 15}, false}, // disable: Reservation off
-    {0x41, 0x41, {12137, 4}, {68984, 15}, false}, // open: Door/cover open
-    {0x42, 0x42, {12145, 5}, {68999, 17}, false}, // close: Door/cover closed
-    {0x41, 0x41, {69058, 3}, {69061, 32}, false}, // run: Start/restart(ed) or in progress
-    {0x42, 0x42, {69093, 5}, {69098, 11}, false}, // pause: Suspend(ed)
-    {0x43, 0x43, {12155, 4}, {69109, 9}, false}, // stop: Stop(ped)
-    {0x21, 0x21, {69155, 15}, {69170, 36}, false}, // washDryStandard: <Washing and drying course> Standard
-    {0x22, 0x22, {69206, 13}, {69219, 34}, false}, // washDrySilent: <Washing and drying course> Silent
-    {0x23, 0x23, {69253, 20}, {69273, 50}, false}, // washDryHeavilySoiled: <Washing and drying course> Heavily soiled clothes
-    {0x24, 0x24, {69323, 19}, {69342, 49}, false}, // washDryHardToRemove: <Washing and drying course> Hard-to-remove stains
-    {0x25, 0x25, {69391, 17}, {69408, 38}, false}, // washDryPresoaking: <Washing and drying course> Presoaking
-    {0x26, 0x26, {69446, 15}, {69461, 36}, false}, // washDryBlankets: <Washing and drying course> Blankets
-    {0x27, 0x27, {69497, 11}, {69508, 32}, false}, // washDrySoft: <Washing and drying course> Soft
-    {0x28, 0x28, {69540, 14}, {69554, 31}, false}, // washDryDrymark: <Washing and drying course> Dry
-    {0x29, 0x29, {69585, 19}, {69604, 41}, false}, // washDryCleanRinsing: <Washing and drying course> Clean rinsing
-    {0x2A, 0x2A, {69645, 14}, {69659, 51}, false}, // washDryIroning: <Washing and drying course> Ironing/business shirts
-    {0x2B, 0x2B, {69710, 17}, {69727, 39}, false}, // washDryHangDrying: <Washing and drying course> Hang drying
-    {0x2C, 0x2C, {69766, 12}, {69778, 41}, false}, // washDryThick: <Washing and drying course> Thick clothes
-    {0x2D, 0x2D, {69819, 19}, {69838, 40}, false}, // washDryDisinfection: <Washing and drying course> Disinfection
-    {0x2E, 0x2E, {69878, 17}, {69895, 38}, false}, // washDryOilStrains: <Washing and drying course> Oil stains
-    {0x2F, 0x2F, {69933, 13}, {69946, 34}, false}, // washDryMemory: <Washing and drying course> Memory
-    {0x30, 0x30, {69980, 22}, {70002, 44}, false}, // washDryDetergentSaving: <Washing and drying course> Detergent saving
-    {0x31, 0x31, {70046, 20}, {70066, 50}, false}, // washDryLightlySoiled: <Washing and drying course> Lightly soiled clothes
-    {0x32, 0x32, {70116, 23}, {0, 0}, false}, // washDrySmallAmountQuick
-    {0x61, 0x61, {70139, 12}, {70151, 25}, false}, // washStandard: <Washing course> Standard
-    {0x62, 0x62, {70176, 10}, {70186, 23}, false}, // washSilent: <Washing course> Silent
-    {0x63, 0x63, {70209, 17}, {70226, 39}, false}, // washHeavilySoiled: <Washing course> Heavily soiled clothes
-    {0x64, 0x64, {70265, 16}, {70281, 38}, false}, // washHardToRemove: <Washing course> Hard-to-remove stains
-    {0x65, 0x65, {70319, 14}, {70333, 27}, false}, // washPresoaking: <Washing course> Presoaking
-    {0x66, 0x66, {70360, 12}, {70372, 25}, false}, // washBlankets: <Washing course> Blankets
-    {0x67, 0x67, {70397, 8}, {70405, 21}, false}, // washSoft: <Washing course> Soft
-    {0x68, 0x68, {70426, 11}, {70437, 20}, false}, // washDrymark: <Washing course> Dry
-    {0x69, 0x69, {70457, 16}, {70473, 30}, false}, // washCleanRinsing: <Washing course> Clean rinsing
-    {0x6A, 0x6A, {70503, 16}, {70519, 29}, false}, // washDisinfection: <Washing course> Disinfection
-    {0x6B, 0x6B, {70548, 14}, {70562, 27}, false}, // washOilStrains: <Washing course> Oil stains
-    {0x6C, 0x6C, {70589, 10}, {70599, 23}, false}, // washMemory: <Washing course> Memory
-    {0x6D, 0x6D, {70622, 19}, {70641, 33}, false}, // washDetergentSaving: <Washing course> Detergent saving
-    {0x6E, 0x6E, {70674, 17}, {70691, 39}, false}, // washLightlySoiled: <Washing course> Lightly soiled clothes
-    {0x6F, 0x6F, {70730, 20}, {70750, 54}, false}, // washSmallAmountQuick: <Washing course> Quick wash of small amount of laundry
-    {0x7F, 0x7F, {70804, 16}, {70820, 30}, false}, // washTankCleaning: <Washing course> Tank cleaning
-    {0xA1, 0xA1, {70850, 11}, {70861, 24}, false}, // dryStandard: <Drying course> Standard
-    {0xA2, 0xA2, {70885, 11}, {70896, 24}, false}, // dryBlankets: <Drying course> Blankets
-    {0xA3, 0xA3, {70920, 7}, {70927, 20}, false}, // drySoft: <Drying course> Soft
-    {0xA4, 0xA4, {70947, 10}, {70957, 19}, false}, // dryDrymark: <Drying course> Dry
-    {0xA5, 0xA5, {70976, 10}, {70986, 39}, false}, // dryIroning: <Drying course> Ironing/business shirts
-    {0xA6, 0xA6, {71025, 13}, {71038, 27}, false}, // dryHangDrying: <Drying course> Hang drying
-    {0xA7, 0xA7, {71065, 8}, {71073, 29}, false}, // dryThick: <Drying course> Thick clothes
-    {0xA8, 0xA8, {71102, 15}, {71117, 28}, false}, // dryDisinfection: <Drying course> Disinfection
-    {0xA9, 0xA9, {71145, 24}, {71169, 38}, false}, // dryShrinkageMinimization: <Drying course> Shrinkage minimization
-    {0xAA, 0xAA, {71207, 12}, {71219, 25}, false}, // dryFinishing: <Drying course> Finishing
-    {0xAB, 0xAB, {71244, 19}, {71263, 33}, false}, // dryStationaryDrying: <Drying course> Stationary drying
-    {0xAC, 0xAC, {71296, 18}, {71314, 46}, false}, // dryUserDefinedTime: <Drying course> User definition of drying time
-    {0xAD, 0xAD, {71360, 10}, {71370, 31}, false}, // dryWarming: <Drying course> Garment warming
-    {0xBF, 0xBF, {71401, 13}, {71414, 29}, false}, // dryTankDrying: <Drying course> Tank cleaning
-    {0x20, 0x20, {71492, 13}, {71505, 10}, false}, // washDryNoWash: No washing
-    {0x21, 0x21, {69155, 15}, {14217, 8}, false}, // washDryStandard: Standard
-    {0x22, 0x22, {69206, 13}, {71515, 6}, false}, // washDrySilent: Silent
-    {0x23, 0x23, {69253, 20}, {71521, 22}, false}, // washDryHeavilySoiled: Heavily soiled clothes
-    {0x24, 0x24, {69323, 19}, {71543, 21}, false}, // washDryHardToRemove: Hard-to-remove stains
-    {0x25, 0x25, {69391, 17}, {71564, 10}, false}, // washDryPresoaking: Presoaking
-    {0x26, 0x26, {69446, 15}, {71574, 8}, false}, // washDryBlankets: Blankets
-    {0x27, 0x27, {69497, 11}, {71582, 4}, false}, // washDrySoft: Soft
-    {0x28, 0x28, {69540, 14}, {71586, 3}, false}, // washDryDrymark: Dry
-    {0x29, 0x29, {69585, 19}, {71589, 13}, false}, // washDryCleanRinsing: Clean rinsing
-    {0x2D, 0x2D, {69819, 19}, {71602, 12}, false}, // washDryDisinfection: Disinfection
-    {0x2E, 0x2E, {69878, 17}, {71614, 10}, false}, // washDryOilStrains: Oil stains
-    {0x2F, 0x2F, {69933, 13}, {71624, 6}, false}, // washDryMemory: Memory
-    {0x30, 0x30, {69980, 22}, {71630, 16}, false}, // washDryDetergentSaving: Detergent saving
-    {0x31, 0x31, {70046, 20}, {71646, 22}, false}, // washDryLightlySoiled: Lightly soiled clothes
-    {0x32, 0x32, {70116, 23}, {71668, 37}, false}, // washDrySmallAmountQuick: Quick wash of small amount of laundry
-    {0x3F, 0x3F, {71705, 19}, {71724, 13}, false}, // washDryTankCleaning: Tank cleaning
-    {0xA0, 0xA0, {71786, 11}, {71797, 9}, false}, // dryNoDrying: No drying
-    {0xA1, 0xA1, {70850, 11}, {14217, 8}, false}, // dryStandard: Standard
-    {0xA2, 0xA2, {70885, 11}, {71574, 8}, false}, // dryBlankets: Blankets
-    {0xA3, 0xA3, {70920, 7}, {71582, 4}, false}, // drySoft: Soft
-    {0xA4, 0xA4, {70947, 10}, {71586, 3}, false}, // dryDrymark: Dry
-    {0xA5, 0xA5, {70976, 10}, {71806, 23}, false}, // dryIroning: Ironing/business shirts
-    {0xA6, 0xA6, {71025, 13}, {71829, 11}, false}, // dryHangDrying: Hang drying
-    {0xA7, 0xA7, {71065, 8}, {71840, 13}, false}, // dryThick: Thick clothes
-    {0xA8, 0xA8, {71102, 15}, {71602, 12}, false}, // dryDisinfection: Disinfection
-    {0xA9, 0xA9, {71145, 24}, {71853, 22}, false}, // dryShrinkageMinimization: Shrinkage minimization
-    {0xAA, 0xAA, {71207, 12}, {71875, 9}, false}, // dryFinishing: Finishing
-    {0xAB, 0xAB, {71244, 19}, {71884, 17}, false}, // dryStationaryDrying: Stationary drying
-    {0xAC, 0xAC, {71296, 18}, {71901, 30}, false}, // dryUserDefinedTime: User definition of drying time
-    {0xAD, 0xAD, {71360, 10}, {71931, 15}, false}, // dryWarming: Garment warming
-    {0xAE, 0xAE, {71946, 21}, {71967, 20}, false}, // dryHeaterCurrentLimit: Heater current limit
-    {0xBF, 0xBF, {71401, 13}, {71987, 11}, false}, // dryTankDrying: Tank drying
-    {0xFF, 0xFF, {3633, 4}, {3715, 9}, false}, // auto: Automatic
-    {0xFFFF, 0xFFFF, {3633, 4}, {3715, 9}, false}, // auto: Automatic
-    {0xFFFF, 0xFFFF, {20956, 7}, {20963, 7}, true}, // unknown: Unknown
-    {0x41, 0x41, {72507, 7}, {72514, 7}, false}, // washing: Washing
-    {0x42, 0x42, {72521, 7}, {72528, 7}, false}, // rinsing: Rinsing
-    {0x43, 0x43, {72535, 10}, {72545, 11}, false}, // spinDrying: Spin drying
-    {0x44, 0x44, {72556, 9}, {72565, 9}, false}, // suspended: Suspended
-    {0x45, 0x45, {72574, 16}, {72590, 17}, false}, // washingCompleted: Washing completed
-    {0x51, 0x51, {72607, 22}, {72629, 57}, false}, // washingDryingCompleted: Washing/drying (without wrinkling minimization) completed
-    {0x52, 0x52, {19627, 6}, {72686, 6}, false}, // drying: Drying
-    {0x53, 0x53, {72692, 17}, {72709, 22}, false}, // wrinkleMinimizing: Wrinkling minimization
-    {0x54, 0x54, {72731, 32}, {72763, 46}, false}, // dryingWrinkleMinimizingCompleted: Drying (with wrinkling minimization) completed
-    {0x61, 0x61, {28696, 7}, {72809, 20}, false}, // standby: Standing by to start
-    {0x71, 0x71, {72829, 10}, {72839, 11}, false}, // 1stRinsing: 1st rinsing
-    {0x72, 0x72, {72850, 10}, {72860, 11}, false}, // 2ndRinsing: 2nd rinsing
-    {0x73, 0x73, {72871, 10}, {72881, 11}, false}, // 3rdRinsing: 3rd rinsing
-    {0x74, 0x74, {72892, 10}, {72902, 11}, false}, // 4thRinsing: 4th rinsing
-    {0x75, 0x75, {72913, 10}, {72923, 11}, false}, // 5thRinsing: 5th rinsing
-    {0x76, 0x76, {72934, 10}, {72944, 11}, false}, // 6thRinsing: 6th rinsing
-    {0x77, 0x77, {72955, 10}, {72965, 11}, false}, // 7thRinsing: 7th rinsing
-    {0x78, 0x78, {72976, 10}, {72986, 11}, false}, // 8thRinsing: 8th rinsing
-    {0x81, 0x81, {72997, 13}, {73010, 15}, false}, // 1stSpinDrying: 1st spin drying
-    {0x82, 0x82, {73025, 13}, {73038, 15}, false}, // 2ndSpinDrying: 2nd spin drying
-    {0x83, 0x83, {73053, 13}, {73066, 15}, false}, // 3rdSpinDrying: 3rd spin drying
-    {0x84, 0x84, {73081, 13}, {73094, 15}, false}, // 4thSpinDrying: 4th spin drying
-    {0x85, 0x85, {73109, 13}, {73122, 15}, false}, // 5thSpinDrying: 5th spin drying
-    {0x86, 0x86, {73137, 13}, {73150, 15}, false}, // 6thSpinDrying: 6th spin drying
-    {0x87, 0x87, {73165, 13}, {73178, 15}, false}, // 7thSpinDrying: 7th spin drying
-    {0x88, 0x88, {73193, 13}, {73206, 15}, false}, // 8thSpinDrying: 8th spin drying
-    {0x91, 0x91, {73221, 17}, {73238, 19}, false}, // preheatSpinDrying: Preheat spin drying
-    {0xFE, 0xFE, {73575, 11}, {73586, 21}, false}, // noWarmWater: Not to use warm water
-    {0xFF, 0xFF, {3633, 4}, {73607, 35}, false}, // auto: Automatic water temperature setting
-    {0x40, 0x40, {12886, 4}, {73676, 22}, false}, // none: Bathtub water not used
-    {0x41, 0x41, {72507, 7}, {73698, 12}, false}, // washing: Washing only
-    {0x42, 0x42, {73710, 19}, {73729, 42}, false}, // rinsingWithoutFinal: Rinsing only (excluding the final rinsing)
-    {0x43, 0x43, {72521, 7}, {73771, 21}, false}, // rinsing: All rinsing processes
-    {0x44, 0x44, {73792, 26}, {73818, 47}, false}, // washingRinsingWithoutFinal: Washing + rinsing (excluding the final rinsing)
-    {0x45, 0x45, {73865, 14}, {73879, 31}, false}, // washingRinsing: Washing + all rinsing processes
-    {0x41, 0x41, {61864, 6}, {73958, 34}, false}, // enable: Wrinkling minimization function on
-    {0x42, 0x42, {61885, 7}, {73992, 35}, false}, // disable: Wrinkling minimization function off
-    {0x41, 0x41, {0, 4}, {74153, 6}, false}, // true: Locked
-    {0x42, 0x42, {6, 5}, {74159, 8}, false}, // false: Unlocked
-    {0x41, 0x41, {0, 4}, {74272, 17}, false}, // true: Defrosting status
-    {0x40, 0x40, {6, 5}, {74289, 13}, false}, // false: Normal status
-    {0x41, 0x41, {5411, 7}, {5418, 7}, false}, // cooling: Cooling
-    {0x42, 0x42, {66618, 10}, {66628, 11}, false}, // nonCooling: Non-cooling
-    {0x41, 0x41, {31605, 9}, {31614, 9}, false}, // connected: Connected
-    {0x42, 0x42, {74722, 12}, {74734, 12}, false}, // disconnected: Disconnected
-    {0x43, 0x43, {74746, 13}, {74759, 14}, false}, // notRegistered: Not registered
-    {0x44, 0x44, {74773, 7}, {74780, 7}, false}, // deleted: Deleted
-    {0x30, 0x30, {75460, 7}, {75467, 18}, false}, // enabled: Displaying enabled
-    {0x31, 0x31, {75485, 8}, {75493, 19}, false}, // disabled: Displaying disabled
-    {0x30, 0x30, {75555, 5}, {75560, 5}, false}, // ready: Ready
-    {0x31, 0x31, {75565, 4}, {75569, 4}, false}, // busy: Busy
-    {0x00, 0x00, {46247, 14}, {75644, 15}, false}, // notImplemented: Not implemented
-    {0x01, 0x01, {75659, 11}, {75670, 11}, false}, // implemented: Implemented
-    {0x01, 0x01, {76013, 9}, {75681, 9}, false}, // ansi_x3_4: ANSI X3.4
-    {0x02, 0x02, {76022, 9}, {75705, 9}, false}, // shift_jis: Shift-JIS
-    {0x03, 0x03, {76031, 3}, {75730, 3}, false}, // jis: JIS
-    {0x04, 0x04, {76034, 12}, {75744, 12}, false}, // japanese_euc: Japanese EUC
-    {0x05, 0x05, {76046, 5}, {75775, 5}, false}, // ucs_4: UCS-4
-    {0x06, 0x06, {76051, 5}, {75792, 5}, false}, // ucs_2: UCS-2
-    {0x07, 0x07, {76056, 7}, {75809, 7}, false}, // latin_1: Latin-1
-    {0x08, 0x08, {76063, 5}, {75830, 5}, false}, // utf_8: UTF-8
-    {0x00, 0x00, {76102, 8}, {76102, 8}, false}, // reserved: reserved
-    {0x30, 0x30, {0, 4}, {76361, 7}, false}, // true: Booting
-    {0x31, 0x31, {6, 5}, {76368, 11}, false}, // false: Not booting
-    {0x41, 0x41, {51860, 12}, {51872, 23}, false}, // incandescent: Incandescent lamp color
-    {0x42, 0x42, {51895, 5}, {51900, 5}, false}, // white: White
-    {0x43, 0x43, {51905, 13}, {51918, 14}, false}, // daylightWhite: Daylight white
-    {0x44, 0x44, {51932, 13}, {51945, 14}, false}, // daylightColor: Daylight color
-    {0x00, 0x00, {46247, 14}, {75644, 15}, false}, // notImplemented: Not implemented
+    {0x41, 0x41, {5795, 7}, {5802, 7}, false}, // heating: Heating
+    {0x42, 0x42, {5781, 7}, {5788, 7}, false}, // cooling: Cooling
+    {0x71, 0x71, {4003, 4}, {23992, 4}, false}, // auto: AUTO
+    {0x7E, 0x7E, {6086, 9}, {6095, 9}, true}, // undefined: Undefined
+    {0x41, 0x41, {5619, 6}, {5625, 16}, false}, // normal: Normal operation
+    {0x42, 0x42, {24268, 6}, {24274, 16}, false}, // modest: Modest operation
+    {0x43, 0x43, {24290, 9}, {24299, 20}, false}, // highPower: High power operation
+    {0x40, 0x40, {24360, 8}, {24368, 9}, false}, // timerOff: Timer OFF
+    {0x41, 0x41, {24377, 6}, {24383, 7}, false}, // timer1: Timer 1
+    {0x42, 0x42, {24390, 6}, {24396, 7}, false}, // timer2: Timer 2
+    {0x41, 0x41, {24636, 8}, {24644, 9}, false}, // nodeUnit: Node unit
+    {0x42, 0x42, {24653, 9}, {24662, 10}, false}, // classUnit: Class unit
+    {0x43, 0x43, {24672, 12}, {24684, 13}, false}, // instanceUnit: Instance unit
+    {0x41, 0x41, {7157, 2}, {4, 2}, false}, // on: ON
+    {0x42, 0x42, {4261, 3}, {11, 3}, false}, // off: OFF
+    {0x01, 0x01, {0, 4}, {25075, 12}, false}, // true: With control
+    {0x00, 0x00, {6, 5}, {25087, 15}, false}, // false: Without control
+    {0x41, 0x41, {5619, 6}, {5729, 6}, false}, // normal: Normal
+    {0x42, 0x42, {24268, 6}, {25225, 6}, false}, // modest: Modest
+    {0x43, 0x43, {24290, 9}, {25231, 10}, false}, // highPower: High power
+    {0x40, 0x40, {4261, 3}, {11, 3}, false}, // off: OFF
+    {0x41, 0x41, {24377, 6}, {25261, 6}, false}, // timer1: Timer1
+    {0x42, 0x42, {24390, 6}, {25267, 6}, false}, // timer2: Timer2
+    {0x01, 0x01, {0, 4}, {25273, 7}, false}, // true: Operate
+    {0x00, 0x00, {6, 5}, {12529, 4}, false}, // false: Stop
+    {0x41, 0x41, {26076, 4}, {24644, 9}, false}, // node: Node unit
+    {0x42, 0x42, {26080, 5}, {24662, 10}, false}, // class: Class unit
+    {0x43, 0x43, {26085, 8}, {24684, 13}, false}, // instance: Instance unit
+    {0x41, 0x41, {26704, 12}, {26716, 19}, false}, // generationOn: Power generation ON
+    {0x42, 0x42, {26735, 13}, {26748, 20}, false}, // generationOff: Power generation OFF
+    {0x41, 0x41, {26814, 10}, {26824, 10}, false}, // generating: Generating
+    {0x42, 0x42, {26834, 7}, {17526, 7}, false}, // stopped: Stopped
+    {0x43, 0x43, {26841, 8}, {26849, 8}, false}, // starting: Starting
+    {0x44, 0x44, {26857, 8}, {26865, 8}, false}, // stopping: Stopping
+    {0x45, 0x45, {26873, 6}, {26879, 6}, false}, // idling: Idling
+    {0x00, 0x00, {22316, 26}, {27178, 58}, false}, // reversePowerFlowAcceptable: System interconnected type (reverse power flow acceptable)
+    {0x01, 0x01, {22400, 11}, {22411, 16}, false}, // independent: Independent type
+    {0x02, 0x02, {22427, 29}, {27236, 62}, false}, // reversePowerFlowNotAcceptable: System interconnected type (reverse power flow not acceptable)
+    {0xFFFFFFFF, 0xFFFFFFFF, {6086, 9}, {6095, 9}, true}, // undefined: Undefined
+    {0x41, 0x41, {27420, 13}, {27433, 38}, false}, // maximumRating: Power generation at the maximum rating
+    {0x42, 0x42, {27471, 13}, {27484, 31}, false}, // loadFollowing: Load following power generation
+    {0x00000000, 0x00000000, {8510, 9}, {8519, 10}, false}, // noSetting: No setting
+    {0x01, 0x01, {28367, 7}, {28374, 41}, false}, // maximum: Maximum charging electric energy charting
+    {0x02, 0x02, {28415, 7}, {28422, 32}, false}, // surplus: Surplus electric energy charging
+    {0x03, 0x03, {28454, 15}, {28469, 35}, false}, // designatedPower: Designated electric energy charging
+    {0x04, 0x04, {28504, 17}, {28521, 33}, false}, // designatedCurrent: Designated current power charging
+    {0x00, 0x00, {5867, 5}, {28554, 6}, false}, // other: Others
+    {0x01, 0x01, {28367, 7}, {28589, 45}, false}, // maximum: Maximum discharge electric energy discharging
+    {0x02, 0x02, {27471, 13}, {28634, 24}, false}, // loadFollowing: Load following discharge
+    {0x03, 0x03, {28454, 15}, {28658, 38}, false}, // designatedPower: Designated electric energy discharging
+    {0x04, 0x04, {28504, 17}, {28696, 36}, false}, // designatedCurrent: Designated current power discharging
+    {0x00, 0x00, {5867, 5}, {28554, 6}, false}, // other: Others
+    {0x41, 0x41, {29136, 9}, {29145, 9}, false}, // permitted: Permitted
+    {0x42, 0x42, {29154, 10}, {29164, 10}, false}, // prohibited: Prohibited
+    {0x41, 0x41, {29355, 13}, {29368, 14}, false}, // rapidCharging: Rapid charging
+    {0x42, 0x42, {29382, 8}, {29390, 8}, false}, // charging: Charging
+    {0x43, 0x43, {29398, 11}, {29409, 11}, false}, // discharging: Discharging
+    {0x44, 0x44, {29420, 7}, {29427, 7}, false}, // standby: Standby
+    {0x45, 0x45, {29434, 4}, {29438, 4}, false}, // test: Test
+    {0x46, 0x46, {4003, 4}, {4085, 9}, false}, // auto: Automatic
+    {0x48, 0x48, {29442, 7}, {29449, 7}, false}, // restart: Restart
+    {0x49, 0x49, {29456, 21}, {29477, 43}, false}, // capacityRecalculation: Effective capacity recalculation processing
+    {0x40, 0x40, {5867, 5}, {5872, 5}, false}, // other: Other
+    {0x00, 0x00, {22316, 26}, {30292, 54}, false}, // reversePowerFlowAcceptable: System interconnection (reverse power flow acceptable)
+    {0x01, 0x01, {22400, 11}, {22411, 16}, false}, // independent: Independent type
+    {0x02, 0x02, {22427, 29}, {22456, 62}, false}, // reversePowerFlowNotAcceptable: System-interconnected type (reverse power flow not acceptable)
+    {0x00, 0x00, {21387, 7}, {21394, 7}, false}, // unknown: Unknown
+    {0x01, 0x01, {31227, 4}, {31231, 4}, false}, // lead: Lead
+    {0x02, 0x02, {31235, 5}, {31240, 20}, false}, // ni_mh: Nickel-metal hydride
+    {0x03, 0x03, {31260, 5}, {31265, 14}, false}, // ni_cd: Nickel-cadmium
+    {0x04, 0x04, {31279, 3}, {31282, 11}, false}, // lib: Lithium ion
+    {0x05, 0x05, {31293, 4}, {31297, 4}, false}, // zinc: Zinc
+    {0x06, 0x06, {31301, 8}, {31309, 21}, false}, // alkaline: Rechargeable alkaline
+    {0xFF, 0xFF, {6086, 9}, {6095, 9}, false}, // undefined: Undefined
+    {0x30, 0x30, {32304, 12}, {32316, 13}, false}, // notConnected: Not Connected
+    {0x40, 0x40, {32329, 9}, {32338, 9}, false}, // connected: Connected
+    {0x41, 0x41, {32347, 10}, {32357, 10}, false}, // chargeable: Chargeable
+    {0x42, 0x42, {32367, 13}, {32380, 13}, false}, // dischargeable: Dischargeable
+    {0x43, 0x43, {32393, 23}, {32416, 28}, false}, // chargeableDischargeable: Chargeable and Dischargeable
+    {0x44, 0x44, {21387, 7}, {32444, 24}, false}, // unknown: Unknown of Chargeability
+    {0x11, 0x11, {32828, 7}, {32835, 7}, false}, // ac_cplt: AC_CPLT
+    {0x12, 0x12, {32842, 13}, {32855, 13}, false}, // ac_hlc_charge: AC_HLC_Charge
+    {0x13, 0x13, {32868, 22}, {32890, 22}, false}, // ac_hlc_chargedischarge: AC_HLC_ChargeDischarge
+    {0x21, 0x21, {32912, 12}, {32924, 12}, false}, // dc_aa_charge: DC_AA_Charge
+    {0x22, 0x22, {32936, 21}, {32957, 21}, false}, // dc_aa_chargedischarge: DC_AA_ChargeDischarge
+    {0x23, 0x23, {32978, 15}, {32993, 15}, false}, // dc_aa_discharge: DC_AA_Discharge
+    {0x31, 0x31, {33008, 12}, {33020, 12}, false}, // dc_bb_charge: DC_BB_Charge
+    {0x32, 0x32, {33032, 21}, {33053, 21}, false}, // dc_bb_chargedischarge: DC_BB_ChargeDischarge
+    {0x33, 0x33, {33074, 15}, {33089, 15}, false}, // dc_bb_discharge: DC_BB_Discharge
+    {0x41, 0x41, {33104, 12}, {33116, 12}, false}, // dc_ee_charge: DC_EE_Charge
+    {0x42, 0x42, {33128, 21}, {33149, 21}, false}, // dc_ee_chargedischarge: DC_EE_ChargeDischarge
+    {0x43, 0x43, {33170, 15}, {33185, 15}, false}, // dc_ee_discharge: DC_EE_Discharge
+    {0x51, 0x51, {33200, 12}, {33212, 12}, false}, // dc_ff_charge: DC_FF_Charge
+    {0x52, 0x52, {33224, 21}, {33245, 21}, false}, // dc_ff_chargedischarge: DC_FF_ChargeDischarge
+    {0x53, 0x53, {33266, 15}, {33281, 15}, false}, // dc_ff_discharge: DC_FF_Discharge
+    {0x10, 0x10, {33332, 12}, {33344, 23}, false}, // confirmation: Connection confirmation
+    {0x42, 0x42, {33982, 6}, {33988, 6}, false}, // charge: Charge
+    {0x43, 0x43, {33994, 9}, {34003, 9}, false}, // discharge: Discharge
+    {0x44, 0x44, {29420, 7}, {29427, 7}, false}, // standby: Standby
+    {0x46, 0x46, {34012, 19}, {34031, 20}, false}, // chargingDischarging: Charging/Discharging
+    {0x47, 0x47, {34051, 4}, {34055, 4}, false}, // idle: Idle
+    {0x48, 0x48, {34059, 11}, {34070, 11}, false}, // preparation: Preparation
+    {0x49, 0x49, {34081, 9}, {4085, 9}, false}, // automatic: Automatic
+    {0x40, 0x40, {5867, 5}, {5872, 5}, false}, // other: Other
+    {0x00, 0x00, {22316, 26}, {34090, 41}, false}, // reversePowerFlowAcceptable: Grid connection (reverse flow acceptable)
+    {0x01, 0x01, {22400, 11}, {34131, 21}, false}, // independent: Independent operation
+    {0x02, 0x02, {22427, 29}, {34152, 45}, false}, // reversePowerFlowNotAcceptable: Grid connection (reverse flow not acceptable)
+    {0x00, 0x00, {34197, 6}, {28554, 6}, false}, // others: Others
+    {0x01, 0x01, {34203, 28}, {34231, 40}, false}, // maximumChargingElectricPower: Maximum charging electric power charging
+    {0x02, 0x02, {34271, 20}, {34291, 31}, false}, // surplusElectricPower: Surplus electric power charging
+    {0x03, 0x03, {34322, 23}, {34345, 34}, false}, // designatedElectricPower: Designated electric power charging
+    {0x04, 0x04, {34379, 25}, {34404, 36}, false}, // designatedElectricCurrent: Designated electric current charging
+    {0x05, 0x05, {34440, 33}, {34473, 45}, false}, // designatedPurchasingElectricPower: Designated purchasing electric power charging
+    {0x06, 0x06, {34518, 3}, {34521, 3}, false}, // v2G: V2G
+    {0x00, 0x00, {34197, 6}, {28554, 6}, false}, // others: Others
+    {0x01, 0x01, {34524, 31}, {34555, 43}, false}, // maximumDischargingElectricPower: Maximum discharging electric power charging
+    {0x02, 0x02, {27471, 13}, {34598, 26}, false}, // loadFollowing: Load-following discharging
+    {0x03, 0x03, {34322, 23}, {34624, 37}, false}, // designatedElectricPower: Designated electric power discharging
+    {0x04, 0x04, {34379, 25}, {34661, 39}, false}, // designatedElectricCurrent: Designated electric current discharging
+    {0x05, 0x05, {34440, 33}, {34700, 48}, false}, // designatedPurchasingElectricPower: Designated purchasing electric power discharging
+    {0x06, 0x06, {34518, 3}, {34521, 3}, false}, // v2G: V2G
+    {0x42, 0x42, {33982, 6}, {33988, 6}, false}, // charge: Charge
+    {0x43, 0x43, {33994, 9}, {34003, 9}, false}, // discharge: Discharge
+    {0x44, 0x44, {29420, 7}, {29427, 7}, false}, // standby: Standby
+    {0x47, 0x47, {34051, 4}, {34055, 4}, false}, // idle: Idle
+    {0x48, 0x48, {34059, 11}, {34070, 11}, false}, // preparation: Preparation
+    {0x40, 0x40, {5867, 5}, {5872, 5}, false}, // other: Other
+    {0x41, 0x41, {35068, 9}, {35077, 23}, false}, // necessary: Occurrence status found
+    {0x42, 0x42, {35100, 12}, {35112, 27}, false}, // notNecessary: Occurrence status not found
+    {0x01, 0x01, {35531, 3}, {}, false}, // 0.1
+    {0x02, 0x02, {35534, 4}, {}, false}, // 0.01
+    {0x30, 0x30, {35728, 12}, {35740, 13}, false}, // runningWater: running water
+    {0x31, 0x31, {35753, 13}, {35766, 14}, false}, // recycledWater: recycled water
+    {0x32, 0x32, {35780, 11}, {35791, 12}, false}, // sewageWater: sewage water
+    {0x33, 0x33, {35803, 10}, {35813, 11}, false}, // otherWater: other water
+    {0x30, 0x30, {35882, 12}, {35894, 13}, false}, // notSpecified: Not specified
+    {0x31, 0x31, {35907, 23}, {35930, 25}, false}, // publicWaterworksCompany: Public waterworks company
+    {0x32, 0x32, {35955, 20}, {35975, 22}, false}, // privateSectorCompany: Private sector company
+    {0x33, 0x33, {35997, 10}, {36007, 10}, false}, // individual: Individual
+    {0x00, 0x00, {36121, 1}, {}, false}, // 1
+    {0x01, 0x01, {35531, 3}, {}, false}, // 0.1
+    {0x02, 0x02, {35534, 4}, {}, false}, // 0.01
+    {0x03, 0x03, {36122, 5}, {}, false}, // 0.001
+    {0x04, 0x04, {36127, 6}, {}, false}, // 0.0001
+    {0x05, 0x05, {36133, 5}, {}, false}, // 1e-05
+    {0x06, 0x06, {36138, 5}, {}, false}, // 1e-06
+    {0x7FFE, 0x7FFE, {2869, 6}, {2875, 12}, true}, // noData: Not measured
+    {0x7FFFFFFE, 0x7FFFFFFE, {2869, 6}, {2875, 12}, true}, // noData: Not measured
+    {0x00, 0x00, {36121, 1}, {}, false}, // 1
+    {0x01, 0x01, {35531, 3}, {}, false}, // 0.1
+    {0x02, 0x02, {35534, 4}, {}, false}, // 0.01
+    {0x03, 0x03, {36122, 5}, {}, false}, // 0.001
+    {0x04, 0x04, {36127, 6}, {}, false}, // 0.0001
+    {0x0A, 0x0A, {38953, 2}, {}, false}, // 10
+    {0x0B, 0x0B, {38955, 3}, {}, false}, // 100
+    {0x0C, 0x0C, {38958, 4}, {}, false}, // 1000
+    {0x0D, 0x0D, {38962, 5}, {}, false}, // 10000
+    {0x00FF, 0x00FF, {39044, 12}, {39056, 13}, true}, // defaultValue: Default value
+    {0xFF, 0xFF, {39044, 12}, {39056, 13}, true}, // defaultValue: Default value
+    {0x00, 0x00, {36121, 1}, {}, false}, // 1
+    {0x01, 0x01, {35531, 3}, {}, false}, // 0.1
+    {0x02, 0x02, {35534, 4}, {}, false}, // 0.01
+    {0x03, 0x03, {36122, 5}, {}, false}, // 0.001
+    {0x00, 0x00, {36121, 1}, {}, false}, // 1
+    {0x01, 0x01, {35531, 3}, {}, false}, // 0.1
+    {0x02, 0x02, {35534, 4}, {}, false}, // 0.01
+    {0x03, 0x03, {36122, 5}, {}, false}, // 0.001
+    {0x04, 0x04, {36127, 6}, {}, false}, // 0.0001
+    {0x0A, 0x0A, {38953, 2}, {}, false}, // 10
+    {0x0B, 0x0B, {38955, 3}, {}, false}, // 100
+    {0xFFFE, 0xFFFE, {2869, 6}, {2875, 12}, true}, // noData: Not measured
+    {0x01, 0x01, {46462, 2}, {46462, 2}, false}, // n1: n1
+    {0x02, 0x02, {46464, 2}, {46464, 2}, false}, // n2: n2
+    {0x03, 0x03, {46466, 2}, {46466, 2}, false}, // n3: n3
+    {0x04, 0x04, {46468, 2}, {46468, 2}, false}, // n4: n4
+    {0x05, 0x05, {46470, 2}, {46470, 2}, false}, // n5: n5
+    {0x06, 0x06, {46472, 2}, {46472, 2}, false}, // n6: n6
+    {0x07, 0x07, {46474, 2}, {46474, 2}, false}, // n7: n7
+    {0xFF, 0xFF, {34197, 6}, {34197, 6}, false}, // others: others
+    {0xFFFF, 0xFFFF, {46505, 18}, {46523, 19}, false}, // historyUnavailable: History unavailable
+    {0xFFFF, 0xFFFF, {46674, 12}, {46686, 23}, false}, // initialValue: initial value (not set)
+    {0x00, 0x00, {46909, 6}, {46915, 23}, false}, // noSync: no time synchronization
+    {0x01, 0x01, {46938, 7}, {46945, 31}, false}, // success: time synchronization successful
+    {0x02, 0x02, {46976, 4}, {46980, 27}, false}, // fail: time synchronization failed
+    {0xFF, 0xFF, {47007, 14}, {47021, 45}, false}, // notImplemented: time synchronization function not implemented
+    {0x00, 0x00, {36121, 1}, {}, false}, // 1
+    {0x01, 0x01, {35531, 3}, {}, false}, // 0.1
+    {0x02, 0x02, {35534, 4}, {}, false}, // 0.01
+    {0x03, 0x03, {36122, 5}, {}, false}, // 0.001
+    {0x04, 0x04, {36127, 6}, {}, false}, // 0.0001
+    {0x0A, 0x0A, {38953, 2}, {}, false}, // 10
+    {0x0B, 0x0B, {38955, 3}, {}, false}, // 100
+    {0x0C, 0x0C, {38958, 4}, {}, false}, // 1000
+    {0x0D, 0x0D, {38962, 5}, {}, false}, // 10000
+    {0x0E, 0x0E, {48835, 6}, {}, false}, // 100000
+    {0x41, 0x41, {52620, 12}, {52632, 23}, false}, // incandescent: Incandescent lamp color
+    {0x42, 0x42, {52655, 5}, {52660, 5}, false}, // white: White
+    {0x43, 0x43, {52665, 13}, {52678, 14}, false}, // daylightWhite: Daylight white
+    {0x44, 0x44, {52692, 13}, {52705, 14}, false}, // daylightColor: Daylight color
+    {0x40, 0x40, {5867, 5}, {5872, 5}, false}, // other: Other
+    {0xFD, 0xFD, {6086, 9}, {6095, 9}, true}, // undefined: Undefined
+    {0x00, 0x00, {52829, 13}, {52842, 36}, false}, // notLightLevel: When the function is not implemented
+    {0x00, 0x00, {52897, 8}, {52842, 36}, false}, // notColor: When the function is not implemented
+    {0x00, 0x00, {52829, 13}, {52842, 36}, false}, // notLightLevel: When the function is not implemented
+    {0x41, 0x41, {4003, 4}, {9302, 4}, false}, // auto: Auto
+    {0x42, 0x42, {5619, 6}, {53064, 13}, false}, // normal: Main lighting
+    {0x43, 0x43, {53077, 5}, {53082, 14}, false}, // night: Night lighting
+    {0x45, 0x45, {52924, 5}, {53096, 14}, false}, // color: Color lighting
+    {0x41, 0x41, {52620, 12}, {52632, 23}, false}, // incandescent: Incandescent lamp color
+    {0x42, 0x42, {52655, 5}, {52660, 5}, false}, // white: White
+    {0x43, 0x43, {52665, 13}, {52678, 14}, false}, // daylightWhite: Daylight white
+    {0x44, 0x44, {52692, 13}, {52705, 14}, false}, // daylightColor: Daylight color
+    {0x40, 0x40, {5867, 5}, {5872, 5}, false}, // other: Other
+    {0x42, 0x42, {5619, 6}, {53064, 13}, false}, // normal: Main lighting
+    {0x43, 0x43, {53077, 5}, {53082, 14}, false}, // night: Night lighting
+    {0x44, 0x44, {4261, 3}, {3292, 3}, false}, // off: Off
+    {0x45, 0x45, {52924, 5}, {53096, 14}, false}, // color: Color lighting
+    {0xFF, 0xFF, {6086, 9}, {6095, 9}, false}, // undefined: Undefined
+    {0x30, 0x30, {32304, 12}, {53907, 13}, false}, // notConnected: Not connected
+    {0x40, 0x40, {53920, 13}, {53933, 14}, false}, // notChargeable: Not chargeable
+    {0x41, 0x41, {32347, 10}, {32357, 10}, false}, // chargeable: Chargeable
+    {0x44, 0x44, {21387, 7}, {21394, 7}, false}, // unknown: Unknown
+    {0x10, 0x10, {54040, 19}, {54059, 19}, false}, // ac_no_communication: AC_NO_COMMUNICATION
+    {0x11, 0x11, {32828, 7}, {32835, 7}, false}, // ac_cplt: AC_CPLT
+    {0x12, 0x12, {32842, 13}, {32855, 13}, false}, // ac_hlc_charge: AC_HLC_Charge
+    {0x21, 0x21, {32912, 12}, {32924, 12}, false}, // dc_aa_charge: DC_AA_Charge
+    {0x31, 0x31, {33008, 12}, {33020, 12}, false}, // dc_bb_charge: DC_BB_Charge
+    {0x41, 0x41, {33104, 12}, {33116, 12}, false}, // dc_ee_charge: DC_EE_Charge
+    {0x51, 0x51, {33200, 12}, {33212, 12}, false}, // dc_ff_charge: DC_FF_Charge
+    {0x10, 0x10, {54090, 10}, {33344, 23}, false}, // connection: Connection confirmation
+    {0x42, 0x42, {33982, 6}, {33988, 6}, false}, // charge: Charge
+    {0x44, 0x44, {29420, 7}, {29427, 7}, false}, // standby: Standby
+    {0x47, 0x47, {34051, 4}, {34055, 4}, false}, // idle: Idle
+    {0x40, 0x40, {5867, 5}, {5872, 5}, false}, // other: Other
+    {0x0000, 0x0000, {54670, 6}, {54676, 39}, false}, // cancel: Canceling power consumption restriction
+    {0x00, 0x00, {22316, 26}, {22342, 58}, false}, // reversePowerFlowAcceptable: System-interconnected type (reverse power flow acceptable)
+    {0x01, 0x01, {22400, 11}, {22411, 16}, false}, // independent: Independent type
+    {0x02, 0x02, {22427, 29}, {22456, 62}, false}, // reversePowerFlowNotAcceptable: System-interconnected type (reverse power flow not acceptable)
+    {0x41, 0x41, {4003, 4}, {55141, 23}, false}, // auto: Automatic water heating
+    {0x43, 0x43, {55164, 16}, {55180, 25}, false}, // manualNotHeating: Water heating manual stop
+    {0x42, 0x42, {14023, 13}, {55205, 20}, false}, // manualHeating: Manual water heating
+    {0x41, 0x41, {0, 4}, {55225, 16}, false}, // true: Water is heating
+    {0x42, 0x42, {6, 5}, {55241, 20}, false}, // false: Water is not heating
+    {0x41, 0x41, {0, 4}, {55306, 3}, false}, // true: Set
+    {0x42, 0x42, {6, 5}, {8519, 10}, false}, // false: No setting
+    {0x41, 0x41, {55512, 7}, {55519, 8}, false}, // modeOff: Mode off
+    {0x42, 0x42, {55527, 20}, {55547, 21}, false}, // householdConsumption: Household consumption
+    {0x43, 0x43, {55568, 28}, {55596, 30}, false}, // prioritizingElectricitySales: Prioritizing electricity sales
+    {0x44, 0x44, {55626, 18}, {55644, 19}, false}, // economicEfficiency: Economic efficiency
+    {0x30, 0x30, {55902, 11}, {55913, 12}, false}, // devicePoint: Device point
+    {0x31, 0x31, {55925, 19}, {55944, 21}, false}, // powerReceivingPoint: Power receiving point
+    {0x00, 0x00, {58373, 10}, {58383, 17}, false}, // impossible: Non participation
+    {0x01, 0x01, {58400, 8}, {58408, 25}, false}, // possible: Participation is possible
+    {0x00, 0x00, {6, 5}, {58520, 17}, false}, // false: Not in this state
+    {0x01, 0x01, {0, 4}, {58537, 13}, false}, // true: In this state
+    {0xFFFF, 0xFFFF, {16291, 7}, {16298, 12}, true}, // invalid: Invalid data
+    {0xFFFFFFFF, 0xFFFFFFFF, {16291, 7}, {59112, 13}, true}, // invalid: invalid value
+    {0x7FFFFFFF, 0x7FFFFFFF, {16291, 7}, {59536, 13}, false}, // invalid: Invalid value
+    {0xFF, 0xFF, {16291, 7}, {16298, 12}, true}, // invalid: Invalid data
+    {0x41, 0x41, {5619, 6}, {5625, 16}, false}, // normal: Normal operation
+    {0x42, 0x42, {62437, 5}, {62442, 12}, false}, // quick: Quick freeze
+    {0x43, 0x43, {29420, 7}, {62454, 26}, false}, // standby: Standby for quick freezing
+    {0x41, 0x41, {5619, 6}, {5625, 16}, false}, // normal: Normal operation
+    {0x42, 0x42, {62437, 5}, {62520, 19}, false}, // quick: Quick refrigeration
+    {0x43, 0x43, {29420, 7}, {62539, 31}, false}, // standby: Standby for quick refrigeration
+    {0x41, 0x41, {62624, 6}, {62630, 15}, false}, // enable: Enable icemaker
+    {0x42, 0x42, {62645, 7}, {62652, 16}, false}, // disable: Disable icemaker
+    {0x43, 0x43, {29420, 7}, {62668, 28}, false}, // standby: Temporarily disable icemaker
+    {0x41, 0x41, {62720, 7}, {62727, 22}, false}, // running: Ice-making in progress
+    {0x42, 0x42, {26834, 7}, {62749, 18}, false}, // stopped: Ice-making stopped
+    {0x41, 0x41, {5619, 6}, {62806, 28}, false}, // normal: Icemaker tank contains water
+    {0x42, 0x42, {62834, 7}, {62841, 118}, false}, // warning: There is no water left in the icemaker tank or the icemaker tank has not been positioned correctly in the refrigerator
+    {0x41, 0x41, {7157, 2}, {4, 2}, false}, // on: ON
+    {0x42, 0x42, {4261, 3}, {11, 3}, false}, // off: OFF
+    {0x41, 0x41, {7157, 2}, {4, 2}, false}, // on: ON
+    {0x42, 0x42, {4261, 3}, {11, 3}, false}, // off: OFF
+    {0x41, 0x41, {63198, 7}, {17945, 9}, false}, // anyOpen: Door open
+    {0x42, 0x42, {63205, 8}, {63213, 10}, false}, // allClose: Door close
+    {0x41, 0x41, {0, 4}, {63242, 23}, false}, // true: Door open warning found
+    {0x42, 0x42, {6, 5}, {63265, 27}, false}, // false: Door open warning not found
+    {0x41, 0x41, {12507, 4}, {12511, 4}, false}, // open: Open
+    {0x42, 0x42, {12515, 5}, {17806, 6}, false}, // close: Closed
+    {0xFFFFFF, 0xFFFFFF, {8510, 9}, {8519, 10}, false}, // noSetting: No setting
+    {0x41, 0x41, {0, 4}, {65543, 13}, false}, // true: Child lock on
+    {0x40, 0x40, {6, 5}, {65556, 14}, false}, // false: Child lock off
+    {0x41, 0x41, {0, 4}, {65597, 22}, false}, // true: Radiant heater lock on
+    {0x40, 0x40, {6, 5}, {65619, 23}, false}, // false: Radiant heater lock off
+    {0x40, 0x40, {65686, 10}, {65696, 11}, false}, // standingBy: Standing by
+    {0x41, 0x41, {65707, 9}, {65716, 9}, false}, // operating: Operating
+    {0x42, 0x42, {65725, 18}, {65743, 19}, false}, // temporarilyStopped: Temporarily stopped
+    {0x50, 0x50, {65762, 17}, {65779, 18}, false}, // heatingProhibited: Heating prohibited
+    {0xFF, 0xFF, {21387, 7}, {21394, 7}, false}, // unknown: Unknown
+    {0x40, 0x40, {65954, 11}, {65965, 12}, false}, // stopHeating: Stop heating
+    {0x41, 0x41, {65977, 20}, {65997, 20}, false}, // startOrResumeHeating: Start/resume heating
+    {0x42, 0x42, {66017, 22}, {66039, 24}, false}, // temporarilyStopHeating: Temporarily stop heating
+    {0xFF, 0xFF, {8510, 9}, {8519, 10}, false}, // noSetting: No setting
+    {0x40, 0x40, {66168, 7}, {66175, 82}, false}, // allStop: Stop the heating on all of the left stove, right stove, far-side stove and roaster
+    {0x41, 0x41, {66273, 19}, {66292, 26}, false}, // heatingPowerControl: Heating power control mode
+    {0x42, 0x42, {66318, 10}, {66328, 32}, false}, // deepFrying: Deep-frying mode (tempura, etc.)
+    {0x43, 0x43, {66360, 12}, {66372, 18}, false}, // waterHeating: Water heating mode
+    {0x44, 0x44, {66390, 11}, {66401, 17}, false}, // riceBoiling: Rice boiling mode
+    {0x45, 0x45, {66418, 10}, {66428, 16}, false}, // stirFrying: Stir-frying mode
+    {0xFF, 0xFF, {8510, 9}, {8519, 10}, false}, // noSetting: No setting
+    {0xFF, 0xFF, {8510, 9}, {8519, 10}, false}, // noSetting: No setting
+    {0x4002, 0x4002, {66722, 12}, {66734, 14}, false}, // veryLowFlame: Very low flame
+    {0x4004, 0x4004, {66748, 8}, {66756, 9}, false}, // lowFlame: Low flame
+    {0x4006, 0x4006, {66765, 11}, {66776, 12}, false}, // mediumFlame: Medium flame
+    {0x4008, 0x4008, {66788, 9}, {66797, 10}, false}, // highFlame: High flame
+    {0x400A, 0x400A, {24290, 9}, {25231, 10}, false}, // highPower: High power
+    {0xFFFF, 0xFFFF, {8510, 9}, {8519, 10}, false}, // noSetting: No setting
+    {0x41, 0x41, {7157, 2}, {19774, 14}, false}, // on: Reservation on
+    {0x42, 0x42, {4261, 3}, {19788, 15}, false}, // off: Reservation off
+    {0x41, 0x41, {12507, 4}, {67157, 10}, false}, // open: Cover open
+    {0x42, 0x42, {12515, 5}, {67167, 11}, false}, // close: Cover close
+    {0x41, 0x41, {12525, 4}, {12529, 4}, false}, // stop: Stop
+    {0x42, 0x42, {5661, 10}, {5671, 10}, false}, // preheating: Preheating
+    {0x43, 0x43, {67209, 7}, {67216, 12}, false}, // cooking: Rice cooking
+    {0x44, 0x44, {67228, 8}, {67236, 8}, false}, // steaming: Steaming
+    {0x45, 0x45, {67244, 10}, {67254, 23}, false}, // completion: Rice cooking completion
+    {0x41, 0x41, {62720, 7}, {67309, 26}, false}, // running: Rice cooking start/restart
+    {0x42, 0x42, {67335, 10}, {67345, 23}, false}, // suspension: Rice cooking suspension
+    {0x41, 0x41, {0, 4}, {67410, 14}, false}, // true: Warmer enabled
+    {0x42, 0x42, {6, 5}, {67424, 15}, false}, // false: Warmer disabled
+    {0x41, 0x41, {0, 4}, {67468, 7}, false}, // true: Removed
+    {0x42, 0x42, {6, 5}, {67475, 11}, false}, // false: Not removed
+    {0x41, 0x41, {5781, 7}, {5788, 7}, false}, // cooling: Cooling
+    {0x42, 0x42, {67578, 10}, {67588, 11}, false}, // nonCooling: Non-cooling
+    {0x43, 0x43, {5641, 10}, {5651, 10}, false}, // defrosting: Defrosting
+    {0x40, 0x40, {5867, 5}, {28554, 6}, false}, // other: Others
+    {0x00, 0x00, {13256, 4}, {13260, 4}, false}, // none: None
+    {0x41, 0x41, {67673, 23}, {67696, 31}, false}, // nonFluorocarbonInverter: Non-fluorocarbon inverter (CO2)
+    {0x42, 0x42, {67727, 8}, {67735, 8}, false}, // inverter: Inverter
+    {0x40, 0x40, {5867, 5}, {5872, 5}, false}, // other: Other
+    {0x41, 0x41, {12507, 4}, {12511, 4}, false}, // open: Open
+    {0x42, 0x42, {67804, 6}, {17806, 6}, false}, // closed: Closed
+    {0x41, 0x41, {67872, 8}, {67880, 13}, false}, // separate: Separate type
+    {0x42, 0x42, {67893, 7}, {67900, 13}, false}, // builtIn: Built-in type
+    {0x41, 0x41, {68001, 3}, {68004, 8}, false}, // box: Box type
+    {0x42, 0x42, {68012, 7}, {68019, 12}, false}, // desktop: Desktop type
+    {0x43, 0x43, {68031, 11}, {68042, 17}, false}, // tripleGlass: Triple glass type
+    {0x44, 0x44, {68059, 23}, {68082, 32}, false}, // quadrupleQuintupleGlass: Quadruple (quintuple) glass type
+    {0x45, 0x45, {68114, 7}, {68121, 13}, false}, // reachIn: Reach-in type
+    {0x46, 0x46, {68134, 8}, {68142, 14}, false}, // glassTop: Glass top type
+    {0x47, 0x47, {68156, 31}, {68187, 38}, false}, // multistageOpenAndCeilingBlowoff: Multistage open (ceiling blowoff type)
+    {0x48, 0x48, {68225, 32}, {68257, 39}, false}, // multistageOpenAndBacksideBlowoff: Multistage open (backside blowoff type)
+    {0x49, 0x49, {68296, 4}, {68300, 9}, false}, // flat: Flat type
+    {0x4A, 0x4A, {68309, 6}, {68315, 12}, false}, // walkIn: Walk-in type
+    {0x40, 0x40, {5867, 5}, {5872, 5}, false}, // other: Other
+    {0x41, 0x41, {68386, 13}, {68399, 13}, false}, // refrigeration: Refrigeration
+    {0x42, 0x42, {14903, 8}, {14895, 8}, false}, // freezing: Freezing
+    {0x41, 0x41, {69311, 11}, {69322, 17}, false}, // fluorescent: Fluorescent light
+    {0x42, 0x42, {69339, 3}, {69342, 3}, false}, // led: LED
+    {0x43, 0x43, {69345, 10}, {69355, 11}, false}, // noLighting: No lighting
+    {0x40, 0x40, {5867, 5}, {5872, 5}, false}, // other: Other
+    {0x41, 0x41, {62624, 6}, {19774, 14}, false}, // enable: Reservation on
+    {0x42, 0x42, {62645, 7}, {19788, 15}, false}, // disable: Reservation off
+    {0x41, 0x41, {12507, 4}, {69944, 15}, false}, // open: Door/cover open
+    {0x42, 0x42, {12515, 5}, {69959, 17}, false}, // close: Door/cover closed
+    {0x41, 0x41, {70018, 3}, {70021, 32}, false}, // run: Start/restart(ed) or in progress
+    {0x42, 0x42, {70053, 5}, {70058, 11}, false}, // pause: Suspend(ed)
+    {0x43, 0x43, {12525, 4}, {70069, 9}, false}, // stop: Stop(ped)
+    {0x21, 0x21, {70115, 15}, {70130, 36}, false}, // washDryStandard: <Washing and drying course> Standard
+    {0x22, 0x22, {70166, 13}, {70179, 34}, false}, // washDrySilent: <Washing and drying course> Silent
+    {0x23, 0x23, {70213, 20}, {70233, 50}, false}, // washDryHeavilySoiled: <Washing and drying course> Heavily soiled clothes
+    {0x24, 0x24, {70283, 19}, {70302, 49}, false}, // washDryHardToRemove: <Washing and drying course> Hard-to-remove stains
+    {0x25, 0x25, {70351, 17}, {70368, 38}, false}, // washDryPresoaking: <Washing and drying course> Presoaking
+    {0x26, 0x26, {70406, 15}, {70421, 36}, false}, // washDryBlankets: <Washing and drying course> Blankets
+    {0x27, 0x27, {70457, 11}, {70468, 32}, false}, // washDrySoft: <Washing and drying course> Soft
+    {0x28, 0x28, {70500, 14}, {70514, 31}, false}, // washDryDrymark: <Washing and drying course> Dry
+    {0x29, 0x29, {70545, 19}, {70564, 41}, false}, // washDryCleanRinsing: <Washing and drying course> Clean rinsing
+    {0x2A, 0x2A, {70605, 14}, {70619, 51}, false}, // washDryIroning: <Washing and drying course> Ironing/business shirts
+    {0x2B, 0x2B, {70670, 17}, {70687, 39}, false}, // washDryHangDrying: <Washing and drying course> Hang drying
+    {0x2C, 0x2C, {70726, 12}, {70738, 41}, false}, // washDryThick: <Washing and drying course> Thick clothes
+    {0x2D, 0x2D, {70779, 19}, {70798, 40}, false}, // washDryDisinfection: <Washing and drying course> Disinfection
+    {0x2E, 0x2E, {70838, 17}, {70855, 38}, false}, // washDryOilStrains: <Washing and drying course> Oil stains
+    {0x2F, 0x2F, {70893, 13}, {70906, 34}, false}, // washDryMemory: <Washing and drying course> Memory
+    {0x30, 0x30, {70940, 22}, {70962, 44}, false}, // washDryDetergentSaving: <Washing and drying course> Detergent saving
+    {0x31, 0x31, {71006, 20}, {71026, 50}, false}, // washDryLightlySoiled: <Washing and drying course> Lightly soiled clothes
+    {0x32, 0x32, {71076, 23}, {71099, 65}, false}, // washDrySmallAmountQuick: <Washing and drying course> Quick wash of small amount of laundry
+    {0x61, 0x61, {71164, 12}, {71176, 25}, false}, // washStandard: <Washing course> Standard
+    {0x62, 0x62, {71201, 10}, {71211, 23}, false}, // washSilent: <Washing course> Silent
+    {0x63, 0x63, {71234, 17}, {71251, 39}, false}, // washHeavilySoiled: <Washing course> Heavily soiled clothes
+    {0x64, 0x64, {71290, 16}, {71306, 38}, false}, // washHardToRemove: <Washing course> Hard-to-remove stains
+    {0x65, 0x65, {71344, 14}, {71358, 27}, false}, // washPresoaking: <Washing course> Presoaking
+    {0x66, 0x66, {71385, 12}, {71397, 25}, false}, // washBlankets: <Washing course> Blankets
+    {0x67, 0x67, {71422, 8}, {71430, 21}, false}, // washSoft: <Washing course> Soft
+    {0x68, 0x68, {71451, 11}, {71462, 20}, false}, // washDrymark: <Washing course> Dry
+    {0x69, 0x69, {71482, 16}, {71498, 30}, false}, // washCleanRinsing: <Washing course> Clean rinsing
+    {0x6A, 0x6A, {71528, 16}, {71544, 29}, false}, // washDisinfection: <Washing course> Disinfection
+    {0x6B, 0x6B, {71573, 14}, {71587, 27}, false}, // washOilStrains: <Washing course> Oil stains
+    {0x6C, 0x6C, {71614, 10}, {71624, 23}, false}, // washMemory: <Washing course> Memory
+    {0x6D, 0x6D, {71647, 19}, {71666, 33}, false}, // washDetergentSaving: <Washing course> Detergent saving
+    {0x6E, 0x6E, {71699, 17}, {71716, 39}, false}, // washLightlySoiled: <Washing course> Lightly soiled clothes
+    {0x6F, 0x6F, {71755, 20}, {71775, 54}, false}, // washSmallAmountQuick: <Washing course> Quick wash of small amount of laundry
+    {0x7F, 0x7F, {71829, 16}, {71845, 30}, false}, // washTankCleaning: <Washing course> Tank cleaning
+    {0xA1, 0xA1, {71875, 11}, {71886, 24}, false}, // dryStandard: <Drying course> Standard
+    {0xA2, 0xA2, {71910, 11}, {71921, 24}, false}, // dryBlankets: <Drying course> Blankets
+    {0xA3, 0xA3, {71945, 7}, {71952, 20}, false}, // drySoft: <Drying course> Soft
+    {0xA4, 0xA4, {71972, 10}, {71982, 19}, false}, // dryDrymark: <Drying course> Dry
+    {0xA5, 0xA5, {72001, 10}, {72011, 39}, false}, // dryIroning: <Drying course> Ironing/business shirts
+    {0xA6, 0xA6, {72050, 13}, {72063, 27}, false}, // dryHangDrying: <Drying course> Hang drying
+    {0xA7, 0xA7, {72090, 8}, {72098, 29}, false}, // dryThick: <Drying course> Thick clothes
+    {0xA8, 0xA8, {72127, 15}, {72142, 28}, false}, // dryDisinfection: <Drying course> Disinfection
+    {0xA9, 0xA9, {72170, 24}, {72194, 38}, false}, // dryShrinkageMinimization: <Drying course> Shrinkage minimization
+    {0xAA, 0xAA, {72232, 12}, {72244, 25}, false}, // dryFinishing: <Drying course> Finishing
+    {0xAB, 0xAB, {72269, 19}, {72288, 33}, false}, // dryStationaryDrying: <Drying course> Stationary drying
+    {0xAC, 0xAC, {72321, 18}, {72339, 46}, false}, // dryUserDefinedTime: <Drying course> User definition of drying time
+    {0xAD, 0xAD, {72385, 10}, {72395, 31}, false}, // dryWarming: <Drying course> Garment warming
+    {0xBF, 0xBF, {72426, 13}, {72439, 29}, false}, // dryTankDrying: <Drying course> Tank cleaning
+    {0x20, 0x20, {72517, 13}, {72530, 10}, false}, // washDryNoWash: No washing
+    {0x21, 0x21, {70115, 15}, {14587, 8}, false}, // washDryStandard: Standard
+    {0x22, 0x22, {70166, 13}, {72540, 6}, false}, // washDrySilent: Silent
+    {0x23, 0x23, {70213, 20}, {72546, 22}, false}, // washDryHeavilySoiled: Heavily soiled clothes
+    {0x24, 0x24, {70283, 19}, {72568, 21}, false}, // washDryHardToRemove: Hard-to-remove stains
+    {0x25, 0x25, {70351, 17}, {72589, 10}, false}, // washDryPresoaking: Presoaking
+    {0x26, 0x26, {70406, 15}, {72599, 8}, false}, // washDryBlankets: Blankets
+    {0x27, 0x27, {70457, 11}, {72607, 4}, false}, // washDrySoft: Soft
+    {0x28, 0x28, {70500, 14}, {72611, 3}, false}, // washDryDrymark: Dry
+    {0x29, 0x29, {70545, 19}, {72614, 13}, false}, // washDryCleanRinsing: Clean rinsing
+    {0x2D, 0x2D, {70779, 19}, {72627, 12}, false}, // washDryDisinfection: Disinfection
+    {0x2E, 0x2E, {70838, 17}, {72639, 10}, false}, // washDryOilStrains: Oil stains
+    {0x2F, 0x2F, {70893, 13}, {72649, 6}, false}, // washDryMemory: Memory
+    {0x30, 0x30, {70940, 22}, {72655, 16}, false}, // washDryDetergentSaving: Detergent saving
+    {0x31, 0x31, {71006, 20}, {72671, 22}, false}, // washDryLightlySoiled: Lightly soiled clothes
+    {0x32, 0x32, {71076, 23}, {72693, 37}, false}, // washDrySmallAmountQuick: Quick wash of small amount of laundry
+    {0x3F, 0x3F, {72730, 19}, {72749, 13}, false}, // washDryTankCleaning: Tank cleaning
+    {0xA0, 0xA0, {72811, 11}, {72822, 9}, false}, // dryNoDrying: No drying
+    {0xA1, 0xA1, {71875, 11}, {14587, 8}, false}, // dryStandard: Standard
+    {0xA2, 0xA2, {71910, 11}, {72599, 8}, false}, // dryBlankets: Blankets
+    {0xA3, 0xA3, {71945, 7}, {72607, 4}, false}, // drySoft: Soft
+    {0xA4, 0xA4, {71972, 10}, {72611, 3}, false}, // dryDrymark: Dry
+    {0xA5, 0xA5, {72001, 10}, {72831, 23}, false}, // dryIroning: Ironing/business shirts
+    {0xA6, 0xA6, {72050, 13}, {72854, 11}, false}, // dryHangDrying: Hang drying
+    {0xA7, 0xA7, {72090, 8}, {72865, 13}, false}, // dryThick: Thick clothes
+    {0xA8, 0xA8, {72127, 15}, {72627, 12}, false}, // dryDisinfection: Disinfection
+    {0xA9, 0xA9, {72170, 24}, {72878, 22}, false}, // dryShrinkageMinimization: Shrinkage minimization
+    {0xAA, 0xAA, {72232, 12}, {72900, 9}, false}, // dryFinishing: Finishing
+    {0xAB, 0xAB, {72269, 19}, {72909, 17}, false}, // dryStationaryDrying: Stationary drying
+    {0xAC, 0xAC, {72321, 18}, {72926, 30}, false}, // dryUserDefinedTime: User definition of drying time
+    {0xAD, 0xAD, {72385, 10}, {72956, 15}, false}, // dryWarming: Garment warming
+    {0xAE, 0xAE, {72971, 21}, {72992, 20}, false}, // dryHeaterCurrentLimit: Heater current limit
+    {0xBF, 0xBF, {72426, 13}, {73012, 11}, false}, // dryTankDrying: Tank drying
+    {0xFF, 0xFF, {4003, 4}, {4085, 9}, false}, // auto: Automatic
+    {0xFFFF, 0xFFFF, {4003, 4}, {4085, 9}, false}, // auto: Automatic
+    {0xFFFF, 0xFFFF, {21387, 7}, {21394, 7}, true}, // unknown: Unknown
+    {0x41, 0x41, {73532, 7}, {73539, 7}, false}, // washing: Washing
+    {0x42, 0x42, {73546, 7}, {73553, 7}, false}, // rinsing: Rinsing
+    {0x43, 0x43, {73560, 10}, {73570, 11}, false}, // spinDrying: Spin drying
+    {0x44, 0x44, {73581, 9}, {73590, 9}, false}, // suspended: Suspended
+    {0x45, 0x45, {73599, 16}, {73615, 17}, false}, // washingCompleted: Washing completed
+    {0x51, 0x51, {73632, 22}, {73654, 57}, false}, // washingDryingCompleted: Washing/drying (without wrinkling minimization) completed
+    {0x52, 0x52, {20058, 6}, {73711, 6}, false}, // drying: Drying
+    {0x53, 0x53, {73717, 17}, {73734, 22}, false}, // wrinkleMinimizing: Wrinkling minimization
+    {0x54, 0x54, {73756, 32}, {73788, 46}, false}, // dryingWrinkleMinimizingCompleted: Drying (with wrinkling minimization) completed
+    {0x61, 0x61, {29420, 7}, {73834, 20}, false}, // standby: Standing by to start
+    {0x71, 0x71, {73854, 10}, {73864, 11}, false}, // 1stRinsing: 1st rinsing
+    {0x72, 0x72, {73875, 10}, {73885, 11}, false}, // 2ndRinsing: 2nd rinsing
+    {0x73, 0x73, {73896, 10}, {73906, 11}, false}, // 3rdRinsing: 3rd rinsing
+    {0x74, 0x74, {73917, 10}, {73927, 11}, false}, // 4thRinsing: 4th rinsing
+    {0x75, 0x75, {73938, 10}, {73948, 11}, false}, // 5thRinsing: 5th rinsing
+    {0x76, 0x76, {73959, 10}, {73969, 11}, false}, // 6thRinsing: 6th rinsing
+    {0x77, 0x77, {73980, 10}, {73990, 11}, false}, // 7thRinsing: 7th rinsing
+    {0x78, 0x78, {74001, 10}, {74011, 11}, false}, // 8thRinsing: 8th rinsing
+    {0x81, 0x81, {74022, 13}, {74035, 15}, false}, // 1stSpinDrying: 1st spin drying
+    {0x82, 0x82, {74050, 13}, {74063, 15}, false}, // 2ndSpinDrying: 2nd spin drying
+    {0x83, 0x83, {74078, 13}, {74091, 15}, false}, // 3rdSpinDrying: 3rd spin drying
+    {0x84, 0x84, {74106, 13}, {74119, 15}, false}, // 4thSpinDrying: 4th spin drying
+    {0x85, 0x85, {74134, 13}, {74147, 15}, false}, // 5thSpinDrying: 5th spin drying
+    {0x86, 0x86, {74162, 13}, {74175, 15}, false}, // 6thSpinDrying: 6th spin drying
+    {0x87, 0x87, {74190, 13}, {74203, 15}, false}, // 7thSpinDrying: 7th spin drying
+    {0x88, 0x88, {74218, 13}, {74231, 15}, false}, // 8thSpinDrying: 8th spin drying
+    {0x91, 0x91, {74246, 17}, {74263, 19}, false}, // preheatSpinDrying: Preheat spin drying
+    {0xFE, 0xFE, {74600, 11}, {74611, 21}, false}, // noWarmWater: Not to use warm water
+    {0xFF, 0xFF, {4003, 4}, {74632, 35}, false}, // auto: Automatic water temperature setting
+    {0x40, 0x40, {13256, 4}, {74701, 22}, false}, // none: Bathtub water not used
+    {0x41, 0x41, {73532, 7}, {74723, 12}, false}, // washing: Washing only
+    {0x42, 0x42, {74735, 19}, {74754, 42}, false}, // rinsingWithoutFinal: Rinsing only (excluding the final rinsing)
+    {0x43, 0x43, {73546, 7}, {74796, 21}, false}, // rinsing: All rinsing processes
+    {0x44, 0x44, {74817, 26}, {74843, 47}, false}, // washingRinsingWithoutFinal: Washing + rinsing (excluding the final rinsing)
+    {0x45, 0x45, {74890, 14}, {74904, 31}, false}, // washingRinsing: Washing + all rinsing processes
+    {0x41, 0x41, {62624, 6}, {74983, 34}, false}, // enable: Wrinkling minimization function on
+    {0x42, 0x42, {62645, 7}, {75017, 35}, false}, // disable: Wrinkling minimization function off
+    {0x41, 0x41, {0, 4}, {75178, 6}, false}, // true: Locked
+    {0x42, 0x42, {6, 5}, {75184, 8}, false}, // false: Unlocked
+    {0x41, 0x41, {0, 4}, {75297, 17}, false}, // true: Defrosting status
+    {0x40, 0x40, {6, 5}, {75314, 13}, false}, // false: Normal status
+    {0x41, 0x41, {5781, 7}, {5788, 7}, false}, // cooling: Cooling
+    {0x42, 0x42, {67578, 10}, {67588, 11}, false}, // nonCooling: Non-cooling
+    {0x41, 0x41, {32329, 9}, {32338, 9}, false}, // connected: Connected
+    {0x42, 0x42, {75747, 12}, {75759, 12}, false}, // disconnected: Disconnected
+    {0x43, 0x43, {75771, 13}, {75784, 14}, false}, // notRegistered: Not registered
+    {0x44, 0x44, {75798, 7}, {75805, 7}, false}, // deleted: Deleted
+    {0x30, 0x30, {76485, 7}, {76492, 18}, false}, // enabled: Displaying enabled
+    {0x31, 0x31, {76510, 8}, {76518, 19}, false}, // disabled: Displaying disabled
+    {0x30, 0x30, {76580, 5}, {76585, 5}, false}, // ready: Ready
+    {0x31, 0x31, {76590, 4}, {76594, 4}, false}, // busy: Busy
+    {0x00, 0x00, {47007, 14}, {76669, 15}, false}, // notImplemented: Not implemented
+    {0x01, 0x01, {76684, 11}, {76695, 11}, false}, // implemented: Implemented
+    {0x01, 0x01, {77038, 9}, {76706, 9}, false}, // ansi_x3_4: ANSI X3.4
+    {0x02, 0x02, {77047, 9}, {76730, 9}, false}, // shift_jis: Shift-JIS
+    {0x03, 0x03, {77056, 3}, {76755, 3}, false}, // jis: JIS
+    {0x04, 0x04, {77059, 12}, {76769, 12}, false}, // japanese_euc: Japanese EUC
+    {0x05, 0x05, {77071, 5}, {76800, 5}, false}, // ucs_4: UCS-4
+    {0x06, 0x06, {77076, 5}, {76817, 5}, false}, // ucs_2: UCS-2
+    {0x07, 0x07, {77081, 7}, {76834, 7}, false}, // latin_1: Latin-1
+    {0x08, 0x08, {77088, 5}, {76855, 5}, false}, // utf_8: UTF-8
+    {0x00, 0x00, {77127, 8}, {77127, 8}, false}, // reserved: reserved
+    {0x30, 0x30, {0, 4}, {77386, 7}, false}, // true: Booting
+    {0x31, 0x31, {6, 5}, {77393, 11}, false}, // false: Not booting
+    {0x41, 0x41, {52620, 12}, {52632, 23}, false}, // incandescent: Incandescent lamp color
+    {0x42, 0x42, {52655, 5}, {52660, 5}, false}, // white: White
+    {0x43, 0x43, {52665, 13}, {52678, 14}, false}, // daylightWhite: Daylight white
+    {0x44, 0x44, {52692, 13}, {52705, 14}, false}, // daylightColor: Daylight color
+    {0x00, 0x00, {47007, 14}, {76669, 15}, false}, // notImplemented: Not implemented
     {0x40, 0x40, {6, 5}, {11, 3}, false}, // false: OFF
     {0x41, 0x41, {0, 4}, {4, 2}, false}, // true: ON
-    {0xFF, 0xFF, {5716, 9}, {20963, 7}, true}, // undefined: Unknown
+    {0xFF, 0xFF, {6086, 9}, {21394, 7}, true}, // undefined: Unknown
 };
 
 // name, short name, data, byte index, bit mask
 constexpr desc_field fields[] = {
     {{0, 0}, {0, 0}, {1}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {2}, 0, 0}, // alternative
-    {{1431, 25}, {1456, 4}, {17}, 0, 0}, // Cumulative operating time / unit
-    {{1460, 4}, {1460, 4}, {18}, 0, 0}, // time / time
+    {{1734, 25}, {1759, 4}, {17}, 0, 0}, // Cumulative operating time / unit
+    {{1763, 4}, {1763, 4}, {18}, 0, 0}, // time / time
     {{0, 0}, {0, 0}, {6}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {30}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {21}, 0, 0}, // alternative
@@ -4402,10 +4414,10 @@ constexpr desc_field fields[] = {
     {{0, 0}, {0, 0}, {55}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {5}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {57}, 0, 0}, // alternative
-    {{5418, 7}, {5411, 7}, {58}, 0, 0}, // Cooling / cooling
-    {{5432, 7}, {5425, 7}, {58}, 0, 0}, // Heating / heating
-    {{6070, 13}, {6083, 13}, {58}, 0, 0}, // Dehumidifying / dehumidifying
-    {{6096, 11}, {5471, 11}, {58}, 0, 0}, // Circulation / circulation
+    {{5788, 7}, {5781, 7}, {58}, 0, 0}, // Cooling / cooling
+    {{5802, 7}, {5795, 7}, {58}, 0, 0}, // Heating / heating
+    {{6440, 13}, {6453, 13}, {58}, 0, 0}, // Dehumidifying / dehumidifying
+    {{6466, 11}, {5841, 11}, {58}, 0, 0}, // Circulation / circulation
     {{0, 0}, {0, 0}, {8}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {61}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {63}, 0, 0}, // alternative
@@ -4416,32 +4428,32 @@ constexpr desc_field fields[] = {
     {{0, 0}, {0, 0}, {70}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {21}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {72}, 0, 0}, // alternative
-    {{7101, 26}, {7127, 18}, {74}, 0, 0x01}, // Electronic dust collection / equippedElectronic
-    {{7145, 11}, {7156, 18}, {74}, 0, 0x02}, // Cluster ion / equippedClusterIon
-    {{7218, 32}, {7250, 17}, {76}, 0, 0x07}, // Electronic dust collection:Level / levelOfElectronic
-    {{7267, 31}, {7298, 16}, {77}, 0, 0x08}, // Electronic dust collection:Mode / modeOfElectronic
-    {{7314, 40}, {7354, 16}, {78}, 0, 0x10}, // Electronic dust collection:Auto function / autoOfElectronic
-    {{7370, 17}, {7387, 17}, {76}, 1, 0x07}, // Cluster ion:Level / levelOfClusterIon
-    {{7404, 16}, {7420, 16}, {77}, 1, 0x08}, // Cluster ion:Mode / modeOfClusterIon
-    {{7436, 25}, {7461, 16}, {78}, 1, 0x10}, // Cluster ion:Auto function / autoOfClusterIon
-    {{7525, 20}, {7545, 16}, {74}, 0, 0x01}, // Minus ion collection / equippedMinusIon
-    {{7145, 11}, {7156, 18}, {74}, 0, 0x02}, // Cluster ion / equippedClusterIon
-    {{7603, 15}, {7618, 15}, {76}, 0, 0x07}, // Minus ion:Level / levelOfMinusIon
-    {{7633, 14}, {7647, 14}, {77}, 0, 0x08}, // Minus ion:Mode / modeOfMinusIon
-    {{7661, 23}, {7684, 14}, {78}, 0, 0x10}, // Minus ion:Auto function / autoOfMinusIon
-    {{7370, 17}, {7387, 17}, {76}, 1, 0x07}, // Cluster ion:Level / levelOfClusterIon
-    {{7404, 16}, {7420, 16}, {77}, 1, 0x08}, // Cluster ion:Mode / modeOfClusterIon
-    {{7436, 25}, {7461, 16}, {78}, 1, 0x10}, // Cluster ion:Auto function / autoOfClusterIon
-    {{7748, 48}, {7796, 13}, {74}, 0, 0x01}, // Information about ozone cleaning method mounting / equippedOzone
-    {{7809, 40}, {7849, 14}, {74}, 0, 0x02}, // Information about drying method mounting / equippedDrying
-    {{7909, 20}, {7929, 12}, {76}, 0, 0x07}, // Ozone cleaning:Level / levelOfOzone
-    {{7941, 19}, {7960, 11}, {77}, 0, 0x08}, // Ozone cleaning:Mode / modeOfOzone
-    {{7971, 28}, {7999, 11}, {78}, 0, 0x10}, // Ozone cleaning:Auto function / autoOfOzone
-    {{8010, 12}, {8022, 13}, {76}, 1, 0x07}, // Drying:Level / levelOfDrying
-    {{8035, 11}, {8046, 12}, {77}, 1, 0x08}, // Drying:Mode / modeOfDrying
-    {{8058, 20}, {8078, 12}, {78}, 1, 0x10}, // Drying:Auto function / autoOfDrying
-    {{8401, 34}, {8435, 10}, {85}, 0, 0x01}, // Operation status of the compressor / compressor
-    {{8445, 34}, {8479, 10}, {77}, 0, 0x02}, // Operation status of the thermostat / thermostat
+    {{7471, 26}, {7497, 18}, {74}, 0, 0x01}, // Electronic dust collection / equippedElectronic
+    {{7515, 11}, {7526, 18}, {74}, 0, 0x02}, // Cluster ion / equippedClusterIon
+    {{7588, 32}, {7620, 17}, {76}, 0, 0x07}, // Electronic dust collection:Level / levelOfElectronic
+    {{7637, 31}, {7668, 16}, {77}, 0, 0x08}, // Electronic dust collection:Mode / modeOfElectronic
+    {{7684, 40}, {7724, 16}, {78}, 0, 0x10}, // Electronic dust collection:Auto function / autoOfElectronic
+    {{7740, 17}, {7757, 17}, {76}, 1, 0x07}, // Cluster ion:Level / levelOfClusterIon
+    {{7774, 16}, {7790, 16}, {77}, 1, 0x08}, // Cluster ion:Mode / modeOfClusterIon
+    {{7806, 25}, {7831, 16}, {78}, 1, 0x10}, // Cluster ion:Auto function / autoOfClusterIon
+    {{7895, 20}, {7915, 16}, {74}, 0, 0x01}, // Minus ion collection / equippedMinusIon
+    {{7515, 11}, {7526, 18}, {74}, 0, 0x02}, // Cluster ion / equippedClusterIon
+    {{7973, 15}, {7988, 15}, {76}, 0, 0x07}, // Minus ion:Level / levelOfMinusIon
+    {{8003, 14}, {8017, 14}, {77}, 0, 0x08}, // Minus ion:Mode / modeOfMinusIon
+    {{8031, 23}, {8054, 14}, {78}, 0, 0x10}, // Minus ion:Auto function / autoOfMinusIon
+    {{7740, 17}, {7757, 17}, {76}, 1, 0x07}, // Cluster ion:Level / levelOfClusterIon
+    {{7774, 16}, {7790, 16}, {77}, 1, 0x08}, // Cluster ion:Mode / modeOfClusterIon
+    {{7806, 25}, {7831, 16}, {78}, 1, 0x10}, // Cluster ion:Auto function / autoOfClusterIon
+    {{8118, 48}, {8166, 13}, {74}, 0, 0x01}, // Information about ozone cleaning method mounting / equippedOzone
+    {{8179, 40}, {8219, 14}, {74}, 0, 0x02}, // Information about drying method mounting / equippedDrying
+    {{8279, 20}, {8299, 12}, {76}, 0, 0x07}, // Ozone cleaning:Level / levelOfOzone
+    {{8311, 19}, {8330, 11}, {77}, 0, 0x08}, // Ozone cleaning:Mode / modeOfOzone
+    {{8341, 28}, {8369, 11}, {78}, 0, 0x10}, // Ozone cleaning:Auto function / autoOfOzone
+    {{8380, 12}, {8392, 13}, {76}, 1, 0x07}, // Drying:Level / levelOfDrying
+    {{8405, 11}, {8416, 12}, {77}, 1, 0x08}, // Drying:Mode / modeOfDrying
+    {{8428, 20}, {8448, 12}, {78}, 1, 0x10}, // Drying:Auto function / autoOfDrying
+    {{8771, 34}, {8805, 10}, {85}, 0, 0x01}, // Operation status of the compressor / compressor
+    {{8815, 34}, {8849, 10}, {77}, 0, 0x02}, // Operation status of the thermostat / thermostat
     {{0, 0}, {0, 0}, {21}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {90}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {63}, 0, 0}, // alternative
@@ -4450,41 +4462,41 @@ constexpr desc_field fields[] = {
     {{0, 0}, {0, 0}, {109}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {113}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {114}, 0, 0}, // alternative
-    {{5418, 7}, {5411, 7}, {115}, 0, 0}, // Cooling / cooling
-    {{5432, 7}, {5425, 7}, {115}, 0, 0}, // Heating / heating
+    {{5788, 7}, {5781, 7}, {115}, 0, 0}, // Cooling / cooling
+    {{5802, 7}, {5795, 7}, {115}, 0, 0}, // Heating / heating
     {{0, 0}, {0, 0}, {117}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {118}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {137}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {55}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {139}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {140}, 0, 0}, // alternative
-    {{14489, 12}, {14501, 10}, {144}, 0, 0x01}, // No Hot Water / noHotWater
-    {{14511, 7}, {14518, 7}, {144}, 0, 0x02}, // Leaking / leaking
-    {{14525, 8}, {14533, 8}, {144}, 0, 0x04}, // Freezing / freezing
+    {{14859, 12}, {14871, 10}, {144}, 0, 0x01}, // No Hot Water / noHotWater
+    {{14881, 7}, {14888, 7}, {144}, 0, 0x02}, // Leaking / leaking
+    {{14895, 8}, {14903, 8}, {144}, 0, 0x04}, // Freezing / freezing
     {{0, 0}, {0, 0}, {150}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {151}, 0, 0}, // alternative
-    {{14928, 5}, {14922, 6}, {153}, 0, 0}, // 10:00 / at1000
-    {{14961, 5}, {14955, 6}, {153}, 0, 0}, // 13:00 / at1300
-    {{14983, 5}, {14977, 6}, {153}, 0, 0}, // 15:00 / at1500
-    {{15064, 5}, {14999, 6}, {153}, 0, 0}, // 17:00 / at1700
-    {{14928, 5}, {14922, 6}, {155}, 0, 0}, // 10:00 / at1000
-    {{14961, 5}, {14955, 6}, {155}, 0, 0}, // 13:00 / at1300
-    {{14983, 5}, {14977, 6}, {155}, 0, 0}, // 15:00 / at1500
-    {{15064, 5}, {14999, 6}, {155}, 0, 0}, // 17:00 / at1700
+    {{15298, 5}, {15292, 6}, {153}, 0, 0}, // 10:00 / at1000
+    {{15331, 5}, {15325, 6}, {153}, 0, 0}, // 13:00 / at1300
+    {{15353, 5}, {15347, 6}, {153}, 0, 0}, // 15:00 / at1500
+    {{15495, 5}, {15369, 6}, {153}, 0, 0}, // 17:00 / at1700
+    {{15298, 5}, {15292, 6}, {155}, 0, 0}, // 10:00 / at1000
+    {{15331, 5}, {15325, 6}, {155}, 0, 0}, // 13:00 / at1300
+    {{15353, 5}, {15347, 6}, {155}, 0, 0}, // 15:00 / at1500
+    {{15495, 5}, {15369, 6}, {155}, 0, 0}, // 17:00 / at1700
     {{0, 0}, {0, 0}, {157}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {151}, 0, 0}, // alternative
-    {{14961, 5}, {14955, 6}, {153}, 0, 0}, // 13:00 / at1300
-    {{14983, 5}, {14977, 6}, {153}, 0, 0}, // 15:00 / at1500
-    {{15064, 5}, {14999, 6}, {153}, 0, 0}, // 17:00 / at1700
-    {{14961, 5}, {14955, 6}, {155}, 0, 0}, // 13:00 / at1300
-    {{14983, 5}, {14977, 6}, {155}, 0, 0}, // 15:00 / at1500
-    {{15064, 5}, {14999, 6}, {155}, 0, 0}, // 17:00 / at1700
+    {{15331, 5}, {15325, 6}, {153}, 0, 0}, // 13:00 / at1300
+    {{15353, 5}, {15347, 6}, {153}, 0, 0}, // 15:00 / at1500
+    {{15495, 5}, {15369, 6}, {153}, 0, 0}, // 17:00 / at1700
+    {{15331, 5}, {15325, 6}, {155}, 0, 0}, // 13:00 / at1300
+    {{15353, 5}, {15347, 6}, {155}, 0, 0}, // 15:00 / at1500
+    {{15495, 5}, {15369, 6}, {155}, 0, 0}, // 17:00 / at1700
     {{0, 0}, {0, 0}, {167}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {168}, 0, 0}, // alternative
-    {{15783, 25}, {15808, 5}, {164}, 0, 0}, // Base date and time: Month / month
-    {{15813, 23}, {1428, 3}, {165}, 0, 0}, // Base date and time: Day / day
-    {{15836, 24}, {1424, 4}, {166}, 0, 0}, // Base date and time: Hour / hour
-    {{15879, 49}, {15928, 28}, {170}, 0, 0}, // Surplus power prediction value in units of 1 hour / surplusEnergyPredictionValue
+    {{16214, 25}, {16239, 5}, {164}, 0, 0}, // Base date and time: Month / month
+    {{16244, 23}, {1731, 3}, {165}, 0, 0}, // Base date and time: Day / day
+    {{16267, 24}, {1727, 4}, {166}, 0, 0}, // Base date and time: Hour / hour
+    {{16310, 49}, {16359, 28}, {170}, 0, 0}, // Surplus power prediction value in units of 1 hour / surplusEnergyPredictionValue
     {{0, 0}, {0, 0}, {16}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {186}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {21}, 0, 0}, // alternative
@@ -4495,8 +4507,8 @@ constexpr desc_field fields[] = {
     {{0, 0}, {0, 0}, {208}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {8}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {210}, 0, 0}, // alternative
-    {{20970, 27}, {20997, 4}, {209}, 0, 0}, // Current date (YYYY: MM: DD) / date
-    {{21001, 61}, {21062, 17}, {212}, 0, 0}, // 0x00-0x64 (0-100%) x 96 (values every 30 minutes, for 2 days) / powerControlRatio
+    {{21401, 27}, {21428, 4}, {209}, 0, 0}, // Current date (YYYY: MM: DD) / date
+    {{21432, 61}, {21493, 17}, {212}, 0, 0}, // 0x00-0x64 (0-100%) x 96 (values every 30 minutes, for 2 days) / powerControlRatio
     {{0, 0}, {0, 0}, {214}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {215}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {5}, 0, 0}, // alternative
@@ -4508,106 +4520,106 @@ constexpr desc_field fields[] = {
     {{0, 0}, {0, 0}, {202}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {137}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {233}, 0, 0}, // alternative
-    {{23834, 59}, {5425, 7}, {5}, 0, 0}, // Rated power consumption of heater (hot water) mode in watts / heating
-    {{23893, 60}, {5411, 7}, {5}, 0, 0}, // Rated power consumption of cooler (cold water) mode in watts / cooling
+    {{24496, 59}, {5795, 7}, {5}, 0, 0}, // Rated power consumption of heater (hot water) mode in watts / heating
+    {{24555, 60}, {5781, 7}, {5}, 0, 0}, // Rated power consumption of cooler (cold water) mode in watts / cooling
     {{0, 0}, {0, 0}, {54}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {202}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {231}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {202}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {63}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {233}, 0, 0}, // alternative
-    {{24440, 6}, {24446, 5}, {245}, 0, 0x01}, // Zone 0 / zone0
-    {{24451, 6}, {24457, 5}, {245}, 0, 0x02}, // Zone 1 / zone1
-    {{24462, 6}, {24468, 5}, {245}, 0, 0x04}, // Zone 2 / zone2
-    {{24473, 6}, {24479, 5}, {245}, 0, 0x08}, // Zone 3 / zone3
-    {{24484, 6}, {24490, 5}, {245}, 0, 0x10}, // Zone 4 / zone4
-    {{24495, 6}, {24501, 5}, {245}, 0, 0x20}, // Zone 5 / zone5
-    {{24506, 6}, {24512, 5}, {245}, 0, 0x40}, // Zone 6 / zone6
-    {{24517, 6}, {24523, 5}, {245}, 0, 0x80}, // Zone 7 / zone7
-    {{24618, 11}, {24629, 6}, {249}, 0, 0x01}, // 00:00-00:29 / at0000
-    {{24635, 11}, {24646, 6}, {249}, 0, 0x02}, // 00:30-00:59 / at0030
-    {{24652, 11}, {24663, 6}, {249}, 0, 0x04}, // 01:00-01:29 / at0100
-    {{24669, 11}, {24680, 6}, {249}, 0, 0x08}, // 01:30-01:59 / at0130
-    {{24686, 11}, {24697, 6}, {249}, 0, 0x10}, // 02:00-02:29 / at0200
-    {{24703, 11}, {24714, 6}, {249}, 0, 0x20}, // 02:30-02:59 / at0230
-    {{24720, 11}, {24731, 6}, {249}, 0, 0x40}, // 03:00-03:29 / at0300
-    {{24737, 11}, {24748, 6}, {249}, 0, 0x80}, // 03:30-03:59 / at0330
-    {{24754, 11}, {24765, 6}, {249}, 1, 0x01}, // 04:00-04:29 / at0400
-    {{24771, 11}, {24782, 6}, {249}, 1, 0x02}, // 04:30-04:59 / at0430
-    {{24788, 11}, {24799, 6}, {249}, 1, 0x04}, // 05:00-05:29 / at0500
-    {{24805, 11}, {24816, 6}, {249}, 1, 0x08}, // 05:30-05:59 / at0530
-    {{24822, 11}, {24833, 6}, {249}, 1, 0x10}, // 06:00-06:29 / at0600
-    {{24839, 11}, {24850, 6}, {249}, 1, 0x20}, // 06:30-06:59 / at0630
-    {{24856, 11}, {24867, 6}, {249}, 1, 0x40}, // 07:00-07:29 / at0700
-    {{24873, 11}, {24884, 6}, {249}, 1, 0x80}, // 07:30-07:59 / at0730
-    {{24890, 11}, {24901, 6}, {249}, 2, 0x01}, // 08:00-08:29 / at0800
-    {{24907, 11}, {24918, 6}, {249}, 2, 0x02}, // 08:30-08:59 / at0830
-    {{24924, 11}, {14911, 6}, {249}, 2, 0x04}, // 09:00-09:29 / at0900
-    {{24935, 11}, {24946, 6}, {249}, 2, 0x08}, // 09:30-09:59 / at0930
-    {{24952, 11}, {14922, 6}, {249}, 2, 0x10}, // 10:00-10:29 / at1000
-    {{24963, 11}, {24974, 6}, {249}, 2, 0x20}, // 10:30-10:59 / at1030
-    {{24980, 11}, {14933, 6}, {249}, 2, 0x40}, // 11:00-11:29 / at1100
-    {{24991, 11}, {25002, 6}, {249}, 2, 0x80}, // 11:30-11:59 / at1130
-    {{25008, 11}, {14944, 6}, {249}, 3, 0x01}, // 12:00-12:29 / at1200
-    {{25019, 11}, {25030, 6}, {249}, 3, 0x02}, // 12:30-12:59 / at1230
-    {{25036, 11}, {14955, 6}, {249}, 3, 0x04}, // 13:00-13:29 / at1300
-    {{25047, 11}, {25058, 6}, {249}, 3, 0x08}, // 13:30-13:59 / at1330
-    {{25064, 11}, {14966, 6}, {249}, 3, 0x10}, // 14:00-14:29 / at1400
-    {{25075, 11}, {25086, 6}, {249}, 3, 0x20}, // 14:30-14:59 / at1430
-    {{25092, 11}, {14977, 6}, {249}, 3, 0x40}, // 15:00-15:29 / at1500
-    {{25103, 11}, {25114, 6}, {249}, 3, 0x80}, // 15:30-15:59 / at1530
-    {{25120, 11}, {14988, 6}, {249}, 4, 0x01}, // 16:00-16:29 / at1600
-    {{25131, 11}, {25142, 6}, {249}, 4, 0x02}, // 16:30-16:59 / at1630
-    {{25148, 11}, {14999, 6}, {249}, 4, 0x04}, // 17:00-17:29 / at1700
-    {{25159, 11}, {25170, 6}, {249}, 4, 0x08}, // 17:30-17:59 / at1730
-    {{25176, 11}, {25187, 6}, {249}, 4, 0x10}, // 18:00-18:29 / at1800
-    {{25193, 11}, {25204, 6}, {249}, 4, 0x20}, // 18:30-18:59 / at1830
-    {{25210, 11}, {25221, 6}, {249}, 4, 0x40}, // 19:00-19:29 / at1900
-    {{25227, 11}, {25238, 6}, {249}, 4, 0x80}, // 19:30-19:59 / at1930
-    {{25244, 11}, {25255, 6}, {249}, 5, 0x01}, // 20:00-20:29 / at2000
-    {{25261, 11}, {25272, 6}, {249}, 5, 0x02}, // 20:30-20:59 / at2030
-    {{25278, 11}, {25289, 6}, {249}, 5, 0x04}, // 21:00-21:29 / at2100
-    {{25295, 11}, {25306, 6}, {249}, 5, 0x08}, // 21:30-21:59 / at2130
-    {{25312, 11}, {25323, 6}, {249}, 5, 0x10}, // 22:00-22:29 / at2200
-    {{25329, 11}, {25340, 6}, {249}, 5, 0x20}, // 22:30-22:59 / at2230
-    {{25346, 11}, {25357, 6}, {249}, 5, 0x40}, // 23:00-23:29 / at2300
-    {{25363, 11}, {25374, 6}, {249}, 5, 0x80}, // 23:30-23:59 / at2330
-    {{26600, 10}, {26610, 9}, {16}, 0, 0}, // Start time / startTime
-    {{26619, 8}, {26627, 7}, {16}, 0, 0}, // End time / endTime
+    {{25102, 6}, {25108, 5}, {245}, 0, 0x01}, // Zone 0 / zone0
+    {{25113, 6}, {25119, 5}, {245}, 0, 0x02}, // Zone 1 / zone1
+    {{25124, 6}, {25130, 5}, {245}, 0, 0x04}, // Zone 2 / zone2
+    {{25135, 6}, {25141, 5}, {245}, 0, 0x08}, // Zone 3 / zone3
+    {{25146, 6}, {25152, 5}, {245}, 0, 0x10}, // Zone 4 / zone4
+    {{25157, 6}, {25163, 5}, {245}, 0, 0x20}, // Zone 5 / zone5
+    {{25168, 6}, {25174, 5}, {245}, 0, 0x40}, // Zone 6 / zone6
+    {{25179, 6}, {25185, 5}, {245}, 0, 0x80}, // Zone 7 / zone7
+    {{25280, 11}, {25291, 6}, {249}, 0, 0x01}, // 00:00-00:29 / at0000
+    {{25297, 11}, {25308, 6}, {249}, 0, 0x02}, // 00:30-00:59 / at0030
+    {{25314, 11}, {25325, 6}, {249}, 0, 0x04}, // 01:00-01:29 / at0100
+    {{25331, 11}, {25342, 6}, {249}, 0, 0x08}, // 01:30-01:59 / at0130
+    {{25348, 11}, {25359, 6}, {249}, 0, 0x10}, // 02:00-02:29 / at0200
+    {{25365, 11}, {25376, 6}, {249}, 0, 0x20}, // 02:30-02:59 / at0230
+    {{25382, 11}, {25393, 6}, {249}, 0, 0x40}, // 03:00-03:29 / at0300
+    {{25399, 11}, {25410, 6}, {249}, 0, 0x80}, // 03:30-03:59 / at0330
+    {{25416, 11}, {25427, 6}, {249}, 1, 0x01}, // 04:00-04:29 / at0400
+    {{25433, 11}, {25444, 6}, {249}, 1, 0x02}, // 04:30-04:59 / at0430
+    {{25450, 11}, {25461, 6}, {249}, 1, 0x04}, // 05:00-05:29 / at0500
+    {{25467, 11}, {25478, 6}, {249}, 1, 0x08}, // 05:30-05:59 / at0530
+    {{25484, 11}, {25495, 6}, {249}, 1, 0x10}, // 06:00-06:29 / at0600
+    {{25501, 11}, {25512, 6}, {249}, 1, 0x20}, // 06:30-06:59 / at0630
+    {{25518, 11}, {25529, 6}, {249}, 1, 0x40}, // 07:00-07:29 / at0700
+    {{25535, 11}, {25546, 6}, {249}, 1, 0x80}, // 07:30-07:59 / at0730
+    {{25552, 11}, {25563, 6}, {249}, 2, 0x01}, // 08:00-08:29 / at0800
+    {{25569, 11}, {25580, 6}, {249}, 2, 0x02}, // 08:30-08:59 / at0830
+    {{25586, 11}, {15281, 6}, {249}, 2, 0x04}, // 09:00-09:29 / at0900
+    {{25597, 11}, {25608, 6}, {249}, 2, 0x08}, // 09:30-09:59 / at0930
+    {{25614, 11}, {15292, 6}, {249}, 2, 0x10}, // 10:00-10:29 / at1000
+    {{25625, 11}, {25636, 6}, {249}, 2, 0x20}, // 10:30-10:59 / at1030
+    {{25642, 11}, {15303, 6}, {249}, 2, 0x40}, // 11:00-11:29 / at1100
+    {{25653, 11}, {25664, 6}, {249}, 2, 0x80}, // 11:30-11:59 / at1130
+    {{25670, 11}, {15314, 6}, {249}, 3, 0x01}, // 12:00-12:29 / at1200
+    {{25681, 11}, {25692, 6}, {249}, 3, 0x02}, // 12:30-12:59 / at1230
+    {{25698, 11}, {15325, 6}, {249}, 3, 0x04}, // 13:00-13:29 / at1300
+    {{25709, 11}, {25720, 6}, {249}, 3, 0x08}, // 13:30-13:59 / at1330
+    {{25726, 11}, {15336, 6}, {249}, 3, 0x10}, // 14:00-14:29 / at1400
+    {{25737, 11}, {25748, 6}, {249}, 3, 0x20}, // 14:30-14:59 / at1430
+    {{25754, 11}, {15347, 6}, {249}, 3, 0x40}, // 15:00-15:29 / at1500
+    {{25765, 11}, {25776, 6}, {249}, 3, 0x80}, // 15:30-15:59 / at1530
+    {{25782, 11}, {15358, 6}, {249}, 4, 0x01}, // 16:00-16:29 / at1600
+    {{25793, 11}, {25804, 6}, {249}, 4, 0x02}, // 16:30-16:59 / at1630
+    {{25810, 11}, {15369, 6}, {249}, 4, 0x04}, // 17:00-17:29 / at1700
+    {{25821, 11}, {25832, 6}, {249}, 4, 0x08}, // 17:30-17:59 / at1730
+    {{25838, 11}, {25849, 6}, {249}, 4, 0x10}, // 18:00-18:29 / at1800
+    {{25855, 11}, {25866, 6}, {249}, 4, 0x20}, // 18:30-18:59 / at1830
+    {{25872, 11}, {25883, 6}, {249}, 4, 0x40}, // 19:00-19:29 / at1900
+    {{25889, 11}, {25900, 6}, {249}, 4, 0x80}, // 19:30-19:59 / at1930
+    {{25906, 11}, {25917, 6}, {249}, 5, 0x01}, // 20:00-20:29 / at2000
+    {{25923, 11}, {25934, 6}, {249}, 5, 0x02}, // 20:30-20:59 / at2030
+    {{25940, 11}, {25951, 6}, {249}, 5, 0x04}, // 21:00-21:29 / at2100
+    {{25957, 11}, {25968, 6}, {249}, 5, 0x08}, // 21:30-21:59 / at2130
+    {{25974, 11}, {25985, 6}, {249}, 5, 0x10}, // 22:00-22:29 / at2200
+    {{25991, 11}, {26002, 6}, {249}, 5, 0x20}, // 22:30-22:59 / at2230
+    {{26008, 11}, {26019, 6}, {249}, 5, 0x40}, // 23:00-23:29 / at2300
+    {{26025, 11}, {26036, 6}, {249}, 5, 0x80}, // 23:30-23:59 / at2330
+    {{27324, 10}, {27334, 9}, {16}, 0, 0}, // Start time / startTime
+    {{27343, 8}, {27351, 7}, {16}, 0, 0}, // End time / endTime
     {{0, 0}, {0, 0}, {258}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {259}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {263}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {264}, 0, 0}, // alternative
-    {{28088, 7}, {28095, 8}, {268}, 0, 0}, // Minimum / minValue
-    {{28103, 7}, {28110, 8}, {268}, 0, 0}, // Maximum / maxValue
-    {{28088, 7}, {28095, 8}, {268}, 0, 0}, // Minimum / minValue
-    {{28103, 7}, {28110, 8}, {268}, 0, 0}, // Maximum / maxValue
-    {{28088, 7}, {28095, 8}, {271}, 0, 0}, // Minimum / minValue
-    {{28103, 7}, {28110, 8}, {271}, 0, 0}, // Maximum / maxValue
-    {{28088, 7}, {28095, 8}, {271}, 0, 0}, // Minimum / minValue
-    {{28103, 7}, {28110, 8}, {271}, 0, 0}, // Maximum / maxValue
-    {{29622, 22}, {28095, 8}, {268}, 0, 0}, // Minimum charging power / minValue
-    {{29644, 22}, {28110, 8}, {268}, 0, 0}, // Maximum charging power / maxValue
-    {{29753, 25}, {28095, 8}, {268}, 0, 0}, // Minimum discharging power / minValue
-    {{29778, 25}, {28110, 8}, {268}, 0, 0}, // Maximum discharging power / maxValue
-    {{29896, 24}, {28095, 8}, {271}, 0, 0}, // Minimum charging current / minValue
-    {{29920, 24}, {28110, 8}, {271}, 0, 0}, // Maximum charging current / maxValue
-    {{30035, 27}, {28095, 8}, {271}, 0, 0}, // Minimum discharging current / minValue
-    {{30062, 27}, {28110, 8}, {271}, 0, 0}, // Maximum discharging current / maxValue
+    {{28812, 7}, {28819, 8}, {268}, 0, 0}, // Minimum / minValue
+    {{28827, 7}, {28834, 8}, {268}, 0, 0}, // Maximum / maxValue
+    {{28812, 7}, {28819, 8}, {268}, 0, 0}, // Minimum / minValue
+    {{28827, 7}, {28834, 8}, {268}, 0, 0}, // Maximum / maxValue
+    {{28812, 7}, {28819, 8}, {271}, 0, 0}, // Minimum / minValue
+    {{28827, 7}, {28834, 8}, {271}, 0, 0}, // Maximum / maxValue
+    {{28812, 7}, {28819, 8}, {271}, 0, 0}, // Minimum / minValue
+    {{28827, 7}, {28834, 8}, {271}, 0, 0}, // Maximum / maxValue
+    {{30346, 22}, {28819, 8}, {268}, 0, 0}, // Minimum charging power / minValue
+    {{30368, 22}, {28834, 8}, {268}, 0, 0}, // Maximum charging power / maxValue
+    {{30477, 25}, {28819, 8}, {268}, 0, 0}, // Minimum discharging power / minValue
+    {{30502, 25}, {28834, 8}, {268}, 0, 0}, // Maximum discharging power / maxValue
+    {{30620, 24}, {28819, 8}, {271}, 0, 0}, // Minimum charging current / minValue
+    {{30644, 24}, {28834, 8}, {271}, 0, 0}, // Maximum charging current / maxValue
+    {{30759, 27}, {28819, 8}, {271}, 0, 0}, // Minimum discharging current / minValue
+    {{30786, 27}, {28834, 8}, {271}, 0, 0}, // Maximum discharging current / maxValue
     {{0, 0}, {0, 0}, {263}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {285}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {287}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {288}, 0, 0}, // alternative
-    {{31819, 32}, {31851, 20}, {268}, 0, 0}, // Minimum charging electric energy / minimumElectricPower
-    {{31871, 32}, {31903, 20}, {268}, 0, 0}, // Maximum charging electric energy / maximumElectricPower
-    {{31963, 35}, {31851, 20}, {268}, 0, 0}, // Minimum discharging electric energy / minimumElectricPower
-    {{31998, 35}, {31903, 20}, {268}, 0, 0}, // Maximum discharging electric energy / maximumElectricPower
-    {{29896, 24}, {32076, 14}, {271}, 0, 0}, // Minimum charging current / minimumCurrent
-    {{29920, 24}, {32090, 14}, {271}, 0, 0}, // Maximum charging current / maximumCurrent
-    {{30035, 27}, {32076, 14}, {271}, 0, 0}, // Minimum discharging current / minimumCurrent
-    {{30062, 27}, {32090, 14}, {271}, 0, 0}, // Maximum discharging current / maximumCurrent
-    {{34450, 36}, {34486, 8}, {304}, 0, 0}, // data size for vehicle ID information / dataSize
-    {{34494, 27}, {143, 2}, {305}, 0, 0}, // vehicle ID information data / id
+    {{32543, 32}, {32575, 20}, {268}, 0, 0}, // Minimum charging electric energy / minimumElectricPower
+    {{32595, 32}, {32627, 20}, {268}, 0, 0}, // Maximum charging electric energy / maximumElectricPower
+    {{32687, 35}, {32575, 20}, {268}, 0, 0}, // Minimum discharging electric energy / minimumElectricPower
+    {{32722, 35}, {32627, 20}, {268}, 0, 0}, // Maximum discharging electric energy / maximumElectricPower
+    {{30620, 24}, {32800, 14}, {271}, 0, 0}, // Minimum charging current / minimumCurrent
+    {{30644, 24}, {32814, 14}, {271}, 0, 0}, // Maximum charging current / maximumCurrent
+    {{30759, 27}, {32800, 14}, {271}, 0, 0}, // Minimum discharging current / minimumCurrent
+    {{30786, 27}, {32814, 14}, {271}, 0, 0}, // Maximum discharging current / maximumCurrent
+    {{35174, 36}, {35210, 8}, {304}, 0, 0}, // data size for vehicle ID information / dataSize
+    {{35218, 27}, {143, 2}, {305}, 0, 0}, // vehicle ID information data / id
     {{0, 0}, {0, 0}, {307}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {30}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {254}, 0, 0}, // alternative
@@ -4618,321 +4630,321 @@ constexpr desc_field fields[] = {
     {{0, 0}, {0, 0}, {55}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {323}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {55}, 0, 0}, // alternative
-    {{36174, 25}, {36199, 12}, {322}, 0, 0}, // Acquisition start channel / startChannel
-    {{36211, 40}, {36251, 5}, {324}, 0, 0}, // Range from the acquisition start channel / range
+    {{36898, 25}, {36923, 12}, {322}, 0, 0}, // Acquisition start channel / startChannel
+    {{36935, 40}, {36975, 5}, {324}, 0, 0}, // Range from the acquisition start channel / range
     {{0, 0}, {0, 0}, {326}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {30}, 0, 0}, // alternative
-    {{36174, 25}, {36199, 12}, {322}, 0, 0}, // Acquisition start channel / startChannel
-    {{36211, 40}, {36251, 5}, {324}, 0, 0}, // Range from the acquisition start channel / range
-    {{36407, 56}, {36463, 14}, {328}, 0, 0}, // Measured cumulative amount of electric power consumption / electricEnergy
+    {{36898, 25}, {36923, 12}, {322}, 0, 0}, // Acquisition start channel / startChannel
+    {{36935, 40}, {36975, 5}, {324}, 0, 0}, // Range from the acquisition start channel / range
+    {{37137, 56}, {37193, 14}, {328}, 0, 0}, // Measured cumulative amount of electric power consumption / electricEnergy
     {{0, 0}, {0, 0}, {330}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {331}, 0, 0}, // alternative
-    {{36694, 7}, {36701, 6}, {332}, 0, 0}, // R phase / rPhase
-    {{36707, 7}, {36714, 6}, {332}, 0, 0}, // T phase / tPhase
-    {{36174, 25}, {36199, 12}, {322}, 0, 0}, // Acquisition start channel / startChannel
-    {{36211, 40}, {36251, 5}, {324}, 0, 0}, // Range from the acquisition start channel / range
-    {{36720, 30}, {32986, 20}, {334}, 0, 0}, // Measured instantaneous current / instantaneousCurrent
+    {{37430, 7}, {37437, 6}, {332}, 0, 0}, // R phase / rPhase
+    {{37443, 7}, {37450, 6}, {332}, 0, 0}, // T phase / tPhase
+    {{36898, 25}, {36923, 12}, {322}, 0, 0}, // Acquisition start channel / startChannel
+    {{36935, 40}, {36975, 5}, {324}, 0, 0}, // Range from the acquisition start channel / range
+    {{37456, 30}, {33710, 20}, {334}, 0, 0}, // Measured instantaneous current / instantaneousCurrent
     {{0, 0}, {0, 0}, {336}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {337}, 0, 0}, // alternative
-    {{36174, 25}, {36199, 12}, {322}, 0, 0}, // Acquisition start channel / startChannel
-    {{36211, 40}, {36251, 5}, {324}, 0, 0}, // Range from the acquisition start channel / range
-    {{146, 40}, {32960, 26}, {339}, 0, 0}, // Measured instantaneous power consumption / instantaneousElectricPower
+    {{36898, 25}, {36923, 12}, {322}, 0, 0}, // Acquisition start channel / startChannel
+    {{36935, 40}, {36975, 5}, {324}, 0, 0}, // Range from the acquisition start channel / range
+    {{146, 40}, {33684, 26}, {339}, 0, 0}, // Measured instantaneous power consumption / instantaneousElectricPower
     {{0, 0}, {0, 0}, {341}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {55}, 0, 0}, // alternative
-    {{36174, 25}, {36199, 12}, {322}, 0, 0}, // Acquisition start channel / startChannel
-    {{36211, 40}, {36251, 5}, {342}, 0, 0}, // Range from the acquisition start channel / range
-    {{37269, 76}, {37345, 29}, {327}, 0, 0}, // Measured cumulative amount of electric power consumption (forward direction) / normalDirectionElectricEnergy
-    {{37374, 76}, {37450, 30}, {327}, 0, 0}, // Measured cumulative amount of electric power consumption (reverse direction) / reverseDirectionElectricEnergy
-    {{36174, 25}, {36199, 12}, {322}, 0, 0}, // Acquisition start channel / startChannel
-    {{36211, 40}, {36251, 5}, {342}, 0, 0}, // Range from the acquisition start channel / range
-    {{36407, 56}, {36463, 14}, {345}, 0, 0}, // Measured cumulative amount of electric power consumption / electricEnergy
+    {{36898, 25}, {36923, 12}, {322}, 0, 0}, // Acquisition start channel / startChannel
+    {{36935, 40}, {36975, 5}, {342}, 0, 0}, // Range from the acquisition start channel / range
+    {{38017, 76}, {38093, 29}, {327}, 0, 0}, // Measured cumulative amount of electric power consumption (forward direction) / normalDirectionElectricEnergy
+    {{38122, 76}, {38198, 30}, {327}, 0, 0}, // Measured cumulative amount of electric power consumption (reverse direction) / reverseDirectionElectricEnergy
+    {{36898, 25}, {36923, 12}, {322}, 0, 0}, // Acquisition start channel / startChannel
+    {{36935, 40}, {36975, 5}, {342}, 0, 0}, // Range from the acquisition start channel / range
+    {{37137, 56}, {37193, 14}, {345}, 0, 0}, // Measured cumulative amount of electric power consumption / electricEnergy
     {{0, 0}, {0, 0}, {348}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {349}, 0, 0}, // alternative
-    {{38309, 102}, {1428, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
-    {{38411, 80}, {36463, 14}, {351}, 0, 0}, // The historical data of measured cumulative amounts of electric energy (8 digits) / electricEnergy
+    {{39069, 102}, {1731, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
+    {{39171, 80}, {37193, 14}, {351}, 0, 0}, // The historical data of measured cumulative amounts of electric energy (8 digits) / electricEnergy
     {{0, 0}, {0, 0}, {353}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {354}, 0, 0}, // alternative
-    {{38871, 18}, {38889, 2}, {356}, 0, 0}, // Between R and S(N) / rS
-    {{38891, 18}, {38909, 2}, {356}, 0, 0}, // Between S(N) and T / sT
+    {{39631, 18}, {39649, 2}, {356}, 0, 0}, // Between R and S(N) / rS
+    {{39651, 18}, {39669, 2}, {356}, 0, 0}, // Between S(N) and T / sT
     {{0, 0}, {0, 0}, {326}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {30}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {359}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {331}, 0, 0}, // alternative
-    {{36407, 56}, {36463, 14}, {358}, 0, 0}, // Measured cumulative amount of electric power consumption / electricEnergy
-    {{38942, 40}, {38982, 13}, {360}, 0, 0}, // Measured instantaneous current (R phase) / currentRphase
-    {{38995, 40}, {39035, 13}, {360}, 0, 0}, // Measured instantaneous current (T phase) / currentTphase
+    {{37137, 56}, {37193, 14}, {358}, 0, 0}, // Measured cumulative amount of electric power consumption / electricEnergy
+    {{39702, 40}, {39742, 13}, {360}, 0, 0}, // Measured instantaneous current (R phase) / currentRphase
+    {{39755, 40}, {39795, 13}, {360}, 0, 0}, // Measured instantaneous current (T phase) / currentTphase
     {{0, 0}, {0, 0}, {363}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {30}, 0, 0}, // alternative
-    {{40474, 28}, {40502, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
-    {{40513, 65}, {37345, 29}, {364}, 0, 0}, // Cumulative amounts of electric energy measured (normal direction) / normalDirectionElectricEnergy
-    {{40578, 66}, {37450, 30}, {364}, 0, 0}, // Cumulative amounts of electric energy measured (reverse direction) / reverseDirectionElectricEnergy
-    {{38309, 102}, {1428, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
-    {{40999, 46}, {36463, 14}, {368}, 0, 0}, // Measured cumulative amounts of electric energy / electricEnergy
-    {{40474, 28}, {40502, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
-    {{41496, 46}, {36463, 14}, {364}, 0, 0}, // Cumulative amounts of electric energy measured / electricEnergy
-    {{41921, 16}, {37345, 29}, {364}, 0, 0}, // Normal direction / normalDirectionElectricEnergy
-    {{41937, 17}, {37450, 30}, {364}, 0, 0}, // Reverse direction / reverseDirectionElectricEnergy
-    {{41804, 62}, {40502, 11}, {371}, 0, 0}, // Date and time for which the historical data is to be retrieved / dateAndTime
-    {{41866, 29}, {41895, 26}, {164}, 0, 0}, // Number of collection segments / numberOfCollectionSegments
-    {{40999, 46}, {36463, 14}, {373}, 0, 0}, // Measured cumulative amounts of electric energy / electricEnergy
-    {{41804, 62}, {40502, 11}, {371}, 0, 0}, // Date and time for which the historical data is to be retrieved / dateAndTime
-    {{41866, 29}, {41895, 26}, {164}, 0, 0}, // Number of collection segments / numberOfCollectionSegments
-    {{41804, 62}, {40502, 11}, {371}, 0, 0}, // Date and time for which the historical data is to be retrieved / dateAndTime
-    {{41866, 29}, {41895, 26}, {376}, 0, 0}, // Number of collection segments / numberOfCollectionSegments
-    {{40999, 46}, {36463, 14}, {377}, 0, 0}, // Measured cumulative amounts of electric energy / electricEnergy
-    {{41804, 62}, {40502, 11}, {371}, 0, 0}, // Date and time for which the historical data is to be retrieved / dateAndTime
-    {{41866, 29}, {41895, 26}, {376}, 0, 0}, // Number of collection segments / numberOfCollectionSegments
+    {{41234, 28}, {41262, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
+    {{41273, 65}, {38093, 29}, {364}, 0, 0}, // Cumulative amounts of electric energy measured (normal direction) / normalDirectionElectricEnergy
+    {{41338, 66}, {38198, 30}, {364}, 0, 0}, // Cumulative amounts of electric energy measured (reverse direction) / reverseDirectionElectricEnergy
+    {{39069, 102}, {1731, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
+    {{41759, 46}, {37193, 14}, {368}, 0, 0}, // Measured cumulative amounts of electric energy / electricEnergy
+    {{41234, 28}, {41262, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
+    {{42256, 46}, {37193, 14}, {364}, 0, 0}, // Cumulative amounts of electric energy measured / electricEnergy
+    {{42681, 16}, {38093, 29}, {364}, 0, 0}, // Normal direction / normalDirectionElectricEnergy
+    {{42697, 17}, {38198, 30}, {364}, 0, 0}, // Reverse direction / reverseDirectionElectricEnergy
+    {{42564, 62}, {41262, 11}, {371}, 0, 0}, // Date and time for which the historical data is to be retrieved / dateAndTime
+    {{42626, 29}, {42655, 26}, {164}, 0, 0}, // Number of collection segments / numberOfCollectionSegments
+    {{41759, 46}, {37193, 14}, {373}, 0, 0}, // Measured cumulative amounts of electric energy / electricEnergy
+    {{42564, 62}, {41262, 11}, {371}, 0, 0}, // Date and time for which the historical data is to be retrieved / dateAndTime
+    {{42626, 29}, {42655, 26}, {164}, 0, 0}, // Number of collection segments / numberOfCollectionSegments
+    {{42564, 62}, {41262, 11}, {371}, 0, 0}, // Date and time for which the historical data is to be retrieved / dateAndTime
+    {{42626, 29}, {42655, 26}, {376}, 0, 0}, // Number of collection segments / numberOfCollectionSegments
+    {{41759, 46}, {37193, 14}, {377}, 0, 0}, // Measured cumulative amounts of electric energy / electricEnergy
+    {{42564, 62}, {41262, 11}, {371}, 0, 0}, // Date and time for which the historical data is to be retrieved / dateAndTime
+    {{42626, 29}, {42655, 26}, {376}, 0, 0}, // Number of collection segments / numberOfCollectionSegments
     {{0, 0}, {0, 0}, {380}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {30}, 0, 0}, // alternative
-    {{40474, 28}, {40502, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
-    {{42727, 21}, {42748, 13}, {381}, 0, 0}, // Electric Power demand / electricPower
-    {{38309, 102}, {1428, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
-    {{43006, 21}, {42748, 13}, {384}, 0, 0}, // Electric power demand / electricPower
+    {{41234, 28}, {41262, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
+    {{43487, 21}, {43508, 13}, {381}, 0, 0}, // Electric Power demand / electricPower
+    {{39069, 102}, {1731, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
+    {{43766, 21}, {43508, 13}, {384}, 0, 0}, // Electric power demand / electricPower
     {{0, 0}, {0, 0}, {386}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {30}, 0, 0}, // alternative
-    {{40474, 28}, {40502, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
-    {{43189, 62}, {43251, 22}, {387}, 0, 0}, // Cumulative amount of reactive electric power consumption (lag) / reactiveElectricEnergy
-    {{38309, 102}, {1428, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
-    {{43931, 82}, {43251, 22}, {389}, 0, 0}, // Measurement data of cumulative amount of reactive electric power consumption (lag) / reactiveElectricEnergy
+    {{41234, 28}, {41262, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
+    {{43949, 62}, {44011, 22}, {387}, 0, 0}, // Cumulative amount of reactive electric power consumption (lag) / reactiveElectricEnergy
+    {{39069, 102}, {1731, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
+    {{44691, 82}, {44011, 22}, {389}, 0, 0}, // Measurement data of cumulative amount of reactive electric power consumption (lag) / reactiveElectricEnergy
     {{0, 0}, {0, 0}, {392}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {30}, 0, 0}, // alternative
-    {{40474, 28}, {40502, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
-    {{44311, 43}, {44354, 20}, {393}, 0, 0}, // Cumulative amount of active electric energy / activeElectricEnergy
-    {{38309, 102}, {1428, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
-    {{44918, 52}, {44354, 20}, {395}, 0, 0}, // Measured cumulative amount of active electric energy / activeElectricEnergy
+    {{41234, 28}, {41262, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
+    {{45071, 43}, {45114, 20}, {393}, 0, 0}, // Cumulative amount of active electric energy / activeElectricEnergy
+    {{39069, 102}, {1731, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
+    {{45678, 52}, {45114, 20}, {395}, 0, 0}, // Measured cumulative amount of active electric energy / activeElectricEnergy
     {{0, 0}, {0, 0}, {400}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {30}, 0, 0}, // alternative
-    {{38309, 102}, {1428, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
-    {{40999, 46}, {36463, 14}, {402}, 0, 0}, // Measured cumulative amounts of electric energy / electricEnergy
+    {{39069, 102}, {1731, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
+    {{41759, 46}, {37193, 14}, {402}, 0, 0}, // Measured cumulative amounts of electric energy / electricEnergy
     {{0, 0}, {0, 0}, {404}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {331}, 0, 0}, // alternative
-    {{45422, 7}, {36701, 6}, {405}, 0, 0}, // R Phase / rPhase
-    {{45429, 7}, {36714, 6}, {405}, 0, 0}, // T Phase / tPhase
+    {{46182, 7}, {37437, 6}, {405}, 0, 0}, // R Phase / rPhase
+    {{46189, 7}, {37450, 6}, {405}, 0, 0}, // T Phase / tPhase
     {{0, 0}, {0, 0}, {407}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {408}, 0, 0}, // alternative
-    {{38871, 18}, {38889, 2}, {409}, 0, 0}, // Between R and S(N) / rS
-    {{38891, 18}, {38909, 2}, {409}, 0, 0}, // Between S(N) and T / sT
-    {{40474, 28}, {40502, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
-    {{41496, 46}, {36463, 14}, {401}, 0, 0}, // Cumulative amounts of electric energy measured / electricEnergy
+    {{39631, 18}, {39649, 2}, {409}, 0, 0}, // Between R and S(N) / rS
+    {{39651, 18}, {39669, 2}, {409}, 0, 0}, // Between S(N) and T / sT
+    {{41234, 28}, {41262, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
+    {{42256, 46}, {37193, 14}, {401}, 0, 0}, // Cumulative amounts of electric energy measured / electricEnergy
     {{0, 0}, {0, 0}, {348}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {414}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {348}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {416}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {420}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {30}, 0, 0}, // alternative
-    {{45949, 101}, {1428, 3}, {417}, 0, 0}, // Day on which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
-    {{40999, 46}, {36463, 14}, {422}, 0, 0}, // Measured cumulative amounts of electric energy / electricEnergy
-    {{40474, 28}, {40502, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
-    {{41496, 46}, {36463, 14}, {421}, 0, 0}, // Cumulative amounts of electric energy measured / electricEnergy
+    {{46709, 101}, {1731, 3}, {417}, 0, 0}, // Day on which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
+    {{41759, 46}, {37193, 14}, {422}, 0, 0}, // Measured cumulative amounts of electric energy / electricEnergy
+    {{41234, 28}, {41262, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
+    {{42256, 46}, {37193, 14}, {421}, 0, 0}, // Cumulative amounts of electric energy measured / electricEnergy
     {{0, 0}, {0, 0}, {425}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {30}, 0, 0}, // alternative
-    {{41921, 16}, {47663, 15}, {426}, 0, 0}, // Normal direction / normalDirection
-    {{41937, 17}, {47678, 16}, {426}, 0, 0}, // Reverse direction / reverseDirection
+    {{42681, 16}, {48423, 15}, {426}, 0, 0}, // Normal direction / normalDirection
+    {{42697, 17}, {48438, 16}, {426}, 0, 0}, // Reverse direction / reverseDirection
     {{0, 0}, {0, 0}, {428}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {30}, 0, 0}, // alternative
-    {{41921, 16}, {47663, 15}, {429}, 0, 0}, // Normal direction / normalDirection
-    {{41937, 17}, {47678, 16}, {429}, 0, 0}, // Reverse direction / reverseDirection
-    {{40474, 28}, {40502, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
-    {{47835, 40}, {47875, 28}, {426}, 0, 0}, // Electric Power demand (normal direction) / normalDirectionElectricPower
-    {{47903, 41}, {47944, 29}, {426}, 0, 0}, // Electric Power demand (reverse direction) / reverseDirectionElectricPower
-    {{38309, 102}, {1428, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
-    {{48081, 40}, {47875, 28}, {433}, 0, 0}, // Electric power demand (normal direction) / normalDirectionElectricPower
-    {{38309, 102}, {1428, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
-    {{48225, 41}, {47944, 29}, {433}, 0, 0}, // Electric power demand (reverse direction) / reverseDirectionElectricPower
-    {{40474, 28}, {40502, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
-    {{48372, 70}, {48442, 47}, {387}, 0, 0}, // Cumulative amount of reactive electric energy (lag) (normal direction) / normalDirectionCumulativeReactiveElectricEnergy
-    {{48489, 71}, {48560, 48}, {387}, 0, 0}, // Cumulative amount of reactive electric energy (lag) (reverse direction) / reverseDirectionCumulativeReactiveElectricEnergy
-    {{38309, 102}, {1428, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
-    {{48372, 70}, {48442, 47}, {389}, 0, 0}, // Cumulative amount of reactive electric energy (lag) (normal direction) / normalDirectionCumulativeReactiveElectricEnergy
-    {{38309, 102}, {1428, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
-    {{48489, 71}, {48560, 48}, {389}, 0, 0}, // Cumulative amount of reactive electric energy (lag) (reverse direction) / reverseDirectionCumulativeReactiveElectricEnergy
-    {{40474, 28}, {40502, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
-    {{49444, 62}, {49506, 45}, {393}, 0, 0}, // Cumulative amount of active electric energy (normal direction) / normalDirectionCumulativeActiveElectricEnergy
-    {{49551, 63}, {49614, 46}, {393}, 0, 0}, // Cumulative amount of active electric energy (reverse direction) / reverseDirectionCumulativeActiveElectricEnergy
-    {{40474, 28}, {40502, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
-    {{48372, 70}, {49970, 50}, {387}, 0, 0}, // Cumulative amount of reactive electric energy (lag) (normal direction) / normalDirectionCumulativeReactiveElectricEnergyLag
-    {{48489, 71}, {50020, 51}, {387}, 0, 0}, // Cumulative amount of reactive electric energy (lag) (reverse direction) / reverseDirectionCumulativeReactiveElectricEnergyLag
-    {{40474, 28}, {40502, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
-    {{50216, 71}, {50287, 51}, {387}, 0, 0}, // Cumulative amount of reactive electric energy (lead) (normal direction) / normalDirectionCumulativeReactiveElectricEnergyLead
-    {{50338, 72}, {50410, 52}, {387}, 0, 0}, // Cumulative amount of reactive electric energy (lead) (reverse direction) / reverseDirectionCumulativeReactiveElectricEnergyLead
-    {{38309, 102}, {1428, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
-    {{49444, 62}, {49506, 45}, {395}, 0, 0}, // Cumulative amount of active electric energy (normal direction) / normalDirectionCumulativeActiveElectricEnergy
-    {{38309, 102}, {1428, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
-    {{49551, 63}, {49614, 46}, {395}, 0, 0}, // Cumulative amount of active electric energy (reverse direction) / reverseDirectionCumulativeActiveElectricEnergy
+    {{42681, 16}, {48423, 15}, {429}, 0, 0}, // Normal direction / normalDirection
+    {{42697, 17}, {48438, 16}, {429}, 0, 0}, // Reverse direction / reverseDirection
+    {{41234, 28}, {41262, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
+    {{48595, 40}, {48635, 28}, {426}, 0, 0}, // Electric Power demand (normal direction) / normalDirectionElectricPower
+    {{48663, 41}, {48704, 29}, {426}, 0, 0}, // Electric Power demand (reverse direction) / reverseDirectionElectricPower
+    {{39069, 102}, {1731, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
+    {{48841, 40}, {48635, 28}, {433}, 0, 0}, // Electric power demand (normal direction) / normalDirectionElectricPower
+    {{39069, 102}, {1731, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
+    {{48985, 41}, {48704, 29}, {433}, 0, 0}, // Electric power demand (reverse direction) / reverseDirectionElectricPower
+    {{41234, 28}, {41262, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
+    {{49132, 70}, {49202, 47}, {387}, 0, 0}, // Cumulative amount of reactive electric energy (lag) (normal direction) / normalDirectionCumulativeReactiveElectricEnergy
+    {{49249, 71}, {49320, 48}, {387}, 0, 0}, // Cumulative amount of reactive electric energy (lag) (reverse direction) / reverseDirectionCumulativeReactiveElectricEnergy
+    {{39069, 102}, {1731, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
+    {{49132, 70}, {49202, 47}, {389}, 0, 0}, // Cumulative amount of reactive electric energy (lag) (normal direction) / normalDirectionCumulativeReactiveElectricEnergy
+    {{39069, 102}, {1731, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
+    {{49249, 71}, {49320, 48}, {389}, 0, 0}, // Cumulative amount of reactive electric energy (lag) (reverse direction) / reverseDirectionCumulativeReactiveElectricEnergy
+    {{41234, 28}, {41262, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
+    {{50204, 62}, {50266, 45}, {393}, 0, 0}, // Cumulative amount of active electric energy (normal direction) / normalDirectionCumulativeActiveElectricEnergy
+    {{50311, 63}, {50374, 46}, {393}, 0, 0}, // Cumulative amount of active electric energy (reverse direction) / reverseDirectionCumulativeActiveElectricEnergy
+    {{41234, 28}, {41262, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
+    {{49132, 70}, {50730, 50}, {387}, 0, 0}, // Cumulative amount of reactive electric energy (lag) (normal direction) / normalDirectionCumulativeReactiveElectricEnergyLag
+    {{49249, 71}, {50780, 51}, {387}, 0, 0}, // Cumulative amount of reactive electric energy (lag) (reverse direction) / reverseDirectionCumulativeReactiveElectricEnergyLag
+    {{41234, 28}, {41262, 11}, {214}, 0, 0}, // Date and time of measurement / dateAndTime
+    {{50976, 71}, {51047, 51}, {387}, 0, 0}, // Cumulative amount of reactive electric energy (lead) (normal direction) / normalDirectionCumulativeReactiveElectricEnergyLead
+    {{51098, 72}, {51170, 52}, {387}, 0, 0}, // Cumulative amount of reactive electric energy (lead) (reverse direction) / reverseDirectionCumulativeReactiveElectricEnergyLead
+    {{39069, 102}, {1731, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
+    {{50204, 62}, {50266, 45}, {395}, 0, 0}, // Cumulative amount of active electric energy (normal direction) / normalDirectionCumulativeActiveElectricEnergy
+    {{39069, 102}, {1731, 3}, {350}, 0, 0}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / day
+    {{50311, 63}, {50374, 46}, {395}, 0, 0}, // Cumulative amount of active electric energy (reverse direction) / reverseDirectionCumulativeActiveElectricEnergy
     {{0, 0}, {0, 0}, {444}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {337}, 0, 0}, // alternative
-    {{36694, 7}, {36701, 6}, {445}, 0, 0}, // R phase / rPhase
-    {{36707, 7}, {36714, 6}, {445}, 0, 0}, // T phase / tPhase
-    {{41921, 16}, {38049, 39}, {393}, 0, 0}, // Normal direction / normalDirectionCumulativeElectricEnergy
-    {{41937, 17}, {38153, 40}, {393}, 0, 0}, // Reverse direction / reverseDirectionCumulativeElectricEnergy
-    {{41804, 62}, {40502, 11}, {371}, 0, 0}, // Date and time for which the historical data is to be retrieved / dateAndTime
-    {{41866, 29}, {41895, 26}, {376}, 0, 0}, // Number of collection segments / numberOfCollectionSegments
-    {{44918, 52}, {44427, 30}, {448}, 0, 0}, // Measured cumulative amount of active electric energy / cumulativeActiveElectricEnergy
-    {{41921, 16}, {38049, 39}, {387}, 0, 0}, // Normal direction / normalDirectionCumulativeElectricEnergy
-    {{41937, 17}, {38153, 40}, {387}, 0, 0}, // Reverse direction / reverseDirectionCumulativeElectricEnergy
-    {{41804, 62}, {40502, 11}, {371}, 0, 0}, // Date and time for which the historical data is to be retrieved / dateAndTime
-    {{41866, 29}, {41895, 26}, {376}, 0, 0}, // Number of collection segments / numberOfCollectionSegments
-    {{51495, 78}, {43363, 32}, {451}, 0, 0}, // Measured cumulative amounts of reactive electric energy (lag) for power factor / cumulativeReactiveElectricEnergy
+    {{37430, 7}, {37437, 6}, {445}, 0, 0}, // R phase / rPhase
+    {{37443, 7}, {37450, 6}, {445}, 0, 0}, // T phase / tPhase
+    {{42681, 16}, {38809, 39}, {393}, 0, 0}, // Normal direction / normalDirectionCumulativeElectricEnergy
+    {{42697, 17}, {38913, 40}, {393}, 0, 0}, // Reverse direction / reverseDirectionCumulativeElectricEnergy
+    {{42564, 62}, {41262, 11}, {371}, 0, 0}, // Date and time for which the historical data is to be retrieved / dateAndTime
+    {{42626, 29}, {42655, 26}, {376}, 0, 0}, // Number of collection segments / numberOfCollectionSegments
+    {{45678, 52}, {45187, 30}, {448}, 0, 0}, // Measured cumulative amount of active electric energy / cumulativeActiveElectricEnergy
+    {{42681, 16}, {38809, 39}, {387}, 0, 0}, // Normal direction / normalDirectionCumulativeElectricEnergy
+    {{42697, 17}, {38913, 40}, {387}, 0, 0}, // Reverse direction / reverseDirectionCumulativeElectricEnergy
+    {{42564, 62}, {41262, 11}, {371}, 0, 0}, // Date and time for which the historical data is to be retrieved / dateAndTime
+    {{42626, 29}, {42655, 26}, {376}, 0, 0}, // Number of collection segments / numberOfCollectionSegments
+    {{52255, 78}, {44123, 32}, {451}, 0, 0}, // Measured cumulative amounts of reactive electric energy (lag) for power factor / cumulativeReactiveElectricEnergy
     {{0, 0}, {0, 0}, {161}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {454}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {161}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {456}, 0, 0}, // alternative
-    {{52118, 19}, {51850, 10}, {455}, 0, 0}, // Byte 1: light level / lightLevel
-    {{52145, 19}, {52164, 5}, {457}, 0, 0}, // Byte 2: light color / color
+    {{52878, 19}, {52610, 10}, {455}, 0, 0}, // Byte 1: light level / lightLevel
+    {{52905, 19}, {52924, 5}, {457}, 0, 0}, // Byte 2: light color / color
     {{0, 0}, {0, 0}, {161}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {459}, 0, 0}, // alternative
-    {{52118, 19}, {51850, 10}, {460}, 0, 0}, // Byte 1: light level / lightLevel
-    {{52145, 19}, {52164, 5}, {457}, 0, 0}, // Byte 2: light color / color
-    {{52979, 9}, {52988, 3}, {465}, 0, 0}, // Byte 1: R / red
-    {{52991, 9}, {53000, 5}, {465}, 0, 0}, // Byte 2: G / green
-    {{53005, 9}, {53014, 4}, {465}, 0, 0}, // Byte 3: B / blue
-    {{53387, 73}, {34486, 8}, {304}, 0, 0}, // Data size for vehicle ID information. 0x00 if no vehicle ID is available. / dataSize
-    {{53460, 54}, {143, 2}, {305}, 0, 0}, // Vehicle ID informationdata specified for each vehicle. / id
+    {{52878, 19}, {52610, 10}, {460}, 0, 0}, // Byte 1: light level / lightLevel
+    {{52905, 19}, {52924, 5}, {457}, 0, 0}, // Byte 2: light color / color
+    {{53739, 9}, {53748, 3}, {465}, 0, 0}, // Byte 1: R / red
+    {{53751, 9}, {53760, 5}, {465}, 0, 0}, // Byte 2: G / green
+    {{53765, 9}, {53774, 4}, {465}, 0, 0}, // Byte 3: B / blue
+    {{54147, 73}, {35210, 8}, {304}, 0, 0}, // Data size for vehicle ID information. 0x00 if no vehicle ID is available. / dataSize
+    {{54220, 54}, {143, 2}, {305}, 0, 0}, // Vehicle ID informationdata specified for each vehicle. / id
     {{0, 0}, {0, 0}, {5}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {475}, 0, 0}, // alternative
-    {{54186, 34}, {54220, 30}, {376}, 0, 0}, // Number of connected device objects / numberOfConnectedDeviceObjects
-    {{54250, 28}, {54278, 25}, {479}, 0, 0}, // connected device object list / connectedDeviceObjectList
-    {{55230, 15}, {55245, 14}, {245}, 0, 0x01}, // Command control / commandControl
-    {{55259, 18}, {55277, 17}, {245}, 0, 0x02}, // Autonomous control / autonomousControl
-    {{55294, 24}, {55318, 21}, {245}, 1, 0x01}, // EM planned value control / emPlannedValueControl
-    {{55339, 23}, {55362, 20}, {245}, 1, 0x02}, // EM target value control / emTargetValueControl
-    {{55382, 25}, {55407, 23}, {486}, 0, 0}, // frequency regulation mode / frequencyRegulationMode
-    {{55432, 31}, {55463, 28}, {487}, 0, 0}, // No-communication watchdog timer / noCommunicationWatchdogTimer
-    {{55596, 34}, {55630, 13}, {489}, 0, 0}, // Command control instruction number / instructionNo
-    {{55643, 36}, {55679, 10}, {27}, 0, 0}, // Power value for the instruction. (W) / powerValue
-    {{55748, 37}, {55785, 17}, {491}, 0, 0}, // Width of dead band. (Plus side) (mHz) / deadBandWidthPlus
-    {{55802, 38}, {55840, 18}, {491}, 0, 0}, // Width of dead band. (Minus side) (mHz) / deadBandWidthMinus
-    {{55863, 50}, {55913, 22}, {492}, 0, 0}, // Rate of power control.  (Normal direction) (W/mHz) / powerControlRateNormal
-    {{55935, 51}, {55986, 23}, {492}, 0, 0}, // Rate of power control.  (Reverse direction) (W/mHz) / powerControlRateReverse
-    {{56009, 64}, {56073, 21}, {493}, 0, 0}, // Power upper limit for autonomous control. (Normal direction) (W) / powerUpperLimitNormal
-    {{56094, 65}, {56159, 22}, {493}, 0, 0}, // Power upper limit for autonomous control. (Reverse direction) (W) / powerUpperLimitReverse
-    {{56181, 44}, {56225, 41}, {494}, 0, 0}, // Abnormal frequency deviation threshold (mHz) / abnormalFrequencyDeviationThreshold (mHz)
-    {{56331, 31}, {56362, 15}, {496}, 0, 0}, // Time constant for filter. (LPF) / timeConstantLpf
-    {{56377, 31}, {56408, 15}, {496}, 0, 0}, // Time constant for filter. (HPF) / timeConstantHpf
-    {{56423, 43}, {56466, 25}, {496}, 0, 0}, // PI control coefficient. (Proportional gain) / pIControlProportionalGain
-    {{56491, 39}, {56530, 21}, {496}, 0, 0}, // PI control coefficient. (Integral gain) / pIControlIntegralGain
-    {{56556, 40}, {56596, 17}, {497}, 0, 0}, // Rate limiter. (Normal direction) (W/sec) / rateLimiterNormal
-    {{56613, 41}, {56654, 18}, {497}, 0, 0}, // Rate limiter. (Reverse direction) (W/sec) / rateLimiterReverse
-    {{56737, 42}, {56779, 21}, {27}, 0, 0}, // Autonomous control power before correction / powerBeforeCorrection
-    {{56800, 41}, {56841, 20}, {27}, 0, 0}, // Autonomous control power after correction / powerAfterCorrection
-    {{57057, 19}, {57076, 5}, {268}, 0, 0}, // Maximum input power / input
-    {{57081, 20}, {57101, 6}, {268}, 0, 0}, // Maximum output power / output
-    {{57175, 37}, {57212, 23}, {494}, 0, 0}, // Upper limit of dead band width. (mHz) / deadBandWidthUpperLimit
-    {{57235, 37}, {57272, 23}, {494}, 0, 0}, // Lower limit of dead band width. (mHz) / deadBandWidthLowerLimit
-    {{57295, 41}, {57336, 25}, {492}, 0, 0}, // Upper limit of power change rate. (W/mHz) / powerChangeRateUpperLimit
-    {{57361, 41}, {57402, 25}, {492}, 0, 0}, // Lower limit of power change rate. (W/mHz) / powerChangeRateLowerLimit
-    {{57427, 42}, {57469, 26}, {497}, 0, 0}, // Upper limit of power change speed. (W/sec) / powerChangeSpeedUpperLimit
-    {{57495, 42}, {57537, 26}, {497}, 0, 0}, // Lower limit of power change speed. (W/sec) / powerChangeSpeedLowerLimit
-    {{55230, 15}, {55245, 14}, {504}, 0, 0x01}, // Command control / commandControl
-    {{55259, 18}, {55277, 17}, {504}, 0, 0x02}, // Autonomous control / autonomousControl
-    {{55294, 24}, {55318, 21}, {504}, 1, 0x01}, // EM planned value control / emPlannedValueControl
-    {{55339, 23}, {55362, 20}, {504}, 1, 0x02}, // EM target value control / emTargetValueControl
-    {{55230, 15}, {55245, 14}, {245}, 0, 0x01}, // Command control / commandControl
-    {{55259, 18}, {55277, 17}, {245}, 0, 0x02}, // Autonomous control / autonomousControl
-    {{55294, 24}, {55318, 21}, {245}, 1, 0x01}, // EM planned value control / emPlannedValueControl
-    {{55339, 23}, {55362, 20}, {245}, 1, 0x02}, // EM target value control / emTargetValueControl
-    {{57790, 17}, {57807, 15}, {506}, 1, 0x80}, // Unable to control / unableToControl
-    {{57673, 63}, {57736, 24}, {505}, 0, 0}, // Possibility to participate in the frequency regulation service. / possibilityToParticipate
-    {{57822, 28}, {57850, 25}, {507}, 0, 0}, // frequency regulation status. / frequencyRegulationStatus
+    {{54946, 34}, {54980, 30}, {376}, 0, 0}, // Number of connected device objects / numberOfConnectedDeviceObjects
+    {{55010, 28}, {55038, 25}, {479}, 0, 0}, // connected device object list / connectedDeviceObjectList
+    {{55990, 15}, {56005, 14}, {245}, 0, 0x01}, // Command control / commandControl
+    {{56019, 18}, {56037, 17}, {245}, 0, 0x02}, // Autonomous control / autonomousControl
+    {{56054, 24}, {56078, 21}, {245}, 1, 0x01}, // EM planned value control / emPlannedValueControl
+    {{56099, 23}, {56122, 20}, {245}, 1, 0x02}, // EM target value control / emTargetValueControl
+    {{56142, 25}, {56167, 23}, {486}, 0, 0}, // frequency regulation mode / frequencyRegulationMode
+    {{56192, 31}, {56223, 28}, {487}, 0, 0}, // No-communication watchdog timer / noCommunicationWatchdogTimer
+    {{56356, 34}, {56390, 13}, {489}, 0, 0}, // Command control instruction number / instructionNo
+    {{56403, 36}, {56439, 10}, {27}, 0, 0}, // Power value for the instruction. (W) / powerValue
+    {{56508, 37}, {56545, 17}, {491}, 0, 0}, // Width of dead band. (Plus side) (mHz) / deadBandWidthPlus
+    {{56562, 38}, {56600, 18}, {491}, 0, 0}, // Width of dead band. (Minus side) (mHz) / deadBandWidthMinus
+    {{56623, 50}, {56673, 22}, {492}, 0, 0}, // Rate of power control.  (Normal direction) (W/mHz) / powerControlRateNormal
+    {{56695, 51}, {56746, 23}, {492}, 0, 0}, // Rate of power control.  (Reverse direction) (W/mHz) / powerControlRateReverse
+    {{56769, 64}, {56833, 21}, {493}, 0, 0}, // Power upper limit for autonomous control. (Normal direction) (W) / powerUpperLimitNormal
+    {{56854, 65}, {56919, 22}, {493}, 0, 0}, // Power upper limit for autonomous control. (Reverse direction) (W) / powerUpperLimitReverse
+    {{56941, 44}, {56985, 41}, {494}, 0, 0}, // Abnormal frequency deviation threshold (mHz) / abnormalFrequencyDeviationThreshold (mHz)
+    {{57091, 31}, {57122, 15}, {496}, 0, 0}, // Time constant for filter. (LPF) / timeConstantLpf
+    {{57137, 31}, {57168, 15}, {496}, 0, 0}, // Time constant for filter. (HPF) / timeConstantHpf
+    {{57183, 43}, {57226, 25}, {496}, 0, 0}, // PI control coefficient. (Proportional gain) / pIControlProportionalGain
+    {{57251, 39}, {57290, 21}, {496}, 0, 0}, // PI control coefficient. (Integral gain) / pIControlIntegralGain
+    {{57316, 40}, {57356, 17}, {497}, 0, 0}, // Rate limiter. (Normal direction) (W/sec) / rateLimiterNormal
+    {{57373, 41}, {57414, 18}, {497}, 0, 0}, // Rate limiter. (Reverse direction) (W/sec) / rateLimiterReverse
+    {{57497, 42}, {57539, 21}, {27}, 0, 0}, // Autonomous control power before correction / powerBeforeCorrection
+    {{57560, 41}, {57601, 20}, {27}, 0, 0}, // Autonomous control power after correction / powerAfterCorrection
+    {{57817, 19}, {57836, 5}, {268}, 0, 0}, // Maximum input power / input
+    {{57841, 20}, {57861, 6}, {268}, 0, 0}, // Maximum output power / output
+    {{57935, 37}, {57972, 23}, {494}, 0, 0}, // Upper limit of dead band width. (mHz) / deadBandWidthUpperLimit
+    {{57995, 37}, {58032, 23}, {494}, 0, 0}, // Lower limit of dead band width. (mHz) / deadBandWidthLowerLimit
+    {{58055, 41}, {58096, 25}, {492}, 0, 0}, // Upper limit of power change rate. (W/mHz) / powerChangeRateUpperLimit
+    {{58121, 41}, {58162, 25}, {492}, 0, 0}, // Lower limit of power change rate. (W/mHz) / powerChangeRateLowerLimit
+    {{58187, 42}, {58229, 26}, {497}, 0, 0}, // Upper limit of power change speed. (W/sec) / powerChangeSpeedUpperLimit
+    {{58255, 42}, {58297, 26}, {497}, 0, 0}, // Lower limit of power change speed. (W/sec) / powerChangeSpeedLowerLimit
+    {{55990, 15}, {56005, 14}, {504}, 0, 0x01}, // Command control / commandControl
+    {{56019, 18}, {56037, 17}, {504}, 0, 0x02}, // Autonomous control / autonomousControl
+    {{56054, 24}, {56078, 21}, {504}, 1, 0x01}, // EM planned value control / emPlannedValueControl
+    {{56099, 23}, {56122, 20}, {504}, 1, 0x02}, // EM target value control / emTargetValueControl
+    {{55990, 15}, {56005, 14}, {245}, 0, 0x01}, // Command control / commandControl
+    {{56019, 18}, {56037, 17}, {245}, 0, 0x02}, // Autonomous control / autonomousControl
+    {{56054, 24}, {56078, 21}, {245}, 1, 0x01}, // EM planned value control / emPlannedValueControl
+    {{56099, 23}, {56122, 20}, {245}, 1, 0x02}, // EM target value control / emTargetValueControl
+    {{58550, 17}, {58567, 15}, {506}, 1, 0x80}, // Unable to control / unableToControl
+    {{58433, 63}, {58496, 24}, {505}, 0, 0}, // Possibility to participate in the frequency regulation service. / possibilityToParticipate
+    {{58582, 28}, {58610, 25}, {507}, 0, 0}, // frequency regulation status. / frequencyRegulationStatus
     {{0, 0}, {0, 0}, {16}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {510}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {268}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {512}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {262}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {512}, 0, 0}, // alternative
-    {{58038, 38}, {58076, 15}, {511}, 0, 0}, // Charge start time in the HH:MM format. / chargeStartTime
-    {{58091, 36}, {58127, 13}, {511}, 0, 0}, // Charge end time in the HH:MM format. / chargeEndTime
-    {{58140, 41}, {58181, 18}, {511}, 0, 0}, // Discharge start time in the HH:MM format. / dischargeStartTime
-    {{58199, 39}, {58238, 16}, {511}, 0, 0}, // Discharge end time in the HH:MM format. / dischargeEndTime
-    {{58254, 33}, {58287, 19}, {8}, 0, 0}, // SOC of discharge lower limit. (%) / dischargeLowerLimit
-    {{58306, 30}, {58336, 16}, {8}, 0, 0}, // SOC of charge upper limit. (%) / chargeUpperLimit
-    {{58365, 29}, {58394, 21}, {513}, 0, 0}, // Peak cut power threshold. (W) / peakCutPowerThreshold
-    {{58415, 40}, {58455, 22}, {514}, 0, 0}, // Peak cut electric energy threshold. (Wh) / peakCutEnergyThreshold
-    {{58477, 33}, {58510, 17}, {24}, 0, 0}, // Existence of PV surplus charging. / pvSurplusCharging
-    {{58527, 35}, {58562, 18}, {24}, 0, 0}, // Existence of PV reverse power flow. / pvReversePowerFlow
-    {{58580, 32}, {58612, 15}, {24}, 0, 0}, // Existence of PCS push-up effect. / pcsPushUpEffect
+    {{58798, 38}, {58836, 15}, {511}, 0, 0}, // Charge start time in the HH:MM format. / chargeStartTime
+    {{58851, 36}, {58887, 13}, {511}, 0, 0}, // Charge end time in the HH:MM format. / chargeEndTime
+    {{58900, 41}, {58941, 18}, {511}, 0, 0}, // Discharge start time in the HH:MM format. / dischargeStartTime
+    {{58959, 39}, {58998, 16}, {511}, 0, 0}, // Discharge end time in the HH:MM format. / dischargeEndTime
+    {{59014, 33}, {59047, 19}, {8}, 0, 0}, // SOC of discharge lower limit. (%) / dischargeLowerLimit
+    {{59066, 30}, {59096, 16}, {8}, 0, 0}, // SOC of charge upper limit. (%) / chargeUpperLimit
+    {{59125, 29}, {59154, 21}, {513}, 0, 0}, // Peak cut power threshold. (W) / peakCutPowerThreshold
+    {{59175, 40}, {59215, 22}, {514}, 0, 0}, // Peak cut electric energy threshold. (Wh) / peakCutEnergyThreshold
+    {{59237, 33}, {59270, 17}, {24}, 0, 0}, // Existence of PV surplus charging. / pvSurplusCharging
+    {{59287, 35}, {59322, 18}, {24}, 0, 0}, // Existence of PV reverse power flow. / pvReversePowerFlow
+    {{59340, 32}, {59372, 15}, {24}, 0, 0}, // Existence of PCS push-up effect. / pcsPushUpEffect
     {{0, 0}, {0, 0}, {516}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {510}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {27}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {518}, 0, 0}, // alternative
-    {{58657, 34}, {58691, 9}, {517}, 0, 0}, // Frequency measurement value. (mHz) / frequency
-    {{58700, 58}, {58758, 18}, {27}, 0, 0}, // Instantaneous power measurement value at device point. (W) / powerAtDevicePoint
-    {{58789, 67}, {58856, 21}, {519}, 0, 0}, // Instantaneous power measurement value at power receiving point. (W) / powerAtReceivingPoint
+    {{59417, 34}, {59451, 9}, {517}, 0, 0}, // Frequency measurement value. (mHz) / frequency
+    {{59460, 58}, {59518, 18}, {27}, 0, 0}, // Instantaneous power measurement value at device point. (W) / powerAtDevicePoint
+    {{59549, 67}, {59616, 21}, {519}, 0, 0}, // Instantaneous power measurement value at power receiving point. (W) / powerAtReceivingPoint
     {{0, 0}, {0, 0}, {27}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {512}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {489}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {512}, 0, 0}, // alternative
-    {{58942, 25}, {58967, 7}, {27}, 0, 0}, // AC power measurement. (W) / acPower
-    {{58974, 30}, {59004, 14}, {521}, 0, 0}, // Power value of EM control. (W) / emControlPower
-    {{59018, 35}, {59053, 19}, {519}, 0, 0}, // Power value of command control. (W) / commandControlPower
-    {{59072, 38}, {59110, 22}, {519}, 0, 0}, // Power value of autonomous control. (W) / autonomousControlPower
-    {{59132, 35}, {55630, 13}, {522}, 0, 0}, // Command control instruction number. / instructionNo
-    {{59167, 31}, {59198, 18}, {523}, 0, 0}, // Grid frequency deviation. (mHz) / frequencyDeviation
-    {{59255, 43}, {57076, 5}, {268}, 0, 0}, // Instantaneous input power capability value. / input
-    {{59298, 44}, {57101, 6}, {268}, 0, 0}, // Instantaneous output power capability value. / output
-    {{59410, 41}, {59451, 15}, {268}, 0, 0}, // Instantaneous chargeable power value. (W) / chargeablePower
-    {{59466, 44}, {59510, 18}, {268}, 0, 0}, // Instantaneous dischargeable power value. (W) / dischargeablePower
+    {{59702, 25}, {59727, 7}, {27}, 0, 0}, // AC power measurement. (W) / acPower
+    {{59734, 30}, {59764, 14}, {521}, 0, 0}, // Power value of EM control. (W) / emControlPower
+    {{59778, 35}, {59813, 19}, {519}, 0, 0}, // Power value of command control. (W) / commandControlPower
+    {{59832, 38}, {59870, 22}, {519}, 0, 0}, // Power value of autonomous control. (W) / autonomousControlPower
+    {{59892, 35}, {56390, 13}, {522}, 0, 0}, // Command control instruction number. / instructionNo
+    {{59927, 31}, {59958, 18}, {523}, 0, 0}, // Grid frequency deviation. (mHz) / frequencyDeviation
+    {{60015, 43}, {57836, 5}, {268}, 0, 0}, // Instantaneous input power capability value. / input
+    {{60058, 44}, {57861, 6}, {268}, 0, 0}, // Instantaneous output power capability value. / output
+    {{60170, 41}, {60211, 15}, {268}, 0, 0}, // Instantaneous chargeable power value. (W) / chargeablePower
+    {{60226, 44}, {60270, 18}, {268}, 0, 0}, // Instantaneous dischargeable power value. (W) / dischargeablePower
     {{0, 0}, {0, 0}, {8}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {527}, 0, 0}, // alternative
-    {{59611, 49}, {59660, 16}, {262}, 0, 0}, // Chargeable electric energy value. (AC value) (Wh) / chargeableEnergy
-    {{59676, 52}, {59728, 19}, {262}, 0, 0}, // Dischargeable electric energy value. (AC value) (Wh) / dischargeableEnergy
-    {{59747, 45}, {59792, 12}, {514}, 0, 0}, // Remaining stored electricity. (DC value) (Wh) / storedEnergy
-    {{59804, 51}, {59855, 19}, {528}, 0, 0}, // Remaining stored electricity. (State of charge) (%) / storedEnergyPercent
-    {{59874, 20}, {59894, 11}, {528}, 0, 0}, // State of Health. (%) / healthState
-    {{59932, 100}, {60032, 24}, {262}, 0, 0}, // Measured cumulative amount of input electric energy for PCS. (Normal direction at device point) (Wh) / inputEnergyAtDevicePoint
-    {{60056, 101}, {60157, 25}, {262}, 0, 0}, // Measured cumulative amount of output electric energy by PCS. (Reverse direction at device point) (Wh) / outputEnergyAtDevicePoint
-    {{60182, 68}, {60250, 12}, {514}, 0, 0}, // Measured cumulative amount of electric energy bought from grid. (Wh) / boughtEnergy
-    {{60262, 65}, {60327, 10}, {514}, 0, 0}, // Measured cumulative amount of electric energy sold for grid. (Wh) / soldEnergy
-    {{60337, 56}, {60393, 10}, {514}, 0, 0}, // Measured cumulative amount of load electric energy. (Wh) / loadEnergy
-    {{60403, 68}, {60471, 8}, {514}, 0, 0}, // Measured cumulative amount of electric energy by PV. (DC value) (Wh) / pvEnergy
-    {{60479, 80}, {60559, 12}, {514}, 0, 0}, // Measured cumulative amount of charge electric energy to battery. (DC value) (Wh) / chargeEnergy
-    {{60571, 85}, {60656, 15}, {514}, 0, 0}, // Measured cumulative amount of discharge electric energy from battery. (DC value) (Wh) / dischargeEnergy
-    {{60732, 57}, {60789, 15}, {531}, 0, 0}, // Cumulative electric energy measurement by EM control (Wh) / emControlEnergy
-    {{60804, 62}, {60866, 20}, {532}, 0, 0}, // Cumulative electric energy measurement by command control (Wh) / commandControlEnergy
-    {{60886, 65}, {60951, 23}, {532}, 0, 0}, // Cumulative electric energy measurement by autonomous control (Wh) / autonomousControlEnergy
-    {{61114, 2}, {61116, 2}, {164}, 0, 0}, // MM / mm
-    {{61118, 2}, {61120, 2}, {165}, 0, 0}, // DD / dd
-    {{61071, 9}, {61080, 8}, {496}, 0, 0}, // Update ID / updateId
-    {{61088, 14}, {61102, 12}, {534}, 0, 0}, // Number of data / numberOfData
-    {{61122, 30}, {61152, 13}, {535}, 0, 0}, // First data in the MMDD format. / firstDataMmDd
-    {{61165, 49}, {61214, 13}, {16}, 0, 0}, // Hour and minute of first data in the HHMM format. / firstDataHhMm
-    {{63131, 28}, {63159, 20}, {161}, 0, 0}, // Maximum rotation speed level / maximumRotationSpeed
-    {{63179, 45}, {63224, 13}, {465}, 0, 0}, // Rotation speed level(Value 0 represents Stop) / rotationSpeed
-    {{63348, 24}, {63372, 28}, {465}, 0, 0}, // Refrigerator compartment / refrigeratorCompartmentLevel
-    {{63400, 19}, {63419, 23}, {465}, 0, 0}, // Freezer compartment / freezerCompartmentLevel
-    {{63442, 25}, {63467, 19}, {465}, 0, 0}, // Subzero-fresh compartment / iceCompartmentLevel
-    {{63486, 21}, {63507, 25}, {465}, 0, 0}, // Vegetable compartment / vegetableCompartmentLevel
-    {{63532, 36}, {63568, 25}, {465}, 0, 0}, // Multi-refrigerating mode compartment / multiModeCompartmentLevel
-    {{63593, 23}, {63616, 3}, {11}, 0, 0}, // Reserved for future use / RFU
+    {{60371, 49}, {60420, 16}, {262}, 0, 0}, // Chargeable electric energy value. (AC value) (Wh) / chargeableEnergy
+    {{60436, 52}, {60488, 19}, {262}, 0, 0}, // Dischargeable electric energy value. (AC value) (Wh) / dischargeableEnergy
+    {{60507, 45}, {60552, 12}, {514}, 0, 0}, // Remaining stored electricity. (DC value) (Wh) / storedEnergy
+    {{60564, 51}, {60615, 19}, {528}, 0, 0}, // Remaining stored electricity. (State of charge) (%) / storedEnergyPercent
+    {{60634, 20}, {60654, 11}, {528}, 0, 0}, // State of Health. (%) / healthState
+    {{60692, 100}, {60792, 24}, {262}, 0, 0}, // Measured cumulative amount of input electric energy for PCS. (Normal direction at device point) (Wh) / inputEnergyAtDevicePoint
+    {{60816, 101}, {60917, 25}, {262}, 0, 0}, // Measured cumulative amount of output electric energy by PCS. (Reverse direction at device point) (Wh) / outputEnergyAtDevicePoint
+    {{60942, 68}, {61010, 12}, {514}, 0, 0}, // Measured cumulative amount of electric energy bought from grid. (Wh) / boughtEnergy
+    {{61022, 65}, {61087, 10}, {514}, 0, 0}, // Measured cumulative amount of electric energy sold for grid. (Wh) / soldEnergy
+    {{61097, 56}, {61153, 10}, {514}, 0, 0}, // Measured cumulative amount of load electric energy. (Wh) / loadEnergy
+    {{61163, 68}, {61231, 8}, {514}, 0, 0}, // Measured cumulative amount of electric energy by PV. (DC value) (Wh) / pvEnergy
+    {{61239, 80}, {61319, 12}, {514}, 0, 0}, // Measured cumulative amount of charge electric energy to battery. (DC value) (Wh) / chargeEnergy
+    {{61331, 85}, {61416, 15}, {514}, 0, 0}, // Measured cumulative amount of discharge electric energy from battery. (DC value) (Wh) / dischargeEnergy
+    {{61492, 57}, {61549, 15}, {531}, 0, 0}, // Cumulative electric energy measurement by EM control (Wh) / emControlEnergy
+    {{61564, 62}, {61626, 20}, {532}, 0, 0}, // Cumulative electric energy measurement by command control (Wh) / commandControlEnergy
+    {{61646, 65}, {61711, 23}, {532}, 0, 0}, // Cumulative electric energy measurement by autonomous control (Wh) / autonomousControlEnergy
+    {{61874, 2}, {61876, 2}, {164}, 0, 0}, // MM / mm
+    {{61878, 2}, {61880, 2}, {165}, 0, 0}, // DD / dd
+    {{61831, 9}, {61840, 8}, {496}, 0, 0}, // Update ID / updateId
+    {{61848, 14}, {61862, 12}, {534}, 0, 0}, // Number of data / numberOfData
+    {{61882, 30}, {61912, 13}, {535}, 0, 0}, // First data in the MMDD format. / firstDataMmDd
+    {{61925, 49}, {61974, 13}, {16}, 0, 0}, // Hour and minute of first data in the HHMM format. / firstDataHhMm
+    {{64009, 28}, {64037, 20}, {161}, 0, 0}, // Maximum rotation speed level / maximumRotationSpeed
+    {{64057, 45}, {64102, 13}, {465}, 0, 0}, // Rotation speed level(Value 0 represents Stop) / rotationSpeed
+    {{64226, 24}, {64250, 28}, {465}, 0, 0}, // Refrigerator compartment / refrigeratorCompartmentLevel
+    {{64278, 19}, {64297, 23}, {465}, 0, 0}, // Freezer compartment / freezerCompartmentLevel
+    {{64320, 25}, {64345, 19}, {465}, 0, 0}, // Subzero-fresh compartment / iceCompartmentLevel
+    {{64364, 21}, {64385, 25}, {465}, 0, 0}, // Vegetable compartment / vegetableCompartmentLevel
+    {{64410, 36}, {64446, 25}, {465}, 0, 0}, // Multi-refrigerating mode compartment / multiModeCompartmentLevel
+    {{64471, 23}, {64494, 3}, {11}, 0, 0}, // Reserved for future use / RFU
     {{0, 0}, {0, 0}, {418}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {551}, 0, 0}, // alternative
-    {{64393, 49}, {64442, 9}, {552}, 0, 0}, // Relative time setting of the left stove off timer / leftStove
-    {{64451, 50}, {64501, 10}, {552}, 0, 0}, // Relative time setting of the right stove off timer / rightStove
-    {{64511, 53}, {64564, 12}, {552}, 0, 0}, // Relative time setting of the far-side stove off timer / farSideStove
-    {{64576, 46}, {64622, 7}, {552}, 0, 0}, // Relative time setting of the roaster off timer / roaster
-    {{64919, 32}, {64442, 9}, {556}, 0, 0}, // Heating status of the left stove / leftStove
-    {{64951, 33}, {64501, 10}, {556}, 0, 0}, // Heating status of the right stove / rightStove
-    {{64984, 36}, {64564, 12}, {556}, 0, 0}, // Heating status of the far-side stove / farSideStove
-    {{65020, 29}, {64622, 7}, {556}, 0, 0}, // Heating status of the roaster / roaster
-    {{65185, 18}, {64442, 9}, {558}, 0, 0}, // Left stove setting / leftStove
-    {{65203, 19}, {64501, 10}, {558}, 0, 0}, // Right stove setting / rightStove
-    {{65222, 22}, {64564, 12}, {558}, 0, 0}, // Far-side stove setting / farSideStove
-    {{65244, 15}, {64622, 7}, {558}, 0, 0}, // Roaster setting / roaster
-    {{65484, 30}, {64442, 9}, {561}, 0, 0}, // Heating mode of the left stove / leftStove
-    {{65514, 31}, {64501, 10}, {561}, 0, 0}, // Heating mode of the right stove / rightStove
-    {{65545, 34}, {64564, 12}, {561}, 0, 0}, // Heating mode of the far-side stove / farSideStove
+    {{65271, 49}, {65320, 9}, {552}, 0, 0}, // Relative time setting of the left stove off timer / leftStove
+    {{65329, 50}, {65379, 10}, {552}, 0, 0}, // Relative time setting of the right stove off timer / rightStove
+    {{65389, 53}, {65442, 12}, {552}, 0, 0}, // Relative time setting of the far-side stove off timer / farSideStove
+    {{65454, 46}, {65500, 7}, {552}, 0, 0}, // Relative time setting of the roaster off timer / roaster
+    {{65797, 32}, {65320, 9}, {556}, 0, 0}, // Heating status of the left stove / leftStove
+    {{65829, 33}, {65379, 10}, {556}, 0, 0}, // Heating status of the right stove / rightStove
+    {{65862, 36}, {65442, 12}, {556}, 0, 0}, // Heating status of the far-side stove / farSideStove
+    {{65898, 29}, {65500, 7}, {556}, 0, 0}, // Heating status of the roaster / roaster
+    {{66063, 18}, {65320, 9}, {558}, 0, 0}, // Left stove setting / leftStove
+    {{66081, 19}, {65379, 10}, {558}, 0, 0}, // Right stove setting / rightStove
+    {{66100, 22}, {65442, 12}, {558}, 0, 0}, // Far-side stove setting / farSideStove
+    {{66122, 15}, {65500, 7}, {558}, 0, 0}, // Roaster setting / roaster
+    {{66444, 30}, {65320, 9}, {561}, 0, 0}, // Heating mode of the left stove / leftStove
+    {{66474, 31}, {65379, 10}, {561}, 0, 0}, // Heating mode of the right stove / rightStove
+    {{66505, 34}, {65442, 12}, {561}, 0, 0}, // Heating mode of the far-side stove / farSideStove
     {{0, 0}, {0, 0}, {563}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {564}, 0, 0}, // alternative
-    {{65622, 30}, {64442, 9}, {565}, 0, 0}, // Left stove temperature setting / leftStove
-    {{65652, 31}, {64501, 10}, {565}, 0, 0}, // Right stove temperature setting / rightStove
-    {{65683, 34}, {64564, 12}, {565}, 0, 0}, // Far-side stove temperature setting / farSideStove
+    {{66582, 30}, {65320, 9}, {565}, 0, 0}, // Left stove temperature setting / leftStove
+    {{66612, 31}, {65379, 10}, {565}, 0, 0}, // Right stove temperature setting / rightStove
+    {{66643, 34}, {65442, 12}, {565}, 0, 0}, // Far-side stove temperature setting / farSideStove
     {{0, 0}, {0, 0}, {567}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {568}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {569}, 0, 0}, // alternative
-    {{65847, 31}, {64442, 9}, {570}, 0, 0}, // Heating power of the left stove / leftStove
-    {{65878, 32}, {64501, 10}, {570}, 0, 0}, // Heating power of the right stove / rightStove
-    {{65910, 35}, {64564, 12}, {570}, 0, 0}, // Heating power of the far-side stove / farSideStove
-    {{65945, 28}, {64622, 7}, {570}, 0, 0}, // Heating power of the roaster / roaster
+    {{66807, 31}, {65320, 9}, {570}, 0, 0}, // Heating power of the left stove / leftStove
+    {{66838, 32}, {65379, 10}, {570}, 0, 0}, // Heating power of the right stove / rightStove
+    {{66870, 35}, {65442, 12}, {570}, 0, 0}, // Heating power of the far-side stove / farSideStove
+    {{66905, 28}, {65500, 7}, {570}, 0, 0}, // Heating power of the roaster / roaster
     {{0, 0}, {0, 0}, {108}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {579}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {593}, 0, 0}, // alternative
@@ -4963,26 +4975,26 @@ constexpr desc_field fields[] = {
     {{0, 0}, {0, 0}, {617}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {16}, 0, 0}, // alternative
     {{0, 0}, {0, 0}, {603}, 0, 0}, // alternative
-    {{75681, 9}, {75690, 15}, {633}, 0, 0x01}, // ANSI X3.4 / ansiX34Equipped
-    {{75705, 9}, {75714, 16}, {633}, 0, 0x02}, // Shift-JIS / shiftJisEquipped
-    {{75730, 3}, {75733, 11}, {633}, 0, 0x04}, // JIS / jisEquipped
-    {{75744, 12}, {75756, 19}, {633}, 0, 0x08}, // Japanese EUC / japaneseEucEquipped
-    {{75775, 5}, {75780, 12}, {633}, 0, 0x10}, // UCS-4 / ucs4Equipped
-    {{75792, 5}, {75797, 12}, {633}, 0, 0x20}, // UCS-2 / ucs2Equipped
-    {{75809, 7}, {75816, 14}, {633}, 0, 0x40}, // Latin-1 / latin1Equipped
-    {{75830, 5}, {75835, 12}, {633}, 0, 0x80}, // UTF-8 / utf8Equipped
-    {{75894, 113}, {76007, 6}, {635}, 0, 0}, // Byte code sequence data length of the character string to present to the user converted to the hexadecimal format / length
-    {{76068, 21}, {76089, 13}, {636}, 0, 0}, // Character code to use / characterCode
-    {{76102, 8}, {63616, 3}, {637}, 0, 0}, // reserved / RFU
-    {{76110, 81}, {76191, 15}, {638}, 0, 0}, // Byte code sequence of the character string to present to the user (max.244 bytes) / characterString
-    {{76269, 23}, {76007, 6}, {635}, 0, 0}, // data size of the string / length
-    {{76102, 8}, {63616, 3}, {637}, 0, 0}, // reserved / RFU
-    {{76565, 19}, {76584, 17}, {644}, 0, 0}, // Number of instances / numberOfinstances
-    {{76601, 13}, {76614, 12}, {645}, 0, 0}, // Instance list / instanceList
-    {{76676, 19}, {76695, 17}, {644}, 0, 0}, // Number of Instances / numberOfInstances
-    {{76712, 13}, {76614, 12}, {645}, 0, 0}, // instance list / instanceList
-    {{76771, 17}, {76788, 15}, {648}, 0, 0}, // Number of classes / numberOfClasses
-    {{76803, 10}, {76813, 9}, {649}, 0, 0}, // Class list / classList
+    {{76706, 9}, {76715, 15}, {633}, 0, 0x01}, // ANSI X3.4 / ansiX34Equipped
+    {{76730, 9}, {76739, 16}, {633}, 0, 0x02}, // Shift-JIS / shiftJisEquipped
+    {{76755, 3}, {76758, 11}, {633}, 0, 0x04}, // JIS / jisEquipped
+    {{76769, 12}, {76781, 19}, {633}, 0, 0x08}, // Japanese EUC / japaneseEucEquipped
+    {{76800, 5}, {76805, 12}, {633}, 0, 0x10}, // UCS-4 / ucs4Equipped
+    {{76817, 5}, {76822, 12}, {633}, 0, 0x20}, // UCS-2 / ucs2Equipped
+    {{76834, 7}, {76841, 14}, {633}, 0, 0x40}, // Latin-1 / latin1Equipped
+    {{76855, 5}, {76860, 12}, {633}, 0, 0x80}, // UTF-8 / utf8Equipped
+    {{76919, 113}, {77032, 6}, {635}, 0, 0}, // Byte code sequence data length of the character string to present to the user converted to the hexadecimal format / length
+    {{77093, 21}, {77114, 13}, {636}, 0, 0}, // Character code to use / characterCode
+    {{77127, 8}, {64494, 3}, {637}, 0, 0}, // reserved / RFU
+    {{77135, 81}, {77216, 15}, {638}, 0, 0}, // Byte code sequence of the character string to present to the user (max.244 bytes) / characterString
+    {{77294, 23}, {77032, 6}, {635}, 0, 0}, // data size of the string / length
+    {{77127, 8}, {64494, 3}, {637}, 0, 0}, // reserved / RFU
+    {{77590, 19}, {77609, 17}, {644}, 0, 0}, // Number of instances / numberOfinstances
+    {{77626, 13}, {77639, 12}, {645}, 0, 0}, // Instance list / instanceList
+    {{77701, 19}, {77720, 17}, {644}, 0, 0}, // Number of Instances / numberOfInstances
+    {{77737, 13}, {77639, 12}, {645}, 0, 0}, // instance list / instanceList
+    {{77796, 17}, {77813, 15}, {648}, 0, 0}, // Number of classes / numberOfClasses
+    {{77828, 10}, {77838, 9}, {649}, 0, 0}, // Class list / classList
 };
 
 constexpr desc_data data[] = {
@@ -5011,19 +5023,19 @@ constexpr desc_data data[] = {
     /* 22 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {31, 2}},
     /* 23 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {33, 1}},
     /* 24 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {34, 2}},
-    /* 25 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -2732, .maximum = 32766, .multiple = 0.1, .unit = {1930, 7}},
-    /* 26 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .unit = {2145, 3}},
+    /* 25 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -2732, .maximum = 32766, .multiple = 0.1, .unit = {2233, 7}},
+    /* 26 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .unit = {2448, 3}},
     /* 27 */ {.kind = desc_kind::number, .format = desc_format::int32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = -999999999, .maximum = 999999999, .unit = {145, 1}},
     /* 28 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -32767, .maximum = 32766, .multiple = 0.1, .unit = {145, 1}},
-    /* 29 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -32767, .maximum = 32766, .multiple = 0.1, .unit = {2489, 2}},
+    /* 29 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -32767, .maximum = 32766, .multiple = 0.1, .unit = {2792, 2}},
     /* 30 */ {.kind = desc_kind::state, .min_size = 4, .max_size = 4, .states = {36, 1}},
     /* 31 */ {.kind = desc_kind::one_of, .min_size = 4, .max_size = 4, .fields = {4, 2}},
     /* 32 */ {.kind = desc_kind::array, .min_size = 192, .max_size = 192, .min_items = 48, .max_items = 48, .item = {31}},
-    /* 33 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .unit = {2640, 1}},
-    /* 34 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 4294967293, .unit = {2727, 2}},
-    /* 35 */ {.kind = desc_kind::number, .format = desc_format::int32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = -2147483647, .maximum = 2147483646, .unit = {2727, 2}},
-    /* 36 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .unit = {2868, 3}},
-    /* 37 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .unit = {2909, 4}},
+    /* 33 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .unit = {2943, 1}},
+    /* 34 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 4294967293, .unit = {3030, 2}},
+    /* 35 */ {.kind = desc_kind::number, .format = desc_format::int32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = -2147483647, .maximum = 2147483646, .unit = {3030, 2}},
+    /* 36 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .unit = {3171, 3}},
+    /* 37 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .unit = {3212, 4}},
     /* 38 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {37, 2}},
     /* 39 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {39, 2}},
     /* 40 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {41, 4}},
@@ -5040,19 +5052,19 @@ constexpr desc_data data[] = {
     /* 51 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {100, 6}},
     /* 52 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {106, 2}},
     /* 53 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {108, 3}},
-    /* 54 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 50, .unit = {1930, 7}},
+    /* 54 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 50, .unit = {2233, 7}},
     /* 55 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {111, 1}},
     /* 56 */ {.kind = desc_kind::one_of, .min_size = 1, .max_size = 1, .fields = {8, 2}},
     /* 57 */ {.kind = desc_kind::state, .min_size = 2, .max_size = 2, .states = {112, 1}},
     /* 58 */ {.kind = desc_kind::one_of, .min_size = 2, .max_size = 2, .fields = {10, 2}},
     /* 59 */ {.kind = desc_kind::object, .min_size = 8, .max_size = 8, .fields = {12, 4}},
-    /* 60 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .multiple = 0.1, .unit = {6151, 1}},
+    /* 60 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .multiple = 0.1, .unit = {6521, 1}},
     /* 61 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {113, 1}},
     /* 62 */ {.kind = desc_kind::one_of, .min_size = 1, .max_size = 1, .fields = {16, 2}},
-    /* 63 */ {.kind = desc_kind::number, .format = desc_format::int8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = -127, .maximum = 125, .unit = {1930, 7}},
+    /* 63 */ {.kind = desc_kind::number, .format = desc_format::int8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = -127, .maximum = 125, .unit = {2233, 7}},
     /* 64 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {114, 1}},
     /* 65 */ {.kind = desc_kind::one_of, .min_size = 1, .max_size = 1, .fields = {18, 2}},
-    /* 66 */ {.kind = desc_kind::number, .format = desc_format::int8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = -127, .maximum = 125, .multiple = 0.1, .unit = {1930, 7}},
+    /* 66 */ {.kind = desc_kind::number, .format = desc_format::int8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = -127, .maximum = 125, .multiple = 0.1, .unit = {2233, 7}},
     /* 67 */ {.kind = desc_kind::one_of, .min_size = 1, .max_size = 1, .fields = {20, 2}},
     /* 68 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {115, 4}},
     /* 69 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {119, 2}},
@@ -5109,9 +5121,9 @@ constexpr desc_data data[] = {
     /* 120 */ {.kind = desc_kind::state, .min_size = 2, .max_size = 2, .states = {190, 19}},
     /* 121 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {209, 2}},
     /* 122 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {211, 3}},
-    /* 123 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 253, .unit = {1412, 6}},
+    /* 123 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 253, .unit = {1715, 6}},
     /* 124 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {214, 3}},
-    /* 125 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 180, .unit = {12260, 6}},
+    /* 125 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 180, .unit = {12630, 6}},
     /* 126 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {217, 2}},
     /* 127 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {219, 2}},
     /* 128 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {221, 4}},
@@ -5123,9 +5135,9 @@ constexpr desc_data data[] = {
     /* 134 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {260, 3}},
     /* 135 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {263, 2}},
     /* 136 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {265, 2}},
-    /* 137 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 100, .unit = {1930, 7}},
+    /* 137 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 100, .unit = {2233, 7}},
     /* 138 */ {.kind = desc_kind::one_of, .min_size = 1, .max_size = 1, .fields = {64, 2}},
-    /* 139 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 252, .unit = {14053, 4}},
+    /* 139 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 252, .unit = {14423, 4}},
     /* 140 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {267, 1}},
     /* 141 */ {.kind = desc_kind::one_of, .min_size = 1, .max_size = 1, .fields = {66, 2}},
     /* 142 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {268, 3}},
@@ -5139,9 +5151,9 @@ constexpr desc_data data[] = {
     /* 150 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {285, 9}},
     /* 151 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {294, 1}},
     /* 152 */ {.kind = desc_kind::one_of, .min_size = 1, .max_size = 1, .fields = {71, 2}},
-    /* 153 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 4294967293, .unit = {15062, 2}},
+    /* 153 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 4294967293, .unit = {15493, 2}},
     /* 154 */ {.kind = desc_kind::object, .min_size = 16, .max_size = 16, .fields = {73, 4}},
-    /* 155 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .unit = {15062, 2}},
+    /* 155 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .unit = {15493, 2}},
     /* 156 */ {.kind = desc_kind::object, .min_size = 8, .max_size = 8, .fields = {77, 4}},
     /* 157 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {295, 8}},
     /* 158 */ {.kind = desc_kind::one_of, .min_size = 1, .max_size = 1, .fields = {81, 2}},
@@ -5149,11 +5161,11 @@ constexpr desc_data data[] = {
     /* 160 */ {.kind = desc_kind::object, .min_size = 6, .max_size = 6, .fields = {86, 3}},
     /* 161 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 1, .maximum = 255},
     /* 162 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {303, 2}},
-    /* 163 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .unit = {15736, 1}},
+    /* 163 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .unit = {16167, 1}},
     /* 164 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 1, .maximum = 12},
     /* 165 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 1, .maximum = 31},
     /* 166 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 23},
-    /* 167 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -32767, .maximum = 32765, .multiple = 10.0, .unit = {15062, 2}},
+    /* 167 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -32767, .maximum = 32765, .multiple = 10.0, .unit = {15493, 2}},
     /* 168 */ {.kind = desc_kind::state, .min_size = 2, .max_size = 2, .states = {305, 1}},
     /* 169 */ {.kind = desc_kind::one_of, .min_size = 2, .max_size = 2, .fields = {89, 2}},
     /* 170 */ {.kind = desc_kind::array, .min_size = 48, .max_size = 48, .min_items = 24, .max_items = 24, .item = {169}},
@@ -5162,7 +5174,7 @@ constexpr desc_data data[] = {
     /* 173 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {308, 2}},
     /* 174 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {310, 2}},
     /* 175 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {312, 2}},
-    /* 176 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 253, .unit = {15736, 1}},
+    /* 176 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 253, .unit = {16167, 1}},
     /* 177 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {314, 2}},
     /* 178 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {316, 3}},
     /* 179 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {319, 2}},
@@ -5203,7 +5215,7 @@ constexpr desc_data data[] = {
     /* 214 */ {.kind = desc_kind::date_time, .min_size = 7, .max_size = 7},
     /* 215 */ {.kind = desc_kind::state, .min_size = 7, .max_size = 7, .states = {387, 1}},
     /* 216 */ {.kind = desc_kind::one_of, .min_size = 7, .max_size = 7, .fields = {107, 2}},
-    /* 217 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .unit = {1412, 6}},
+    /* 217 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .unit = {1715, 6}},
     /* 218 */ {.kind = desc_kind::state, .min_size = 2, .max_size = 2, .states = {388, 1}},
     /* 219 */ {.kind = desc_kind::one_of, .min_size = 2, .max_size = 2, .fields = {109, 2}},
     /* 220 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {389, 3}},
@@ -5238,9 +5250,9 @@ constexpr desc_data data[] = {
     /* 249 */ {.kind = desc_kind::state, .min_size = 0, .max_size = 0, .states = {429, 2}},
     /* 250 */ {.kind = desc_kind::bitmap, .min_size = 6, .max_size = 6, .fields = {134, 48}},
     /* 251 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {431, 3}},
-    /* 252 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .unit = {25564, 2}},
-    /* 253 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .multiple = 0.001, .unit = {25843, 4}},
-    /* 254 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 999999999, .multiple = 0.001, .unit = {25912, 2}},
+    /* 252 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .unit = {26226, 2}},
+    /* 253 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .multiple = 0.001, .unit = {26505, 4}},
+    /* 254 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 999999999, .multiple = 0.001, .unit = {26574, 2}},
     /* 255 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {434, 2}},
     /* 256 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {436, 5}},
     /* 257 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {441, 3}},
@@ -5248,8 +5260,8 @@ constexpr desc_data data[] = {
     /* 259 */ {.kind = desc_kind::state, .min_size = 4, .max_size = 4, .states = {444, 1}},
     /* 260 */ {.kind = desc_kind::one_of, .min_size = 4, .max_size = 4, .fields = {184, 2}},
     /* 261 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {445, 2}},
-    /* 262 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 999999999, .unit = {15062, 2}},
-    /* 263 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 1, .maximum = 999999999, .unit = {15062, 2}},
+    /* 262 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 999999999, .unit = {15493, 2}},
+    /* 263 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 1, .maximum = 999999999, .unit = {15493, 2}},
     /* 264 */ {.kind = desc_kind::state, .min_size = 4, .max_size = 4, .states = {447, 1}},
     /* 265 */ {.kind = desc_kind::one_of, .min_size = 4, .max_size = 4, .fields = {186, 2}},
     /* 266 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {448, 5}},
@@ -5257,24 +5269,24 @@ constexpr desc_data data[] = {
     /* 268 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 999999999, .unit = {145, 1}},
     /* 269 */ {.kind = desc_kind::object, .min_size = 8, .max_size = 8, .fields = {188, 2}},
     /* 270 */ {.kind = desc_kind::object, .min_size = 8, .max_size = 8, .fields = {190, 2}},
-    /* 271 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 32766, .multiple = 0.1, .unit = {6151, 1}},
+    /* 271 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 32766, .multiple = 0.1, .unit = {6521, 1}},
     /* 272 */ {.kind = desc_kind::object, .min_size = 4, .max_size = 4, .fields = {192, 2}},
     /* 273 */ {.kind = desc_kind::object, .min_size = 4, .max_size = 4, .fields = {194, 2}},
     /* 274 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {458, 2}},
     /* 275 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {460, 9}},
-    /* 276 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 32766, .multiple = 0.1, .unit = {28879, 2}},
-    /* 277 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 32766, .unit = {2640, 1}},
-    /* 278 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -32767, .maximum = 32766, .multiple = 0.1, .unit = {6151, 1}},
-    /* 279 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -32767, .maximum = 32766, .unit = {2640, 1}},
+    /* 276 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 32766, .multiple = 0.1, .unit = {29603, 2}},
+    /* 277 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 32766, .unit = {2943, 1}},
+    /* 278 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -32767, .maximum = 32766, .multiple = 0.1, .unit = {6521, 1}},
+    /* 279 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -32767, .maximum = 32766, .unit = {2943, 1}},
     /* 280 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {469, 3}},
     /* 281 */ {.kind = desc_kind::object, .min_size = 8, .max_size = 8, .fields = {196, 2}},
     /* 282 */ {.kind = desc_kind::object, .min_size = 8, .max_size = 8, .fields = {198, 2}},
     /* 283 */ {.kind = desc_kind::object, .min_size = 4, .max_size = 4, .fields = {200, 2}},
     /* 284 */ {.kind = desc_kind::object, .min_size = 4, .max_size = 4, .fields = {202, 2}},
-    /* 285 */ {.kind = desc_kind::number, .format = desc_format::int32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = -999999999, .maximum = -1, .unit = {15062, 2}},
+    /* 285 */ {.kind = desc_kind::number, .format = desc_format::int32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = -999999999, .maximum = -1, .unit = {15493, 2}},
     /* 286 */ {.kind = desc_kind::one_of, .min_size = 4, .max_size = 4, .fields = {204, 2}},
-    /* 287 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 1, .maximum = 32766, .multiple = 0.1, .unit = {28879, 2}},
-    /* 288 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -32767, .maximum = -1, .multiple = 0.1, .unit = {28879, 2}},
+    /* 287 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 1, .maximum = 32766, .multiple = 0.1, .unit = {29603, 2}},
+    /* 288 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -32767, .maximum = -1, .multiple = 0.1, .unit = {29603, 2}},
     /* 289 */ {.kind = desc_kind::one_of, .min_size = 2, .max_size = 2, .fields = {206, 2}},
     /* 290 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {472, 7}},
     /* 291 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {479, 7}},
@@ -5299,14 +5311,14 @@ constexpr desc_data data[] = {
     /* 310 */ {.kind = desc_kind::array, .min_size = 192, .max_size = 192, .min_items = 48, .max_items = 48, .item = {309}},
     /* 311 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {537, 4}},
     /* 312 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {541, 4}},
-    /* 313 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .coefficients = {0xE1}, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 999999999, .unit = {25912, 2}},
+    /* 313 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .coefficients = {0xE1}, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 999999999, .unit = {26574, 2}},
     /* 314 */ {.kind = desc_kind::numeric_value, .min_size = 1, .max_size = 1, .states = {545, 7}},
     /* 315 */ {.kind = desc_kind::one_of, .min_size = 4, .max_size = 4, .fields = {220, 2}},
     /* 316 */ {.kind = desc_kind::array, .min_size = 192, .max_size = 192, .min_items = 48, .max_items = 48, .item = {315}},
-    /* 317 */ {.kind = desc_kind::number, .format = desc_format::uint32, .coefficients = {0xE1}, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 999999999, .unit = {25912, 2}},
+    /* 317 */ {.kind = desc_kind::number, .format = desc_format::uint32, .coefficients = {0xE1}, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 999999999, .unit = {26574, 2}},
     /* 318 */ {.kind = desc_kind::one_of, .min_size = 4, .max_size = 4, .fields = {222, 2}},
     /* 319 */ {.kind = desc_kind::array, .min_size = 192, .max_size = 192, .min_items = 48, .max_items = 48, .item = {318}},
-    /* 320 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 253, .unit = {6151, 1}},
+    /* 320 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 253, .unit = {6521, 1}},
     /* 321 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 1, .maximum = 252},
     /* 322 */ {.kind = desc_kind::one_of, .min_size = 1, .max_size = 1, .fields = {224, 2}},
     /* 323 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 1, .maximum = 60},
@@ -5316,7 +5328,7 @@ constexpr desc_data data[] = {
     /* 327 */ {.kind = desc_kind::one_of, .min_size = 4, .max_size = 4, .fields = {230, 2}},
     /* 328 */ {.kind = desc_kind::array, .min_size = 0, .max_size = 240, .min_items = 0, .max_items = 60, .item = {327}},
     /* 329 */ {.kind = desc_kind::object, .min_size = 2, .max_size = 242, .fields = {232, 3}},
-    /* 330 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -32767, .maximum = 32765, .multiple = 0.1, .unit = {6151, 1}},
+    /* 330 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -32767, .maximum = 32765, .multiple = 0.1, .unit = {6521, 1}},
     /* 331 */ {.kind = desc_kind::state, .min_size = 2, .max_size = 2, .states = {552, 1}},
     /* 332 */ {.kind = desc_kind::one_of, .min_size = 2, .max_size = 2, .fields = {235, 2}},
     /* 333 */ {.kind = desc_kind::object, .min_size = 4, .max_size = 4, .fields = {237, 2}},
@@ -5342,10 +5354,10 @@ constexpr desc_data data[] = {
     /* 353 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 99},
     /* 354 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {564, 1}},
     /* 355 */ {.kind = desc_kind::one_of, .min_size = 1, .max_size = 1, .fields = {260, 2}},
-    /* 356 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .multiple = 0.1, .unit = {2640, 1}},
+    /* 356 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .multiple = 0.1, .unit = {2943, 1}},
     /* 357 */ {.kind = desc_kind::object, .min_size = 4, .max_size = 4, .fields = {262, 2}},
     /* 358 */ {.kind = desc_kind::one_of, .min_size = 4, .max_size = 4, .fields = {264, 2}},
-    /* 359 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -32767, .maximum = 32765, .multiple = 0.1, .unit = {6151, 1}},
+    /* 359 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -32767, .maximum = 32765, .multiple = 0.1, .unit = {6521, 1}},
     /* 360 */ {.kind = desc_kind::one_of, .min_size = 2, .max_size = 2, .fields = {266, 2}},
     /* 361 */ {.kind = desc_kind::object, .min_size = 8, .max_size = 8, .fields = {268, 3}},
     /* 362 */ {.kind = desc_kind::raw, .min_size = 16, .max_size = 16},
@@ -5353,7 +5365,7 @@ constexpr desc_data data[] = {
     /* 364 */ {.kind = desc_kind::one_of, .min_size = 4, .max_size = 4, .fields = {271, 2}},
     /* 365 */ {.kind = desc_kind::object, .min_size = 15, .max_size = 15, .fields = {273, 3}},
     /* 366 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 999999},
-    /* 367 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 1, .maximum = 8, .unit = {40801, 5}},
+    /* 367 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 1, .maximum = 8, .unit = {41561, 5}},
     /* 368 */ {.kind = desc_kind::array, .min_size = 192, .max_size = 192, .min_items = 48, .max_items = 48, .item = {364}},
     /* 369 */ {.kind = desc_kind::object, .min_size = 194, .max_size = 194, .fields = {276, 2}},
     /* 370 */ {.kind = desc_kind::object, .min_size = 11, .max_size = 11, .fields = {278, 2}},
@@ -5366,13 +5378,13 @@ constexpr desc_data data[] = {
     /* 377 */ {.kind = desc_kind::array, .min_size = 0, .max_size = 80, .min_items = 0, .max_items = 10, .item = {372}},
     /* 378 */ {.kind = desc_kind::object, .min_size = 7, .max_size = 87, .fields = {287, 3}},
     /* 379 */ {.kind = desc_kind::object, .min_size = 7, .max_size = 7, .fields = {290, 2}},
-    /* 380 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 99999999, .unit = {2489, 2}},
+    /* 380 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 99999999, .unit = {2792, 2}},
     /* 381 */ {.kind = desc_kind::one_of, .min_size = 4, .max_size = 4, .fields = {292, 2}},
-    /* 382 */ {.kind = desc_kind::number, .format = desc_format::uint32, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 99999999, .unit = {2489, 2}},
+    /* 382 */ {.kind = desc_kind::number, .format = desc_format::uint32, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 99999999, .unit = {2792, 2}},
     /* 383 */ {.kind = desc_kind::object, .min_size = 11, .max_size = 11, .fields = {294, 2}},
     /* 384 */ {.kind = desc_kind::array, .min_size = 192, .max_size = 192, .min_items = 48, .max_items = 48, .item = {381}},
     /* 385 */ {.kind = desc_kind::object, .min_size = 194, .max_size = 194, .fields = {296, 2}},
-    /* 386 */ {.kind = desc_kind::number, .format = desc_format::uint32, .coefficients = {0xCD, 0xD3, 0xD4}, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 99999999, .unit = {43184, 5}},
+    /* 386 */ {.kind = desc_kind::number, .format = desc_format::uint32, .coefficients = {0xCD, 0xD3, 0xD4}, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 99999999, .unit = {43944, 5}},
     /* 387 */ {.kind = desc_kind::one_of, .min_size = 4, .max_size = 4, .fields = {298, 2}},
     /* 388 */ {.kind = desc_kind::object, .min_size = 11, .max_size = 11, .fields = {300, 2}},
     /* 389 */ {.kind = desc_kind::array, .min_size = 192, .max_size = 192, .min_items = 48, .max_items = 48, .item = {387}},
@@ -5390,10 +5402,10 @@ constexpr desc_data data[] = {
     /* 401 */ {.kind = desc_kind::one_of, .min_size = 4, .max_size = 4, .fields = {310, 2}},
     /* 402 */ {.kind = desc_kind::array, .min_size = 192, .max_size = 192, .min_items = 48, .max_items = 48, .item = {401}},
     /* 403 */ {.kind = desc_kind::object, .min_size = 194, .max_size = 194, .fields = {312, 2}},
-    /* 404 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .coefficients = {0xD8}, .min_size = 2, .max_size = 2, .minimum = -32767, .maximum = 32765, .multiple = 0.1, .unit = {6151, 1}},
+    /* 404 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .coefficients = {0xD8}, .min_size = 2, .max_size = 2, .minimum = -32767, .maximum = 32765, .multiple = 0.1, .unit = {6521, 1}},
     /* 405 */ {.kind = desc_kind::one_of, .min_size = 2, .max_size = 2, .fields = {314, 2}},
     /* 406 */ {.kind = desc_kind::object, .min_size = 4, .max_size = 4, .fields = {316, 2}},
-    /* 407 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .coefficients = {0xD9}, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .multiple = 0.1, .unit = {2640, 1}},
+    /* 407 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .coefficients = {0xD9}, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .multiple = 0.1, .unit = {2943, 1}},
     /* 408 */ {.kind = desc_kind::state, .min_size = 2, .max_size = 2, .states = {576, 1}},
     /* 409 */ {.kind = desc_kind::one_of, .min_size = 2, .max_size = 2, .fields = {318, 2}},
     /* 410 */ {.kind = desc_kind::object, .min_size = 4, .max_size = 4, .fields = {320, 2}},
@@ -5411,10 +5423,10 @@ constexpr desc_data data[] = {
     /* 422 */ {.kind = desc_kind::array, .min_size = 192, .max_size = 192, .min_items = 48, .max_items = 48, .item = {421}},
     /* 423 */ {.kind = desc_kind::object, .min_size = 194, .max_size = 194, .fields = {330, 2}},
     /* 424 */ {.kind = desc_kind::object, .min_size = 11, .max_size = 11, .fields = {332, 2}},
-    /* 425 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .coefficients = {0xC5, 0xD3, 0xD4}, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 99999999, .unit = {2489, 2}},
+    /* 425 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .coefficients = {0xC5, 0xD3, 0xD4}, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 99999999, .unit = {2792, 2}},
     /* 426 */ {.kind = desc_kind::one_of, .min_size = 4, .max_size = 4, .fields = {334, 2}},
     /* 427 */ {.kind = desc_kind::object, .min_size = 8, .max_size = 8, .fields = {336, 2}},
-    /* 428 */ {.kind = desc_kind::number, .format = desc_format::uint32, .coefficients = {0xC7, 0xD3, 0xD4}, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 99999999, .unit = {2489, 2}},
+    /* 428 */ {.kind = desc_kind::number, .format = desc_format::uint32, .coefficients = {0xC7, 0xD3, 0xD4}, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 99999999, .unit = {2792, 2}},
     /* 429 */ {.kind = desc_kind::one_of, .min_size = 4, .max_size = 4, .fields = {338, 2}},
     /* 430 */ {.kind = desc_kind::object, .min_size = 8, .max_size = 8, .fields = {340, 2}},
     /* 431 */ {.kind = desc_kind::object, .min_size = 15, .max_size = 15, .fields = {342, 3}},
@@ -5430,7 +5442,7 @@ constexpr desc_data data[] = {
     /* 441 */ {.kind = desc_kind::object, .min_size = 15, .max_size = 15, .fields = {362, 3}},
     /* 442 */ {.kind = desc_kind::object, .min_size = 194, .max_size = 194, .fields = {365, 2}},
     /* 443 */ {.kind = desc_kind::object, .min_size = 194, .max_size = 194, .fields = {367, 2}},
-    /* 444 */ {.kind = desc_kind::number, .format = desc_format::int32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = -2147483647, .maximum = 2147483645, .multiple = 0.1, .unit = {6151, 1}},
+    /* 444 */ {.kind = desc_kind::number, .format = desc_format::int32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = -2147483647, .maximum = 2147483645, .multiple = 0.1, .unit = {6521, 1}},
     /* 445 */ {.kind = desc_kind::one_of, .min_size = 4, .max_size = 4, .fields = {369, 2}},
     /* 446 */ {.kind = desc_kind::object, .min_size = 8, .max_size = 8, .fields = {371, 2}},
     /* 447 */ {.kind = desc_kind::object, .min_size = 8, .max_size = 8, .fields = {373, 2}},
@@ -5463,7 +5475,7 @@ constexpr desc_data data[] = {
     /* 474 */ {.kind = desc_kind::array, .min_size = 1, .max_size = 253, .min_items = 1, .max_items = 253, .item = {211}},
     /* 475 */ {.kind = desc_kind::state, .min_size = 2, .max_size = 2, .states = {640, 1}},
     /* 476 */ {.kind = desc_kind::one_of, .min_size = 2, .max_size = 2, .fields = {398, 2}},
-    /* 477 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 3600, .unit = {1412, 6}},
+    /* 477 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 3600, .unit = {1715, 6}},
     /* 478 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {641, 3}},
     /* 479 */ {.kind = desc_kind::array, .min_size = 3, .max_size = 30, .min_items = 1, .max_items = 10, .item = {11}},
     /* 480 */ {.kind = desc_kind::object, .min_size = 4, .max_size = 31, .fields = {400, 2}},
@@ -5473,21 +5485,21 @@ constexpr desc_data data[] = {
     /* 484 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {651, 4}},
     /* 485 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {655, 2}},
     /* 486 */ {.kind = desc_kind::bitmap, .min_size = 2, .max_size = 2, .fields = {402, 4}},
-    /* 487 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65535, .multiple = 10.0, .unit = {55430, 2}},
+    /* 487 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65535, .multiple = 10.0, .unit = {56190, 2}},
     /* 488 */ {.kind = desc_kind::object, .min_size = 4, .max_size = 4, .fields = {406, 2}},
     /* 489 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 999999999},
     /* 490 */ {.kind = desc_kind::object, .min_size = 8, .max_size = 8, .fields = {408, 2}},
-    /* 491 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 1000, .unit = {55745, 3}},
-    /* 492 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 999999999, .unit = {55858, 5}},
+    /* 491 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 1000, .unit = {56505, 3}},
+    /* 492 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 999999999, .unit = {56618, 5}},
     /* 493 */ {.kind = desc_kind::number, .format = desc_format::int32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 999999999, .unit = {145, 1}},
-    /* 494 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 1000, .unit = {55745, 3}},
+    /* 494 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 1000, .unit = {56505, 3}},
     /* 495 */ {.kind = desc_kind::object, .min_size = 22, .max_size = 22, .fields = {410, 7}},
     /* 496 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65535},
-    /* 497 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 999999999, .unit = {56551, 5}},
+    /* 497 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 999999999, .unit = {57311, 5}},
     /* 498 */ {.kind = desc_kind::object, .min_size = 16, .max_size = 16, .fields = {417, 6}},
     /* 499 */ {.kind = desc_kind::object, .min_size = 8, .max_size = 8, .fields = {423, 2}},
     /* 500 */ {.kind = desc_kind::array, .min_size = 40, .max_size = 40, .min_items = 5, .max_items = 5, .item = {499}},
-    /* 501 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -100, .maximum = 100, .unit = {55745, 3}},
+    /* 501 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -100, .maximum = 100, .unit = {56505, 3}},
     /* 502 */ {.kind = desc_kind::object, .min_size = 8, .max_size = 8, .fields = {425, 2}},
     /* 503 */ {.kind = desc_kind::object, .min_size = 20, .max_size = 20, .fields = {427, 6}},
     /* 504 */ {.kind = desc_kind::state, .min_size = 0, .max_size = 0, .states = {657, 2}},
@@ -5502,14 +5514,14 @@ constexpr desc_data data[] = {
     /* 513 */ {.kind = desc_kind::one_of, .min_size = 4, .max_size = 4, .fields = {446, 2}},
     /* 514 */ {.kind = desc_kind::one_of, .min_size = 4, .max_size = 4, .fields = {448, 2}},
     /* 515 */ {.kind = desc_kind::object, .min_size = 21, .max_size = 21, .fields = {450, 11}},
-    /* 516 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .unit = {55745, 3}},
+    /* 516 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65533, .unit = {56505, 3}},
     /* 517 */ {.kind = desc_kind::one_of, .min_size = 2, .max_size = 2, .fields = {461, 2}},
     /* 518 */ {.kind = desc_kind::state, .min_size = 4, .max_size = 4, .states = {663, 1}},
     /* 519 */ {.kind = desc_kind::one_of, .min_size = 4, .max_size = 4, .fields = {463, 2}},
     /* 520 */ {.kind = desc_kind::object, .min_size = 10, .max_size = 10, .fields = {465, 3}},
     /* 521 */ {.kind = desc_kind::one_of, .min_size = 4, .max_size = 4, .fields = {468, 2}},
     /* 522 */ {.kind = desc_kind::one_of, .min_size = 4, .max_size = 4, .fields = {470, 2}},
-    /* 523 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -3000, .maximum = 3000, .unit = {55745, 3}},
+    /* 523 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -3000, .maximum = 3000, .unit = {56505, 3}},
     /* 524 */ {.kind = desc_kind::object, .min_size = 22, .max_size = 22, .fields = {472, 6}},
     /* 525 */ {.kind = desc_kind::object, .min_size = 8, .max_size = 8, .fields = {478, 2}},
     /* 526 */ {.kind = desc_kind::object, .min_size = 8, .max_size = 8, .fields = {480, 2}},
@@ -5534,7 +5546,7 @@ constexpr desc_data data[] = {
     /* 545 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {682, 2}},
     /* 546 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {684, 2}},
     /* 547 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {686, 2}},
-    /* 548 */ {.kind = desc_kind::number, .format = desc_format::int8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = -127, .maximum = 126, .unit = {1930, 7}},
+    /* 548 */ {.kind = desc_kind::number, .format = desc_format::int8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = -127, .maximum = 126, .unit = {2233, 7}},
     /* 549 */ {.kind = desc_kind::object, .min_size = 2, .max_size = 2, .fields = {506, 2}},
     /* 550 */ {.kind = desc_kind::object, .min_size = 8, .max_size = 8, .fields = {508, 6}},
     /* 551 */ {.kind = desc_kind::state, .min_size = 3, .max_size = 3, .states = {688, 1}},
@@ -5549,7 +5561,7 @@ constexpr desc_data data[] = {
     /* 560 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {702, 1}},
     /* 561 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {703, 6}},
     /* 562 */ {.kind = desc_kind::object, .min_size = 3, .max_size = 3, .fields = {528, 3}},
-    /* 563 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 50, .maximum = 250, .unit = {1930, 7}},
+    /* 563 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 50, .maximum = 250, .unit = {2233, 7}},
     /* 564 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {709, 1}},
     /* 565 */ {.kind = desc_kind::one_of, .min_size = 1, .max_size = 1, .fields = {531, 2}},
     /* 566 */ {.kind = desc_kind::object, .min_size = 3, .max_size = 3, .fields = {533, 3}},
@@ -5584,7 +5596,7 @@ constexpr desc_data data[] = {
     /* 595 */ {.kind = desc_kind::level, .min_size = 1, .max_size = 1, .minimum = 1, .maximum = 8, .base = 0xC0},
     /* 596 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {848, 1}},
     /* 597 */ {.kind = desc_kind::one_of, .min_size = 1, .max_size = 1, .fields = {545, 4}},
-    /* 598 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 4095, .unit = {72244, 5}},
+    /* 598 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 4095, .unit = {73269, 5}},
     /* 599 */ {.kind = desc_kind::level, .min_size = 2, .max_size = 2, .minimum = 1, .maximum = 2048, .base = 0xA000},
     /* 600 */ {.kind = desc_kind::level, .min_size = 2, .max_size = 2, .minimum = 1, .maximum = 2048, .base = 0xC000},
     /* 601 */ {.kind = desc_kind::state, .min_size = 2, .max_size = 2, .states = {849, 1}},
@@ -5595,13 +5607,13 @@ constexpr desc_data data[] = {
     /* 606 */ {.kind = desc_kind::level, .min_size = 2, .max_size = 2, .minimum = 1, .maximum = 60, .base = 0xC000},
     /* 607 */ {.kind = desc_kind::one_of, .min_size = 2, .max_size = 2, .fields = {555, 4}},
     /* 608 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {851, 27}},
-    /* 609 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 127, .unit = {15736, 1}},
+    /* 609 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 127, .unit = {16167, 1}},
     /* 610 */ {.kind = desc_kind::level, .min_size = 1, .max_size = 1, .minimum = 1, .maximum = 32, .base = 0xA0},
     /* 611 */ {.kind = desc_kind::level, .min_size = 1, .max_size = 1, .minimum = 1, .maximum = 32, .base = 0xC0},
     /* 612 */ {.kind = desc_kind::one_of, .min_size = 1, .max_size = 1, .fields = {559, 4}},
     /* 613 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 8},
     /* 614 */ {.kind = desc_kind::one_of, .min_size = 1, .max_size = 1, .fields = {563, 2}},
-    /* 615 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 59, .unit = {73501, 7}},
+    /* 615 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 59, .unit = {74526, 7}},
     /* 616 */ {.kind = desc_kind::one_of, .min_size = 1, .max_size = 1, .fields = {565, 4}},
     /* 617 */ {.kind = desc_kind::state, .min_size = 1, .max_size = 1, .states = {878, 2}},
     /* 618 */ {.kind = desc_kind::one_of, .min_size = 1, .max_size = 1, .fields = {569, 2}},
@@ -5649,7 +5661,7 @@ constexpr desc_data data[] = {
     /* 660 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -200, .maximum = 1000},
     /* 661 */ {.kind = desc_kind::number, .format = desc_format::int32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = -2147483647, .maximum = 2147483645},
     /* 662 */ {.kind = desc_kind::number, .format = desc_format::int32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = -2147483647, .maximum = 2147483646},
-    /* 663 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -2732, .maximum = 32766, .multiple = 0.1, .unit = {6151, 1}},
+    /* 663 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -2732, .maximum = 32766, .multiple = 0.1, .unit = {6521, 1}},
     /* 664 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -2732, .maximum = 32766},
     /* 665 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -32767, .maximum = 32765},
     /* 666 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -32767, .maximum = 32766},
@@ -5659,29 +5671,29 @@ constexpr desc_data data[] = {
     /* 670 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 10000},
     /* 671 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 1000, .unit = {145, 1}},
     /* 672 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 127},
-    /* 673 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 150, .unit = {1930, 7}},
-    /* 674 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 15359, .unit = {1418, 6}},
+    /* 673 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 150, .unit = {2233, 7}},
+    /* 674 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 15359, .unit = {1721, 6}},
     /* 675 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 252},
     /* 676 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 254},
     /* 677 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 32766},
     /* 678 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 3600},
-    /* 679 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 360, .unit = {12260, 6}},
-    /* 680 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 360, .unit = {12260, 6}},
+    /* 679 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 360, .unit = {12630, 6}},
+    /* 680 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 360, .unit = {12630, 6}},
     /* 681 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 4095},
     /* 682 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 4294967293},
     /* 683 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 59},
-    /* 684 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 60, .unit = {73501, 7}},
+    /* 684 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 0, .maximum = 60, .unit = {74526, 7}},
     /* 685 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65534},
     /* 686 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 99999999},
     /* 687 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 999999999, .unit = {223, 3}},
-    /* 688 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 999999999, .unit = {25912, 2}},
-    /* 689 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 4294967295, .unit = {25912, 2}},
-    /* 690 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 4294967295, .unit = {2489, 2}},
+    /* 688 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 999999999, .unit = {26574, 2}},
+    /* 689 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 4294967295, .unit = {26574, 2}},
+    /* 690 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 4294967295, .unit = {2792, 2}},
     /* 691 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 99999999, .unit = {223, 3}},
     /* 692 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 4294967295, .unit = {223, 3}},
-    /* 693 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 99999999, .unit = {43184, 5}},
-    /* 694 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 4294967295, .unit = {43184, 5}},
-    /* 695 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65535, .unit = {2640, 1}},
+    /* 693 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 99999999, .unit = {43944, 5}},
+    /* 694 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 0, .maximum = 4294967295, .unit = {43944, 5}},
+    /* 695 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 0, .maximum = 65535, .unit = {2943, 1}},
     /* 696 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 1, .maximum = 128},
     /* 697 */ {.kind = desc_kind::number, .format = desc_format::uint16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = 1, .maximum = 128},
     /* 698 */ {.kind = desc_kind::number, .format = desc_format::uint32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = 1, .maximum = 4294967293},
@@ -5691,7 +5703,7 @@ constexpr desc_data data[] = {
     /* 702 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 17, .maximum = 31},
     /* 703 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 50, .maximum = 250},
     /* 704 */ {.kind = desc_kind::number, .format = desc_format::uint8, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 1, .max_size = 1, .minimum = 9, .maximum = 17},
-    /* 705 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -32768, .maximum = 32767, .unit = {6151, 1}},
+    /* 705 */ {.kind = desc_kind::number, .format = desc_format::int16, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 2, .max_size = 2, .minimum = -32768, .maximum = 32767, .unit = {6521, 1}},
     /* 706 */ {.kind = desc_kind::number, .format = desc_format::int32, .flags = DESC_OVERFLOW_CODE | DESC_UNDERFLOW_CODE, .min_size = 4, .max_size = 4, .minimum = -2147483648, .maximum = 2147483647, .unit = {145, 1}},
     /* 707 */ {.kind = desc_kind::raw, .min_size = 1, .max_size = 101},
     /* 708 */ {.kind = desc_kind::raw, .min_size = 1, .max_size = 165},
@@ -5726,1327 +5738,1327 @@ constexpr desc_property properties[] = {
     {0x86, desc_access::optional, desc_access::not_applicable, desc_access::optional, {305, 25}, {330, 21}, {7}}, // Manufacturer's fault code / manufacturerFaultCode
     {0x87, desc_access::optional, desc_access::optional, desc_access::optional, {352, 21}, {373, 12}, {8}}, // Current limit setting / currentLimit
     {0x88, desc_access::required, desc_access::not_applicable, desc_access::required, {420, 12}, {432, 11}, {9}}, // Fault status / faultStatus
-    {0x89, desc_access::optional, desc_access::not_applicable, desc_access::optional, {971, 17}, {988, 16}, {10}}, // Fault description / faultDescription
-    {0x8A, desc_access::required, desc_access::not_applicable, desc_access::optional, {1004, 17}, {1021, 12}, {11}}, // Manufacturer code / manufacturer
-    {0x8B, desc_access::optional, desc_access::not_applicable, desc_access::optional, {1033, 22}, {1055, 20}, {11}}, // Business facility code / businessFacilityCode
-    {0x8C, desc_access::optional, desc_access::not_applicable, desc_access::optional, {1075, 12}, {1087, 11}, {12}}, // Product code / productCode
-    {0x8D, desc_access::optional, desc_access::not_applicable, desc_access::optional, {1098, 17}, {1115, 12}, {12}}, // Production number / serialNumber
-    {0x8E, desc_access::optional, desc_access::not_applicable, desc_access::optional, {1127, 15}, {1142, 14}, {13}}, // Production date / productionDate
-    {0x8F, desc_access::optional, desc_access::optional, desc_access::optional, {1194, 30}, {1224, 11}, {14}}, // Power-saving operation setting / powerSaving
-    {0x93, desc_access::optional, desc_access::optional, desc_access::optional, {1287, 22}, {1309, 13}, {15}}, // Remote control setting / remoteControl
-    {0x97, desc_access::optional, desc_access::optional, desc_access::optional, {1322, 20}, {1342, 3}, {16}}, // Current time setting / DEL
-    {0x98, desc_access::optional, desc_access::optional, desc_access::optional, {1345, 20}, {1365, 18}, {13}}, // Current date setting / currentDateAndTime
-    {0x99, desc_access::optional, desc_access::optional, desc_access::optional, {1383, 19}, {1402, 10}, {5}}, // Power limit setting / powerLimit
-    {0x9A, desc_access::optional, desc_access::not_applicable, desc_access::optional, {1431, 25}, {1464, 9}, {19}}, // Cumulative operating time / hourMeter
-    {0x9D, desc_access::required, desc_access::not_applicable, desc_access::optional, {1473, 39}, {1342, 3}, {20}}, // Status change announcement property map / DEL
-    {0x9E, desc_access::required, desc_access::not_applicable, desc_access::optional, {1512, 16}, {1342, 3}, {20}}, // Set property map / DEL
-    {0x9F, desc_access::required, desc_access::not_applicable, desc_access::optional, {1528, 16}, {1342, 3}, {20}}, // Get property map / DEL
+    {0x89, desc_access::optional, desc_access::not_applicable, desc_access::optional, {1112, 17}, {1129, 16}, {10}}, // Fault description / faultDescription
+    {0x8A, desc_access::required, desc_access::not_applicable, desc_access::optional, {1145, 17}, {1162, 12}, {11}}, // Manufacturer code / manufacturer
+    {0x8B, desc_access::optional, desc_access::not_applicable, desc_access::optional, {1174, 22}, {1196, 20}, {11}}, // Business facility code / businessFacilityCode
+    {0x8C, desc_access::optional, desc_access::not_applicable, desc_access::optional, {1216, 12}, {1228, 11}, {12}}, // Product code / productCode
+    {0x8D, desc_access::optional, desc_access::not_applicable, desc_access::optional, {1239, 17}, {1256, 12}, {12}}, // Production number / serialNumber
+    {0x8E, desc_access::optional, desc_access::not_applicable, desc_access::optional, {1268, 15}, {1283, 14}, {13}}, // Production date / productionDate
+    {0x8F, desc_access::optional, desc_access::optional, desc_access::optional, {1335, 30}, {1365, 11}, {14}}, // Power-saving operation setting / powerSaving
+    {0x93, desc_access::optional, desc_access::optional, desc_access::optional, {1590, 22}, {1612, 13}, {15}}, // Remote control setting / remoteControl
+    {0x97, desc_access::optional, desc_access::optional, desc_access::optional, {1625, 20}, {1645, 3}, {16}}, // Current time setting / DEL
+    {0x98, desc_access::optional, desc_access::optional, desc_access::optional, {1648, 20}, {1668, 18}, {13}}, // Current date setting / currentDateAndTime
+    {0x99, desc_access::optional, desc_access::optional, desc_access::optional, {1686, 19}, {1705, 10}, {5}}, // Power limit setting / powerLimit
+    {0x9A, desc_access::optional, desc_access::not_applicable, desc_access::optional, {1734, 25}, {1767, 9}, {19}}, // Cumulative operating time / hourMeter
+    {0x9D, desc_access::required, desc_access::not_applicable, desc_access::optional, {1776, 39}, {1645, 3}, {20}}, // Status change announcement property map / DEL
+    {0x9E, desc_access::required, desc_access::not_applicable, desc_access::optional, {1815, 16}, {1645, 3}, {20}}, // Set property map / DEL
+    {0x9F, desc_access::required, desc_access::not_applicable, desc_access::optional, {1831, 16}, {1645, 3}, {20}}, // Get property map / DEL
     // 0x0002 Crime prevention sensor
-    {0xB0, desc_access::optional, desc_access::optional, desc_access::optional, {1561, 25}, {1586, 14}, {21}}, // Detection threshold level / thresholdLevel
-    {0xB1, desc_access::required, desc_access::not_applicable, desc_access::required, {1620, 26}, {1646, 9}, {22}}, // Invasion occurrence status / detection
-    {0xBF, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {1665, 36}, {1655, 5}, {23}}, // Invasion occurrence status resetting / reset
+    {0xB0, desc_access::optional, desc_access::optional, desc_access::optional, {1864, 25}, {1889, 14}, {21}}, // Detection threshold level / thresholdLevel
+    {0xB1, desc_access::required, desc_access::not_applicable, desc_access::required, {1923, 26}, {1949, 9}, {22}}, // Invasion occurrence status / detection
+    {0xBF, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {1968, 36}, {1958, 5}, {23}}, // Invasion occurrence status resetting / reset
     // 0x0003 Emergency button
-    {0xB1, desc_access::required, desc_access::not_applicable, desc_access::required, {1750, 27}, {1777, 21}, {24}}, // Emergency occurrence status / occurrenceOfEmergency
-    {0xBF, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {1798, 37}, {1655, 5}, {23}}, // Emergency occurrence status resetting / reset
+    {0xB1, desc_access::required, desc_access::not_applicable, desc_access::required, {2053, 27}, {2080, 21}, {24}}, // Emergency occurrence status / occurrenceOfEmergency
+    {0xBF, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {2101, 37}, {1958, 5}, {23}}, // Emergency occurrence status resetting / reset
     // 0x0007 Human detection sensor
-    {0xB0, desc_access::optional, desc_access::optional, desc_access::optional, {1561, 25}, {1586, 14}, {21}}, // Detection threshold level / thresholdLevel
-    {0xB1, desc_access::required, desc_access::not_applicable, desc_access::required, {1866, 22}, {1646, 9}, {22}}, // Human detection status / detection
+    {0xB0, desc_access::optional, desc_access::optional, desc_access::optional, {1864, 25}, {1889, 14}, {21}}, // Detection threshold level / thresholdLevel
+    {0xB1, desc_access::required, desc_access::not_applicable, desc_access::required, {2169, 22}, {1949, 9}, {22}}, // Human detection status / detection
     // 0x0011 Temperature sensor
-    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {1937, 26}, {1963, 5}, {25}}, // Measured temperature value / value
+    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {2240, 26}, {2266, 5}, {25}}, // Measured temperature value / value
     // 0x0012 Humidity sensor
-    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {2003, 35}, {1963, 5}, {8}}, // Measured value of relative humidity / value
+    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {2306, 35}, {2266, 5}, {8}}, // Measured value of relative humidity / value
     // 0x0016 Bath heating status sensor
-    {0xB0, desc_access::optional, desc_access::optional, desc_access::optional, {1561, 25}, {1586, 14}, {21}}, // Detection threshold level / thresholdLevel
-    {0xB1, desc_access::required, desc_access::not_applicable, desc_access::required, {2067, 29}, {1646, 9}, {22}}, // Bath heating detection status / detection
+    {0xB0, desc_access::optional, desc_access::optional, desc_access::optional, {1864, 25}, {1889, 14}, {21}}, // Detection threshold level / thresholdLevel
+    {0xB1, desc_access::required, desc_access::not_applicable, desc_access::required, {2370, 29}, {1949, 9}, {22}}, // Bath heating detection status / detection
     // 0x001B CO2 sensor
-    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {2148, 35}, {1963, 5}, {26}}, // Measured value of CO2 concentration / value
+    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {2451, 35}, {2266, 5}, {26}}, // Measured value of CO2 concentration / value
     // 0x001D VOC sensor
-    {0xB0, desc_access::optional, desc_access::optional, desc_access::optional, {1561, 25}, {1586, 14}, {21}}, // Detection threshold level / thresholdLevel
-    {0xB1, desc_access::optional, desc_access::not_applicable, desc_access::required, {2202, 20}, {1646, 9}, {22}}, // VOC detection status / detection
-    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {2222, 35}, {1963, 5}, {26}}, // Measured value of VOC concentration / value
+    {0xB0, desc_access::optional, desc_access::optional, desc_access::optional, {1864, 25}, {1889, 14}, {21}}, // Detection threshold level / thresholdLevel
+    {0xB1, desc_access::optional, desc_access::not_applicable, desc_access::required, {2505, 20}, {1949, 9}, {22}}, // VOC detection status / detection
+    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {2525, 35}, {2266, 5}, {26}}, // Measured value of VOC concentration / value
     // 0x0022 Electric energy sensor
-    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {2276, 37}, {2313, 24}, {6}}, // Cumulative amounts of electric energy / cumulativeElectricEnergy
-    {0xE1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {2337, 52}, {2389, 25}, {27}}, // Medium-capacity sensor instantaneous electric energy / mediumCapacitySensorValue
-    {0xE2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {2414, 51}, {2465, 24}, {28}}, // Small-capacity sensor instantaneous electric energy / smallCapacitySensorValue
-    {0xE3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {2491, 51}, {2542, 24}, {29}}, // Large-capacity sensor instantaneous electric energy / largeCapacitySensorValue
-    {0xE4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {2584, 53}, {2637, 3}, {32}}, // Cumulative amounts of electric energy measurement log / log
-    {0xE5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {2641, 23}, {2664, 21}, {33}}, // Effective voltage value / effectiveVoltageValue
+    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {2579, 37}, {2616, 24}, {6}}, // Cumulative amounts of electric energy / cumulativeElectricEnergy
+    {0xE1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {2640, 52}, {2692, 25}, {27}}, // Medium-capacity sensor instantaneous electric energy / mediumCapacitySensorValue
+    {0xE2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {2717, 51}, {2768, 24}, {28}}, // Small-capacity sensor instantaneous electric energy / smallCapacitySensorValue
+    {0xE3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {2794, 51}, {2845, 24}, {29}}, // Large-capacity sensor instantaneous electric energy / largeCapacitySensorValue
+    {0xE4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {2887, 53}, {2940, 3}, {32}}, // Cumulative amounts of electric energy measurement log / log
+    {0xE5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {2944, 23}, {2967, 21}, {33}}, // Effective voltage value / effectiveVoltageValue
     // 0x0023 Current sensor
-    {0xE0, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {2729, 24}, {2753, 13}, {34}}, // Measured current value 1 / unsignedValue
-    {0xE1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {2766, 28}, {2794, 12}, {33}}, // Rated voltage to be measured / ratedVoltage
-    {0xE2, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {2806, 24}, {2830, 11}, {35}}, // Measured current value 2 / signedValue
+    {0xE0, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {3032, 24}, {3056, 13}, {34}}, // Measured current value 1 / unsignedValue
+    {0xE1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {3069, 28}, {3097, 12}, {33}}, // Rated voltage to be measured / ratedVoltage
+    {0xE2, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {3109, 24}, {3133, 11}, {35}}, // Measured current value 2 / signedValue
     // 0x00D0 Illuminance sensor
-    {0xE0, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {2871, 28}, {2899, 10}, {36}}, // Measured illuminance value 1 / valueInLux
-    {0xE1, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {2913, 28}, {2941, 11}, {37}}, // Measured illuminance value 2 / valueInKlux
+    {0xE0, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {3174, 28}, {3202, 10}, {36}}, // Measured illuminance value 1 / valueInLux
+    {0xE1, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {3216, 28}, {3244, 11}, {37}}, // Measured illuminance value 2 / valueInKlux
     // 0x0130 Home air conditioner
     {0x80, desc_access::required, desc_access::required, desc_access::required, {14, 16}, {30, 15}, {38}}, // Operation status / operationStatus
-    {0x8F, desc_access::required, desc_access::required, desc_access::required, {1194, 30}, {3056, 20}, {39}}, // Power-saving operation setting / powerSavingOperation
-    {0x90, desc_access::optional, desc_access::optional, desc_access::optional, {3277, 34}, {3311, 18}, {40}}, // ON timer-based reservation setting / onTimerReservation
-    {0x91, desc_access::optional, desc_access::optional, desc_access::optional, {3329, 23}, {3352, 13}, {16}}, // ON timer setting (time) / timeOfOnTimer
-    {0x92, desc_access::optional, desc_access::optional, desc_access::optional, {3365, 32}, {3397, 21}, {41}}, // ON timer setting (relative time) / relativeTimeOfOnTimer
-    {0x94, desc_access::optional, desc_access::optional, desc_access::optional, {3486, 35}, {3521, 19}, {42}}, // OFF timer-based reservation setting / offTimerReservation
-    {0x95, desc_access::optional, desc_access::optional, desc_access::optional, {3540, 24}, {3564, 14}, {16}}, // OFF timer setting (time) / timeOfOffTimer
-    {0x96, desc_access::optional, desc_access::optional, desc_access::optional, {3578, 33}, {3611, 22}, {41}}, // OFF timer setting (relative time) / relativeTimeOfOffTimer
-    {0xA0, desc_access::required, desc_access::required, desc_access::required, {3682, 21}, {3703, 12}, {44}}, // Air flow rate setting / airFlowLevel
-    {0xA1, desc_access::optional, desc_access::optional, desc_access::optional, {3812, 47}, {3859, 32}, {45}}, // Automatic control of air flow direction setting / automaticControlAirFlowDirection
-    {0xA3, desc_access::optional, desc_access::optional, desc_access::optional, {3974, 35}, {4009, 21}, {46}}, // Automatic swing of air flow setting / automaticSwingAirFlow
-    {0xA4, desc_access::optional, desc_access::optional, desc_access::optional, {4178, 37}, {4215, 24}, {47}}, // Air flow direction (vertical) setting / airFlowDirectionVertical
-    {0xA5, desc_access::optional, desc_access::optional, desc_access::optional, {5184, 39}, {5223, 26}, {48}}, // Air flow direction (horizontal) setting / airFlowDirectionHorizontal
-    {0xAA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {5334, 13}, {5347, 12}, {49}}, // Special state / specialState
-    {0xAB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {5377, 18}, {5395, 16}, {50}}, // Non-priority state / nonPriorityState
-    {0xB0, desc_access::required, desc_access::required, desc_access::required, {5507, 22}, {5529, 13}, {51}}, // Operation mode setting / operationMode
-    {0xB1, desc_access::optional, desc_access::optional, desc_access::optional, {5542, 37}, {5579, 27}, {52}}, // Automatic temperature control setting / automaticTemperatureControl
-    {0xB2, desc_access::optional, desc_access::optional, desc_access::optional, {5657, 41}, {5698, 18}, {53}}, // Normal/highspeed/silent operation setting / highspeedOperation
-    {0xB3, desc_access::required, desc_access::required, desc_access::optional, {5734, 21}, {5755, 17}, {56}}, // Set temperature value / targetTemperature
-    {0xB4, desc_access::optional, desc_access::optional, desc_access::optional, {5772, 52}, {5824, 29}, {8}}, // Set value of relative humidity in dehumidifying mode / relativeHumidityDehumidifying
-    {0xB5, desc_access::optional, desc_access::optional, desc_access::optional, {5853, 37}, {5890, 24}, {56}}, // Set temperature value in cooling mode / targetTemperatureCooling
-    {0xB6, desc_access::optional, desc_access::optional, desc_access::optional, {5914, 37}, {5951, 24}, {56}}, // Set temperature value in heating mode / targetTemperatureHeating
-    {0xB7, desc_access::optional, desc_access::optional, desc_access::optional, {5975, 43}, {6018, 30}, {56}}, // Set temperature value in dehumidifying mode / targetTemperatureDehumidifying
-    {0xB8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {6107, 23}, {6130, 21}, {59}}, // Rated power consumption / ratedPowerConsumption
-    {0xB9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {6152, 37}, {6189, 18}, {60}}, // Measured value of current consumption / currentConsumption
-    {0xBA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {6231, 40}, {6271, 8}, {62}}, // Measured value of room relative humidity / humidity
-    {0xBB, desc_access::required, desc_access::not_applicable, desc_access::optional, {6279, 34}, {6313, 15}, {65}}, // Measured value of room temperature / roomTemperature
-    {0xBC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {6328, 44}, {6372, 28}, {54}}, // Set temperature value of user remote control / temperatureUserRemoteControl
-    {0xBD, desc_access::optional, desc_access::not_applicable, desc_access::optional, {6400, 31}, {6431, 18}, {65}}, // Measured cooled air temperature / airFlowTemperature
-    {0xBE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {6449, 32}, {6481, 18}, {65}}, // Measured outdoor air temperature / outdoorTemperature
-    {0xBF, desc_access::optional, desc_access::optional, desc_access::optional, {6499, 28}, {6527, 19}, {67}}, // Relative temperature setting / relativeTemperature
-    {0xC0, desc_access::optional, desc_access::optional, desc_access::optional, {6740, 28}, {6768, 19}, {68}}, // Ventilation function setting / ventilationFunction
-    {0xC1, desc_access::optional, desc_access::optional, desc_access::optional, {6834, 27}, {6861, 18}, {69}}, // Humidifier function setting / humidifierFunction
-    {0xC2, desc_access::optional, desc_access::optional, desc_access::optional, {6925, 33}, {6958, 23}, {71}}, // Ventilation air flow rate setting / ventilationAirFlowLevel
-    {0xC4, desc_access::optional, desc_access::optional, desc_access::optional, {7030, 32}, {7062, 19}, {73}}, // Degree of humidification setting / humidificationLevel
-    {0xC6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {7174, 27}, {7201, 17}, {75}}, // Mounted air cleaning method / airCleaningMethod
-    {0xC7, desc_access::optional, desc_access::optional, desc_access::optional, {7477, 29}, {7506, 19}, {79}}, // Air purifier function setting / airPurifierFunction
-    {0xC8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {7561, 26}, {7587, 16}, {80}}, // Mounted air refresh method / airRefreshMethod
-    {0xC9, desc_access::optional, desc_access::optional, desc_access::optional, {7698, 30}, {7728, 20}, {81}}, // Air refresher function setting / airRefresherFunction
-    {0xCA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {7863, 28}, {7891, 18}, {82}}, // Mounted self-cleaning method / selfCleaningMethod
-    {0xCB, desc_access::optional, desc_access::optional, desc_access::optional, {8090, 30}, {8120, 20}, {83}}, // Self-cleaning function setting / selfCleaningFunction
-    {0xCC, desc_access::optional, desc_access::optional, desc_access::optional, {8337, 24}, {8361, 15}, {84}}, // Special function setting / specialFunction
-    {0xCD, desc_access::optional, desc_access::not_applicable, desc_access::optional, {8489, 30}, {8519, 25}, {86}}, // Operation status of components / componentsOperationStatus
-    {0xCE, desc_access::optional, desc_access::optional, desc_access::optional, {8637, 36}, {8673, 18}, {87}}, // Thermostat setting override function / thermostatOverride
-    {0xCF, desc_access::optional, desc_access::optional, desc_access::optional, {8730, 29}, {8759, 15}, {88}}, // Air purification mode setting / airPurification
-    {0xD0, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {8803, 6}, {8809, 10}, {89}}, // Buzzer / beepBuzzer
+    {0x8F, desc_access::required, desc_access::required, desc_access::required, {1335, 30}, {3359, 20}, {39}}, // Power-saving operation setting / powerSavingOperation
+    {0x90, desc_access::optional, desc_access::optional, desc_access::optional, {3647, 34}, {3681, 18}, {40}}, // ON timer-based reservation setting / onTimerReservation
+    {0x91, desc_access::optional, desc_access::optional, desc_access::optional, {3699, 23}, {3722, 13}, {16}}, // ON timer setting (time) / timeOfOnTimer
+    {0x92, desc_access::optional, desc_access::optional, desc_access::optional, {3735, 32}, {3767, 21}, {41}}, // ON timer setting (relative time) / relativeTimeOfOnTimer
+    {0x94, desc_access::optional, desc_access::optional, desc_access::optional, {3856, 35}, {3891, 19}, {42}}, // OFF timer-based reservation setting / offTimerReservation
+    {0x95, desc_access::optional, desc_access::optional, desc_access::optional, {3910, 24}, {3934, 14}, {16}}, // OFF timer setting (time) / timeOfOffTimer
+    {0x96, desc_access::optional, desc_access::optional, desc_access::optional, {3948, 33}, {3981, 22}, {41}}, // OFF timer setting (relative time) / relativeTimeOfOffTimer
+    {0xA0, desc_access::required, desc_access::required, desc_access::required, {4052, 21}, {4073, 12}, {44}}, // Air flow rate setting / airFlowLevel
+    {0xA1, desc_access::optional, desc_access::optional, desc_access::optional, {4182, 47}, {4229, 32}, {45}}, // Automatic control of air flow direction setting / automaticControlAirFlowDirection
+    {0xA3, desc_access::optional, desc_access::optional, desc_access::optional, {4344, 35}, {4379, 21}, {46}}, // Automatic swing of air flow setting / automaticSwingAirFlow
+    {0xA4, desc_access::optional, desc_access::optional, desc_access::optional, {4548, 37}, {4585, 24}, {47}}, // Air flow direction (vertical) setting / airFlowDirectionVertical
+    {0xA5, desc_access::optional, desc_access::optional, desc_access::optional, {5554, 39}, {5593, 26}, {48}}, // Air flow direction (horizontal) setting / airFlowDirectionHorizontal
+    {0xAA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {5704, 13}, {5717, 12}, {49}}, // Special state / specialState
+    {0xAB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {5747, 18}, {5765, 16}, {50}}, // Non-priority state / nonPriorityState
+    {0xB0, desc_access::required, desc_access::required, desc_access::required, {5877, 22}, {5899, 13}, {51}}, // Operation mode setting / operationMode
+    {0xB1, desc_access::optional, desc_access::optional, desc_access::optional, {5912, 37}, {5949, 27}, {52}}, // Automatic temperature control setting / automaticTemperatureControl
+    {0xB2, desc_access::optional, desc_access::optional, desc_access::optional, {6027, 41}, {6068, 18}, {53}}, // Normal/highspeed/silent operation setting / highspeedOperation
+    {0xB3, desc_access::required, desc_access::required, desc_access::optional, {6104, 21}, {6125, 17}, {56}}, // Set temperature value / targetTemperature
+    {0xB4, desc_access::optional, desc_access::optional, desc_access::optional, {6142, 52}, {6194, 29}, {8}}, // Set value of relative humidity in dehumidifying mode / relativeHumidityDehumidifying
+    {0xB5, desc_access::optional, desc_access::optional, desc_access::optional, {6223, 37}, {6260, 24}, {56}}, // Set temperature value in cooling mode / targetTemperatureCooling
+    {0xB6, desc_access::optional, desc_access::optional, desc_access::optional, {6284, 37}, {6321, 24}, {56}}, // Set temperature value in heating mode / targetTemperatureHeating
+    {0xB7, desc_access::optional, desc_access::optional, desc_access::optional, {6345, 43}, {6388, 30}, {56}}, // Set temperature value in dehumidifying mode / targetTemperatureDehumidifying
+    {0xB8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {6477, 23}, {6500, 21}, {59}}, // Rated power consumption / ratedPowerConsumption
+    {0xB9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {6522, 37}, {6559, 18}, {60}}, // Measured value of current consumption / currentConsumption
+    {0xBA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {6601, 40}, {6641, 8}, {62}}, // Measured value of room relative humidity / humidity
+    {0xBB, desc_access::required, desc_access::not_applicable, desc_access::optional, {6649, 34}, {6683, 15}, {65}}, // Measured value of room temperature / roomTemperature
+    {0xBC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {6698, 44}, {6742, 28}, {54}}, // Set temperature value of user remote control / temperatureUserRemoteControl
+    {0xBD, desc_access::optional, desc_access::not_applicable, desc_access::optional, {6770, 31}, {6801, 18}, {65}}, // Measured cooled air temperature / airFlowTemperature
+    {0xBE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {6819, 32}, {6851, 18}, {65}}, // Measured outdoor air temperature / outdoorTemperature
+    {0xBF, desc_access::optional, desc_access::optional, desc_access::optional, {6869, 28}, {6897, 19}, {67}}, // Relative temperature setting / relativeTemperature
+    {0xC0, desc_access::optional, desc_access::optional, desc_access::optional, {7110, 28}, {7138, 19}, {68}}, // Ventilation function setting / ventilationFunction
+    {0xC1, desc_access::optional, desc_access::optional, desc_access::optional, {7204, 27}, {7231, 18}, {69}}, // Humidifier function setting / humidifierFunction
+    {0xC2, desc_access::optional, desc_access::optional, desc_access::optional, {7295, 33}, {7328, 23}, {71}}, // Ventilation air flow rate setting / ventilationAirFlowLevel
+    {0xC4, desc_access::optional, desc_access::optional, desc_access::optional, {7400, 32}, {7432, 19}, {73}}, // Degree of humidification setting / humidificationLevel
+    {0xC6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {7544, 27}, {7571, 17}, {75}}, // Mounted air cleaning method / airCleaningMethod
+    {0xC7, desc_access::optional, desc_access::optional, desc_access::optional, {7847, 29}, {7876, 19}, {79}}, // Air purifier function setting / airPurifierFunction
+    {0xC8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {7931, 26}, {7957, 16}, {80}}, // Mounted air refresh method / airRefreshMethod
+    {0xC9, desc_access::optional, desc_access::optional, desc_access::optional, {8068, 30}, {8098, 20}, {81}}, // Air refresher function setting / airRefresherFunction
+    {0xCA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {8233, 28}, {8261, 18}, {82}}, // Mounted self-cleaning method / selfCleaningMethod
+    {0xCB, desc_access::optional, desc_access::optional, desc_access::optional, {8460, 30}, {8490, 20}, {83}}, // Self-cleaning function setting / selfCleaningFunction
+    {0xCC, desc_access::optional, desc_access::optional, desc_access::optional, {8707, 24}, {8731, 15}, {84}}, // Special function setting / specialFunction
+    {0xCD, desc_access::optional, desc_access::not_applicable, desc_access::optional, {8859, 30}, {8889, 25}, {86}}, // Operation status of components / componentsOperationStatus
+    {0xCE, desc_access::optional, desc_access::optional, desc_access::optional, {9007, 36}, {9043, 18}, {87}}, // Thermostat setting override function / thermostatOverride
+    {0xCF, desc_access::optional, desc_access::optional, desc_access::optional, {9100, 29}, {9129, 15}, {88}}, // Air purification mode setting / airPurification
+    {0xD0, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {9173, 6}, {9179, 10}, {89}}, // Buzzer / beepBuzzer
     // 0x0133 Ventilation fan
     {0x80, desc_access::required, desc_access::required, desc_access::required, {14, 16}, {30, 15}, {38}}, // Operation status / operationStatus
-    {0xA0, desc_access::optional, desc_access::optional, desc_access::optional, {8894, 38}, {3703, 12}, {91}}, // Set value of ventilation air flow rate / airFlowLevel
-    {0xBF, desc_access::optional, desc_access::optional, desc_access::optional, {8944, 24}, {8968, 29}, {92}}, // Ventilation Auto setting / automaticVentilationOperation
+    {0xA0, desc_access::optional, desc_access::optional, desc_access::optional, {9264, 38}, {4073, 12}, {91}}, // Set value of ventilation air flow rate / airFlowLevel
+    {0xBF, desc_access::optional, desc_access::optional, desc_access::optional, {9314, 24}, {9338, 29}, {92}}, // Ventilation Auto setting / automaticVentilationOperation
     // 0x0134 Air conditioner ventilation fan
     {0x80, desc_access::required, desc_access::required, desc_access::required, {14, 16}, {30, 15}, {38}}, // Operation status / operationStatus
-    {0xA0, desc_access::optional, desc_access::optional, desc_access::optional, {8894, 38}, {3703, 12}, {91}}, // Set value of ventilation air flow rate / airFlowLevel
-    {0xB0, desc_access::optional, desc_access::optional, desc_access::optional, {9026, 34}, {9060, 19}, {92}}, // Ventilation mode automatic setting / ventilationModeAuto
-    {0xB1, desc_access::optional, desc_access::optional, desc_access::optional, {9148, 26}, {9174, 17}, {93}}, // Ventilation method setting / ventilationMethod
-    {0xB2, desc_access::optional, desc_access::optional, desc_access::required, {9366, 24}, {9390, 15}, {94}}, // Ventilation mode setting / ventilationMode
-    {0xB3, desc_access::optional, desc_access::optional, desc_access::optional, {9405, 34}, {9439, 12}, {21}}, // Cooling / heating high-low setting / highlowLevel
-    {0xB4, desc_access::optional, desc_access::optional, desc_access::optional, {9451, 35}, {9486, 14}, {8}}, // Set value of room relative humidity / targetHumidity
-    {0xB9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {9500, 46}, {6189, 18}, {60}}, // Measured value of electric current consumption / currentConsumption
-    {0xBA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {6231, 40}, {6271, 8}, {62}}, // Measured value of room relative humidity / humidity
-    {0xBE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {9546, 41}, {6481, 18}, {65}}, // Measured value of outdoor air temperature / outdoorTemperature
-    {0xBF, desc_access::optional, desc_access::optional, desc_access::optional, {9587, 24}, {9611, 15}, {92}}, // Ventilation auto setting / ventilationAuto
-    {0xC0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {2148, 35}, {9626, 16}, {26}}, // Measured value of CO2 concentration / co2Concentration
-    {0xC1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {9726, 34}, {9760, 14}, {95}}, // Smoke (cigarette) detection status / smokeDetection
-    {0xC2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {9814, 26}, {9840, 18}, {96}}, // Pollution detection status / pollutionDetection
-    {0xCA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {9858, 43}, {9901, 15}, {62}}, // Measured value of outdoor relative humidity / outdoorHumidity
-    {0xD0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {9916, 40}, {9956, 20}, {97}}, // Measured value of return air temperature / returnAirTemperature
-    {0xD1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {9976, 42}, {10018, 17}, {98}}, // Measured value of return relative humidity / returnAirHumidity
-    {0xD2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {10035, 42}, {10077, 22}, {65}}, // Measured value of charging air temperature / chargingAirTemperature
-    {0xD3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {10099, 44}, {10143, 19}, {62}}, // Measured value of charging relative humidity / chargingAirHumidity
-    {0xD4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {10162, 45}, {10207, 25}, {65}}, // Measured value of discharging air temperature / dischargingAirTemperature
-    {0xD5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {10232, 51}, {10283, 22}, {62}}, // Measured value of discharging air relative humidity / dischargingAirHumidity
-    {0xE0, desc_access::optional, desc_access::optional, desc_access::optional, {10322, 32}, {10354, 28}, {99}}, // Heat exchanger operation setting / heatExchangerOperationStatus
+    {0xA0, desc_access::optional, desc_access::optional, desc_access::optional, {9264, 38}, {4073, 12}, {91}}, // Set value of ventilation air flow rate / airFlowLevel
+    {0xB0, desc_access::optional, desc_access::optional, desc_access::optional, {9396, 34}, {9430, 19}, {92}}, // Ventilation mode automatic setting / ventilationModeAuto
+    {0xB1, desc_access::optional, desc_access::optional, desc_access::optional, {9518, 26}, {9544, 17}, {93}}, // Ventilation method setting / ventilationMethod
+    {0xB2, desc_access::optional, desc_access::optional, desc_access::required, {9736, 24}, {9760, 15}, {94}}, // Ventilation mode setting / ventilationMode
+    {0xB3, desc_access::optional, desc_access::optional, desc_access::optional, {9775, 34}, {9809, 12}, {21}}, // Cooling / heating high-low setting / highlowLevel
+    {0xB4, desc_access::optional, desc_access::optional, desc_access::optional, {9821, 35}, {9856, 14}, {8}}, // Set value of room relative humidity / targetHumidity
+    {0xB9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {9870, 46}, {6559, 18}, {60}}, // Measured value of electric current consumption / currentConsumption
+    {0xBA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {6601, 40}, {6641, 8}, {62}}, // Measured value of room relative humidity / humidity
+    {0xBE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {9916, 41}, {6851, 18}, {65}}, // Measured value of outdoor air temperature / outdoorTemperature
+    {0xBF, desc_access::optional, desc_access::optional, desc_access::optional, {9957, 24}, {9981, 15}, {92}}, // Ventilation auto setting / ventilationAuto
+    {0xC0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {2451, 35}, {9996, 16}, {26}}, // Measured value of CO2 concentration / co2Concentration
+    {0xC1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {10096, 34}, {10130, 14}, {95}}, // Smoke (cigarette) detection status / smokeDetection
+    {0xC2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {10184, 26}, {10210, 18}, {96}}, // Pollution detection status / pollutionDetection
+    {0xCA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {10228, 43}, {10271, 15}, {62}}, // Measured value of outdoor relative humidity / outdoorHumidity
+    {0xD0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {10286, 40}, {10326, 20}, {97}}, // Measured value of return air temperature / returnAirTemperature
+    {0xD1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {10346, 42}, {10388, 17}, {98}}, // Measured value of return relative humidity / returnAirHumidity
+    {0xD2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {10405, 42}, {10447, 22}, {65}}, // Measured value of charging air temperature / chargingAirTemperature
+    {0xD3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {10469, 44}, {10513, 19}, {62}}, // Measured value of charging relative humidity / chargingAirHumidity
+    {0xD4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {10532, 45}, {10577, 25}, {65}}, // Measured value of discharging air temperature / dischargingAirTemperature
+    {0xD5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {10602, 51}, {10653, 22}, {62}}, // Measured value of discharging air relative humidity / dischargingAirHumidity
+    {0xE0, desc_access::optional, desc_access::optional, desc_access::optional, {10692, 32}, {10724, 28}, {99}}, // Heat exchanger operation setting / heatExchangerOperationStatus
     // 0x0135 Air cleaner
     {0x80, desc_access::required, desc_access::required, desc_access::required, {14, 16}, {30, 15}, {38}}, // Operation status / operationStatus
-    {0xA0, desc_access::optional, desc_access::optional, desc_access::optional, {3682, 21}, {3703, 12}, {91}}, // Air flow rate setting / airFlowLevel
-    {0xC0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {10489, 30}, {10519, 21}, {100}}, // Air pollution detection status / airPollutionDetection
-    {0xC1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {9726, 34}, {9760, 14}, {95}}, // Smoke (cigarette) detection status / smokeDetection
-    {0xC2, desc_access::optional, desc_access::optional, desc_access::optional, {10579, 34}, {10613, 30}, {101}}, // Optical catalyst operation setting / opticalCatalystOperationStatus
-    {0xE1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {10657, 20}, {10677, 18}, {102}}, // Filter change notice / filterChangeNotice
+    {0xA0, desc_access::optional, desc_access::optional, desc_access::optional, {4052, 21}, {4073, 12}, {91}}, // Air flow rate setting / airFlowLevel
+    {0xC0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {10859, 30}, {10889, 21}, {100}}, // Air pollution detection status / airPollutionDetection
+    {0xC1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {10096, 34}, {10130, 14}, {95}}, // Smoke (cigarette) detection status / smokeDetection
+    {0xC2, desc_access::optional, desc_access::optional, desc_access::optional, {10949, 34}, {10983, 30}, {101}}, // Optical catalyst operation setting / opticalCatalystOperationStatus
+    {0xE1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {11027, 20}, {11047, 18}, {102}}, // Filter change notice / filterChangeNotice
     // 0x0156 Package-type commercial air conditioner (indoor unit) (except those for facilities)
     {0x80, desc_access::required, desc_access::required, desc_access::required, {14, 16}, {30, 15}, {38}}, // Operation status / operationStatus
-    {0xAC, desc_access::required, desc_access::not_applicable, desc_access::optional, {10743, 16}, {10759, 15}, {103}}, // Thermostat state / thermostatState
-    {0xAE, desc_access::required, desc_access::not_applicable, desc_access::optional, {10774, 43}, {10817, 28}, {104}}, // Current function (automatic operation mode) / automaticOperationModeStatus
-    {0xB0, desc_access::required, desc_access::required, desc_access::required, {5507, 22}, {5529, 13}, {105}}, // Operation mode setting / operationMode
-    {0xB3, desc_access::required, desc_access::required, desc_access::required, {10845, 19}, {5755, 17}, {54}}, // Temperature setting / targetTemperature
-    {0xBB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {10909, 32}, {6313, 15}, {107}}, // Measured indoor unit temperature / roomTemperature
-    {0xCA, desc_access::required, desc_access::not_applicable, desc_access::optional, {10941, 17}, {10958, 16}, {110}}, // Group information / groupInformation
-    {0xDB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {11055, 40}, {11095, 16}, {111}}, // Power consumption range for indoor units / powerConsumption
+    {0xAC, desc_access::required, desc_access::not_applicable, desc_access::optional, {11113, 16}, {11129, 15}, {103}}, // Thermostat state / thermostatState
+    {0xAE, desc_access::required, desc_access::not_applicable, desc_access::optional, {11144, 43}, {11187, 28}, {104}}, // Current function (automatic operation mode) / automaticOperationModeStatus
+    {0xB0, desc_access::required, desc_access::required, desc_access::required, {5877, 22}, {5899, 13}, {105}}, // Operation mode setting / operationMode
+    {0xB3, desc_access::required, desc_access::required, desc_access::required, {11215, 19}, {6125, 17}, {54}}, // Temperature setting / targetTemperature
+    {0xBB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {11279, 32}, {6683, 15}, {107}}, // Measured indoor unit temperature / roomTemperature
+    {0xCA, desc_access::required, desc_access::not_applicable, desc_access::optional, {11311, 17}, {11328, 16}, {110}}, // Group information / groupInformation
+    {0xDB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {11425, 40}, {11465, 16}, {111}}, // Power consumption range for indoor units / powerConsumption
     // 0x0157 Package-type commercial air conditioner (outdoor unit)
-    {0xAB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {5334, 13}, {5347, 12}, {112}}, // Special state / specialState
-    {0xB8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {11228, 39}, {6130, 21}, {116}}, // Rated power consumption of outdoor unit / ratedPowerConsumption
-    {0xBE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {11267, 33}, {6481, 18}, {107}}, // Measured outdoor unit temperature / outdoorTemperature
-    {0xCA, desc_access::required, desc_access::not_applicable, desc_access::optional, {10941, 17}, {10958, 16}, {110}}, // Group information / groupInformation
-    {0xDB, desc_access::required, desc_access::not_applicable, desc_access::optional, {11300, 42}, {11095, 16}, {113}}, // Measured power consumption of outdoor unit / powerConsumption
-    {0xDD, desc_access::required, desc_access::not_applicable, desc_access::optional, {11342, 40}, {11382, 27}, {113}}, // Possible power savings for outdoor units / powerConsumptionWillBeSaved
-    {0xDE, desc_access::required, desc_access::required, desc_access::optional, {11443, 55}, {11498, 21}, {119}}, // Settings restricting power consumption of outdoor units / powerConsumptionLimit
-    {0xDF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {11519, 53}, {11572, 33}, {113}}, // Minimum power consumption for restricted outdoor unit / restrictedMinimumPowerConsumption
+    {0xAB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {5704, 13}, {5717, 12}, {112}}, // Special state / specialState
+    {0xB8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {11598, 39}, {6500, 21}, {116}}, // Rated power consumption of outdoor unit / ratedPowerConsumption
+    {0xBE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {11637, 33}, {6851, 18}, {107}}, // Measured outdoor unit temperature / outdoorTemperature
+    {0xCA, desc_access::required, desc_access::not_applicable, desc_access::optional, {11311, 17}, {11328, 16}, {110}}, // Group information / groupInformation
+    {0xDB, desc_access::required, desc_access::not_applicable, desc_access::optional, {11670, 42}, {11465, 16}, {113}}, // Measured power consumption of outdoor unit / powerConsumption
+    {0xDD, desc_access::required, desc_access::not_applicable, desc_access::optional, {11712, 40}, {11752, 27}, {113}}, // Possible power savings for outdoor units / powerConsumptionWillBeSaved
+    {0xDE, desc_access::required, desc_access::required, desc_access::optional, {11813, 55}, {11868, 21}, {119}}, // Settings restricting power consumption of outdoor units / powerConsumptionLimit
+    {0xDF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {11889, 53}, {11942, 33}, {113}}, // Minimum power consumption for restricted outdoor unit / restrictedMinimumPowerConsumption
     // 0x0260 Electrically operated blind/shade
-    {0x89, desc_access::optional, desc_access::not_applicable, desc_access::required, {11793, 38}, {988, 16}, {120}}, // Fault description (Recoverable faults) / faultDescription
-    {0x90, desc_access::optional, desc_access::optional, desc_access::required, {11831, 23}, {11854, 18}, {121}}, // Timer operation setting / timerOperationMode
-    {0xC2, desc_access::optional, desc_access::not_applicable, desc_access::required, {11872, 21}, {11893, 13}, {22}}, // Wind detection status / windDetection
-    {0xC3, desc_access::optional, desc_access::not_applicable, desc_access::required, {11906, 25}, {11931, 17}, {22}}, // Sunlight detection status / sunlightDetection
-    {0xD0, desc_access::optional, desc_access::optional, desc_access::optional, {11974, 33}, {12007, 12}, {122}}, // Opening (extension) speed setting / openingSpeed
-    {0xD1, desc_access::optional, desc_access::optional, desc_access::optional, {12019, 34}, {12053, 12}, {122}}, // Closing (retraction) speed setting / closingSpeed
-    {0xD2, desc_access::optional, desc_access::optional, desc_access::optional, {12065, 14}, {12079, 13}, {123}}, // Operation time / operationTime
-    {0xD4, desc_access::optional, desc_access::optional, desc_access::required, {12092, 27}, {12119, 18}, {121}}, // Automatic operation setting / automaticOperation
-    {0xE0, desc_access::required, desc_access::required, desc_access::required, {12163, 41}, {12204, 18}, {124}}, // Open/close (extension/retraction) setting / openCloseOperation
-    {0xE1, desc_access::optional, desc_access::optional, desc_access::optional, {12222, 23}, {12245, 15}, {8}}, // Degree-of-opening level / degreeOfOpening
-    {0xE2, desc_access::optional, desc_access::optional, desc_access::optional, {12266, 19}, {12285, 10}, {125}}, // Shade angle setting / shadeAngle
-    {0xE3, desc_access::optional, desc_access::optional, desc_access::optional, {12295, 47}, {12342, 14}, {122}}, // Open/close (extension/retraction) speed setting / openCloseSpeed
-    {0xE5, desc_access::optional, desc_access::optional, desc_access::optional, {12366, 21}, {12387, 12}, {126}}, // Electric lock setting / electricLock
-    {0xE8, desc_access::optional, desc_access::not_applicable, desc_access::required, {12429, 31}, {12460, 15}, {127}}, // Remote operation setting status / remoteOperation
-    {0xE9, desc_access::optional, desc_access::optional, desc_access::required, {12662, 47}, {12709, 24}, {128}}, // Selective opening (extension) operation setting / selectiveDegreeOfOpening
-    {0xEA, desc_access::optional, desc_access::not_applicable, desc_access::required, {12832, 39}, {12871, 15}, {129}}, // Open/closed (extended/retracted) status / openCloseStatus
-    {0xEE, desc_access::optional, desc_access::optional, desc_access::optional, {12894, 42}, {12936, 19}, {130}}, // One-time opening (extension) speed setting / oneTimeOpeningSpeed
-    {0xEF, desc_access::optional, desc_access::optional, desc_access::optional, {12955, 43}, {12998, 19}, {130}}, // One-time closing (retraction) speed setting / oneTimeClosingSpeed
+    {0x89, desc_access::optional, desc_access::not_applicable, desc_access::required, {12163, 38}, {1129, 16}, {120}}, // Fault description (Recoverable faults) / faultDescription
+    {0x90, desc_access::optional, desc_access::optional, desc_access::required, {12201, 23}, {12224, 18}, {121}}, // Timer operation setting / timerOperationMode
+    {0xC2, desc_access::optional, desc_access::not_applicable, desc_access::required, {12242, 21}, {12263, 13}, {22}}, // Wind detection status / windDetection
+    {0xC3, desc_access::optional, desc_access::not_applicable, desc_access::required, {12276, 25}, {12301, 17}, {22}}, // Sunlight detection status / sunlightDetection
+    {0xD0, desc_access::optional, desc_access::optional, desc_access::optional, {12344, 33}, {12377, 12}, {122}}, // Opening (extension) speed setting / openingSpeed
+    {0xD1, desc_access::optional, desc_access::optional, desc_access::optional, {12389, 34}, {12423, 12}, {122}}, // Closing (retraction) speed setting / closingSpeed
+    {0xD2, desc_access::optional, desc_access::optional, desc_access::optional, {12435, 14}, {12449, 13}, {123}}, // Operation time / operationTime
+    {0xD4, desc_access::optional, desc_access::optional, desc_access::required, {12462, 27}, {12489, 18}, {121}}, // Automatic operation setting / automaticOperation
+    {0xE0, desc_access::required, desc_access::required, desc_access::required, {12533, 41}, {12574, 18}, {124}}, // Open/close (extension/retraction) setting / openCloseOperation
+    {0xE1, desc_access::optional, desc_access::optional, desc_access::optional, {12592, 23}, {12615, 15}, {8}}, // Degree-of-opening level / degreeOfOpening
+    {0xE2, desc_access::optional, desc_access::optional, desc_access::optional, {12636, 19}, {12655, 10}, {125}}, // Shade angle setting / shadeAngle
+    {0xE3, desc_access::optional, desc_access::optional, desc_access::optional, {12665, 47}, {12712, 14}, {122}}, // Open/close (extension/retraction) speed setting / openCloseSpeed
+    {0xE5, desc_access::optional, desc_access::optional, desc_access::optional, {12736, 21}, {12757, 12}, {126}}, // Electric lock setting / electricLock
+    {0xE8, desc_access::optional, desc_access::not_applicable, desc_access::required, {12799, 31}, {12830, 15}, {127}}, // Remote operation setting status / remoteOperation
+    {0xE9, desc_access::optional, desc_access::optional, desc_access::required, {13032, 47}, {13079, 24}, {128}}, // Selective opening (extension) operation setting / selectiveDegreeOfOpening
+    {0xEA, desc_access::optional, desc_access::not_applicable, desc_access::required, {13202, 39}, {13241, 15}, {129}}, // Open/closed (extended/retracted) status / openCloseStatus
+    {0xEE, desc_access::optional, desc_access::optional, desc_access::optional, {13264, 42}, {13306, 19}, {130}}, // One-time opening (extension) speed setting / oneTimeOpeningSpeed
+    {0xEF, desc_access::optional, desc_access::optional, desc_access::optional, {13325, 43}, {13368, 19}, {130}}, // One-time closing (retraction) speed setting / oneTimeClosingSpeed
     // 0x0263 Electrically operated rain sliding door/shutter
-    {0x89, desc_access::optional, desc_access::not_applicable, desc_access::required, {11793, 38}, {988, 16}, {131}}, // Fault description (Recoverable faults) / faultDescription
-    {0x90, desc_access::optional, desc_access::optional, desc_access::required, {11831, 23}, {11854, 18}, {121}}, // Timer operation setting / timerOperationMode
-    {0xD0, desc_access::optional, desc_access::optional, desc_access::optional, {13101, 21}, {12007, 12}, {122}}, // Opening speed setting / openingSpeed
-    {0xD1, desc_access::optional, desc_access::optional, desc_access::optional, {13122, 21}, {12053, 12}, {122}}, // Closing speed setting / closingSpeed
-    {0xD2, desc_access::optional, desc_access::optional, desc_access::optional, {12065, 14}, {12079, 13}, {123}}, // Operation time / operationTime
-    {0xE0, desc_access::required, desc_access::required, desc_access::required, {13143, 28}, {12204, 18}, {124}}, // Open/close operation setting / openCloseOperation
-    {0xE1, desc_access::optional, desc_access::optional, desc_access::optional, {13171, 25}, {12245, 15}, {8}}, // Degree-of-opening setting / degreeOfOpening
-    {0xE2, desc_access::optional, desc_access::optional, desc_access::optional, {13196, 19}, {13215, 10}, {125}}, // Blind angle setting / blindAngle
-    {0xE3, desc_access::optional, desc_access::optional, desc_access::optional, {13225, 29}, {12342, 14}, {122}}, // Opening/closing speed setting / openCloseSpeed
-    {0xE5, desc_access::optional, desc_access::optional, desc_access::optional, {12366, 21}, {12387, 12}, {126}}, // Electric lock setting / electricLock
-    {0xE8, desc_access::optional, desc_access::not_applicable, desc_access::required, {12429, 31}, {12460, 15}, {127}}, // Remote operation setting status / remoteOperation
-    {0xE9, desc_access::optional, desc_access::optional, desc_access::required, {13303, 35}, {12709, 24}, {132}}, // Selective degree-of-opening setting / selectiveDegreeOfOpening
-    {0xEA, desc_access::optional, desc_access::not_applicable, desc_access::required, {13338, 18}, {12871, 15}, {129}}, // Open/closed status / openCloseStatus
-    {0xED, desc_access::optional, desc_access::optional, desc_access::optional, {13356, 22}, {13254, 19}, {21}}, // Slit degree-of-opening / slitDegreeOfOpening
-    {0xEE, desc_access::optional, desc_access::optional, desc_access::optional, {13378, 30}, {12936, 19}, {130}}, // One-time opening speed setting / oneTimeOpeningSpeed
-    {0xEF, desc_access::optional, desc_access::optional, desc_access::optional, {13408, 30}, {12998, 19}, {130}}, // One-time closing speed setting / oneTimeClosingSpeed
+    {0x89, desc_access::optional, desc_access::not_applicable, desc_access::required, {12163, 38}, {1129, 16}, {131}}, // Fault description (Recoverable faults) / faultDescription
+    {0x90, desc_access::optional, desc_access::optional, desc_access::required, {12201, 23}, {12224, 18}, {121}}, // Timer operation setting / timerOperationMode
+    {0xD0, desc_access::optional, desc_access::optional, desc_access::optional, {13471, 21}, {12377, 12}, {122}}, // Opening speed setting / openingSpeed
+    {0xD1, desc_access::optional, desc_access::optional, desc_access::optional, {13492, 21}, {12423, 12}, {122}}, // Closing speed setting / closingSpeed
+    {0xD2, desc_access::optional, desc_access::optional, desc_access::optional, {12435, 14}, {12449, 13}, {123}}, // Operation time / operationTime
+    {0xE0, desc_access::required, desc_access::required, desc_access::required, {13513, 28}, {12574, 18}, {124}}, // Open/close operation setting / openCloseOperation
+    {0xE1, desc_access::optional, desc_access::optional, desc_access::optional, {13541, 25}, {12615, 15}, {8}}, // Degree-of-opening setting / degreeOfOpening
+    {0xE2, desc_access::optional, desc_access::optional, desc_access::optional, {13566, 19}, {13585, 10}, {125}}, // Blind angle setting / blindAngle
+    {0xE3, desc_access::optional, desc_access::optional, desc_access::optional, {13595, 29}, {12712, 14}, {122}}, // Opening/closing speed setting / openCloseSpeed
+    {0xE5, desc_access::optional, desc_access::optional, desc_access::optional, {12736, 21}, {12757, 12}, {126}}, // Electric lock setting / electricLock
+    {0xE8, desc_access::optional, desc_access::not_applicable, desc_access::required, {12799, 31}, {12830, 15}, {127}}, // Remote operation setting status / remoteOperation
+    {0xE9, desc_access::optional, desc_access::optional, desc_access::required, {13673, 35}, {13079, 24}, {132}}, // Selective degree-of-opening setting / selectiveDegreeOfOpening
+    {0xEA, desc_access::optional, desc_access::not_applicable, desc_access::required, {13708, 18}, {13241, 15}, {129}}, // Open/closed status / openCloseStatus
+    {0xED, desc_access::optional, desc_access::optional, desc_access::optional, {13726, 22}, {13624, 19}, {21}}, // Slit degree-of-opening / slitDegreeOfOpening
+    {0xEE, desc_access::optional, desc_access::optional, desc_access::optional, {13748, 30}, {13306, 19}, {130}}, // One-time opening speed setting / oneTimeOpeningSpeed
+    {0xEF, desc_access::optional, desc_access::optional, desc_access::optional, {13778, 30}, {13368, 19}, {130}}, // One-time closing speed setting / oneTimeClosingSpeed
     // 0x026B Electric water heater
-    {0x90, desc_access::optional, desc_access::optional, desc_access::optional, {13530, 16}, {3311, 18}, {133}}, // ON timer setting / onTimerReservation
-    {0x91, desc_access::optional, desc_access::optional, desc_access::optional, {13530, 16}, {13546, 11}, {16}}, // ON timer setting / onTimerTime
-    {0xB0, desc_access::required, desc_access::required, desc_access::required, {13707, 31}, {13738, 21}, {134}}, // Automatic water heating setting / automaticWaterHeating
-    {0xB1, desc_access::optional, desc_access::optional, desc_access::optional, {13861, 43}, {13904, 39}, {135}}, // Automatic water temperature control setting / automaticWaterHeatingTemperatureControl
-    {0xB2, desc_access::required, desc_access::not_applicable, desc_access::required, {13954, 19}, {13973, 18}, {136}}, // Water heater status / waterHeatingStatus
-    {0xB3, desc_access::optional, desc_access::optional, desc_access::optional, {13991, 33}, {14024, 29}, {138}}, // Water heating temperature setting / targetWaterHeatingTemperature
-    {0xB4, desc_access::optional, desc_access::optional, desc_access::optional, {14078, 38}, {14116, 15}, {141}}, // Manual water heating stop days setting / heatingStopDays
-    {0xB5, desc_access::optional, desc_access::optional, desc_access::optional, {14131, 56}, {14187, 22}, {16}}, // Relative time setting value for manual water heating OFF / relativeTimeHeatingOff
-    {0xB6, desc_access::optional, desc_access::optional, desc_access::optional, {14247, 27}, {14274, 17}, {142}}, // Tank operation mode setting / tankOperationMode
-    {0xC0, desc_access::required, desc_access::required, desc_access::optional, {14349, 36}, {14385, 26}, {143}}, // Daytime reheating permission setting / daytimeReheatingPermission
-    {0xC1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {14411, 45}, {14456, 20}, {137}}, // Measured temperature of water in water heater / tankWaterTemperature
-    {0xC2, desc_access::optional, desc_access::not_applicable, desc_access::required, {14541, 12}, {14553, 11}, {145}}, // Alarm status / alarmStatus
-    {0xC3, desc_access::required, desc_access::not_applicable, desc_access::required, {14606, 23}, {14629, 20}, {146}}, // Hot water supply status / hotWaterSupplyStatus
-    {0xC4, desc_access::optional, desc_access::optional, desc_access::optional, {14649, 50}, {14699, 30}, {16}}, // Relative time setting for keeping bath temperature / relativeTimeKeepingTemperature
-    {0xC7, desc_access::required, desc_access::required, desc_access::optional, {14759, 29}, {14788, 24}, {147}}, // Participation in energy shift / energyShiftParticipation
-    {0xC8, desc_access::required, desc_access::not_applicable, desc_access::optional, {14812, 30}, {14842, 26}, {148}}, // Standard time to start heating / standardTimeToStartHeating
-    {0xC9, desc_access::required, desc_access::not_applicable, desc_access::optional, {14868, 23}, {14891, 20}, {149}}, // Number of energy shifts / numberOfEnergyShifts
-    {0xCA, desc_access::required, desc_access::required, desc_access::optional, {15012, 28}, {15040, 22}, {152}}, // Daytime heating shift time 1 / waterHeatingShiftTime1
-    {0xCB, desc_access::required, desc_access::not_applicable, desc_access::optional, {15069, 56}, {15125, 35}, {154}}, // Expected electric energy at daytime heating shift time 1 / estimatedElectricEnergyAtShiftTime1
-    {0xCC, desc_access::required, desc_access::not_applicable, desc_access::optional, {15160, 41}, {15201, 30}, {156}}, // Consumption of electric energy per hour 1 / electricEnergyConsumptionRate1
-    {0xCD, desc_access::required, desc_access::required, desc_access::optional, {15231, 28}, {15259, 22}, {158}}, // Daytime heating shift time 2 / waterHeatingShiftTime2
-    {0xCE, desc_access::required, desc_access::not_applicable, desc_access::optional, {15281, 56}, {15337, 35}, {159}}, // Expected electric energy at daytime heating shift time 2 / estimatedElectricEnergyAtShiftTime2
-    {0xCF, desc_access::required, desc_access::not_applicable, desc_access::optional, {15372, 41}, {15413, 30}, {160}}, // Consumption of electric energy per hour 2 / electricEnergyConsumptionRate2
-    {0xD1, desc_access::optional, desc_access::optional, desc_access::optional, {15443, 37}, {15480, 30}, {137}}, // Temperature of supplied water setting / targetSuppliedWaterTemperature
-    {0xD3, desc_access::optional, desc_access::optional, desc_access::optional, {15510, 30}, {15540, 26}, {137}}, // Bath water temperature setting / targetBathWaterTemperature
-    {0xD4, desc_access::optional, desc_access::optional, desc_access::optional, {15566, 26}, {15592, 16}, {161}}, // Bath water volume setting4 / bathWaterVolume4
-    {0xD5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {15608, 49}, {15657, 28}, {161}}, // Bath water volume setting4 maximum settable level / maximumAllowableWaterVolume4
-    {0xD6, desc_access::optional, desc_access::optional, desc_access::optional, {15685, 14}, {15699, 6}, {8}}, // Volume setting / volume
-    {0xD7, desc_access::optional, desc_access::optional, desc_access::optional, {15720, 12}, {15732, 4}, {162}}, // Mute setting / mute
-    {0xD8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {15737, 26}, {15763, 20}, {163}}, // Remaining hot water volume / remainingWaterVolume
-    {0xD9, desc_access::optional, desc_access::optional, desc_access::optional, {15956, 46}, {16002, 22}, {171}}, // Surplus electric energy power prediction value / surplusPowerPrediction
-    {0xDB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {16024, 49}, {16073, 16}, {5}}, // Rated power consumption of H/P unit in wintertime / winterRatedPower
-    {0xDC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {16089, 57}, {16146, 23}, {5}}, // Rated power consumption of H/P unit in in-between seasons / betweenSeasonRatedPower
-    {0xDD, desc_access::optional, desc_access::not_applicable, desc_access::optional, {16169, 49}, {16218, 16}, {5}}, // Rated power consumption of H/P unit in summertime / summerRatedPower
-    {0xE0, desc_access::optional, desc_access::optional, desc_access::optional, {16234, 25}, {16259, 24}, {8}}, // Bath water volume setting / targetWaterHeatingVolume
-    {0xE1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {16283, 42}, {16325, 14}, {163}}, // Measured amount of water remaining in tank / remainingWater
-    {0xE2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {16339, 13}, {16352, 12}, {163}}, // Tank capacity / tankCapacity
-    {0xE3, desc_access::required_o, desc_access::required_o, desc_access::optional, {16437, 41}, {16478, 22}, {172}}, // Automatic Bath Water Heating Mode Setting / automaticBathOperation
-    {0xE4, desc_access::optional, desc_access::optional, desc_access::optional, {16535, 39}, {16574, 22}, {173}}, // Manual bath reheating operation setting / bathReheatingOperation
-    {0xE5, desc_access::optional, desc_access::optional, desc_access::optional, {16663, 47}, {16710, 20}, {174}}, // Manual bath hot water addition function setting / bathHotWaterAddition
-    {0xE6, desc_access::optional, desc_access::optional, desc_access::optional, {16807, 60}, {16867, 25}, {175}}, // Manual lukewarm water temperature lowering function setting. / bathLukewarmWaterFunction
-    {0xE7, desc_access::optional, desc_access::optional, desc_access::optional, {16892, 27}, {16919, 16}, {176}}, // Bath water volume setting 1 / bathWaterVolume1
-    {0xE8, desc_access::optional, desc_access::optional, desc_access::optional, {16935, 27}, {16962, 16}, {21}}, // Bath water volume setting 2 / bathWaterVolume2
-    {0xE9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {17011, 25}, {17036, 16}, {177}}, // Bathroom priority setting / bathroomPriority
-    {0xEA, desc_access::optional, desc_access::not_applicable, desc_access::required, {17139, 29}, {17168, 26}, {178}}, // Bath Operation Status Monitor / bathOperationStatusMonitor
-    {0xEE, desc_access::optional, desc_access::optional, desc_access::optional, {17194, 27}, {17221, 16}, {163}}, // Bath water volume setting 3 / bathWaterVolume3
+    {0x90, desc_access::optional, desc_access::optional, desc_access::optional, {13900, 16}, {3681, 18}, {133}}, // ON timer setting / onTimerReservation
+    {0x91, desc_access::optional, desc_access::optional, desc_access::optional, {13900, 16}, {13916, 11}, {16}}, // ON timer setting / onTimerTime
+    {0xB0, desc_access::required, desc_access::required, desc_access::required, {14077, 31}, {14108, 21}, {134}}, // Automatic water heating setting / automaticWaterHeating
+    {0xB1, desc_access::optional, desc_access::optional, desc_access::optional, {14231, 43}, {14274, 39}, {135}}, // Automatic water temperature control setting / automaticWaterHeatingTemperatureControl
+    {0xB2, desc_access::required, desc_access::not_applicable, desc_access::required, {14324, 19}, {14343, 18}, {136}}, // Water heater status / waterHeatingStatus
+    {0xB3, desc_access::optional, desc_access::optional, desc_access::optional, {14361, 33}, {14394, 29}, {138}}, // Water heating temperature setting / targetWaterHeatingTemperature
+    {0xB4, desc_access::optional, desc_access::optional, desc_access::optional, {14448, 38}, {14486, 15}, {141}}, // Manual water heating stop days setting / heatingStopDays
+    {0xB5, desc_access::optional, desc_access::optional, desc_access::optional, {14501, 56}, {14557, 22}, {16}}, // Relative time setting value for manual water heating OFF / relativeTimeHeatingOff
+    {0xB6, desc_access::optional, desc_access::optional, desc_access::optional, {14617, 27}, {14644, 17}, {142}}, // Tank operation mode setting / tankOperationMode
+    {0xC0, desc_access::required, desc_access::required, desc_access::optional, {14719, 36}, {14755, 26}, {143}}, // Daytime reheating permission setting / daytimeReheatingPermission
+    {0xC1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {14781, 45}, {14826, 20}, {137}}, // Measured temperature of water in water heater / tankWaterTemperature
+    {0xC2, desc_access::optional, desc_access::not_applicable, desc_access::required, {14911, 12}, {14923, 11}, {145}}, // Alarm status / alarmStatus
+    {0xC3, desc_access::required, desc_access::not_applicable, desc_access::required, {14976, 23}, {14999, 20}, {146}}, // Hot water supply status / hotWaterSupplyStatus
+    {0xC4, desc_access::optional, desc_access::optional, desc_access::optional, {15019, 50}, {15069, 30}, {16}}, // Relative time setting for keeping bath temperature / relativeTimeKeepingTemperature
+    {0xC7, desc_access::required, desc_access::required, desc_access::optional, {15129, 29}, {15158, 24}, {147}}, // Participation in energy shift / energyShiftParticipation
+    {0xC8, desc_access::required, desc_access::not_applicable, desc_access::optional, {15182, 30}, {15212, 26}, {148}}, // Standard time to start heating / standardTimeToStartHeating
+    {0xC9, desc_access::required, desc_access::not_applicable, desc_access::optional, {15238, 23}, {15261, 20}, {149}}, // Number of energy shifts / numberOfEnergyShifts
+    {0xCA, desc_access::required, desc_access::required, desc_access::optional, {15443, 28}, {15471, 22}, {152}}, // Daytime heating shift time 1 / waterHeatingShiftTime1
+    {0xCB, desc_access::required, desc_access::not_applicable, desc_access::optional, {15500, 56}, {15556, 35}, {154}}, // Expected electric energy at daytime heating shift time 1 / estimatedElectricEnergyAtShiftTime1
+    {0xCC, desc_access::required, desc_access::not_applicable, desc_access::optional, {15591, 41}, {15632, 30}, {156}}, // Consumption of electric energy per hour 1 / electricEnergyConsumptionRate1
+    {0xCD, desc_access::required, desc_access::required, desc_access::optional, {15662, 28}, {15690, 22}, {158}}, // Daytime heating shift time 2 / waterHeatingShiftTime2
+    {0xCE, desc_access::required, desc_access::not_applicable, desc_access::optional, {15712, 56}, {15768, 35}, {159}}, // Expected electric energy at daytime heating shift time 2 / estimatedElectricEnergyAtShiftTime2
+    {0xCF, desc_access::required, desc_access::not_applicable, desc_access::optional, {15803, 41}, {15844, 30}, {160}}, // Consumption of electric energy per hour 2 / electricEnergyConsumptionRate2
+    {0xD1, desc_access::optional, desc_access::optional, desc_access::optional, {15874, 37}, {15911, 30}, {137}}, // Temperature of supplied water setting / targetSuppliedWaterTemperature
+    {0xD3, desc_access::optional, desc_access::optional, desc_access::optional, {15941, 30}, {15971, 26}, {137}}, // Bath water temperature setting / targetBathWaterTemperature
+    {0xD4, desc_access::optional, desc_access::optional, desc_access::optional, {15997, 26}, {16023, 16}, {161}}, // Bath water volume setting4 / bathWaterVolume4
+    {0xD5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {16039, 49}, {16088, 28}, {161}}, // Bath water volume setting4 maximum settable level / maximumAllowableWaterVolume4
+    {0xD6, desc_access::optional, desc_access::optional, desc_access::optional, {16116, 14}, {16130, 6}, {8}}, // Volume setting / volume
+    {0xD7, desc_access::optional, desc_access::optional, desc_access::optional, {16151, 12}, {16163, 4}, {162}}, // Mute setting / mute
+    {0xD8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {16168, 26}, {16194, 20}, {163}}, // Remaining hot water volume / remainingWaterVolume
+    {0xD9, desc_access::optional, desc_access::optional, desc_access::optional, {16387, 46}, {16433, 22}, {171}}, // Surplus electric energy power prediction value / surplusPowerPrediction
+    {0xDB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {16455, 49}, {16504, 16}, {5}}, // Rated power consumption of H/P unit in wintertime / winterRatedPower
+    {0xDC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {16520, 57}, {16577, 23}, {5}}, // Rated power consumption of H/P unit in in-between seasons / betweenSeasonRatedPower
+    {0xDD, desc_access::optional, desc_access::not_applicable, desc_access::optional, {16600, 49}, {16649, 16}, {5}}, // Rated power consumption of H/P unit in summertime / summerRatedPower
+    {0xE0, desc_access::optional, desc_access::optional, desc_access::optional, {16665, 25}, {16690, 24}, {8}}, // Bath water volume setting / targetWaterHeatingVolume
+    {0xE1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {16714, 42}, {16756, 14}, {163}}, // Measured amount of water remaining in tank / remainingWater
+    {0xE2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {16770, 13}, {16783, 12}, {163}}, // Tank capacity / tankCapacity
+    {0xE3, desc_access::required_o, desc_access::required_o, desc_access::optional, {16868, 41}, {16909, 22}, {172}}, // Automatic Bath Water Heating Mode Setting / automaticBathOperation
+    {0xE4, desc_access::optional, desc_access::optional, desc_access::optional, {16966, 39}, {17005, 22}, {173}}, // Manual bath reheating operation setting / bathReheatingOperation
+    {0xE5, desc_access::optional, desc_access::optional, desc_access::optional, {17094, 47}, {17141, 20}, {174}}, // Manual bath hot water addition function setting / bathHotWaterAddition
+    {0xE6, desc_access::optional, desc_access::optional, desc_access::optional, {17238, 60}, {17298, 25}, {175}}, // Manual lukewarm water temperature lowering function setting. / bathLukewarmWaterFunction
+    {0xE7, desc_access::optional, desc_access::optional, desc_access::optional, {17323, 27}, {17350, 16}, {176}}, // Bath water volume setting 1 / bathWaterVolume1
+    {0xE8, desc_access::optional, desc_access::optional, desc_access::optional, {17366, 27}, {17393, 16}, {21}}, // Bath water volume setting 2 / bathWaterVolume2
+    {0xE9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {17442, 25}, {17467, 16}, {177}}, // Bathroom priority setting / bathroomPriority
+    {0xEA, desc_access::optional, desc_access::not_applicable, desc_access::required, {17570, 29}, {17599, 26}, {178}}, // Bath Operation Status Monitor / bathOperationStatusMonitor
+    {0xEE, desc_access::optional, desc_access::optional, desc_access::optional, {17625, 27}, {17652, 16}, {163}}, // Bath water volume setting 3 / bathWaterVolume3
     // 0x026F Electric lock
-    {0xE0, desc_access::required, desc_access::required, desc_access::required, {17277, 13}, {17290, 16}, {126}}, // Lock setting1 / mainElectricLock
-    {0xE1, desc_access::optional, desc_access::optional, desc_access::optional, {17306, 14}, {17320, 15}, {126}}, // Lock setting 2 / subElectricLock
-    {0xE2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {17335, 25}, {17360, 15}, {126}}, // Lock status of door guard / doorGuardLocked
-    {0xE3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {17381, 22}, {17403, 10}, {179}}, // Door open/close status / doorOpened
-    {0xE4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {17433, 29}, {17462, 8}, {180}}, // Occupant/ non-occupant status / occupant
-    {0xE5, desc_access::optional, desc_access::not_applicable, desc_access::required, {14541, 12}, {14553, 11}, {181}}, // Alarm status / alarmStatus
-    {0xE6, desc_access::optional, desc_access::optional, desc_access::optional, {17568, 22}, {17590, 12}, {182}}, // Auto lock mode setting / autoLockMode
-    {0xE7, desc_access::optional, desc_access::optional, desc_access::required, {17651, 13}, {17664, 19}, {183}}, // Battery level / replaceBatteryLevel
+    {0xE0, desc_access::required, desc_access::required, desc_access::required, {17708, 13}, {17721, 16}, {126}}, // Lock setting1 / mainElectricLock
+    {0xE1, desc_access::optional, desc_access::optional, desc_access::optional, {17737, 14}, {17751, 15}, {126}}, // Lock setting 2 / subElectricLock
+    {0xE2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {17766, 25}, {17791, 15}, {126}}, // Lock status of door guard / doorGuardLocked
+    {0xE3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {17812, 22}, {17834, 10}, {179}}, // Door open/close status / doorOpened
+    {0xE4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {17864, 29}, {17893, 8}, {180}}, // Occupant/ non-occupant status / occupant
+    {0xE5, desc_access::optional, desc_access::not_applicable, desc_access::required, {14911, 12}, {14923, 11}, {181}}, // Alarm status / alarmStatus
+    {0xE6, desc_access::optional, desc_access::optional, desc_access::optional, {17999, 22}, {18021, 12}, {182}}, // Auto lock mode setting / autoLockMode
+    {0xE7, desc_access::optional, desc_access::optional, desc_access::required, {18082, 13}, {18095, 19}, {183}}, // Battery level / replaceBatteryLevel
     // 0x0272 Instantaneous water heater
-    {0x90, desc_access::optional, desc_access::optional, desc_access::optional, {17696, 28}, {3311, 18}, {133}}, // ON timer reservation setting / onTimerReservation
-    {0x91, desc_access::optional, desc_access::optional, desc_access::optional, {13530, 16}, {13546, 11}, {16}}, // ON timer setting / onTimerTime
-    {0x92, desc_access::optional, desc_access::optional, desc_access::optional, {17724, 35}, {17759, 31}, {16}}, // Set value of ON timer relative time / onTimerRelativeTimeSettingValue
-    {0xD0, desc_access::required, desc_access::not_applicable, desc_access::optional, {17854, 24}, {17878, 21}, {184}}, // Hot water heating status / hotWaterHeatingStatus
-    {0xD1, desc_access::optional, desc_access::optional, desc_access::optional, {17899, 34}, {15480, 30}, {137}}, // Set value of hot water temperature / targetSuppliedWaterTemperature
-    {0xD2, desc_access::optional, desc_access::optional, desc_access::optional, {17995, 24}, {18019, 21}, {185}}, // Hot water warmer setting / hotWaterWarmerSetting
-    {0xD4, desc_access::optional, desc_access::optional, desc_access::optional, {18040, 27}, {15592, 16}, {161}}, // Bath water volume setting 4 / bathWaterVolume4
-    {0xD5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {18067, 50}, {15657, 28}, {161}}, // Bath water volume setting 4 Maximum settable level / maximumAllowableWaterVolume4
-    {0xD6, desc_access::optional, desc_access::optional, desc_access::optional, {15685, 14}, {15699, 6}, {8}}, // Volume setting / volume
-    {0xD7, desc_access::optional, desc_access::optional, desc_access::optional, {15720, 12}, {15732, 4}, {162}}, // Mute setting / mute
-    {0xDA, desc_access::optional, desc_access::optional, desc_access::optional, {18135, 39}, {18174, 28}, {187}}, // Duration of Automatic operation setting / targetAutomaticOeprationTime
-    {0xDB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {18202, 34}, {18236, 31}, {187}}, // Remaining Automatic operation time / remainingAutomaticOperationTime
-    {0xE1, desc_access::optional, desc_access::optional, desc_access::optional, {18267, 29}, {15540, 26}, {137}}, // Set value of bath temperature / targetBathWaterTemperature
-    {0xE2, desc_access::required, desc_access::not_applicable, desc_access::optional, {18307, 24}, {18331, 22}, {188}}, // Bath water heater status / bathWaterHeatingStatus
-    {0xE3, desc_access::required_o, desc_access::required_o, desc_access::optional, {18368, 22}, {16478, 22}, {189}}, // Bath Auto mode setting / automaticBathOperation
-    {0xE4, desc_access::optional, desc_access::optional, desc_access::optional, {18433, 41}, {18474, 35}, {190}}, // Bath additional boil-up operation setting / targetBathAdditionalBoilupOperation
-    {0xE5, desc_access::optional, desc_access::optional, desc_access::optional, {18552, 39}, {16710, 20}, {191}}, // Bath hot water adding operation setting / bathHotWaterAddition
-    {0xE6, desc_access::optional, desc_access::optional, desc_access::optional, {18658, 49}, {16867, 25}, {192}}, // Bath water temperature lowering operation setting / bathLukewarmWaterFunction
-    {0xE7, desc_access::optional, desc_access::optional, desc_access::optional, {18707, 31}, {16919, 16}, {176}}, // Bath hot water volume setting 1 / bathWaterVolume1
-    {0xE8, desc_access::optional, desc_access::optional, desc_access::optional, {18738, 31}, {16962, 16}, {21}}, // Bath hot water volume setting 2 / bathWaterVolume2
-    {0xE9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {17011, 25}, {17036, 16}, {193}}, // Bathroom priority setting / bathroomPriority
-    {0xEA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {18863, 30}, {18893, 26}, {194}}, // Shower hot water supply status / showerHotWaterSupplyStatus
-    {0xEB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {18974, 31}, {19005, 27}, {195}}, // Kitchen hot water supply status / kitchenHotWaterSupplyStatus
-    {0xEC, desc_access::optional, desc_access::optional, desc_access::optional, {19032, 45}, {19077, 39}, {196}}, // Hot water warmer ON timer reservation setting / hotWaterWarmerOnTimerReservationSetting
-    {0xED, desc_access::optional, desc_access::optional, desc_access::optional, {19116, 43}, {19159, 31}, {16}}, // Set value of hot water warmer ON timer time / targetHotWaterWarmerOnTimerTime
-    {0xEE, desc_access::optional, desc_access::optional, desc_access::optional, {19190, 31}, {17221, 16}, {163}}, // Bath hot water volume setting 3 / bathWaterVolume3
-    {0xEF, desc_access::optional, desc_access::not_applicable, desc_access::required, {19245, 29}, {19274, 19}, {197}}, // Bath operation status monitor / bathOperationStatus
+    {0x90, desc_access::optional, desc_access::optional, desc_access::optional, {18127, 28}, {3681, 18}, {133}}, // ON timer reservation setting / onTimerReservation
+    {0x91, desc_access::optional, desc_access::optional, desc_access::optional, {13900, 16}, {13916, 11}, {16}}, // ON timer setting / onTimerTime
+    {0x92, desc_access::optional, desc_access::optional, desc_access::optional, {18155, 35}, {18190, 31}, {16}}, // Set value of ON timer relative time / onTimerRelativeTimeSettingValue
+    {0xD0, desc_access::required, desc_access::not_applicable, desc_access::optional, {18285, 24}, {18309, 21}, {184}}, // Hot water heating status / hotWaterHeatingStatus
+    {0xD1, desc_access::optional, desc_access::optional, desc_access::optional, {18330, 34}, {15911, 30}, {137}}, // Set value of hot water temperature / targetSuppliedWaterTemperature
+    {0xD2, desc_access::optional, desc_access::optional, desc_access::optional, {18426, 24}, {18450, 21}, {185}}, // Hot water warmer setting / hotWaterWarmerSetting
+    {0xD4, desc_access::optional, desc_access::optional, desc_access::optional, {18471, 27}, {16023, 16}, {161}}, // Bath water volume setting 4 / bathWaterVolume4
+    {0xD5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {18498, 50}, {16088, 28}, {161}}, // Bath water volume setting 4 Maximum settable level / maximumAllowableWaterVolume4
+    {0xD6, desc_access::optional, desc_access::optional, desc_access::optional, {16116, 14}, {16130, 6}, {8}}, // Volume setting / volume
+    {0xD7, desc_access::optional, desc_access::optional, desc_access::optional, {16151, 12}, {16163, 4}, {162}}, // Mute setting / mute
+    {0xDA, desc_access::optional, desc_access::optional, desc_access::optional, {18566, 39}, {18605, 28}, {187}}, // Duration of Automatic operation setting / targetAutomaticOeprationTime
+    {0xDB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {18633, 34}, {18667, 31}, {187}}, // Remaining Automatic operation time / remainingAutomaticOperationTime
+    {0xE1, desc_access::optional, desc_access::optional, desc_access::optional, {18698, 29}, {15971, 26}, {137}}, // Set value of bath temperature / targetBathWaterTemperature
+    {0xE2, desc_access::required, desc_access::not_applicable, desc_access::optional, {18738, 24}, {18762, 22}, {188}}, // Bath water heater status / bathWaterHeatingStatus
+    {0xE3, desc_access::required_o, desc_access::required_o, desc_access::optional, {18799, 22}, {16909, 22}, {189}}, // Bath Auto mode setting / automaticBathOperation
+    {0xE4, desc_access::optional, desc_access::optional, desc_access::optional, {18864, 41}, {18905, 35}, {190}}, // Bath additional boil-up operation setting / targetBathAdditionalBoilupOperation
+    {0xE5, desc_access::optional, desc_access::optional, desc_access::optional, {18983, 39}, {17141, 20}, {191}}, // Bath hot water adding operation setting / bathHotWaterAddition
+    {0xE6, desc_access::optional, desc_access::optional, desc_access::optional, {19089, 49}, {17298, 25}, {192}}, // Bath water temperature lowering operation setting / bathLukewarmWaterFunction
+    {0xE7, desc_access::optional, desc_access::optional, desc_access::optional, {19138, 31}, {17350, 16}, {176}}, // Bath hot water volume setting 1 / bathWaterVolume1
+    {0xE8, desc_access::optional, desc_access::optional, desc_access::optional, {19169, 31}, {17393, 16}, {21}}, // Bath hot water volume setting 2 / bathWaterVolume2
+    {0xE9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {17442, 25}, {17467, 16}, {193}}, // Bathroom priority setting / bathroomPriority
+    {0xEA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {19294, 30}, {19324, 26}, {194}}, // Shower hot water supply status / showerHotWaterSupplyStatus
+    {0xEB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {19405, 31}, {19436, 27}, {195}}, // Kitchen hot water supply status / kitchenHotWaterSupplyStatus
+    {0xEC, desc_access::optional, desc_access::optional, desc_access::optional, {19463, 45}, {19508, 39}, {196}}, // Hot water warmer ON timer reservation setting / hotWaterWarmerOnTimerReservationSetting
+    {0xED, desc_access::optional, desc_access::optional, desc_access::optional, {19547, 43}, {19590, 31}, {16}}, // Set value of hot water warmer ON timer time / targetHotWaterWarmerOnTimerTime
+    {0xEE, desc_access::optional, desc_access::optional, desc_access::optional, {19621, 31}, {17652, 16}, {163}}, // Bath hot water volume setting 3 / bathWaterVolume3
+    {0xEF, desc_access::optional, desc_access::not_applicable, desc_access::required, {19676, 29}, {19705, 19}, {197}}, // Bath operation status monitor / bathOperationStatus
     // 0x0273 Bathroom heater dryer
-    {0x90, desc_access::optional, desc_access::optional, desc_access::optional, {19372, 30}, {19402, 19}, {198}}, // On timer reservation setting 1 / onTimerReservation1
-    {0x91, desc_access::optional, desc_access::optional, desc_access::optional, {19421, 22}, {3352, 13}, {16}}, // On timer setting value / timeOfOnTimer
-    {0x92, desc_access::optional, desc_access::optional, desc_access::optional, {19443, 31}, {3564, 14}, {16}}, // On relative timer setting value / timeOfOffTimer
-    {0x94, desc_access::optional, desc_access::optional, desc_access::optional, {19474, 29}, {3521, 19}, {198}}, // Off timer reservation setting / offTimerReservation
-    {0x95, desc_access::optional, desc_access::optional, desc_access::optional, {19503, 23}, {3397, 21}, {16}}, // OFF timer setting value / relativeTimeOfOnTimer
-    {0x96, desc_access::optional, desc_access::optional, desc_access::optional, {19526, 32}, {3611, 22}, {16}}, // Off relative timer setting value / relativeTimeOfOffTimer
-    {0xB0, desc_access::required, desc_access::required, desc_access::optional, {19707, 17}, {19724, 16}, {199}}, // Operation setting / operationSetting
-    {0xB1, desc_access::optional, desc_access::optional, desc_access::optional, {19740, 29}, {19769, 18}, {201}}, // Ventilation operation setting / ventilationSetting
-    {0xB2, desc_access::optional, desc_access::optional, desc_access::optional, {19787, 37}, {19824, 18}, {201}}, // Bathroom prewarming operation setting / bathroomPrewarming
-    {0xB3, desc_access::optional, desc_access::optional, desc_access::optional, {19842, 34}, {19876, 15}, {201}}, // Bathroom heating operation setting / bathroomHeating
-    {0xB4, desc_access::required, desc_access::required, desc_access::optional, {19891, 33}, {19924, 14}, {201}}, // Bathroom drying operation setting / bathroomDrying
-    {0xB5, desc_access::optional, desc_access::optional, desc_access::optional, {19938, 38}, {19976, 18}, {201}}, // Cool air circulation operation setting / coolAirCirculation
-    {0xB6, desc_access::optional, desc_access::optional, desc_access::optional, {19994, 28}, {19649, 9}, {201}}, // Mist sauna operation setting / mistSauna
-    {0xB7, desc_access::optional, desc_access::optional, desc_access::optional, {20022, 28}, {19678, 9}, {201}}, // Water mist operation setting / waterMist
-    {0xBA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {20050, 44}, {20094, 16}, {8}}, // Measured value of bathroom relative humidity / bathroomHumidity
-    {0xBB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {20110, 38}, {20148, 19}, {63}}, // Measured value of bathroom temperature / bathroomTemperature
-    {0xC2, desc_access::optional, desc_access::optional, desc_access::optional, {6925, 33}, {6958, 23}, {203}}, // Ventilation air flow rate setting / ventilationAirFlowLevel
-    {0xCF, desc_access::optional, desc_access::optional, desc_access::optional, {20177, 37}, {20214, 26}, {204}}, // Filter cleaning reminder sign setting / filterCleaningReminderSign
-    {0xE0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {20240, 27}, {20267, 24}, {205}}, // Human body detection status / humanBodyDetectionStatus
-    {0xE1, desc_access::optional, desc_access::optional, desc_access::optional, {20657, 30}, {20687, 19}, {206}}, // On timer reservation setting 2 / onTimerReservation2
+    {0x90, desc_access::optional, desc_access::optional, desc_access::optional, {19803, 30}, {19833, 19}, {198}}, // On timer reservation setting 1 / onTimerReservation1
+    {0x91, desc_access::optional, desc_access::optional, desc_access::optional, {19852, 22}, {3722, 13}, {16}}, // On timer setting value / timeOfOnTimer
+    {0x92, desc_access::optional, desc_access::optional, desc_access::optional, {19874, 31}, {3934, 14}, {16}}, // On relative timer setting value / timeOfOffTimer
+    {0x94, desc_access::optional, desc_access::optional, desc_access::optional, {19905, 29}, {3891, 19}, {198}}, // Off timer reservation setting / offTimerReservation
+    {0x95, desc_access::optional, desc_access::optional, desc_access::optional, {19934, 23}, {3767, 21}, {16}}, // OFF timer setting value / relativeTimeOfOnTimer
+    {0x96, desc_access::optional, desc_access::optional, desc_access::optional, {19957, 32}, {3981, 22}, {16}}, // Off relative timer setting value / relativeTimeOfOffTimer
+    {0xB0, desc_access::required, desc_access::required, desc_access::optional, {20138, 17}, {20155, 16}, {199}}, // Operation setting / operationSetting
+    {0xB1, desc_access::optional, desc_access::optional, desc_access::optional, {20171, 29}, {20200, 18}, {201}}, // Ventilation operation setting / ventilationSetting
+    {0xB2, desc_access::optional, desc_access::optional, desc_access::optional, {20218, 37}, {20255, 18}, {201}}, // Bathroom prewarming operation setting / bathroomPrewarming
+    {0xB3, desc_access::optional, desc_access::optional, desc_access::optional, {20273, 34}, {20307, 15}, {201}}, // Bathroom heating operation setting / bathroomHeating
+    {0xB4, desc_access::required, desc_access::required, desc_access::optional, {20322, 33}, {20355, 14}, {201}}, // Bathroom drying operation setting / bathroomDrying
+    {0xB5, desc_access::optional, desc_access::optional, desc_access::optional, {20369, 38}, {20407, 18}, {201}}, // Cool air circulation operation setting / coolAirCirculation
+    {0xB6, desc_access::optional, desc_access::optional, desc_access::optional, {20425, 28}, {20080, 9}, {201}}, // Mist sauna operation setting / mistSauna
+    {0xB7, desc_access::optional, desc_access::optional, desc_access::optional, {20453, 28}, {20109, 9}, {201}}, // Water mist operation setting / waterMist
+    {0xBA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {20481, 44}, {20525, 16}, {8}}, // Measured value of bathroom relative humidity / bathroomHumidity
+    {0xBB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {20541, 38}, {20579, 19}, {63}}, // Measured value of bathroom temperature / bathroomTemperature
+    {0xC2, desc_access::optional, desc_access::optional, desc_access::optional, {7295, 33}, {7328, 23}, {203}}, // Ventilation air flow rate setting / ventilationAirFlowLevel
+    {0xCF, desc_access::optional, desc_access::optional, desc_access::optional, {20608, 37}, {20645, 26}, {204}}, // Filter cleaning reminder sign setting / filterCleaningReminderSign
+    {0xE0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {20671, 27}, {20698, 24}, {205}}, // Human body detection status / humanBodyDetectionStatus
+    {0xE1, desc_access::optional, desc_access::optional, desc_access::optional, {21088, 30}, {21118, 19}, {206}}, // On timer reservation setting 2 / onTimerReservation2
     // 0x0279 Household solar power generation
     {0x83, desc_access::required, desc_access::not_applicable, desc_access::optional, {122, 21}, {143, 2}, {2}}, // Identification number / id
-    {0x89, desc_access::required, desc_access::not_applicable, desc_access::optional, {971, 17}, {988, 16}, {10}}, // Fault description / faultDescription
-    {0x8C, desc_access::required, desc_access::not_applicable, desc_access::optional, {1075, 12}, {1087, 11}, {12}}, // Product code / productCode
-    {0x97, desc_access::required_c, desc_access::optional, desc_access::optional, {1322, 20}, {20746, 11}, {16}}, // Current time setting / currentTime
-    {0x98, desc_access::required_c, desc_access::optional, desc_access::optional, {1345, 20}, {20757, 11}, {13}}, // Current date setting / currentDate
-    {0xA0, desc_access::required_c, desc_access::required_c, desc_access::optional, {20768, 30}, {20798, 19}, {8}}, // Output power control setting 1 / outputPowerControl1
-    {0xA1, desc_access::required_c, desc_access::required_c, desc_access::optional, {20817, 30}, {20847, 19}, {5}}, // Output power control setting 2 / outputPowerControl2
-    {0xA2, desc_access::required_c, desc_access::optional, desc_access::optional, {20878, 56}, {20934, 22}, {207}}, // Function to control purchase surplus electricity setting / surplusPurchaseControl
-    {0xB0, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {21079, 33}, {21112, 26}, {213}}, // Output power controlling schedule / outputPowerControlSchedule
-    {0xB1, desc_access::required_c, desc_access::not_applicable, desc_access::required, {21157, 25}, {21182, 25}, {216}}, // Next access date and time / updateScheduleDateAndTime
-    {0xB2, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {21207, 60}, {21267, 26}, {207}}, // Function to control the type of surplus electricity purchase / surplusPurchaseControlType
-    {0xB3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {21293, 38}, {21331, 21}, {217}}, // Output power change time setting value / outputPowerChangeTime
-    {0xB4, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {21352, 30}, {21382, 14}, {219}}, // Upper limit clip setting value / upperLimitClip
-    {0xC0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {21396, 36}, {21432, 20}, {8}}, // Operation power factor setting value / operatingPowerFactor
-    {0xC1, desc_access::required, desc_access::required, desc_access::optional, {21472, 17}, {21489, 12}, {220}}, // FIT contract type / contractType
-    {0xC2, desc_access::required, desc_access::not_applicable, desc_access::optional, {21587, 21}, {21608, 19}, {221}}, // Self-consumption type / selfConsumptionType
-    {0xC3, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {21627, 30}, {21657, 16}, {219}}, // Capacity approved by equipment / approvedCapacity
-    {0xC4, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {21673, 22}, {21695, 21}, {8}}, // Conversion coefficient / conversionCoefficient
-    {0xD0, desc_access::required, desc_access::not_applicable, desc_access::optional, {21856, 26}, {21882, 32}, {222}}, // System-interconnected type / powerSystemInterconnectionStatus
-    {0xD1, desc_access::required, desc_access::not_applicable, desc_access::optional, {22123, 29}, {22152, 26}, {223}}, // Output power restraint status / outputPowerRestraintStatus
-    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {22178, 54}, {22232, 36}, {5}}, // Measured instantaneous amount of electricity generated / instantaneousElectricPowerGeneration
-    {0xE1, desc_access::required, desc_access::not_applicable, desc_access::optional, {22268, 55}, {22323, 36}, {6}}, // Measured cumulative amount of electric energy generated / cumulativeElectricEnergyOfGeneration
-    {0xE2, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {22359, 56}, {22415, 41}, {23}}, // Resetting cumulative amount of electric energy generated / resetCumulativeElectricEnergyOfGeneration
-    {0xE3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {22456, 50}, {22506, 28}, {6}}, // Measured cumulative amount of electric energy sold / cumulativeElectricEnergySold
-    {0xE4, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {22534, 51}, {22585, 33}, {23}}, // Resetting cumulative amount of electric energy sold / resetCumulativeElectricEnergySold
-    {0xE5, desc_access::optional, desc_access::optional, desc_access::optional, {22618, 39}, {22657, 27}, {8}}, // Power generation output limit setting 1 / powerGenerationOutputLimit1
-    {0xE6, desc_access::optional, desc_access::optional, desc_access::optional, {22684, 39}, {22723, 27}, {5}}, // Power generation output limit setting 2 / powerGenerationOutputLimit2
-    {0xE7, desc_access::optional, desc_access::optional, desc_access::optional, {22750, 48}, {22798, 23}, {5}}, // Limit setting for the amount of electricity sold / limitElectricEnergySold
-    {0xE8, desc_access::required, desc_access::optional, desc_access::optional, {22821, 53}, {22874, 30}, {219}}, // Rated power generation output (System-interconnected) / ratedElectricPowerOfgeneration
-    {0xE9, desc_access::optional, desc_access::optional, desc_access::optional, {22904, 43}, {22947, 41}, {5}}, // Rated power generation output (Independent) / ratedElectricPowerOfgenerationIndependent
+    {0x89, desc_access::required, desc_access::not_applicable, desc_access::optional, {1112, 17}, {1129, 16}, {10}}, // Fault description / faultDescription
+    {0x8C, desc_access::required, desc_access::not_applicable, desc_access::optional, {1216, 12}, {1228, 11}, {12}}, // Product code / productCode
+    {0x97, desc_access::required_c, desc_access::optional, desc_access::optional, {1625, 20}, {21177, 11}, {16}}, // Current time setting / currentTime
+    {0x98, desc_access::required_c, desc_access::optional, desc_access::optional, {1648, 20}, {21188, 11}, {13}}, // Current date setting / currentDate
+    {0xA0, desc_access::required_c, desc_access::required_c, desc_access::optional, {21199, 30}, {21229, 19}, {8}}, // Output power control setting 1 / outputPowerControl1
+    {0xA1, desc_access::required_c, desc_access::required_c, desc_access::optional, {21248, 30}, {21278, 19}, {5}}, // Output power control setting 2 / outputPowerControl2
+    {0xA2, desc_access::required_c, desc_access::optional, desc_access::optional, {21309, 56}, {21365, 22}, {207}}, // Function to control purchase surplus electricity setting / surplusPurchaseControl
+    {0xB0, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {21510, 33}, {21543, 26}, {213}}, // Output power controlling schedule / outputPowerControlSchedule
+    {0xB1, desc_access::required_c, desc_access::not_applicable, desc_access::required, {21757, 25}, {21782, 25}, {216}}, // Next access date and time / updateScheduleDateAndTime
+    {0xB2, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {21807, 60}, {21867, 26}, {207}}, // Function to control the type of surplus electricity purchase / surplusPurchaseControlType
+    {0xB3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {21893, 38}, {21931, 21}, {217}}, // Output power change time setting value / outputPowerChangeTime
+    {0xB4, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {21952, 30}, {21982, 14}, {219}}, // Upper limit clip setting value / upperLimitClip
+    {0xC0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {21996, 36}, {22032, 20}, {8}}, // Operation power factor setting value / operatingPowerFactor
+    {0xC1, desc_access::required, desc_access::required, desc_access::optional, {22072, 17}, {22089, 12}, {220}}, // FIT contract type / contractType
+    {0xC2, desc_access::required, desc_access::not_applicable, desc_access::optional, {22187, 21}, {22208, 19}, {221}}, // Self-consumption type / selfConsumptionType
+    {0xC3, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {22227, 30}, {22257, 16}, {219}}, // Capacity approved by equipment / approvedCapacity
+    {0xC4, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {22273, 22}, {22295, 21}, {8}}, // Conversion coefficient / conversionCoefficient
+    {0xD0, desc_access::required, desc_access::not_applicable, desc_access::optional, {22518, 26}, {22544, 32}, {222}}, // System-interconnected type / powerSystemInterconnectionStatus
+    {0xD1, desc_access::required, desc_access::not_applicable, desc_access::optional, {22785, 29}, {22814, 26}, {223}}, // Output power restraint status / outputPowerRestraintStatus
+    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {22840, 54}, {22894, 36}, {5}}, // Measured instantaneous amount of electricity generated / instantaneousElectricPowerGeneration
+    {0xE1, desc_access::required, desc_access::not_applicable, desc_access::optional, {22930, 55}, {22985, 36}, {6}}, // Measured cumulative amount of electric energy generated / cumulativeElectricEnergyOfGeneration
+    {0xE2, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {23021, 56}, {23077, 41}, {23}}, // Resetting cumulative amount of electric energy generated / resetCumulativeElectricEnergyOfGeneration
+    {0xE3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {23118, 50}, {23168, 28}, {6}}, // Measured cumulative amount of electric energy sold / cumulativeElectricEnergySold
+    {0xE4, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {23196, 51}, {23247, 33}, {23}}, // Resetting cumulative amount of electric energy sold / resetCumulativeElectricEnergySold
+    {0xE5, desc_access::optional, desc_access::optional, desc_access::optional, {23280, 39}, {23319, 27}, {8}}, // Power generation output limit setting 1 / powerGenerationOutputLimit1
+    {0xE6, desc_access::optional, desc_access::optional, desc_access::optional, {23346, 39}, {23385, 27}, {5}}, // Power generation output limit setting 2 / powerGenerationOutputLimit2
+    {0xE7, desc_access::optional, desc_access::optional, desc_access::optional, {23412, 48}, {23460, 23}, {5}}, // Limit setting for the amount of electricity sold / limitElectricEnergySold
+    {0xE8, desc_access::required, desc_access::optional, desc_access::optional, {23483, 53}, {23536, 30}, {219}}, // Rated power generation output (System-interconnected) / ratedElectricPowerOfgeneration
+    {0xE9, desc_access::optional, desc_access::optional, desc_access::optional, {23566, 43}, {23609, 41}, {5}}, // Rated power generation output (Independent) / ratedElectricPowerOfgenerationIndependent
     // 0x027A Cold or hot water heat source equipment
-    {0x90, desc_access::optional, desc_access::optional, desc_access::optional, {17696, 28}, {3311, 18}, {224}}, // ON timer reservation setting / onTimerReservation
-    {0x91, desc_access::optional, desc_access::optional, desc_access::optional, {13530, 16}, {3352, 13}, {16}}, // ON timer setting / timeOfOnTimer
-    {0x92, desc_access::optional, desc_access::optional, desc_access::optional, {23037, 25}, {3397, 21}, {16}}, // Relative ON timer setting / relativeTimeOfOnTimer
-    {0x94, desc_access::optional, desc_access::optional, desc_access::optional, {23062, 29}, {3521, 19}, {224}}, // OFF timer reservation setting / offTimerReservation
-    {0x95, desc_access::optional, desc_access::optional, desc_access::optional, {23091, 21}, {3564, 14}, {16}}, // Time set by OFF timer / timeOfOffTimer
-    {0x96, desc_access::optional, desc_access::optional, desc_access::optional, {23112, 26}, {3611, 22}, {16}}, // Relative OFF timer setting / relativeTimeOfOffTimer
-    {0xD1, desc_access::optional, desc_access::optional, desc_access::required, {23138, 64}, {23202, 32}, {225}}, // Cold water temperature setting 2 Maximum allowable setting level / coldWaterTemperatue2MaximumLevel
-    {0xD2, desc_access::optional, desc_access::optional, desc_access::required, {23234, 64}, {23298, 32}, {226}}, // Warm water temperature setting 2 Maximum allowable setting level / warmWaterTemperatue2MaximumLevel
-    {0xE0, desc_access::optional, desc_access::optional, desc_access::optional, {5507, 22}, {5529, 13}, {227}}, // Operation mode setting / operationMode
-    {0xE1, desc_access::required_c, desc_access::required_c, desc_access::optional, {23334, 27}, {23361, 17}, {229}}, // Water temperature setting 1 / waterTemperature1
-    {0xE2, desc_access::required_c, desc_access::required_c, desc_access::optional, {23378, 27}, {23405, 17}, {232}}, // Water temperature setting 2 / waterTemperature2
-    {0xE3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {23422, 62}, {23484, 27}, {234}}, // Measured temperature of outward water (Exit water Temperature) / outwardWaterTemperatureExit
-    {0xE4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {23511, 65}, {23576, 30}, {234}}, // Measured temperature of inward water (Entrance water Temperature) / inwardWaterTemperatureEntrance
-    {0xE5, desc_access::optional, desc_access::optional, desc_access::optional, {23657, 25}, {23682, 16}, {235}}, // Special operation setting / specialOperation
-    {0xE6, desc_access::optional, desc_access::optional, desc_access::optional, {23741, 19}, {23760, 10}, {236}}, // Daily timer setting / dailyTimer
-    {0xE7, desc_access::optional, desc_access::optional, desc_access::optional, {23770, 21}, {23791, 11}, {237}}, // Daily timer setting 1 / dailyTimer1
-    {0xE8, desc_access::optional, desc_access::optional, desc_access::optional, {23802, 21}, {23823, 11}, {237}}, // Daily timer setting 2 / dailyTimer2
-    {0xE9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {6107, 23}, {23953, 21}, {238}}, // Rated power consumption / ratedPowerconsumption
-    {0xEA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {24035, 36}, {24071, 33}, {239}}, // Power consumption measurement method / powerConsumptionMeasurementMethod
+    {0x90, desc_access::optional, desc_access::optional, desc_access::optional, {18127, 28}, {3681, 18}, {224}}, // ON timer reservation setting / onTimerReservation
+    {0x91, desc_access::optional, desc_access::optional, desc_access::optional, {13900, 16}, {3722, 13}, {16}}, // ON timer setting / timeOfOnTimer
+    {0x92, desc_access::optional, desc_access::optional, desc_access::optional, {23699, 25}, {3767, 21}, {16}}, // Relative ON timer setting / relativeTimeOfOnTimer
+    {0x94, desc_access::optional, desc_access::optional, desc_access::optional, {23724, 29}, {3891, 19}, {224}}, // OFF timer reservation setting / offTimerReservation
+    {0x95, desc_access::optional, desc_access::optional, desc_access::optional, {23753, 21}, {3934, 14}, {16}}, // Time set by OFF timer / timeOfOffTimer
+    {0x96, desc_access::optional, desc_access::optional, desc_access::optional, {23774, 26}, {3981, 22}, {16}}, // Relative OFF timer setting / relativeTimeOfOffTimer
+    {0xD1, desc_access::optional, desc_access::optional, desc_access::required, {23800, 64}, {23864, 32}, {225}}, // Cold water temperature setting 2 Maximum allowable setting level / coldWaterTemperatue2MaximumLevel
+    {0xD2, desc_access::optional, desc_access::optional, desc_access::required, {23896, 64}, {23960, 32}, {226}}, // Warm water temperature setting 2 Maximum allowable setting level / warmWaterTemperatue2MaximumLevel
+    {0xE0, desc_access::optional, desc_access::optional, desc_access::optional, {5877, 22}, {5899, 13}, {227}}, // Operation mode setting / operationMode
+    {0xE1, desc_access::required_c, desc_access::required_c, desc_access::optional, {23996, 27}, {24023, 17}, {229}}, // Water temperature setting 1 / waterTemperature1
+    {0xE2, desc_access::required_c, desc_access::required_c, desc_access::optional, {24040, 27}, {24067, 17}, {232}}, // Water temperature setting 2 / waterTemperature2
+    {0xE3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {24084, 62}, {24146, 27}, {234}}, // Measured temperature of outward water (Exit water Temperature) / outwardWaterTemperatureExit
+    {0xE4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {24173, 65}, {24238, 30}, {234}}, // Measured temperature of inward water (Entrance water Temperature) / inwardWaterTemperatureEntrance
+    {0xE5, desc_access::optional, desc_access::optional, desc_access::optional, {24319, 25}, {24344, 16}, {235}}, // Special operation setting / specialOperation
+    {0xE6, desc_access::optional, desc_access::optional, desc_access::optional, {24403, 19}, {24422, 10}, {236}}, // Daily timer setting / dailyTimer
+    {0xE7, desc_access::optional, desc_access::optional, desc_access::optional, {24432, 21}, {24453, 11}, {237}}, // Daily timer setting 1 / dailyTimer1
+    {0xE8, desc_access::optional, desc_access::optional, desc_access::optional, {24464, 21}, {24485, 11}, {237}}, // Daily timer setting 2 / dailyTimer2
+    {0xE9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {6477, 23}, {24615, 21}, {238}}, // Rated power consumption / ratedPowerconsumption
+    {0xEA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {24697, 36}, {24733, 33}, {239}}, // Power consumption measurement method / powerConsumptionMeasurementMethod
     // 0x027B Floor heater
     {0x80, desc_access::required, desc_access::required, desc_access::required, {14, 16}, {30, 15}, {38}}, // Operation status / operationStatus
-    {0x90, desc_access::optional, desc_access::optional, desc_access::optional, {17696, 28}, {3311, 18}, {240}}, // ON timer reservation setting / onTimerReservation
-    {0x91, desc_access::optional, desc_access::optional, desc_access::optional, {24176, 20}, {3352, 13}, {16}}, // Time set by ON timer / timeOfOnTimer
-    {0x92, desc_access::optional, desc_access::optional, desc_access::optional, {23037, 25}, {3397, 21}, {16}}, // Relative ON timer setting / relativeTimeOfOnTimer
-    {0x94, desc_access::optional, desc_access::optional, desc_access::optional, {23062, 29}, {3521, 19}, {240}}, // OFF timer reservation setting / offTimerReservation
-    {0x95, desc_access::optional, desc_access::optional, desc_access::optional, {23091, 21}, {3564, 14}, {16}}, // Time set by OFF timer / timeOfOffTimer
-    {0x96, desc_access::optional, desc_access::optional, desc_access::optional, {23112, 26}, {3611, 22}, {16}}, // Relative OFF timer setting / relativeTimeOfOffTimer
-    {0xD1, desc_access::optional, desc_access::not_applicable, desc_access::required, {24196, 25}, {24221, 25}, {241}}, // Maximum temperature level / maximumTargetTemperature2
-    {0xE0, desc_access::required_c, desc_access::required_c, desc_access::optional, {5734, 21}, {24246, 18}, {242}}, // Set temperature value / targetTemperature1
-    {0xE1, desc_access::required_c, desc_access::required_c, desc_access::optional, {24264, 33}, {24297, 18}, {243}}, // Set temperature level by 15 steps / targetTemperature2
-    {0xE2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {24315, 25}, {24340, 23}, {244}}, // Measured room temperature / measuredRoomTemperature
-    {0xE3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {24363, 26}, {24389, 24}, {244}}, // Measured floor temperature / measuredFloorTemperature
-    {0xE4, desc_access::optional, desc_access::optional, desc_access::optional, {24528, 19}, {24547, 16}, {246}}, // Zone change setting / controllableZone
-    {0xE5, desc_access::optional, desc_access::optional, desc_access::optional, {23657, 25}, {24579, 20}, {247}}, // Special operation setting / specialOperationMode
-    {0xE6, desc_access::optional, desc_access::optional, desc_access::optional, {23741, 19}, {23760, 10}, {248}}, // Daily timer setting / dailyTimer
-    {0xE7, desc_access::optional, desc_access::optional, desc_access::optional, {23770, 21}, {25380, 17}, {250}}, // Daily timer setting 1 / workedDailyTimer1
-    {0xE8, desc_access::optional, desc_access::optional, desc_access::optional, {23802, 21}, {25397, 17}, {250}}, // Daily timer setting 2 / workedDailyTimer2
-    {0xE9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {6107, 23}, {6130, 21}, {5}}, // Rated power consumption / ratedPowerConsumption
-    {0xEA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {24035, 36}, {25431, 22}, {251}}, // Power consumption measurement method / powerMeasurementMethod
+    {0x90, desc_access::optional, desc_access::optional, desc_access::optional, {18127, 28}, {3681, 18}, {240}}, // ON timer reservation setting / onTimerReservation
+    {0x91, desc_access::optional, desc_access::optional, desc_access::optional, {24838, 20}, {3722, 13}, {16}}, // Time set by ON timer / timeOfOnTimer
+    {0x92, desc_access::optional, desc_access::optional, desc_access::optional, {23699, 25}, {3767, 21}, {16}}, // Relative ON timer setting / relativeTimeOfOnTimer
+    {0x94, desc_access::optional, desc_access::optional, desc_access::optional, {23724, 29}, {3891, 19}, {240}}, // OFF timer reservation setting / offTimerReservation
+    {0x95, desc_access::optional, desc_access::optional, desc_access::optional, {23753, 21}, {3934, 14}, {16}}, // Time set by OFF timer / timeOfOffTimer
+    {0x96, desc_access::optional, desc_access::optional, desc_access::optional, {23774, 26}, {3981, 22}, {16}}, // Relative OFF timer setting / relativeTimeOfOffTimer
+    {0xD1, desc_access::optional, desc_access::not_applicable, desc_access::required, {24858, 25}, {24883, 25}, {241}}, // Maximum temperature level / maximumTargetTemperature2
+    {0xE0, desc_access::required_c, desc_access::required_c, desc_access::optional, {6104, 21}, {24908, 18}, {242}}, // Set temperature value / targetTemperature1
+    {0xE1, desc_access::required_c, desc_access::required_c, desc_access::optional, {24926, 33}, {24959, 18}, {243}}, // Set temperature level by 15 steps / targetTemperature2
+    {0xE2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {24977, 25}, {25002, 23}, {244}}, // Measured room temperature / measuredRoomTemperature
+    {0xE3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {25025, 26}, {25051, 24}, {244}}, // Measured floor temperature / measuredFloorTemperature
+    {0xE4, desc_access::optional, desc_access::optional, desc_access::optional, {25190, 19}, {25209, 16}, {246}}, // Zone change setting / controllableZone
+    {0xE5, desc_access::optional, desc_access::optional, desc_access::optional, {24319, 25}, {25241, 20}, {247}}, // Special operation setting / specialOperationMode
+    {0xE6, desc_access::optional, desc_access::optional, desc_access::optional, {24403, 19}, {24422, 10}, {248}}, // Daily timer setting / dailyTimer
+    {0xE7, desc_access::optional, desc_access::optional, desc_access::optional, {24432, 21}, {26042, 17}, {250}}, // Daily timer setting 1 / workedDailyTimer1
+    {0xE8, desc_access::optional, desc_access::optional, desc_access::optional, {24464, 21}, {26059, 17}, {250}}, // Daily timer setting 2 / workedDailyTimer2
+    {0xE9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {6477, 23}, {6500, 21}, {5}}, // Rated power consumption / ratedPowerConsumption
+    {0xEA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {24697, 36}, {26093, 22}, {251}}, // Power consumption measurement method / powerMeasurementMethod
     // 0x027C Fuel cell
-    {0xC1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {14411, 45}, {25476, 29}, {137}}, // Measured temperature of water in water heater / waterTemperatureInWaterHeater
-    {0xC2, desc_access::required, desc_access::not_applicable, desc_access::optional, {25505, 29}, {25534, 30}, {5}}, // Rated power generation output / ratedElectricPowerOfGeneration
-    {0xC3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {25566, 39}, {25605, 25}, {252}}, // Heating value of hot water storage tank / heatCapacityOfStorageTank
-    {0xC4, desc_access::required, desc_access::not_applicable, desc_access::optional, {25630, 46}, {25676, 38}, {5}}, // Measured instantaneous power generation output / instantaneousElectricPowerOfGeneration
-    {0xC5, desc_access::required, desc_access::not_applicable, desc_access::optional, {25714, 43}, {22323, 36}, {6}}, // Measured cumulative power generation output / cumulativeElectricEnergyOfGeneration
-    {0xC6, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {25757, 49}, {25806, 37}, {23}}, // Cumulative energy generation output reset setting / cumulativeEnergyGenerationOutputReset
-    {0xC7, desc_access::optional, desc_access::not_applicable, desc_access::optional, {25847, 38}, {25885, 27}, {253}}, // Measured instantaneous gas consumption / instantaneousGasConsumption
-    {0xC8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {25914, 35}, {25949, 24}, {254}}, // Measured cumulative gas consumption / cumulativeGasConsumption
-    {0xC9, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {25973, 40}, {26013, 29}, {23}}, // Cumulative gas consumption reset setting / cumulativeGasConsumptionReset
-    {0xCA, desc_access::optional, desc_access::optional, desc_access::optional, {26106, 24}, {26130, 22}, {255}}, // Power generation setting / powerGenerationSetting
-    {0xCB, desc_access::required, desc_access::not_applicable, desc_access::required, {26223, 23}, {26246, 21}, {256}}, // Power generation status / powerGenerationStatus
-    {0xCC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {26267, 49}, {26316, 36}, {5}}, // Measured in-house instantaneous power consumption / inHouseInstantaneousPowerConsumption
-    {0xCD, desc_access::optional, desc_access::not_applicable, desc_access::optional, {26352, 47}, {26399, 34}, {6}}, // Measured in-house cumulative energy consumption / inHouseCumulativeEnergyConsumption
-    {0xCE, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {26433, 44}, {26477, 39}, {23}}, // In-house cumulative energy consumption reset / inHouseCumulativeEnergyConsumptionReset
-    {0xD0, desc_access::required, desc_access::not_applicable, desc_access::optional, {26574, 26}, {21882, 32}, {257}}, // System interconnected type / powerSystemInterconnectionStatus
-    {0xD1, desc_access::required, desc_access::required, desc_access::optional, {26634, 37}, {26671, 25}, {260}}, // Power generation request time setting / requestedTimeOfGeneration
-    {0xD2, desc_access::required, desc_access::required, desc_access::optional, {26791, 34}, {26825, 19}, {261}}, // Designated power generation status / powerGenerationMode
-    {0xE1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {26844, 35}, {26879, 23}, {163}}, // Measured remaining hot water amount / remainingHotWaterAmount
-    {0xE2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {16339, 13}, {16352, 12}, {163}}, // Tank capacity / tankCapacity
+    {0xC1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {14781, 45}, {26138, 29}, {137}}, // Measured temperature of water in water heater / waterTemperatureInWaterHeater
+    {0xC2, desc_access::required, desc_access::not_applicable, desc_access::optional, {26167, 29}, {26196, 30}, {5}}, // Rated power generation output / ratedElectricPowerOfGeneration
+    {0xC3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {26228, 39}, {26267, 25}, {252}}, // Heating value of hot water storage tank / heatCapacityOfStorageTank
+    {0xC4, desc_access::required, desc_access::not_applicable, desc_access::optional, {26292, 46}, {26338, 38}, {5}}, // Measured instantaneous power generation output / instantaneousElectricPowerOfGeneration
+    {0xC5, desc_access::required, desc_access::not_applicable, desc_access::optional, {26376, 43}, {22985, 36}, {6}}, // Measured cumulative power generation output / cumulativeElectricEnergyOfGeneration
+    {0xC6, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {26419, 49}, {26468, 37}, {23}}, // Cumulative energy generation output reset setting / cumulativeEnergyGenerationOutputReset
+    {0xC7, desc_access::optional, desc_access::not_applicable, desc_access::optional, {26509, 38}, {26547, 27}, {253}}, // Measured instantaneous gas consumption / instantaneousGasConsumption
+    {0xC8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {26576, 35}, {26611, 24}, {254}}, // Measured cumulative gas consumption / cumulativeGasConsumption
+    {0xC9, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {26635, 40}, {26675, 29}, {23}}, // Cumulative gas consumption reset setting / cumulativeGasConsumptionReset
+    {0xCA, desc_access::optional, desc_access::optional, desc_access::optional, {26768, 24}, {26792, 22}, {255}}, // Power generation setting / powerGenerationSetting
+    {0xCB, desc_access::required, desc_access::not_applicable, desc_access::required, {26885, 23}, {26908, 21}, {256}}, // Power generation status / powerGenerationStatus
+    {0xCC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {26929, 49}, {26978, 36}, {5}}, // Measured in-house instantaneous power consumption / inHouseInstantaneousPowerConsumption
+    {0xCD, desc_access::optional, desc_access::not_applicable, desc_access::optional, {27014, 47}, {27061, 34}, {6}}, // Measured in-house cumulative energy consumption / inHouseCumulativeEnergyConsumption
+    {0xCE, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {27095, 44}, {27139, 39}, {23}}, // In-house cumulative energy consumption reset / inHouseCumulativeEnergyConsumptionReset
+    {0xD0, desc_access::required, desc_access::not_applicable, desc_access::optional, {27298, 26}, {22544, 32}, {257}}, // System interconnected type / powerSystemInterconnectionStatus
+    {0xD1, desc_access::required, desc_access::required, desc_access::optional, {27358, 37}, {27395, 25}, {260}}, // Power generation request time setting / requestedTimeOfGeneration
+    {0xD2, desc_access::required, desc_access::required, desc_access::optional, {27515, 34}, {27549, 19}, {261}}, // Designated power generation status / powerGenerationMode
+    {0xE1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {27568, 35}, {27603, 23}, {163}}, // Measured remaining hot water amount / remainingHotWaterAmount
+    {0xE2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {16770, 13}, {16783, 12}, {163}}, // Tank capacity / tankCapacity
     // 0x027D Storage battery
     {0x83, desc_access::optional, desc_access::not_applicable, desc_access::optional, {122, 21}, {143, 2}, {2}}, // Identification number / id
-    {0x89, desc_access::required, desc_access::not_applicable, desc_access::optional, {971, 17}, {988, 16}, {10}}, // Fault description / faultDescription
-    {0x8C, desc_access::required, desc_access::not_applicable, desc_access::optional, {1075, 12}, {1087, 11}, {12}}, // Product code / productCode
-    {0x97, desc_access::required, desc_access::optional, desc_access::optional, {1322, 20}, {20746, 11}, {16}}, // Current time setting / currentTime
-    {0x98, desc_access::required, desc_access::optional, desc_access::optional, {1345, 20}, {20757, 11}, {13}}, // Current date setting / currentDate
-    {0xA0, desc_access::required, desc_access::not_applicable, desc_access::optional, {26919, 32}, {26951, 27}, {262}}, // AC effective capacity (charging) / acEffectiveChargingCapacity
-    {0xA1, desc_access::required, desc_access::not_applicable, desc_access::optional, {26978, 35}, {27013, 30}, {262}}, // AC effective capacity (discharging) / acEffectiveDischargingCapacity
-    {0xA2, desc_access::required, desc_access::not_applicable, desc_access::optional, {27043, 22}, {27065, 20}, {262}}, // AC chargeable capacity / acChargeableCapacity
-    {0xA3, desc_access::required, desc_access::not_applicable, desc_access::optional, {27085, 25}, {27110, 23}, {262}}, // AC dischargeable capacity / acDischargeableCapacity
-    {0xA4, desc_access::required, desc_access::not_applicable, desc_access::optional, {27133, 29}, {27162, 26}, {262}}, // AC chargeable electric energy / acChargeableElectricEnergy
-    {0xA5, desc_access::required, desc_access::not_applicable, desc_access::optional, {27188, 32}, {27220, 29}, {262}}, // AC dischargeable electric energy / acDischargeableElectricEnergy
-    {0xA6, desc_access::optional, desc_access::optional, desc_access::optional, {27249, 29}, {27278, 18}, {8}}, // AC charge upper limit setting / acChargeUpperLimit
-    {0xA7, desc_access::optional, desc_access::optional, desc_access::optional, {27296, 32}, {27328, 21}, {8}}, // AC discharge lower limit setting / acDischargeLowerLimit
-    {0xA8, desc_access::required, desc_access::not_applicable, desc_access::optional, {27349, 47}, {27396, 34}, {6}}, // AC measured cumulative charging electric energy / acCumulativeChargingElectricEnergy
-    {0xA9, desc_access::required, desc_access::not_applicable, desc_access::optional, {27430, 50}, {27480, 37}, {6}}, // AC measured cumulative discharging electric energy / acCumulativeDischargingElectricEnergy
-    {0xAA, desc_access::required, desc_access::required, desc_access::required, {27517, 30}, {27547, 30}, {265}}, // AC charge amount setting value / acTargetChargingElectricEnergy
-    {0xAB, desc_access::required, desc_access::required, desc_access::required, {27577, 33}, {27610, 33}, {265}}, // AC discharge amount setting value / acTargetDischargingElectricEnergy
-    {0xC1, desc_access::required, desc_access::optional, desc_access::required, {27836, 15}, {27851, 14}, {266}}, // Charging method / chargingMethod
-    {0xC2, desc_access::required, desc_access::optional, desc_access::required, {28008, 18}, {28026, 17}, {267}}, // Discharging method / dischargingMethod
-    {0xC7, desc_access::optional, desc_access::not_applicable, desc_access::optional, {28043, 24}, {28067, 21}, {262}}, // AC rated electric energy / acRatedElectricEnergy
-    {0xC8, desc_access::required, desc_access::not_applicable, desc_access::optional, {28118, 39}, {28157, 38}, {269}}, // Minimum/maximum charging electric power / minimumAndMaximumChargingElectricPower
-    {0xC9, desc_access::required, desc_access::not_applicable, desc_access::optional, {28195, 42}, {28237, 41}, {270}}, // Minimum/maximum discharging electric power / minimumAndMaximumDischargingElectricPower
-    {0xCA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {28278, 32}, {28310, 32}, {272}}, // Minimum/maximum charging current / minimumAndMaximumChargingCurrent
-    {0xCB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {28342, 35}, {28377, 35}, {273}}, // Minimum/maximum discharging current / minimumAndMaximumDischargingCurrent
-    {0xCC, desc_access::optional, desc_access::optional, desc_access::optional, {28450, 37}, {28487, 27}, {274}}, // Re-interconnection permission setting / reInterconnectionPermission
-    {0xCD, desc_access::optional, desc_access::optional, desc_access::optional, {28514, 28}, {28542, 19}, {274}}, // Operation permission setting / operationPermission
-    {0xCE, desc_access::optional, desc_access::optional, desc_access::optional, {28561, 40}, {28601, 30}, {274}}, // Independent operation permission setting / independentOperationPermission
-    {0xCF, desc_access::required, desc_access::not_applicable, desc_access::required, {28796, 24}, {28820, 19}, {275}}, // Working operation status / actualOperationMode
-    {0xD0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {28839, 21}, {28860, 19}, {262}}, // Rated electric energy / ratedElectricEnergy
-    {0xD1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {28881, 14}, {28895, 13}, {276}}, // Rated capacity / ratedCapacity
-    {0xD2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {28908, 13}, {2794, 12}, {277}}, // Rated voltage / ratedVoltage
-    {0xD3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {28921, 59}, {28980, 48}, {27}}, // Measured instantaneous charging/discharging electric energy / instantaneousChargingAndDischargingElectricPower
-    {0xD4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {29028, 51}, {29079, 42}, {278}}, // Measured instantaneous charging/discharging current / instantaneousChargingAndDischargingCurrent
-    {0xD5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {29121, 51}, {29172, 42}, {279}}, // Measured instantaneous charging/discharging voltage / instantaneousChargingAndDischargingVoltage
-    {0xD6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {29214, 47}, {29261, 35}, {6}}, // Measured cumulative discharging electric energy / cumulativeDischargingElectricEnergy
-    {0xD7, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {29296, 61}, {29357, 40}, {23}}, // Measured cumulative discharging electric energy reset setting / resetCumulativeDischargingElectricEnergy
-    {0xD8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {29397, 44}, {29441, 32}, {6}}, // Measured cumulative charging electric energy / cumulativeChargingElectricEnergy
-    {0xD9, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {29473, 58}, {29531, 37}, {23}}, // Measured cumulative charging electric energy reset setting / resetCumulativeChargingElectricEnergy
-    {0xDA, desc_access::required, desc_access::required, desc_access::required, {5507, 22}, {5529, 13}, {275}}, // Operation mode setting / operationMode
-    {0xDB, desc_access::required, desc_access::not_applicable, desc_access::optional, {21856, 26}, {21882, 32}, {280}}, // System-interconnected type / powerSystemInterconnectionStatus
-    {0xDC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {29666, 44}, {29710, 43}, {281}}, // Minimum/maximum charging power (Independent) / minimumAndMaximumChargingPowerAtIndependent
-    {0xDD, desc_access::optional, desc_access::not_applicable, desc_access::optional, {29803, 47}, {29850, 46}, {282}}, // Minimum/maximum discharging power (Independent) / minimumAndMaximumDischargingPowerAtIndependent
-    {0xDE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {29944, 46}, {29990, 45}, {283}}, // Minimum/maximum charging current (Independent) / minimumAndMaximumChargingCurrentAtIndependent
-    {0xDF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {30089, 49}, {30138, 48}, {284}}, // Minimum/maximum discharging current (Independent) / minimumAndMaximumDischargingCurrentAtIndependent
-    {0xE0, desc_access::optional, desc_access::optional, desc_access::optional, {30186, 37}, {30223, 29}, {286}}, // Charging/discharging amount setting 1 / chargingAndDischargingAmount1
-    {0xE1, desc_access::optional, desc_access::optional, desc_access::optional, {30252, 37}, {30289, 29}, {289}}, // Charging/discharging amount setting 2 / chargingAndDischargingAmount2
-    {0xE2, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {30318, 30}, {30348, 18}, {262}}, // Remaining stored electricity 1 / remainingCapacity1
-    {0xE3, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {30366, 30}, {30396, 18}, {276}}, // Remaining stored electricity 2 / remainingCapacity2
-    {0xE4, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {30414, 30}, {30444, 18}, {8}}, // Remaining stored electricity 3 / remainingCapacity3
-    {0xE5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {30462, 23}, {30485, 18}, {8}}, // Battery state of health / batteryHealthState
-    {0xE6, desc_access::required, desc_access::not_applicable, desc_access::optional, {30606, 12}, {30618, 11}, {290}}, // Battery type / batteryType
-    {0xE7, desc_access::optional, desc_access::optional, desc_access::optional, {30629, 25}, {30654, 15}, {262}}, // Charging amount setting 1 / chargingAmount1
-    {0xE8, desc_access::optional, desc_access::optional, desc_access::optional, {30669, 28}, {30697, 18}, {262}}, // Discharging amount setting 1 / dischargingAmount1
-    {0xE9, desc_access::optional, desc_access::optional, desc_access::optional, {30715, 25}, {30740, 15}, {276}}, // Charging amount setting 2 / chargingAmount2
-    {0xEA, desc_access::optional, desc_access::optional, desc_access::optional, {30755, 28}, {30783, 18}, {276}}, // Discharging amount setting 2 / dischargingAmount2
-    {0xEB, desc_access::optional, desc_access::optional, desc_access::optional, {30801, 32}, {30833, 13}, {268}}, // Charging electric energy setting / chargingPower
-    {0xEC, desc_access::optional, desc_access::optional, desc_access::optional, {30846, 35}, {30881, 16}, {268}}, // Discharging electric energy setting / dischargingPower
-    {0xED, desc_access::optional, desc_access::optional, desc_access::optional, {30897, 24}, {30921, 15}, {60}}, // Charging current setting / chargingCurrent
-    {0xEE, desc_access::optional, desc_access::optional, desc_access::optional, {30936, 27}, {30963, 18}, {60}}, // Discharging current setting / dischargingCurrent
-    {0xEF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {30981, 27}, {31008, 25}, {277}}, // Rated voltage (Independent) / ratedVoltageAtIndependent
+    {0x89, desc_access::required, desc_access::not_applicable, desc_access::optional, {1112, 17}, {1129, 16}, {10}}, // Fault description / faultDescription
+    {0x8C, desc_access::required, desc_access::not_applicable, desc_access::optional, {1216, 12}, {1228, 11}, {12}}, // Product code / productCode
+    {0x97, desc_access::required, desc_access::optional, desc_access::optional, {1625, 20}, {21177, 11}, {16}}, // Current time setting / currentTime
+    {0x98, desc_access::required, desc_access::optional, desc_access::optional, {1648, 20}, {21188, 11}, {13}}, // Current date setting / currentDate
+    {0xA0, desc_access::required, desc_access::not_applicable, desc_access::optional, {27643, 32}, {27675, 27}, {262}}, // AC effective capacity (charging) / acEffectiveChargingCapacity
+    {0xA1, desc_access::required, desc_access::not_applicable, desc_access::optional, {27702, 35}, {27737, 30}, {262}}, // AC effective capacity (discharging) / acEffectiveDischargingCapacity
+    {0xA2, desc_access::required, desc_access::not_applicable, desc_access::optional, {27767, 22}, {27789, 20}, {262}}, // AC chargeable capacity / acChargeableCapacity
+    {0xA3, desc_access::required, desc_access::not_applicable, desc_access::optional, {27809, 25}, {27834, 23}, {262}}, // AC dischargeable capacity / acDischargeableCapacity
+    {0xA4, desc_access::required, desc_access::not_applicable, desc_access::optional, {27857, 29}, {27886, 26}, {262}}, // AC chargeable electric energy / acChargeableElectricEnergy
+    {0xA5, desc_access::required, desc_access::not_applicable, desc_access::optional, {27912, 32}, {27944, 29}, {262}}, // AC dischargeable electric energy / acDischargeableElectricEnergy
+    {0xA6, desc_access::optional, desc_access::optional, desc_access::optional, {27973, 29}, {28002, 18}, {8}}, // AC charge upper limit setting / acChargeUpperLimit
+    {0xA7, desc_access::optional, desc_access::optional, desc_access::optional, {28020, 32}, {28052, 21}, {8}}, // AC discharge lower limit setting / acDischargeLowerLimit
+    {0xA8, desc_access::required, desc_access::not_applicable, desc_access::optional, {28073, 47}, {28120, 34}, {6}}, // AC measured cumulative charging electric energy / acCumulativeChargingElectricEnergy
+    {0xA9, desc_access::required, desc_access::not_applicable, desc_access::optional, {28154, 50}, {28204, 37}, {6}}, // AC measured cumulative discharging electric energy / acCumulativeDischargingElectricEnergy
+    {0xAA, desc_access::required, desc_access::required, desc_access::required, {28241, 30}, {28271, 30}, {265}}, // AC charge amount setting value / acTargetChargingElectricEnergy
+    {0xAB, desc_access::required, desc_access::required, desc_access::required, {28301, 33}, {28334, 33}, {265}}, // AC discharge amount setting value / acTargetDischargingElectricEnergy
+    {0xC1, desc_access::required, desc_access::optional, desc_access::required, {28560, 15}, {28575, 14}, {266}}, // Charging method / chargingMethod
+    {0xC2, desc_access::required, desc_access::optional, desc_access::required, {28732, 18}, {28750, 17}, {267}}, // Discharging method / dischargingMethod
+    {0xC7, desc_access::optional, desc_access::not_applicable, desc_access::optional, {28767, 24}, {28791, 21}, {262}}, // AC rated electric energy / acRatedElectricEnergy
+    {0xC8, desc_access::required, desc_access::not_applicable, desc_access::optional, {28842, 39}, {28881, 38}, {269}}, // Minimum/maximum charging electric power / minimumAndMaximumChargingElectricPower
+    {0xC9, desc_access::required, desc_access::not_applicable, desc_access::optional, {28919, 42}, {28961, 41}, {270}}, // Minimum/maximum discharging electric power / minimumAndMaximumDischargingElectricPower
+    {0xCA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {29002, 32}, {29034, 32}, {272}}, // Minimum/maximum charging current / minimumAndMaximumChargingCurrent
+    {0xCB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {29066, 35}, {29101, 35}, {273}}, // Minimum/maximum discharging current / minimumAndMaximumDischargingCurrent
+    {0xCC, desc_access::optional, desc_access::optional, desc_access::optional, {29174, 37}, {29211, 27}, {274}}, // Re-interconnection permission setting / reInterconnectionPermission
+    {0xCD, desc_access::optional, desc_access::optional, desc_access::optional, {29238, 28}, {29266, 19}, {274}}, // Operation permission setting / operationPermission
+    {0xCE, desc_access::optional, desc_access::optional, desc_access::optional, {29285, 40}, {29325, 30}, {274}}, // Independent operation permission setting / independentOperationPermission
+    {0xCF, desc_access::required, desc_access::not_applicable, desc_access::required, {29520, 24}, {29544, 19}, {275}}, // Working operation status / actualOperationMode
+    {0xD0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {29563, 21}, {29584, 19}, {262}}, // Rated electric energy / ratedElectricEnergy
+    {0xD1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {29605, 14}, {29619, 13}, {276}}, // Rated capacity / ratedCapacity
+    {0xD2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {29632, 13}, {3097, 12}, {277}}, // Rated voltage / ratedVoltage
+    {0xD3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {29645, 59}, {29704, 48}, {27}}, // Measured instantaneous charging/discharging electric energy / instantaneousChargingAndDischargingElectricPower
+    {0xD4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {29752, 51}, {29803, 42}, {278}}, // Measured instantaneous charging/discharging current / instantaneousChargingAndDischargingCurrent
+    {0xD5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {29845, 51}, {29896, 42}, {279}}, // Measured instantaneous charging/discharging voltage / instantaneousChargingAndDischargingVoltage
+    {0xD6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {29938, 47}, {29985, 35}, {6}}, // Measured cumulative discharging electric energy / cumulativeDischargingElectricEnergy
+    {0xD7, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {30020, 61}, {30081, 40}, {23}}, // Measured cumulative discharging electric energy reset setting / resetCumulativeDischargingElectricEnergy
+    {0xD8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {30121, 44}, {30165, 32}, {6}}, // Measured cumulative charging electric energy / cumulativeChargingElectricEnergy
+    {0xD9, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {30197, 58}, {30255, 37}, {23}}, // Measured cumulative charging electric energy reset setting / resetCumulativeChargingElectricEnergy
+    {0xDA, desc_access::required, desc_access::required, desc_access::required, {5877, 22}, {5899, 13}, {275}}, // Operation mode setting / operationMode
+    {0xDB, desc_access::required, desc_access::not_applicable, desc_access::optional, {22518, 26}, {22544, 32}, {280}}, // System-interconnected type / powerSystemInterconnectionStatus
+    {0xDC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {30390, 44}, {30434, 43}, {281}}, // Minimum/maximum charging power (Independent) / minimumAndMaximumChargingPowerAtIndependent
+    {0xDD, desc_access::optional, desc_access::not_applicable, desc_access::optional, {30527, 47}, {30574, 46}, {282}}, // Minimum/maximum discharging power (Independent) / minimumAndMaximumDischargingPowerAtIndependent
+    {0xDE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {30668, 46}, {30714, 45}, {283}}, // Minimum/maximum charging current (Independent) / minimumAndMaximumChargingCurrentAtIndependent
+    {0xDF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {30813, 49}, {30862, 48}, {284}}, // Minimum/maximum discharging current (Independent) / minimumAndMaximumDischargingCurrentAtIndependent
+    {0xE0, desc_access::optional, desc_access::optional, desc_access::optional, {30910, 37}, {30947, 29}, {286}}, // Charging/discharging amount setting 1 / chargingAndDischargingAmount1
+    {0xE1, desc_access::optional, desc_access::optional, desc_access::optional, {30976, 37}, {31013, 29}, {289}}, // Charging/discharging amount setting 2 / chargingAndDischargingAmount2
+    {0xE2, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {31042, 30}, {31072, 18}, {262}}, // Remaining stored electricity 1 / remainingCapacity1
+    {0xE3, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {31090, 30}, {31120, 18}, {276}}, // Remaining stored electricity 2 / remainingCapacity2
+    {0xE4, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {31138, 30}, {31168, 18}, {8}}, // Remaining stored electricity 3 / remainingCapacity3
+    {0xE5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {31186, 23}, {31209, 18}, {8}}, // Battery state of health / batteryHealthState
+    {0xE6, desc_access::required, desc_access::not_applicable, desc_access::optional, {31330, 12}, {31342, 11}, {290}}, // Battery type / batteryType
+    {0xE7, desc_access::optional, desc_access::optional, desc_access::optional, {31353, 25}, {31378, 15}, {262}}, // Charging amount setting 1 / chargingAmount1
+    {0xE8, desc_access::optional, desc_access::optional, desc_access::optional, {31393, 28}, {31421, 18}, {262}}, // Discharging amount setting 1 / dischargingAmount1
+    {0xE9, desc_access::optional, desc_access::optional, desc_access::optional, {31439, 25}, {31464, 15}, {276}}, // Charging amount setting 2 / chargingAmount2
+    {0xEA, desc_access::optional, desc_access::optional, desc_access::optional, {31479, 28}, {31507, 18}, {276}}, // Discharging amount setting 2 / dischargingAmount2
+    {0xEB, desc_access::optional, desc_access::optional, desc_access::optional, {31525, 32}, {31557, 13}, {268}}, // Charging electric energy setting / chargingPower
+    {0xEC, desc_access::optional, desc_access::optional, desc_access::optional, {31570, 35}, {31605, 16}, {268}}, // Discharging electric energy setting / dischargingPower
+    {0xED, desc_access::optional, desc_access::optional, desc_access::optional, {31621, 24}, {31645, 15}, {60}}, // Charging current setting / chargingCurrent
+    {0xEE, desc_access::optional, desc_access::optional, desc_access::optional, {31660, 27}, {31687, 18}, {60}}, // Discharging current setting / dischargingCurrent
+    {0xEF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {31705, 27}, {31732, 25}, {277}}, // Rated voltage (Independent) / ratedVoltageAtIndependent
     // 0x027E EV charger and discharger
-    {0x89, desc_access::required, desc_access::not_applicable, desc_access::optional, {971, 17}, {988, 16}, {10}}, // Fault description / faultDescription
-    {0x8C, desc_access::required, desc_access::not_applicable, desc_access::optional, {1075, 12}, {1087, 11}, {12}}, // Product code / productCode
-    {0xC0, desc_access::required, desc_access::not_applicable, desc_access::optional, {31062, 51}, {31113, 22}, {262}}, // Dischargeable capacity of vehicle mounted battery 1 / dischargeableCapacity1
-    {0xC1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {31135, 51}, {31186, 22}, {276}}, // Dischargeable capacity of vehicle mounted battery 2 / dischargeableCapacity2
-    {0xC2, desc_access::required, desc_access::not_applicable, desc_access::optional, {31208, 61}, {31269, 31}, {262}}, // Remaining dischargeable capacity of vehicle mounted battery 1 / remainingDischargeableCapacity1
-    {0xC3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {31300, 61}, {31361, 31}, {276}}, // Remaining dischargeable capacity of vehicle mounted battery 2 / remainingDischargeableCapacity2
-    {0xC4, desc_access::required, desc_access::not_applicable, desc_access::optional, {31392, 61}, {31453, 31}, {8}}, // Remaining dischargeable capacity of vehicle mounted battery 3 / remainingDischargeableCapacity3
-    {0xC5, desc_access::required, desc_access::not_applicable, desc_access::optional, {31484, 21}, {31505, 24}, {268}}, // Rated charge capacity / ratedChargeElectricPower
-    {0xC6, desc_access::required, desc_access::not_applicable, desc_access::optional, {31529, 24}, {31553, 27}, {268}}, // Rated discharge capacity / ratedDischargeElectricPower
-    {0xC7, desc_access::required, desc_access::not_applicable, desc_access::required, {31744, 54}, {31798, 21}, {291}}, // Vehicle connection and chargeable/dischargeable status / chargeDischargeStatus
-    {0xC8, desc_access::required, desc_access::not_applicable, desc_access::optional, {31923, 40}, {28157, 38}, {292}}, // Minimum/maximum charging electric energy / minimumAndMaximumChargingElectricPower
-    {0xC9, desc_access::required, desc_access::not_applicable, desc_access::optional, {32033, 43}, {28237, 41}, {293}}, // Minimum/maximum discharging electric energy / minimumAndMaximumDischargingElectricPower
-    {0xCA, desc_access::required, desc_access::not_applicable, desc_access::optional, {28278, 32}, {28310, 32}, {294}}, // Minimum/maximum charging current / minimumAndMaximumChargingCurrent
-    {0xCB, desc_access::required, desc_access::not_applicable, desc_access::optional, {28342, 35}, {28377, 35}, {295}}, // Minimum/maximum discharging current / minimumAndMaximumDischargingCurrent
-    {0xCC, desc_access::required, desc_access::not_applicable, desc_access::optional, {32572, 23}, {32595, 13}, {296}}, // Charger/Discharger type / equipmentType
-    {0xCD, desc_access::not_applicable, desc_access::required, desc_access::not_applicable, {32643, 31}, {32674, 29}, {297}}, // Vehicle connection confirmation / vehicleConnectionConfirmation
-    {0xCE, desc_access::required, desc_access::not_applicable, desc_access::optional, {32703, 46}, {32749, 18}, {262}}, // Chargeable capacity of vehicle mounted battery / chargeableCapacity
-    {0xCF, desc_access::required, desc_access::not_applicable, desc_access::optional, {32767, 56}, {32823, 27}, {262}}, // Remaining chargeable capacity of vehicle mounted battery / remainingChargeableCapacity
-    {0xD0, desc_access::required, desc_access::not_applicable, desc_access::optional, {32850, 42}, {32892, 13}, {262}}, // Used capacity of vehicle mounted battery 1 / usedCapacity1
-    {0xD1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {32905, 42}, {32947, 13}, {276}}, // Used capacity of vehicle mounted battery 2 / usedCapacity2
-    {0xD2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {28908, 13}, {2794, 12}, {277}}, // Rated voltage / ratedVoltage
-    {0xD3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {28921, 59}, {32960, 26}, {27}}, // Measured instantaneous charging/discharging electric energy / instantaneousElectricPower
-    {0xD4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {29028, 51}, {32986, 20}, {278}}, // Measured instantaneous charging/discharging current / instantaneousCurrent
-    {0xD5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {29121, 51}, {33006, 20}, {279}}, // Measured instantaneous charging/discharging voltage / instantaneousVoltage
-    {0xD6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {33026, 57}, {29261, 35}, {6}}, // Measured cumulative amount of discharging electric energy / cumulativeDischargingElectricEnergy
-    {0xD7, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {33083, 62}, {29357, 40}, {23}}, // Cumulative amount of discharging electric energy reset setting / resetCumulativeDischargingElectricEnergy
-    {0xD8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {33145, 54}, {29441, 32}, {6}}, // Measured cumulative amount of charging electric energy / cumulativeChargingElectricEnergy
-    {0xD9, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {33199, 59}, {29531, 37}, {23}}, // Cumulative amount of charging electric energy reset setting / resetCumulativeChargingElectricEnergy
-    {0xDA, desc_access::required, desc_access::required, desc_access::required, {5507, 22}, {5529, 13}, {298}}, // Operation mode setting / operationMode
-    {0xDB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {26574, 26}, {21882, 32}, {299}}, // System interconnected type / powerSystemInterconnectionStatus
-    {0xDC, desc_access::required, desc_access::optional, desc_access::required, {27836, 15}, {27851, 14}, {300}}, // Charging method / chargingMethod
-    {0xDD, desc_access::required, desc_access::optional, desc_access::required, {28008, 18}, {28026, 17}, {301}}, // Discharging method / dischargingMethod
-    {0xDE, desc_access::optional, desc_access::optional, desc_access::optional, {34024, 33}, {34057, 23}, {268}}, // Purchasing electric power setting / purchasingElectricPower
-    {0xDF, desc_access::optional, desc_access::optional, desc_access::optional, {28450, 37}, {28487, 27}, {274}}, // Re-interconnection permission setting / reInterconnectionPermission
-    {0xE0, desc_access::optional, desc_access::optional, desc_access::optional, {34080, 43}, {34123, 32}, {27}}, // Charging/Discharging electric power setting / chargingDischargingElectricPower
-    {0xE1, desc_access::optional, desc_access::not_applicable, desc_access::required, {34155, 21}, {28820, 19}, {302}}, // Actual operation mode / actualOperationMode
-    {0xE2, desc_access::required, desc_access::not_applicable, desc_access::optional, {34176, 56}, {30348, 18}, {262}}, // Remaining stored electricity of vehicle mounted battery1 / remainingCapacity1
-    {0xE3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {34232, 56}, {30396, 18}, {276}}, // Remaining stored electricity of vehicle mounted battery2 / remainingCapacity2
-    {0xE4, desc_access::required, desc_access::not_applicable, desc_access::optional, {34288, 56}, {30444, 18}, {8}}, // Remaining stored electricity of vehicle mounted battery3 / remainingCapacity3
-    {0xE5, desc_access::optional, desc_access::not_applicable, desc_access::required, {34415, 18}, {34433, 17}, {303}}, // Maintenance status / maintenanceStatus
-    {0xE6, desc_access::required, desc_access::not_applicable, desc_access::optional, {34521, 10}, {34531, 9}, {306}}, // Vehicle ID / vehicleId
-    {0xE7, desc_access::optional, desc_access::optional, desc_access::optional, {30629, 25}, {34540, 29}, {262}}, // Charging amount setting 1 / targetChargingElectricEnergy1
-    {0xE9, desc_access::optional, desc_access::optional, desc_access::optional, {30715, 25}, {34569, 29}, {276}}, // Charging amount setting 2 / targetChargingElectricEnergy2
-    {0xEA, desc_access::optional, desc_access::optional, desc_access::optional, {30846, 35}, {34598, 31}, {262}}, // Discharging electric energy setting / targetDischargingElectricEnergy
-    {0xEB, desc_access::optional, desc_access::optional, desc_access::optional, {30801, 32}, {34629, 21}, {268}}, // Charging electric energy setting / chargingElectricPower
-    {0xEC, desc_access::optional, desc_access::optional, desc_access::optional, {30846, 35}, {34650, 24}, {268}}, // Discharging electric energy setting / dischargingElectricPower
-    {0xED, desc_access::optional, desc_access::optional, desc_access::optional, {30897, 24}, {30921, 15}, {60}}, // Charging current setting / chargingCurrent
-    {0xEE, desc_access::optional, desc_access::optional, desc_access::optional, {30936, 27}, {30963, 18}, {60}}, // Discharging current setting / dischargingCurrent
-    {0xEF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {30981, 27}, {34674, 34}, {277}}, // Rated voltage (Independent) / ratedVoltageOfIndependentOperation
+    {0x89, desc_access::required, desc_access::not_applicable, desc_access::optional, {1112, 17}, {1129, 16}, {10}}, // Fault description / faultDescription
+    {0x8C, desc_access::required, desc_access::not_applicable, desc_access::optional, {1216, 12}, {1228, 11}, {12}}, // Product code / productCode
+    {0xC0, desc_access::required, desc_access::not_applicable, desc_access::optional, {31786, 51}, {31837, 22}, {262}}, // Dischargeable capacity of vehicle mounted battery 1 / dischargeableCapacity1
+    {0xC1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {31859, 51}, {31910, 22}, {276}}, // Dischargeable capacity of vehicle mounted battery 2 / dischargeableCapacity2
+    {0xC2, desc_access::required, desc_access::not_applicable, desc_access::optional, {31932, 61}, {31993, 31}, {262}}, // Remaining dischargeable capacity of vehicle mounted battery 1 / remainingDischargeableCapacity1
+    {0xC3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {32024, 61}, {32085, 31}, {276}}, // Remaining dischargeable capacity of vehicle mounted battery 2 / remainingDischargeableCapacity2
+    {0xC4, desc_access::required, desc_access::not_applicable, desc_access::optional, {32116, 61}, {32177, 31}, {8}}, // Remaining dischargeable capacity of vehicle mounted battery 3 / remainingDischargeableCapacity3
+    {0xC5, desc_access::required, desc_access::not_applicable, desc_access::optional, {32208, 21}, {32229, 24}, {268}}, // Rated charge capacity / ratedChargeElectricPower
+    {0xC6, desc_access::required, desc_access::not_applicable, desc_access::optional, {32253, 24}, {32277, 27}, {268}}, // Rated discharge capacity / ratedDischargeElectricPower
+    {0xC7, desc_access::required, desc_access::not_applicable, desc_access::required, {32468, 54}, {32522, 21}, {291}}, // Vehicle connection and chargeable/dischargeable status / chargeDischargeStatus
+    {0xC8, desc_access::required, desc_access::not_applicable, desc_access::optional, {32647, 40}, {28881, 38}, {292}}, // Minimum/maximum charging electric energy / minimumAndMaximumChargingElectricPower
+    {0xC9, desc_access::required, desc_access::not_applicable, desc_access::optional, {32757, 43}, {28961, 41}, {293}}, // Minimum/maximum discharging electric energy / minimumAndMaximumDischargingElectricPower
+    {0xCA, desc_access::required, desc_access::not_applicable, desc_access::optional, {29002, 32}, {29034, 32}, {294}}, // Minimum/maximum charging current / minimumAndMaximumChargingCurrent
+    {0xCB, desc_access::required, desc_access::not_applicable, desc_access::optional, {29066, 35}, {29101, 35}, {295}}, // Minimum/maximum discharging current / minimumAndMaximumDischargingCurrent
+    {0xCC, desc_access::required, desc_access::not_applicable, desc_access::optional, {33296, 23}, {33319, 13}, {296}}, // Charger/Discharger type / equipmentType
+    {0xCD, desc_access::not_applicable, desc_access::required, desc_access::not_applicable, {33367, 31}, {33398, 29}, {297}}, // Vehicle connection confirmation / vehicleConnectionConfirmation
+    {0xCE, desc_access::required, desc_access::not_applicable, desc_access::optional, {33427, 46}, {33473, 18}, {262}}, // Chargeable capacity of vehicle mounted battery / chargeableCapacity
+    {0xCF, desc_access::required, desc_access::not_applicable, desc_access::optional, {33491, 56}, {33547, 27}, {262}}, // Remaining chargeable capacity of vehicle mounted battery / remainingChargeableCapacity
+    {0xD0, desc_access::required, desc_access::not_applicable, desc_access::optional, {33574, 42}, {33616, 13}, {262}}, // Used capacity of vehicle mounted battery 1 / usedCapacity1
+    {0xD1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {33629, 42}, {33671, 13}, {276}}, // Used capacity of vehicle mounted battery 2 / usedCapacity2
+    {0xD2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {29632, 13}, {3097, 12}, {277}}, // Rated voltage / ratedVoltage
+    {0xD3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {29645, 59}, {33684, 26}, {27}}, // Measured instantaneous charging/discharging electric energy / instantaneousElectricPower
+    {0xD4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {29752, 51}, {33710, 20}, {278}}, // Measured instantaneous charging/discharging current / instantaneousCurrent
+    {0xD5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {29845, 51}, {33730, 20}, {279}}, // Measured instantaneous charging/discharging voltage / instantaneousVoltage
+    {0xD6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {33750, 57}, {29985, 35}, {6}}, // Measured cumulative amount of discharging electric energy / cumulativeDischargingElectricEnergy
+    {0xD7, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {33807, 62}, {30081, 40}, {23}}, // Cumulative amount of discharging electric energy reset setting / resetCumulativeDischargingElectricEnergy
+    {0xD8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {33869, 54}, {30165, 32}, {6}}, // Measured cumulative amount of charging electric energy / cumulativeChargingElectricEnergy
+    {0xD9, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {33923, 59}, {30255, 37}, {23}}, // Cumulative amount of charging electric energy reset setting / resetCumulativeChargingElectricEnergy
+    {0xDA, desc_access::required, desc_access::required, desc_access::required, {5877, 22}, {5899, 13}, {298}}, // Operation mode setting / operationMode
+    {0xDB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {27298, 26}, {22544, 32}, {299}}, // System interconnected type / powerSystemInterconnectionStatus
+    {0xDC, desc_access::required, desc_access::optional, desc_access::required, {28560, 15}, {28575, 14}, {300}}, // Charging method / chargingMethod
+    {0xDD, desc_access::required, desc_access::optional, desc_access::required, {28732, 18}, {28750, 17}, {301}}, // Discharging method / dischargingMethod
+    {0xDE, desc_access::optional, desc_access::optional, desc_access::optional, {34748, 33}, {34781, 23}, {268}}, // Purchasing electric power setting / purchasingElectricPower
+    {0xDF, desc_access::optional, desc_access::optional, desc_access::optional, {29174, 37}, {29211, 27}, {274}}, // Re-interconnection permission setting / reInterconnectionPermission
+    {0xE0, desc_access::optional, desc_access::optional, desc_access::optional, {34804, 43}, {34847, 32}, {27}}, // Charging/Discharging electric power setting / chargingDischargingElectricPower
+    {0xE1, desc_access::optional, desc_access::not_applicable, desc_access::required, {34879, 21}, {29544, 19}, {302}}, // Actual operation mode / actualOperationMode
+    {0xE2, desc_access::required, desc_access::not_applicable, desc_access::optional, {34900, 56}, {31072, 18}, {262}}, // Remaining stored electricity of vehicle mounted battery1 / remainingCapacity1
+    {0xE3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {34956, 56}, {31120, 18}, {276}}, // Remaining stored electricity of vehicle mounted battery2 / remainingCapacity2
+    {0xE4, desc_access::required, desc_access::not_applicable, desc_access::optional, {35012, 56}, {31168, 18}, {8}}, // Remaining stored electricity of vehicle mounted battery3 / remainingCapacity3
+    {0xE5, desc_access::optional, desc_access::not_applicable, desc_access::required, {35139, 18}, {35157, 17}, {303}}, // Maintenance status / maintenanceStatus
+    {0xE6, desc_access::required, desc_access::not_applicable, desc_access::optional, {35245, 10}, {35255, 9}, {306}}, // Vehicle ID / vehicleId
+    {0xE7, desc_access::optional, desc_access::optional, desc_access::optional, {31353, 25}, {35264, 29}, {262}}, // Charging amount setting 1 / targetChargingElectricEnergy1
+    {0xE9, desc_access::optional, desc_access::optional, desc_access::optional, {31439, 25}, {35293, 29}, {276}}, // Charging amount setting 2 / targetChargingElectricEnergy2
+    {0xEA, desc_access::optional, desc_access::optional, desc_access::optional, {31570, 35}, {35322, 31}, {262}}, // Discharging electric energy setting / targetDischargingElectricEnergy
+    {0xEB, desc_access::optional, desc_access::optional, desc_access::optional, {31525, 32}, {35353, 21}, {268}}, // Charging electric energy setting / chargingElectricPower
+    {0xEC, desc_access::optional, desc_access::optional, desc_access::optional, {31570, 35}, {35374, 24}, {268}}, // Discharging electric energy setting / dischargingElectricPower
+    {0xED, desc_access::optional, desc_access::optional, desc_access::optional, {31621, 24}, {31645, 15}, {60}}, // Charging current setting / chargingCurrent
+    {0xEE, desc_access::optional, desc_access::optional, desc_access::optional, {31660, 27}, {31687, 18}, {60}}, // Discharging current setting / dischargingCurrent
+    {0xEF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {31705, 27}, {35398, 34}, {277}}, // Rated voltage (Independent) / ratedVoltageOfIndependentOperation
     // 0x0280 Watt-hour meter
-    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {34752, 55}, {2313, 24}, {307}}, // Cumulative amounts of electric energy measurement value / cumulativeElectricEnergy
-    {0xE2, desc_access::required, desc_access::not_applicable, desc_access::optional, {34814, 42}, {34856, 37}, {308}}, // Cumulative amounts of electric energy unit / cumulativeAmountsOfElectricEnergyUnit
-    {0xE3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {34893, 55}, {34948, 28}, {310}}, // Cumulative amounts of electric energy measurement log 1 / cumulativeElectricEnergyLog1
+    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {35476, 55}, {2616, 24}, {307}}, // Cumulative amounts of electric energy measurement value / cumulativeElectricEnergy
+    {0xE2, desc_access::required, desc_access::not_applicable, desc_access::optional, {35538, 42}, {35580, 37}, {308}}, // Cumulative amounts of electric energy unit / cumulativeAmountsOfElectricEnergyUnit
+    {0xE3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {35617, 55}, {35672, 28}, {310}}, // Cumulative amounts of electric energy measurement log 1 / cumulativeElectricEnergyLog1
     // 0x0281 Water flowmeter
-    {0xD0, desc_access::optional, desc_access::optional, desc_access::optional, {35100, 30}, {35130, 28}, {311}}, // Water flowmeter classification / waterFlowMeterClassification
-    {0xD1, desc_access::optional, desc_access::optional, desc_access::optional, {35293, 20}, {35313, 19}, {312}}, // Owner classification / ownerClassification
-    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {35332, 43}, {35375, 22}, {313}}, // Measured cumulative amount of flowing water / cumulativeFlowingWater
-    {0xE1, desc_access::required, desc_access::not_applicable, desc_access::optional, {35419, 53}, {35472, 29}, {314}}, // Unit for measured Cumulative amounts of flowing water / unitForCumulativeFlowingWater
-    {0xE2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {35501, 62}, {35563, 25}, {316}}, // Historical data of measured cumulative amount of flowing water / cumulativeFlowingWaterLog
-    {0xE3, desc_access::optional, desc_access::not_applicable, desc_access::required, {35588, 44}, {35632, 17}, {22}}, // Detection of abnormal value in metering data / abnormalDetection
-    {0xE4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {35649, 25}, {35674, 23}, {18}}, // Security data information / securityDataInformation
-    {0xE5, desc_access::optional, desc_access::optional, desc_access::optional, {35697, 17}, {35714, 8}, {237}}, // ID number setting / idNumber
-    {0xE6, desc_access::optional, desc_access::optional, desc_access::optional, {35722, 35}, {35757, 33}, {237}}, // Verification expiration information / verificationExpirationInformation
-    {0xE7, desc_access::optional, desc_access::not_applicable, desc_access::optional, {35790, 64}, {35854, 26}, {319}}, // Historical data 2 of measured cumulative amount of flowing water / cumulativeFlowingWaterLog2
+    {0xD0, desc_access::optional, desc_access::optional, desc_access::optional, {35824, 30}, {35854, 28}, {311}}, // Water flowmeter classification / waterFlowMeterClassification
+    {0xD1, desc_access::optional, desc_access::optional, desc_access::optional, {36017, 20}, {36037, 19}, {312}}, // Owner classification / ownerClassification
+    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {36056, 43}, {36099, 22}, {313}}, // Measured cumulative amount of flowing water / cumulativeFlowingWater
+    {0xE1, desc_access::required, desc_access::not_applicable, desc_access::optional, {36143, 53}, {36196, 29}, {314}}, // Unit for measured Cumulative amounts of flowing water / unitForCumulativeFlowingWater
+    {0xE2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {36225, 62}, {36287, 25}, {316}}, // Historical data of measured cumulative amount of flowing water / cumulativeFlowingWaterLog
+    {0xE3, desc_access::optional, desc_access::not_applicable, desc_access::required, {36312, 44}, {36356, 17}, {22}}, // Detection of abnormal value in metering data / abnormalDetection
+    {0xE4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {36373, 25}, {36398, 23}, {18}}, // Security data information / securityDataInformation
+    {0xE5, desc_access::optional, desc_access::optional, desc_access::optional, {36421, 17}, {36438, 8}, {237}}, // ID number setting / idNumber
+    {0xE6, desc_access::optional, desc_access::optional, desc_access::optional, {36446, 35}, {36481, 33}, {237}}, // Verification expiration information / verificationExpirationInformation
+    {0xE7, desc_access::optional, desc_access::not_applicable, desc_access::optional, {36514, 64}, {36578, 26}, {319}}, // Historical data 2 of measured cumulative amount of flowing water / cumulativeFlowingWaterLog2
     // 0x0282 Gas meter
-    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {35909, 54}, {25949, 24}, {254}}, // Cumulative amount of gas consumption measurement value / cumulativeGasConsumption
-    {0xE2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {35963, 53}, {36016, 27}, {316}}, // Cumulative amounts of gas consumption measurement log / cumulativeGasConsumptionLog
+    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {36633, 54}, {26611, 24}, {254}}, // Cumulative amount of gas consumption measurement value / cumulativeGasConsumption
+    {0xE2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {36687, 53}, {36740, 27}, {316}}, // Cumulative amounts of gas consumption measurement log / cumulativeGasConsumptionLog
     // 0x0287 Power distribution board metering
-    {0xB0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {36060, 21}, {36081, 19}, {320}}, // Master rated capacity / masterRatedCapacity
-    {0xB1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {36100, 40}, {36140, 34}, {322}}, // Number of measurement channels (simplex) / numberOfMeasurementChannelsSimplex
-    {0xB2, desc_access::optional, desc_access::optional, desc_access::optional, {36256, 95}, {36351, 56}, {325}}, // Channel range setting for cumulative amount of electric power consumption measurement (simplex) / channelRangeForCumulativeElectricPowerConsumptionSimplex
-    {0xB3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {36477, 71}, {36548, 35}, {329}}, // Measured cumulative amount of electric power consumption list (simplex) / cumulativeElectricEnergyListSimplex
-    {0xB4, desc_access::optional, desc_access::optional, desc_access::optional, {36583, 69}, {36652, 42}, {325}}, // Channel range setting for instantaneous current measurement (simplex) / channelRangeForInstantaneousCurrentSimplex
-    {0xB5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {36750, 45}, {36795, 31}, {335}}, // Measured instantaneous current list (simplex) / instantaneousCurrentListSimplex
-    {0xB6, desc_access::optional, desc_access::optional, desc_access::optional, {36826, 79}, {36905, 51}, {325}}, // Channel range setting for instantaneous power consumption measurement (simplex) / channelRangeForInstantaneousPowerConsumptionSimplex
-    {0xB7, desc_access::optional, desc_access::not_applicable, desc_access::optional, {36956, 55}, {37011, 37}, {340}}, // Measured instantaneous power consumption list (simplex) / instantaneousElectricPowerListSimplex
-    {0xB8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {37048, 39}, {37087, 33}, {322}}, // Number of measurement channels (duplex) / numberOfMeasurementChannelsDuplex
-    {0xB9, desc_access::optional, desc_access::optional, desc_access::optional, {37120, 94}, {37214, 55}, {343}}, // Channel range setting for cumulative amount of electric power consumption measurement (duplex) / channelRangeForCumulativeElectricPowerConsumptionDuplex
-    {0xBA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {37480, 70}, {37550, 34}, {346}}, // Measured cumulative amount of electric power consumption list (duplex) / cumulativeElectricEnergyListDuplex
-    {0xBB, desc_access::optional, desc_access::optional, desc_access::optional, {37584, 68}, {37652, 41}, {325}}, // Channel range setting for instantaneous current measurement (duplex) / channelRangeForInstantaneousCurrentDuplex
-    {0xBC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {37693, 44}, {37737, 30}, {335}}, // Measured instantaneous current list (duplex) / instantaneousCurrentListDuplex
-    {0xBD, desc_access::optional, desc_access::optional, desc_access::optional, {37767, 78}, {37845, 50}, {325}}, // Channel range setting for instantaneous power consumption measurement (duplex) / channelRangeForInstantaneousPowerConsumptionDuplex
-    {0xBE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {37895, 54}, {37949, 36}, {340}}, // Measured instantaneous power consumption list (duplex) / instantaneousElectricPowerListDuplex
-    {0xC0, desc_access::required, desc_access::not_applicable, desc_access::optional, {37985, 64}, {38049, 39}, {327}}, // Measured cumulative amount of electric energy (normal direction) / normalDirectionCumulativeElectricEnergy
-    {0xC1, desc_access::required, desc_access::not_applicable, desc_access::optional, {38088, 65}, {38153, 40}, {327}}, // Measured cumulative amount of electric energy (reverse direction) / reverseDirectionCumulativeElectricEnergy
-    {0xC2, desc_access::required, desc_access::not_applicable, desc_access::optional, {38207, 46}, {38253, 31}, {347}}, // Unit for cumulative amounts of electric energy / unitForCumulativeElectricEnergy
-    {0xC3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {38491, 84}, {38575, 42}, {352}}, // Historical data of measured cumulative amounts of electric energy (normal direction) / normalDirectionCumulativeElectricEnergyLog
-    {0xC4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {38617, 85}, {38702, 43}, {352}}, // Historical data of measured cumulative amounts of electric energy (reverse direction) / reverseDirectionCumulativeElectricEnergyLog
-    {0xC5, desc_access::optional, desc_access::optional, desc_access::optional, {38309, 102}, {38745, 47}, {355}}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / dayForTheHistoricalDataCumulativeElectricEnergy
-    {0xC6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {38792, 48}, {32960, 26}, {338}}, // Measured instantaneous amount of electric energy / instantaneousElectricPower
-    {0xC7, desc_access::optional, desc_access::not_applicable, desc_access::optional, {38840, 31}, {32986, 20}, {333}}, // Measured instantaneous currents / instantaneousCurrent
-    {0xC8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {38911, 31}, {33006, 20}, {357}}, // Measured instantaneous voltages / instantaneousVoltage
-    {0xD0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39048, 21}, {39069, 19}, {361}}, // Measurement channel 1 / measurementChannel1
-    {0xD1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39088, 21}, {39109, 19}, {361}}, // Measurement channel 2 / measurementChannel2
-    {0xD2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39128, 21}, {39149, 19}, {361}}, // Measurement channel 3 / measurementChannel3
-    {0xD3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39168, 21}, {39189, 19}, {361}}, // Measurement channel 4 / measurementChannel4
-    {0xD4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39208, 21}, {39229, 19}, {361}}, // Measurement channel 5 / measurementChannel5
-    {0xD5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39248, 21}, {39269, 19}, {361}}, // Measurement channel 6 / measurementChannel6
-    {0xD6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39288, 21}, {39309, 19}, {361}}, // Measurement channel 7 / measurementChannel7
-    {0xD7, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39328, 21}, {39349, 19}, {361}}, // Measurement channel 8 / measurementChannel8
-    {0xD8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39368, 21}, {39389, 19}, {361}}, // Measurement channel 9 / measurementChannel9
-    {0xD9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39408, 22}, {39430, 20}, {361}}, // Measurement channel 10 / measurementChannel10
-    {0xDA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39450, 22}, {39472, 20}, {361}}, // Measurement channel 11 / measurementChannel11
-    {0xDB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39492, 22}, {39514, 20}, {361}}, // Measurement channel 12 / measurementChannel12
-    {0xDC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39534, 22}, {39556, 20}, {361}}, // Measurement channel 13 / measurementChannel13
-    {0xDD, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39576, 22}, {39598, 20}, {361}}, // Measurement channel 14 / measurementChannel14
-    {0xDE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39618, 22}, {39640, 20}, {361}}, // Measurement channel 15 / measurementChannel15
-    {0xDF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39660, 22}, {39682, 20}, {361}}, // Measurement channel 16 / measurementChannel16
-    {0xE0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39702, 22}, {39724, 20}, {361}}, // Measurement channel 17 / measurementChannel17
-    {0xE1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39744, 22}, {39766, 20}, {361}}, // Measurement channel 18 / measurementChannel18
-    {0xE2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39786, 22}, {39808, 20}, {361}}, // Measurement channel 19 / measurementChannel19
-    {0xE3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39828, 22}, {39850, 20}, {361}}, // Measurement channel 20 / measurementChannel20
-    {0xE4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39870, 22}, {39892, 20}, {361}}, // Measurement channel 21 / measurementChannel21
-    {0xE5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39912, 22}, {39934, 20}, {361}}, // Measurement channel 22 / measurementChannel22
-    {0xE6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39954, 22}, {39976, 20}, {361}}, // Measurement channel 23 / measurementChannel23
-    {0xE7, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39996, 22}, {40018, 20}, {361}}, // Measurement channel 24 / measurementChannel24
-    {0xE8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40038, 22}, {40060, 20}, {361}}, // Measurement channel 25 / measurementChannel25
-    {0xE9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40080, 22}, {40102, 20}, {361}}, // Measurement channel 26 / measurementChannel26
-    {0xEA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40122, 22}, {40144, 20}, {361}}, // Measurement channel 27 / measurementChannel27
-    {0xEB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40164, 22}, {40186, 20}, {361}}, // Measurement channel 28 / measurementChannel28
-    {0xEC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40206, 22}, {40228, 20}, {361}}, // Measurement channel 29 / measurementChannel29
-    {0xED, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40248, 22}, {40270, 20}, {361}}, // Measurement channel 30 / measurementChannel30
-    {0xEE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40290, 22}, {40312, 20}, {361}}, // Measurement channel 31 / measurementChannel31
-    {0xEF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40332, 22}, {40354, 20}, {361}}, // Measurement channel 32 / measurementChannel32
+    {0xB0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {36784, 21}, {36805, 19}, {320}}, // Master rated capacity / masterRatedCapacity
+    {0xB1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {36824, 40}, {36864, 34}, {322}}, // Number of measurement channels (simplex) / numberOfMeasurementChannelsSimplex
+    {0xB2, desc_access::optional, desc_access::optional, desc_access::optional, {36980, 101}, {37081, 56}, {325}}, // Channel range specification for cumulative amount of electric power consumption measurement (simplex) / channelRangeForCumulativeElectricPowerConsumptionSimplex
+    {0xB3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {37207, 71}, {37278, 35}, {329}}, // Measured cumulative amount of electric power consumption list (simplex) / cumulativeElectricEnergyListSimplex
+    {0xB4, desc_access::optional, desc_access::optional, desc_access::optional, {37313, 75}, {37388, 42}, {325}}, // Channel range specification for instantaneous current measurement (simplex) / channelRangeForInstantaneousCurrentSimplex
+    {0xB5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {37486, 45}, {37531, 31}, {335}}, // Measured instantaneous current list (simplex) / instantaneousCurrentListSimplex
+    {0xB6, desc_access::optional, desc_access::optional, desc_access::optional, {37562, 85}, {37647, 51}, {325}}, // Channel range specification for instantaneous power consumption measurement (simplex) / channelRangeForInstantaneousPowerConsumptionSimplex
+    {0xB7, desc_access::optional, desc_access::not_applicable, desc_access::optional, {37698, 55}, {37753, 37}, {340}}, // Measured instantaneous power consumption list (simplex) / instantaneousElectricPowerListSimplex
+    {0xB8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {37790, 39}, {37829, 33}, {322}}, // Number of measurement channels (duplex) / numberOfMeasurementChannelsDuplex
+    {0xB9, desc_access::optional, desc_access::optional, desc_access::optional, {37862, 100}, {37962, 55}, {343}}, // Channel range specification for cumulative amount of electric power consumption measurement (duplex) / channelRangeForCumulativeElectricPowerConsumptionDuplex
+    {0xBA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {38228, 70}, {38298, 34}, {346}}, // Measured cumulative amount of electric power consumption list (duplex) / cumulativeElectricEnergyListDuplex
+    {0xBB, desc_access::optional, desc_access::optional, desc_access::optional, {38332, 74}, {38406, 41}, {325}}, // Channel range specification for instantaneous current measurement (duplex) / channelRangeForInstantaneousCurrentDuplex
+    {0xBC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {38447, 44}, {38491, 30}, {335}}, // Measured instantaneous current list (duplex) / instantaneousCurrentListDuplex
+    {0xBD, desc_access::optional, desc_access::optional, desc_access::optional, {38521, 84}, {38605, 50}, {325}}, // Channel range specification for instantaneous power consumption measurement (duplex) / channelRangeForInstantaneousPowerConsumptionDuplex
+    {0xBE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {38655, 54}, {38709, 36}, {340}}, // Measured instantaneous power consumption list (duplex) / instantaneousElectricPowerListDuplex
+    {0xC0, desc_access::required, desc_access::not_applicable, desc_access::optional, {38745, 64}, {38809, 39}, {327}}, // Measured cumulative amount of electric energy (normal direction) / normalDirectionCumulativeElectricEnergy
+    {0xC1, desc_access::required, desc_access::not_applicable, desc_access::optional, {38848, 65}, {38913, 40}, {327}}, // Measured cumulative amount of electric energy (reverse direction) / reverseDirectionCumulativeElectricEnergy
+    {0xC2, desc_access::required, desc_access::not_applicable, desc_access::optional, {38967, 46}, {39013, 31}, {347}}, // Unit for cumulative amounts of electric energy / unitForCumulativeElectricEnergy
+    {0xC3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39251, 84}, {39335, 42}, {352}}, // Historical data of measured cumulative amounts of electric energy (normal direction) / normalDirectionCumulativeElectricEnergyLog
+    {0xC4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39377, 85}, {39462, 43}, {352}}, // Historical data of measured cumulative amounts of electric energy (reverse direction) / reverseDirectionCumulativeElectricEnergyLog
+    {0xC5, desc_access::optional, desc_access::optional, desc_access::optional, {39069, 102}, {39505, 47}, {355}}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / dayForTheHistoricalDataCumulativeElectricEnergy
+    {0xC6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39552, 48}, {33684, 26}, {338}}, // Measured instantaneous amount of electric energy / instantaneousElectricPower
+    {0xC7, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39600, 31}, {33710, 20}, {333}}, // Measured instantaneous currents / instantaneousCurrent
+    {0xC8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39671, 31}, {33730, 20}, {357}}, // Measured instantaneous voltages / instantaneousVoltage
+    {0xD0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39808, 21}, {39829, 19}, {361}}, // Measurement channel 1 / measurementChannel1
+    {0xD1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39848, 21}, {39869, 19}, {361}}, // Measurement channel 2 / measurementChannel2
+    {0xD2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39888, 21}, {39909, 19}, {361}}, // Measurement channel 3 / measurementChannel3
+    {0xD3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39928, 21}, {39949, 19}, {361}}, // Measurement channel 4 / measurementChannel4
+    {0xD4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39968, 21}, {39989, 19}, {361}}, // Measurement channel 5 / measurementChannel5
+    {0xD5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40008, 21}, {40029, 19}, {361}}, // Measurement channel 6 / measurementChannel6
+    {0xD6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40048, 21}, {40069, 19}, {361}}, // Measurement channel 7 / measurementChannel7
+    {0xD7, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40088, 21}, {40109, 19}, {361}}, // Measurement channel 8 / measurementChannel8
+    {0xD8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40128, 21}, {40149, 19}, {361}}, // Measurement channel 9 / measurementChannel9
+    {0xD9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40168, 22}, {40190, 20}, {361}}, // Measurement channel 10 / measurementChannel10
+    {0xDA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40210, 22}, {40232, 20}, {361}}, // Measurement channel 11 / measurementChannel11
+    {0xDB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40252, 22}, {40274, 20}, {361}}, // Measurement channel 12 / measurementChannel12
+    {0xDC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40294, 22}, {40316, 20}, {361}}, // Measurement channel 13 / measurementChannel13
+    {0xDD, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40336, 22}, {40358, 20}, {361}}, // Measurement channel 14 / measurementChannel14
+    {0xDE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40378, 22}, {40400, 20}, {361}}, // Measurement channel 15 / measurementChannel15
+    {0xDF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40420, 22}, {40442, 20}, {361}}, // Measurement channel 16 / measurementChannel16
+    {0xE0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40462, 22}, {40484, 20}, {361}}, // Measurement channel 17 / measurementChannel17
+    {0xE1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40504, 22}, {40526, 20}, {361}}, // Measurement channel 18 / measurementChannel18
+    {0xE2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40546, 22}, {40568, 20}, {361}}, // Measurement channel 19 / measurementChannel19
+    {0xE3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40588, 22}, {40610, 20}, {361}}, // Measurement channel 20 / measurementChannel20
+    {0xE4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40630, 22}, {40652, 20}, {361}}, // Measurement channel 21 / measurementChannel21
+    {0xE5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40672, 22}, {40694, 20}, {361}}, // Measurement channel 22 / measurementChannel22
+    {0xE6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40714, 22}, {40736, 20}, {361}}, // Measurement channel 23 / measurementChannel23
+    {0xE7, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40756, 22}, {40778, 20}, {361}}, // Measurement channel 24 / measurementChannel24
+    {0xE8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40798, 22}, {40820, 20}, {361}}, // Measurement channel 25 / measurementChannel25
+    {0xE9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40840, 22}, {40862, 20}, {361}}, // Measurement channel 26 / measurementChannel26
+    {0xEA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40882, 22}, {40904, 20}, {361}}, // Measurement channel 27 / measurementChannel27
+    {0xEB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40924, 22}, {40946, 20}, {361}}, // Measurement channel 28 / measurementChannel28
+    {0xEC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40966, 22}, {40988, 20}, {361}}, // Measurement channel 29 / measurementChannel29
+    {0xED, desc_access::optional, desc_access::not_applicable, desc_access::optional, {41008, 22}, {41030, 20}, {361}}, // Measurement channel 30 / measurementChannel30
+    {0xEE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {41050, 22}, {41072, 20}, {361}}, // Measurement channel 31 / measurementChannel31
+    {0xEF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {41092, 22}, {41114, 20}, {361}}, // Measurement channel 32 / measurementChannel32
     // 0x0288 Low-voltage smart electric energy meter
-    {0xC0, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {40437, 29}, {40466, 8}, {362}}, // Route B Identification number / routeBId
-    {0xD0, desc_access::required, desc_access::not_applicable, desc_access::optional, {40644, 98}, {40742, 37}, {365}}, // One-minute measured cumulative amounts of electric energy measured (normal and reverse directions) / cumulativeElectricEnergyAtEveryMinute
-    {0xD3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {40779, 11}, {40790, 11}, {366}}, // Coefficient / coefficient
-    {0xD7, desc_access::required, desc_access::not_applicable, desc_access::optional, {40806, 68}, {40874, 47}, {367}}, // Number of effective digits for cumulative amounts of electric energy / numberOfEffectiveDigitsCumulativeElectricEnergy
-    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {37985, 64}, {38049, 39}, {364}}, // Measured cumulative amount of electric energy (normal direction) / normalDirectionCumulativeElectricEnergy
-    {0xE1, desc_access::required, desc_access::not_applicable, desc_access::optional, {40921, 78}, {38253, 31}, {347}}, // Unit for cumulative amounts of electric energy (normal and reverse directions) / unitForCumulativeElectricEnergy
-    {0xE2, desc_access::required, desc_access::not_applicable, desc_access::optional, {41045, 86}, {41131, 43}, {369}}, // Historical data of measured cumulative amounts of electric energy 1 (normal direction) / normalDirectionCumulativeElectricEnergyLog1
-    {0xE3, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {38088, 65}, {38153, 40}, {364}}, // Measured cumulative amount of electric energy (reverse direction) / reverseDirectionCumulativeElectricEnergy
-    {0xE4, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {41174, 87}, {41261, 44}, {369}}, // Historical data of measured cumulative amounts of electric energy 1 (reverse direction) / reverseDirectionCumulativeElectricEnergyLog1
-    {0xE5, desc_access::required, desc_access::required, desc_access::optional, {41305, 104}, {41409, 50}, {355}}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved 1 / dayForTheHistoricalDataOfCumulativeElectricEnergy1
-    {0xE7, desc_access::required, desc_access::not_applicable, desc_access::optional, {41459, 37}, {32960, 26}, {338}}, // Measured instantaneous electric power / instantaneousElectricPower
-    {0xE8, desc_access::required, desc_access::not_applicable, desc_access::optional, {38840, 31}, {32986, 20}, {333}}, // Measured instantaneous currents / instantaneousCurrent
-    {0xEA, desc_access::required, desc_access::not_applicable, desc_access::optional, {41542, 79}, {41621, 51}, {370}}, // Cumulative amounts of electric energy measured at fixed time (normal direction) / normalDirectionCumulativeElectricEnergyAtEvery30Min
-    {0xEB, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {41672, 80}, {41752, 52}, {370}}, // Cumulative amounts of electric energy measured at fixed time (reverse direction) / reverseDirectionCumulativeElectricEnergyAtEvery30Min
-    {0xEC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {41954, 99}, {42053, 28}, {374}}, // Historical data of measured cumulative amounts of electric energy 2 (normal and reverse directions) / cumulativeElectricEnergyLog2
-    {0xED, desc_access::optional, desc_access::optional, desc_access::optional, {42081, 104}, {42185, 50}, {375}}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved 2 / dayForTheHistoricalDataOfCumulativeElectricEnergy2
-    {0xEE, desc_access::required, desc_access::not_applicable, desc_access::optional, {42235, 99}, {42334, 28}, {378}}, // Historical data of measured cumulative amounts of electric energy 3 (normal and reverse directions) / cumulativeElectricEnergyLog3
-    {0xEF, desc_access::required, desc_access::required, desc_access::optional, {42362, 104}, {42466, 50}, {379}}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved 3 / dayForTheHistoricalDataOfCumulativeElectricEnergy3
+    {0xC0, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {41197, 29}, {41226, 8}, {362}}, // Route B Identification number / routeBId
+    {0xD0, desc_access::required, desc_access::not_applicable, desc_access::optional, {41404, 98}, {41502, 37}, {365}}, // One-minute measured cumulative amounts of electric energy measured (normal and reverse directions) / cumulativeElectricEnergyAtEveryMinute
+    {0xD3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {41539, 11}, {41550, 11}, {366}}, // Coefficient / coefficient
+    {0xD7, desc_access::required, desc_access::not_applicable, desc_access::optional, {41566, 68}, {41634, 47}, {367}}, // Number of effective digits for cumulative amounts of electric energy / numberOfEffectiveDigitsCumulativeElectricEnergy
+    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {38745, 64}, {38809, 39}, {364}}, // Measured cumulative amount of electric energy (normal direction) / normalDirectionCumulativeElectricEnergy
+    {0xE1, desc_access::required, desc_access::not_applicable, desc_access::optional, {41681, 78}, {39013, 31}, {347}}, // Unit for cumulative amounts of electric energy (normal and reverse directions) / unitForCumulativeElectricEnergy
+    {0xE2, desc_access::required, desc_access::not_applicable, desc_access::optional, {41805, 86}, {41891, 43}, {369}}, // Historical data of measured cumulative amounts of electric energy 1 (normal direction) / normalDirectionCumulativeElectricEnergyLog1
+    {0xE3, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {38848, 65}, {38913, 40}, {364}}, // Measured cumulative amount of electric energy (reverse direction) / reverseDirectionCumulativeElectricEnergy
+    {0xE4, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {41934, 87}, {42021, 44}, {369}}, // Historical data of measured cumulative amounts of electric energy 1 (reverse direction) / reverseDirectionCumulativeElectricEnergyLog1
+    {0xE5, desc_access::required, desc_access::required, desc_access::optional, {42065, 104}, {42169, 50}, {355}}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved 1 / dayForTheHistoricalDataOfCumulativeElectricEnergy1
+    {0xE7, desc_access::required, desc_access::not_applicable, desc_access::optional, {42219, 37}, {33684, 26}, {338}}, // Measured instantaneous electric power / instantaneousElectricPower
+    {0xE8, desc_access::required, desc_access::not_applicable, desc_access::optional, {39600, 31}, {33710, 20}, {333}}, // Measured instantaneous currents / instantaneousCurrent
+    {0xEA, desc_access::required, desc_access::not_applicable, desc_access::optional, {42302, 79}, {42381, 51}, {370}}, // Cumulative amounts of electric energy measured at fixed time (normal direction) / normalDirectionCumulativeElectricEnergyAtEvery30Min
+    {0xEB, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {42432, 80}, {42512, 52}, {370}}, // Cumulative amounts of electric energy measured at fixed time (reverse direction) / reverseDirectionCumulativeElectricEnergyAtEvery30Min
+    {0xEC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {42714, 99}, {42813, 28}, {374}}, // Historical data of measured cumulative amounts of electric energy 2 (normal and reverse directions) / cumulativeElectricEnergyLog2
+    {0xED, desc_access::optional, desc_access::optional, desc_access::optional, {42841, 104}, {42945, 50}, {375}}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved 2 / dayForTheHistoricalDataOfCumulativeElectricEnergy2
+    {0xEE, desc_access::required, desc_access::not_applicable, desc_access::optional, {42995, 99}, {43094, 28}, {378}}, // Historical data of measured cumulative amounts of electric energy 3 (normal and reverse directions) / cumulativeElectricEnergyLog3
+    {0xEF, desc_access::required, desc_access::required, desc_access::optional, {43122, 104}, {43226, 50}, {379}}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved 3 / dayForTheHistoricalDataOfCumulativeElectricEnergy3
     // 0x028A High-voltage smart electric energy meter
-    {0xC1, desc_access::required, desc_access::not_applicable, desc_access::optional, {42581, 37}, {42618, 33}, {381}}, // Monthly maximum electric power demand / monthlyMaximumElectricPowerDemand
-    {0xC2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {42651, 40}, {42691, 36}, {382}}, // Cumulative maximum electric power demand / cumulativeMaximumElectricPowerDemand
-    {0xC3, desc_access::required, desc_access::not_applicable, desc_access::optional, {42761, 70}, {42831, 26}, {383}}, // Electric power demand at fixed time (30-minute average electric power) / averageElectricPowerDemand
-    {0xC4, desc_access::required, desc_access::not_applicable, desc_access::optional, {42857, 51}, {42908, 44}, {367}}, // Number of effective digits of electric power demand / numberOfEffectiveDigitsOfElectricPowerDemand
-    {0xC5, desc_access::required, desc_access::not_applicable, desc_access::optional, {42952, 29}, {42981, 25}, {347}}, // Unit of electric power demand / unitOfElectricPowerDemand
-    {0xC6, desc_access::required, desc_access::not_applicable, desc_access::optional, {43027, 49}, {43076, 22}, {385}}, // Historical data of measured electric power demand / electricPowerDemandLog
-    {0xC7, desc_access::optional, desc_access::not_applicable, desc_access::optional, {43098, 48}, {43146, 38}, {347}}, // Unit of cumulative maximum electric power demand / unitOfCumulativeMaxElectricPowerDemand
-    {0xCA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {43273, 90}, {43363, 32}, {388}}, // Measurement data of reactive electric power consumption (lag) for power factor measurement / cumulativeReactiveElectricEnergy
-    {0xCB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {43395, 125}, {43520, 44}, {388}}, // Measurement data of cumulative amount of reactive electric power consumption (lag) at fixed time for power factor measurement / cumulativeReactiveElectricEnergyAtEvery30Min
-    {0xCC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {43564, 142}, {43706, 84}, {367}}, // Number of effective digits for measurement data of cumulative amount of reactive electric power consumption (lag) for power factor measurement / numberOfEffectiveDigitsForCumulativeReactiveElectricPowerConsumptionLagOfPowerFactor
-    {0xCD, desc_access::optional, desc_access::not_applicable, desc_access::optional, {43790, 90}, {43880, 51}, {347}}, // Unit of measurement data of cumulative amount of reactive electric power consumption (lag) / unitOfCumulativeReactiveElectricPowerConsumptionLag
-    {0xCE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {44013, 130}, {44143, 35}, {390}}, // Historical data of measurement data of cumulative amount of reactive electric power consumption (lag) for power factor measurement / cumulativeReactiveElectricEnergyLog
-    {0xD3, desc_access::required, desc_access::not_applicable, desc_access::optional, {40779, 11}, {40790, 11}, {366}}, // Coefficient / coefficient
-    {0xD4, desc_access::required, desc_access::not_applicable, desc_access::optional, {44178, 34}, {44212, 31}, {391}}, // Multiplying factor for coefficient / multiplyingFactorForCoefficient
-    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {44243, 10}, {44253, 9}, {165}}, // Fixed date / fixedDate
-    {0xE1, desc_access::required, desc_access::required, desc_access::optional, {38309, 102}, {44262, 49}, {355}}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / dayForTheHistoricalDataOfCumulativeElectricEnergy
-    {0xE2, desc_access::required, desc_access::not_applicable, desc_access::optional, {44374, 53}, {44427, 30}, {394}}, // Measured cumulative amounts of active electric energy / cumulativeActiveElectricEnergy
-    {0xE3, desc_access::required, desc_access::not_applicable, desc_access::optional, {44457, 58}, {44515, 42}, {394}}, // Cumulative amounts of active electric energy at fixed time / cumulativeActiveElectricEnergyAtEvery30Min
-    {0xE4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {44557, 93}, {44650, 44}, {394}}, // Measurement data of cumulative amounts of active electric energy for power factor measurement / cumulativeActiveElectricEnergyForPowerFactor
-    {0xE5, desc_access::required, desc_access::not_applicable, desc_access::optional, {44694, 74}, {44768, 56}, {367}}, // Number of effective digits for cumulative amount of active electric energy / numberOfEffectiveDigitsForCumulativeActiveElectricEnergy
-    {0xE6, desc_access::required, desc_access::not_applicable, desc_access::optional, {44824, 55}, {44879, 39}, {347}}, // Unit of cumulative amounts of effective electric energy / unitOfCumulativeEffectiveElectricEnergy
-    {0xE7, desc_access::required, desc_access::not_applicable, desc_access::optional, {44970, 71}, {45041, 23}, {396}}, // Historical data of measured cumulative amount of active electric energy / activeElectricEnergyLog
+    {0xC1, desc_access::required, desc_access::not_applicable, desc_access::optional, {43341, 37}, {43378, 33}, {381}}, // Monthly maximum electric power demand / monthlyMaximumElectricPowerDemand
+    {0xC2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {43411, 40}, {43451, 36}, {382}}, // Cumulative maximum electric power demand / cumulativeMaximumElectricPowerDemand
+    {0xC3, desc_access::required, desc_access::not_applicable, desc_access::optional, {43521, 70}, {43591, 26}, {383}}, // Electric power demand at fixed time (30-minute average electric power) / averageElectricPowerDemand
+    {0xC4, desc_access::required, desc_access::not_applicable, desc_access::optional, {43617, 51}, {43668, 44}, {367}}, // Number of effective digits of electric power demand / numberOfEffectiveDigitsOfElectricPowerDemand
+    {0xC5, desc_access::required, desc_access::not_applicable, desc_access::optional, {43712, 29}, {43741, 25}, {347}}, // Unit of electric power demand / unitOfElectricPowerDemand
+    {0xC6, desc_access::required, desc_access::not_applicable, desc_access::optional, {43787, 49}, {43836, 22}, {385}}, // Historical data of measured electric power demand / electricPowerDemandLog
+    {0xC7, desc_access::optional, desc_access::not_applicable, desc_access::optional, {43858, 48}, {43906, 38}, {347}}, // Unit of cumulative maximum electric power demand / unitOfCumulativeMaxElectricPowerDemand
+    {0xCA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {44033, 90}, {44123, 32}, {388}}, // Measurement data of reactive electric power consumption (lag) for power factor measurement / cumulativeReactiveElectricEnergy
+    {0xCB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {44155, 125}, {44280, 44}, {388}}, // Measurement data of cumulative amount of reactive electric power consumption (lag) at fixed time for power factor measurement / cumulativeReactiveElectricEnergyAtEvery30Min
+    {0xCC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {44324, 142}, {44466, 84}, {367}}, // Number of effective digits for measurement data of cumulative amount of reactive electric power consumption (lag) for power factor measurement / numberOfEffectiveDigitsForCumulativeReactiveElectricPowerConsumptionLagOfPowerFactor
+    {0xCD, desc_access::optional, desc_access::not_applicable, desc_access::optional, {44550, 90}, {44640, 51}, {347}}, // Unit of measurement data of cumulative amount of reactive electric power consumption (lag) / unitOfCumulativeReactiveElectricPowerConsumptionLag
+    {0xCE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {44773, 130}, {44903, 35}, {390}}, // Historical data of measurement data of cumulative amount of reactive electric power consumption (lag) for power factor measurement / cumulativeReactiveElectricEnergyLog
+    {0xD3, desc_access::required, desc_access::not_applicable, desc_access::optional, {41539, 11}, {41550, 11}, {366}}, // Coefficient / coefficient
+    {0xD4, desc_access::required, desc_access::not_applicable, desc_access::optional, {44938, 34}, {44972, 31}, {391}}, // Multiplying factor for coefficient / multiplyingFactorForCoefficient
+    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {45003, 10}, {45013, 9}, {165}}, // Fixed date / fixedDate
+    {0xE1, desc_access::required, desc_access::required, desc_access::optional, {39069, 102}, {45022, 49}, {355}}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / dayForTheHistoricalDataOfCumulativeElectricEnergy
+    {0xE2, desc_access::required, desc_access::not_applicable, desc_access::optional, {45134, 53}, {45187, 30}, {394}}, // Measured cumulative amounts of active electric energy / cumulativeActiveElectricEnergy
+    {0xE3, desc_access::required, desc_access::not_applicable, desc_access::optional, {45217, 58}, {45275, 42}, {394}}, // Cumulative amounts of active electric energy at fixed time / cumulativeActiveElectricEnergyAtEvery30Min
+    {0xE4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {45317, 93}, {45410, 44}, {394}}, // Measurement data of cumulative amounts of active electric energy for power factor measurement / cumulativeActiveElectricEnergyForPowerFactor
+    {0xE5, desc_access::required, desc_access::not_applicable, desc_access::optional, {45454, 74}, {45528, 56}, {367}}, // Number of effective digits for cumulative amount of active electric energy / numberOfEffectiveDigitsForCumulativeActiveElectricEnergy
+    {0xE6, desc_access::required, desc_access::not_applicable, desc_access::optional, {45584, 55}, {45639, 39}, {347}}, // Unit of cumulative amounts of effective electric energy / unitOfCumulativeEffectiveElectricEnergy
+    {0xE7, desc_access::required, desc_access::not_applicable, desc_access::optional, {45730, 71}, {45801, 23}, {396}}, // Historical data of measured cumulative amount of active electric energy / activeElectricEnergyLog
     // 0x028D Smart electric energy meter for sub-metering
-    {0xD3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {45130, 27}, {45157, 28}, {397}}, // Electric energy coefficient / coefficientForElectricEnergy
-    {0xD4, desc_access::required, desc_access::not_applicable, desc_access::optional, {45185, 77}, {38253, 31}, {398}}, // Unit for cumulative amount of electric energy (normal and reverse directions) / unitForCumulativeElectricEnergy
-    {0xD7, desc_access::required, desc_access::not_applicable, desc_access::optional, {40806, 68}, {40874, 47}, {367}}, // Number of effective digits for cumulative amounts of electric energy / numberOfEffectiveDigitsCumulativeElectricEnergy
-    {0xD8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {45262, 28}, {45290, 29}, {399}}, // Electric current coefficient / coefficientForElectricCurrent
-    {0xD9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {45319, 19}, {45338, 21}, {399}}, // Voltage coefficient / coefficientForVoltage
-    {0xE0, desc_access::required, desc_access::required, desc_access::optional, {38309, 102}, {44262, 49}, {355}}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / dayForTheHistoricalDataOfCumulativeElectricEnergy
-    {0xE1, desc_access::required, desc_access::not_applicable, desc_access::optional, {45359, 63}, {38049, 39}, {401}}, // Measured cumulative amount of electric energy(normal direction) / normalDirectionCumulativeElectricEnergy
-    {0xE2, desc_access::required, desc_access::not_applicable, desc_access::optional, {38491, 84}, {38575, 42}, {403}}, // Historical data of measured cumulative amounts of electric energy (normal direction) / normalDirectionCumulativeElectricEnergyLog
-    {0xE3, desc_access::required, desc_access::not_applicable, desc_access::optional, {38088, 65}, {38153, 40}, {401}}, // Measured cumulative amount of electric energy (reverse direction) / reverseDirectionCumulativeElectricEnergy
-    {0xE4, desc_access::required, desc_access::not_applicable, desc_access::optional, {38617, 85}, {38702, 43}, {403}}, // Historical data of measured cumulative amounts of electric energy (reverse direction) / reverseDirectionCumulativeElectricEnergyLog
-    {0xE7, desc_access::required, desc_access::not_applicable, desc_access::optional, {41459, 37}, {32960, 26}, {338}}, // Measured instantaneous electric power / instantaneousElectricPower
-    {0xE8, desc_access::required, desc_access::not_applicable, desc_access::optional, {38840, 31}, {32986, 20}, {406}}, // Measured instantaneous currents / instantaneousCurrent
-    {0xE9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {38911, 31}, {33006, 20}, {410}}, // Measured instantaneous voltages / instantaneousVoltage
-    {0xEA, desc_access::required, desc_access::not_applicable, desc_access::optional, {45436, 78}, {41621, 51}, {411}}, // Cumulative amounts of electric energy measured at fixed time(normal direction) / normalDirectionCumulativeElectricEnergyAtEvery30Min
-    {0xEB, desc_access::required, desc_access::not_applicable, desc_access::optional, {45514, 79}, {41752, 52}, {411}}, // Cumulative amounts of electric energy measured at fixed time(reverse direction) / reverseDirectionCumulativeElectricEnergyAtEvery30Min
+    {0xD3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {45890, 27}, {45917, 28}, {397}}, // Electric energy coefficient / coefficientForElectricEnergy
+    {0xD4, desc_access::required, desc_access::not_applicable, desc_access::optional, {45945, 77}, {39013, 31}, {398}}, // Unit for cumulative amount of electric energy (normal and reverse directions) / unitForCumulativeElectricEnergy
+    {0xD7, desc_access::required, desc_access::not_applicable, desc_access::optional, {41566, 68}, {41634, 47}, {367}}, // Number of effective digits for cumulative amounts of electric energy / numberOfEffectiveDigitsCumulativeElectricEnergy
+    {0xD8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {46022, 28}, {46050, 29}, {399}}, // Electric current coefficient / coefficientForElectricCurrent
+    {0xD9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {46079, 19}, {46098, 21}, {399}}, // Voltage coefficient / coefficientForVoltage
+    {0xE0, desc_access::required, desc_access::required, desc_access::optional, {39069, 102}, {45022, 49}, {355}}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / dayForTheHistoricalDataOfCumulativeElectricEnergy
+    {0xE1, desc_access::required, desc_access::not_applicable, desc_access::optional, {46119, 63}, {38809, 39}, {401}}, // Measured cumulative amount of electric energy(normal direction) / normalDirectionCumulativeElectricEnergy
+    {0xE2, desc_access::required, desc_access::not_applicable, desc_access::optional, {39251, 84}, {39335, 42}, {403}}, // Historical data of measured cumulative amounts of electric energy (normal direction) / normalDirectionCumulativeElectricEnergyLog
+    {0xE3, desc_access::required, desc_access::not_applicable, desc_access::optional, {38848, 65}, {38913, 40}, {401}}, // Measured cumulative amount of electric energy (reverse direction) / reverseDirectionCumulativeElectricEnergy
+    {0xE4, desc_access::required, desc_access::not_applicable, desc_access::optional, {39377, 85}, {39462, 43}, {403}}, // Historical data of measured cumulative amounts of electric energy (reverse direction) / reverseDirectionCumulativeElectricEnergyLog
+    {0xE7, desc_access::required, desc_access::not_applicable, desc_access::optional, {42219, 37}, {33684, 26}, {338}}, // Measured instantaneous electric power / instantaneousElectricPower
+    {0xE8, desc_access::required, desc_access::not_applicable, desc_access::optional, {39600, 31}, {33710, 20}, {406}}, // Measured instantaneous currents / instantaneousCurrent
+    {0xE9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {39671, 31}, {33730, 20}, {410}}, // Measured instantaneous voltages / instantaneousVoltage
+    {0xEA, desc_access::required, desc_access::not_applicable, desc_access::optional, {46196, 78}, {42381, 51}, {411}}, // Cumulative amounts of electric energy measured at fixed time(normal direction) / normalDirectionCumulativeElectricEnergyAtEvery30Min
+    {0xEB, desc_access::required, desc_access::not_applicable, desc_access::optional, {46274, 79}, {42512, 52}, {411}}, // Cumulative amounts of electric energy measured at fixed time(reverse direction) / reverseDirectionCumulativeElectricEnergyAtEvery30Min
     // 0x028E distributed generator's electric energy meter
-    {0xD0, desc_access::required, desc_access::not_applicable, desc_access::optional, {45664, 11}, {45675, 10}, {11}}, // Device type / deviceType
-    {0xD1, desc_access::required, desc_access::not_applicable, desc_access::optional, {45685, 9}, {45694, 8}, {412}}, // Device ID / deviceId
-    {0xD2, desc_access::required, desc_access::not_applicable, desc_access::optional, {45716, 15}, {45731, 14}, {413}}, // Tolerance class / toleranceClass
-    {0xD3, desc_access::required, desc_access::not_applicable, desc_access::optional, {45782, 90}, {45872, 42}, {415}}, // Number of days to retain historical data of measured cumulative amounts of electric energy / retentionDaysOfCumulativeElectricEnergyLog
-    {0xD4, desc_access::required, desc_access::not_applicable, desc_access::optional, {38207, 46}, {34856, 37}, {347}}, // Unit for cumulative amounts of electric energy / cumulativeAmountsOfElectricEnergyUnit
-    {0xD5, desc_access::required_c, desc_access::required, desc_access::optional, {45949, 101}, {44262, 49}, {417}}, // Day on which the historical data of measured cumulative amounts of electric energy is to be retrieved / dayForTheHistoricalDataOfCumulativeElectricEnergy
-    {0xD6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {46050, 45}, {46095, 14}, {2}}, // Identification number of device to be metered / targetDeviceId
-    {0xDA, desc_access::required_c, desc_access::optional, desc_access::optional, {46109, 40}, {20746, 11}, {418}}, // Current hour, minute, and second setting / currentTime
-    {0xDB, desc_access::required, desc_access::not_applicable, desc_access::optional, {46306, 27}, {46333, 25}, {419}}, // Time synchronization status / timeSynchronizationStatus
-    {0xE0, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {46358, 57}, {46415, 31}, {420}}, // Measured cumulative amounts of electric energy (AC input) / acInputCumulativeElectricEnergy
-    {0xE1, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {46446, 76}, {46522, 34}, {423}}, // Historical data of measured cumulative amounts of electric energy (AC input) / acInputCumulativeElectricEnergyLog
-    {0xE2, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {46556, 58}, {46614, 32}, {420}}, // Measured cumulative amounts of electric energy (AC output) / acOutputCumulativeElectricEnergy
-    {0xE3, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {46646, 77}, {46723, 35}, {423}}, // Historical data of measured cumulative amounts of electric energy (AC output) / acOutputCumulativeElectricEnergyLog
-    {0xE4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {46758, 77}, {46835, 44}, {421}}, // Measured cumulative amounts of electric energy (output during a power outage) / independentOperationCumulativeElectricEnergy
-    {0xE5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {46879, 97}, {46976, 47}, {423}}, // Historical data of measured cumulative amounts of electric energy (output during a power outage ) / independentOperationCumulativeElectricEnergyLog
-    {0xE6, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {47023, 71}, {47094, 43}, {424}}, // Cumulative amounts of electric energy measured at fixed time (AC input) / acInputCumulativeElectricEnergyAtEvery30Min
-    {0xE7, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {47137, 72}, {47209, 44}, {424}}, // Cumulative amounts of electric energy measured at fixed time (AC output) / acOutputCumulativeElectricEnergyAtEvery30Min
-    {0xE8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {47253, 91}, {47344, 56}, {424}}, // Cumulative amounts of electric energy measured at fixed time (output during a power outage) / independentOperationCumulativeElectricEnergyAtEvery30Min
-    {0xE9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {47400, 55}, {47455, 28}, {338}}, // Measured instantaneous electric power (AC input/output) / acInstantaneousElectricPower
-    {0xEA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {47483, 68}, {47551, 46}, {338}}, // Measured instantaneous electric power (output during a power outage) / independentOperationInstantaneousElectricPower
+    {0xD0, desc_access::required, desc_access::not_applicable, desc_access::optional, {46424, 11}, {46435, 10}, {11}}, // Device type / deviceType
+    {0xD1, desc_access::required, desc_access::not_applicable, desc_access::optional, {46445, 9}, {46454, 8}, {412}}, // Device ID / deviceId
+    {0xD2, desc_access::required, desc_access::not_applicable, desc_access::optional, {46476, 15}, {46491, 14}, {413}}, // Tolerance class / toleranceClass
+    {0xD3, desc_access::required, desc_access::not_applicable, desc_access::optional, {46542, 90}, {46632, 42}, {415}}, // Number of days to retain historical data of measured cumulative amounts of electric energy / retentionDaysOfCumulativeElectricEnergyLog
+    {0xD4, desc_access::required, desc_access::not_applicable, desc_access::optional, {38967, 46}, {35580, 37}, {347}}, // Unit for cumulative amounts of electric energy / cumulativeAmountsOfElectricEnergyUnit
+    {0xD5, desc_access::required_c, desc_access::required, desc_access::optional, {46709, 101}, {45022, 49}, {417}}, // Day on which the historical data of measured cumulative amounts of electric energy is to be retrieved / dayForTheHistoricalDataOfCumulativeElectricEnergy
+    {0xD6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {46810, 45}, {46855, 14}, {2}}, // Identification number of device to be metered / targetDeviceId
+    {0xDA, desc_access::required_c, desc_access::optional, desc_access::optional, {46869, 40}, {21177, 11}, {418}}, // Current hour, minute, and second setting / currentTime
+    {0xDB, desc_access::required, desc_access::not_applicable, desc_access::optional, {47066, 27}, {47093, 25}, {419}}, // Time synchronization status / timeSynchronizationStatus
+    {0xE0, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {47118, 57}, {47175, 31}, {420}}, // Measured cumulative amounts of electric energy (AC input) / acInputCumulativeElectricEnergy
+    {0xE1, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {47206, 76}, {47282, 34}, {423}}, // Historical data of measured cumulative amounts of electric energy (AC input) / acInputCumulativeElectricEnergyLog
+    {0xE2, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {47316, 58}, {47374, 32}, {420}}, // Measured cumulative amounts of electric energy (AC output) / acOutputCumulativeElectricEnergy
+    {0xE3, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {47406, 77}, {47483, 35}, {423}}, // Historical data of measured cumulative amounts of electric energy (AC output) / acOutputCumulativeElectricEnergyLog
+    {0xE4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {47518, 77}, {47595, 44}, {421}}, // Measured cumulative amounts of electric energy (output during a power outage) / independentOperationCumulativeElectricEnergy
+    {0xE5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {47639, 97}, {47736, 47}, {423}}, // Historical data of measured cumulative amounts of electric energy (output during a power outage ) / independentOperationCumulativeElectricEnergyLog
+    {0xE6, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {47783, 71}, {47854, 43}, {424}}, // Cumulative amounts of electric energy measured at fixed time (AC input) / acInputCumulativeElectricEnergyAtEvery30Min
+    {0xE7, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {47897, 72}, {47969, 44}, {424}}, // Cumulative amounts of electric energy measured at fixed time (AC output) / acOutputCumulativeElectricEnergyAtEvery30Min
+    {0xE8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {48013, 91}, {48104, 56}, {424}}, // Cumulative amounts of electric energy measured at fixed time (output during a power outage) / independentOperationCumulativeElectricEnergyAtEvery30Min
+    {0xE9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {48160, 55}, {48215, 28}, {338}}, // Measured instantaneous electric power (AC input/output) / acInstantaneousElectricPower
+    {0xEA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {48243, 68}, {48311, 46}, {338}}, // Measured instantaneous electric power (output during a power outage) / independentOperationInstantaneousElectricPower
     // 0x028F Bidirectional high voltage smart electric energy meter
     {0x80, desc_access::required, desc_access::optional, desc_access::required, {14, 16}, {30, 15}, {38}}, // Operation status / operationStatus
-    {0xC0, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {40437, 29}, {40466, 8}, {362}}, // Route B Identification number / routeBId
-    {0xC1, desc_access::required, desc_access::not_applicable, desc_access::optional, {47694, 69}, {42618, 33}, {427}}, // Monthly maximum electric power demand (normal and reverse directions) / monthlyMaximumElectricPowerDemand
-    {0xC2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {47763, 72}, {42691, 36}, {430}}, // Cumulative maximum electric power demand (normal and reverse directions) / cumulativeMaximumElectricPowerDemand
-    {0xC3, desc_access::required, desc_access::not_applicable, desc_access::optional, {47973, 102}, {42831, 26}, {431}}, // Electric power demand at fixed time (30-minute average electric power) (normal and reverse directions) / averageElectricPowerDemand
-    {0xC4, desc_access::required, desc_access::not_applicable, desc_access::optional, {42857, 51}, {42908, 44}, {367}}, // Number of effective digits of electric power demand / numberOfEffectiveDigitsOfElectricPowerDemand
-    {0xC5, desc_access::required, desc_access::not_applicable, desc_access::optional, {42952, 29}, {42981, 25}, {432}}, // Unit of electric power demand / unitOfElectricPowerDemand
-    {0xC6, desc_access::required, desc_access::not_applicable, desc_access::optional, {48121, 68}, {48189, 36}, {434}}, // Historical data of measured electric power demand (normal direction) / normalDirectionElectricPoweDemandLog
-    {0xC7, desc_access::optional, desc_access::not_applicable, desc_access::optional, {43098, 48}, {43146, 38}, {432}}, // Unit of cumulative maximum electric power demand / unitOfCumulativeMaxElectricPowerDemand
-    {0xC8, desc_access::required, desc_access::not_applicable, desc_access::optional, {48266, 69}, {48335, 37}, {435}}, // Historical data of measured electric power demand (reverse direction) / reverseDirectionElectricPoweDemandLog
-    {0xCA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {48608, 120}, {43363, 32}, {436}}, // Measurement data of cumulative amount of reactive electric energy (lag) for power factor (normal and reverse directions) / cumulativeReactiveElectricEnergy
-    {0xCB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {48728, 134}, {43520, 44}, {436}}, // Measurement data of cumulative amount of reactive electric energy (lag) at fixed time for power factor (normal and reverse directions) / cumulativeReactiveElectricEnergyAtEvery30Min
-    {0xCC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {48862, 76}, {48938, 58}, {367}}, // Number of effective digits for cumulative amount of reactive electric energy / numberOfEffectiveDigitsForCumulativeReactiveElectricEnergy
-    {0xCD, desc_access::optional, desc_access::not_applicable, desc_access::optional, {48996, 55}, {49051, 39}, {432}}, // Unit for cumulative amounts of reactive electric energy / unitForCumulativeReactiveElectricEnergy
-    {0xCE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {49090, 126}, {49216, 50}, {437}}, // Historical data of measurement data of cumulative amount of reactive electric energy (lag) for power factor (normal direction) / normalDirectionCumulativeReactiveElectricEnergyLog
-    {0xCF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {49266, 127}, {49393, 51}, {438}}, // Historical data of measurement data of cumulative amount of reactive electric energy (lag) for power factor (reverse direction) / reverseDirectionCumulativeReactiveElectricEnergyLog
-    {0xD0, desc_access::required, desc_access::not_applicable, desc_access::optional, {49660, 95}, {49755, 41}, {439}}, // One-minute measured cumulative amount of active electric energy (normal and reverse directions) / cumulativeActiveElectricEnergyAtEvery1Min
-    {0xD1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {49796, 131}, {49927, 43}, {436}}, // One-minute measurement data of cumulative amount of reactive electric energy (lag) for power factor (normal and reverse directions) / cumulativeReactiveElectricEnergyAtEvery1Min
-    {0xD3, desc_access::required, desc_access::not_applicable, desc_access::optional, {40779, 11}, {40790, 11}, {366}}, // Coefficient / coefficient
-    {0xD4, desc_access::required, desc_access::not_applicable, desc_access::optional, {44178, 34}, {44212, 31}, {391}}, // Multiplying factor for coefficient / multiplyingFactorForCoefficient
-    {0xD5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {50071, 110}, {50181, 35}, {440}}, // Present values of measured cumulative amount of reactive electric energy (lag) (normal and reverse directions) / cumulativeReactiveElectricEnergyLag
-    {0xD6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {50462, 111}, {50573, 36}, {441}}, // Present values of measured cumulative amount of reactive electric energy (lead) (normal and reverse directions) / cumulativeReactiveElectricEnergyLead
-    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {44243, 10}, {44253, 9}, {165}}, // Fixed date / fixedDate
-    {0xE1, desc_access::required, desc_access::required, desc_access::optional, {38309, 102}, {44262, 49}, {355}}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / dayForTheHistoricalDataOfCumulativeElectricEnergy
-    {0xE2, desc_access::required, desc_access::not_applicable, desc_access::optional, {50609, 84}, {44427, 30}, {439}}, // Measured cumulative amount of active electric energy (normal and reverse directions) / cumulativeActiveElectricEnergy
-    {0xE3, desc_access::required, desc_access::not_applicable, desc_access::optional, {50693, 90}, {44515, 42}, {439}}, // Cumulative amounts of active electric energy at fixed time (normal and reverse directions) / cumulativeActiveElectricEnergyAtEvery30Min
-    {0xE4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {50783, 112}, {44650, 44}, {439}}, // Measurement data of cumulative amount of active electric energy for power factor (normal and reverse directions) / cumulativeActiveElectricEnergyForPowerFactor
-    {0xE5, desc_access::required, desc_access::not_applicable, desc_access::optional, {44694, 74}, {44768, 56}, {367}}, // Number of effective digits for cumulative amount of active electric energy / numberOfEffectiveDigitsForCumulativeActiveElectricEnergy
-    {0xE6, desc_access::required, desc_access::not_applicable, desc_access::optional, {50895, 53}, {50948, 37}, {432}}, // Unit for cumulative amounts of active electric energy / unitForCumulativeActiveElectricEnergy
-    {0xE7, desc_access::required, desc_access::not_applicable, desc_access::optional, {50985, 90}, {51075, 48}, {442}}, // Historical data of measured cumulative amount of active electric energy (normal direction) / normalDirectionCumulativeActiveElectricEnergyLog
-    {0xE8, desc_access::required, desc_access::not_applicable, desc_access::optional, {51123, 91}, {51214, 49}, {443}}, // Historical data of measured cumulative amount of active electric energy (reverse direction) / reverseDirectionCumulativeActiveElectricEnergyLog
-    {0xEA, desc_access::required, desc_access::not_applicable, desc_access::optional, {51263, 38}, {32960, 26}, {338}}, // Measured instantaneous electric energy / instantaneousElectricPower
-    {0xEB, desc_access::required, desc_access::not_applicable, desc_access::optional, {51301, 33}, {51334, 22}, {446}}, // Measured instantaneous currents 2 / instantaneousCurrents2
-    {0xED, desc_access::required, desc_access::not_applicable, desc_access::optional, {51356, 105}, {51461, 34}, {449}}, // Historical data of measured cumulative amount of active electric energy 2 (normal and reverse directions) / cumulativeActiveElectricEnergyLog2
-    {0xEE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {51573, 141}, {51714, 36}, {452}}, // Historical data of measurement data of cumulative amount of reactive electric energy (lag) for power factor 2 (normal and reverse directions) / cumulativeReactiveElectricEnergyLog2
-    {0xEF, desc_access::required, desc_access::required, desc_access::optional, {42081, 104}, {51750, 4}, {379}}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved 2 / day2
+    {0xC0, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {41197, 29}, {41226, 8}, {362}}, // Route B Identification number / routeBId
+    {0xC1, desc_access::required, desc_access::not_applicable, desc_access::optional, {48454, 69}, {43378, 33}, {427}}, // Monthly maximum electric power demand (normal and reverse directions) / monthlyMaximumElectricPowerDemand
+    {0xC2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {48523, 72}, {43451, 36}, {430}}, // Cumulative maximum electric power demand (normal and reverse directions) / cumulativeMaximumElectricPowerDemand
+    {0xC3, desc_access::required, desc_access::not_applicable, desc_access::optional, {48733, 102}, {43591, 26}, {431}}, // Electric power demand at fixed time (30-minute average electric power) (normal and reverse directions) / averageElectricPowerDemand
+    {0xC4, desc_access::required, desc_access::not_applicable, desc_access::optional, {43617, 51}, {43668, 44}, {367}}, // Number of effective digits of electric power demand / numberOfEffectiveDigitsOfElectricPowerDemand
+    {0xC5, desc_access::required, desc_access::not_applicable, desc_access::optional, {43712, 29}, {43741, 25}, {432}}, // Unit of electric power demand / unitOfElectricPowerDemand
+    {0xC6, desc_access::required, desc_access::not_applicable, desc_access::optional, {48881, 68}, {48949, 36}, {434}}, // Historical data of measured electric power demand (normal direction) / normalDirectionElectricPoweDemandLog
+    {0xC7, desc_access::optional, desc_access::not_applicable, desc_access::optional, {43858, 48}, {43906, 38}, {432}}, // Unit of cumulative maximum electric power demand / unitOfCumulativeMaxElectricPowerDemand
+    {0xC8, desc_access::required, desc_access::not_applicable, desc_access::optional, {49026, 69}, {49095, 37}, {435}}, // Historical data of measured electric power demand (reverse direction) / reverseDirectionElectricPoweDemandLog
+    {0xCA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {49368, 120}, {44123, 32}, {436}}, // Measurement data of cumulative amount of reactive electric energy (lag) for power factor (normal and reverse directions) / cumulativeReactiveElectricEnergy
+    {0xCB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {49488, 134}, {44280, 44}, {436}}, // Measurement data of cumulative amount of reactive electric energy (lag) at fixed time for power factor (normal and reverse directions) / cumulativeReactiveElectricEnergyAtEvery30Min
+    {0xCC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {49622, 76}, {49698, 58}, {367}}, // Number of effective digits for cumulative amount of reactive electric energy / numberOfEffectiveDigitsForCumulativeReactiveElectricEnergy
+    {0xCD, desc_access::optional, desc_access::not_applicable, desc_access::optional, {49756, 55}, {49811, 39}, {432}}, // Unit for cumulative amounts of reactive electric energy / unitForCumulativeReactiveElectricEnergy
+    {0xCE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {49850, 126}, {49976, 50}, {437}}, // Historical data of measurement data of cumulative amount of reactive electric energy (lag) for power factor (normal direction) / normalDirectionCumulativeReactiveElectricEnergyLog
+    {0xCF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {50026, 127}, {50153, 51}, {438}}, // Historical data of measurement data of cumulative amount of reactive electric energy (lag) for power factor (reverse direction) / reverseDirectionCumulativeReactiveElectricEnergyLog
+    {0xD0, desc_access::required, desc_access::not_applicable, desc_access::optional, {50420, 95}, {50515, 41}, {439}}, // One-minute measured cumulative amount of active electric energy (normal and reverse directions) / cumulativeActiveElectricEnergyAtEvery1Min
+    {0xD1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {50556, 131}, {50687, 43}, {436}}, // One-minute measurement data of cumulative amount of reactive electric energy (lag) for power factor (normal and reverse directions) / cumulativeReactiveElectricEnergyAtEvery1Min
+    {0xD3, desc_access::required, desc_access::not_applicable, desc_access::optional, {41539, 11}, {41550, 11}, {366}}, // Coefficient / coefficient
+    {0xD4, desc_access::required, desc_access::not_applicable, desc_access::optional, {44938, 34}, {44972, 31}, {391}}, // Multiplying factor for coefficient / multiplyingFactorForCoefficient
+    {0xD5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {50831, 110}, {50941, 35}, {440}}, // Present values of measured cumulative amount of reactive electric energy (lag) (normal and reverse directions) / cumulativeReactiveElectricEnergyLag
+    {0xD6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {51222, 111}, {51333, 36}, {441}}, // Present values of measured cumulative amount of reactive electric energy (lead) (normal and reverse directions) / cumulativeReactiveElectricEnergyLead
+    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {45003, 10}, {45013, 9}, {165}}, // Fixed date / fixedDate
+    {0xE1, desc_access::required, desc_access::required, desc_access::optional, {39069, 102}, {45022, 49}, {355}}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved / dayForTheHistoricalDataOfCumulativeElectricEnergy
+    {0xE2, desc_access::required, desc_access::not_applicable, desc_access::optional, {51369, 84}, {45187, 30}, {439}}, // Measured cumulative amount of active electric energy (normal and reverse directions) / cumulativeActiveElectricEnergy
+    {0xE3, desc_access::required, desc_access::not_applicable, desc_access::optional, {51453, 90}, {45275, 42}, {439}}, // Cumulative amounts of active electric energy at fixed time (normal and reverse directions) / cumulativeActiveElectricEnergyAtEvery30Min
+    {0xE4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {51543, 112}, {45410, 44}, {439}}, // Measurement data of cumulative amount of active electric energy for power factor (normal and reverse directions) / cumulativeActiveElectricEnergyForPowerFactor
+    {0xE5, desc_access::required, desc_access::not_applicable, desc_access::optional, {45454, 74}, {45528, 56}, {367}}, // Number of effective digits for cumulative amount of active electric energy / numberOfEffectiveDigitsForCumulativeActiveElectricEnergy
+    {0xE6, desc_access::required, desc_access::not_applicable, desc_access::optional, {51655, 53}, {51708, 37}, {432}}, // Unit for cumulative amounts of active electric energy / unitForCumulativeActiveElectricEnergy
+    {0xE7, desc_access::required, desc_access::not_applicable, desc_access::optional, {51745, 90}, {51835, 48}, {442}}, // Historical data of measured cumulative amount of active electric energy (normal direction) / normalDirectionCumulativeActiveElectricEnergyLog
+    {0xE8, desc_access::required, desc_access::not_applicable, desc_access::optional, {51883, 91}, {51974, 49}, {443}}, // Historical data of measured cumulative amount of active electric energy (reverse direction) / reverseDirectionCumulativeActiveElectricEnergyLog
+    {0xEA, desc_access::required, desc_access::not_applicable, desc_access::optional, {52023, 38}, {33684, 26}, {338}}, // Measured instantaneous electric energy / instantaneousElectricPower
+    {0xEB, desc_access::required, desc_access::not_applicable, desc_access::optional, {52061, 33}, {52094, 22}, {446}}, // Measured instantaneous currents 2 / instantaneousCurrents2
+    {0xED, desc_access::required, desc_access::not_applicable, desc_access::optional, {52116, 105}, {52221, 34}, {449}}, // Historical data of measured cumulative amount of active electric energy 2 (normal and reverse directions) / cumulativeActiveElectricEnergyLog2
+    {0xEE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {52333, 141}, {52474, 36}, {452}}, // Historical data of measurement data of cumulative amount of reactive electric energy (lag) for power factor 2 (normal and reverse directions) / cumulativeReactiveElectricEnergyLog2
+    {0xEF, desc_access::required, desc_access::required, desc_access::optional, {42841, 104}, {52510, 4}, {379}}, // Day for which the historical data of measured cumulative amounts of electric energy is to be retrieved 2 / day2
     // 0x0290 General lighting
     {0x80, desc_access::required, desc_access::required, desc_access::required, {14, 16}, {30, 15}, {38}}, // Operation status / operationStatus
-    {0x90, desc_access::optional, desc_access::optional, desc_access::optional, {17696, 28}, {3311, 18}, {133}}, // ON timer reservation setting / onTimerReservation
-    {0x91, desc_access::optional, desc_access::optional, desc_access::optional, {13530, 16}, {13546, 11}, {16}}, // ON timer setting / onTimerTime
-    {0x94, desc_access::optional, desc_access::optional, desc_access::optional, {23062, 29}, {3521, 19}, {133}}, // OFF timer reservation setting / offTimerReservation
-    {0x95, desc_access::optional, desc_access::optional, desc_access::optional, {23091, 21}, {3564, 14}, {16}}, // Time set by OFF timer / timeOfOffTimer
-    {0xB0, desc_access::optional, desc_access::optional, desc_access::optional, {51839, 11}, {51850, 10}, {8}}, // Light level / lightLevel
-    {0xB1, desc_access::optional, desc_access::optional, desc_access::optional, {51959, 19}, {51978, 10}, {453}}, // Light color setting / lightColor
-    {0xB2, desc_access::optional, desc_access::optional, desc_access::optional, {51988, 24}, {52012, 14}, {1}}, // Light level step setting / lightLevelStep
-    {0xB3, desc_access::optional, desc_access::optional, desc_access::optional, {52026, 24}, {52050, 19}, {1}}, // Light color step setting / lightColorLevelStep
-    {0xB4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {52169, 26}, {52195, 23}, {458}}, // Maximum specifiable values / maximumSpecifiableLevel
-    {0xB5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {52218, 50}, {52268, 36}, {461}}, // Maximum value of settable level for night lighting / maximumSettableLevelForNightLighting
-    {0xB6, desc_access::required, desc_access::required, desc_access::optional, {52350, 21}, {5529, 13}, {462}}, // Lighting mode setting / operationMode
-    {0xB7, desc_access::optional, desc_access::optional, desc_access::optional, {52371, 37}, {52408, 25}, {8}}, // Light level setting for main lighting / lightLevelForMainLighting
-    {0xB8, desc_access::optional, desc_access::optional, desc_access::optional, {52433, 42}, {52475, 29}, {1}}, // Light level step setting for main lighting / lightLevelStepForMainLighting
-    {0xB9, desc_access::optional, desc_access::optional, desc_access::optional, {52504, 38}, {52542, 26}, {8}}, // Light level setting for night lighting / lightLevelForNightLighting
-    {0xBA, desc_access::optional, desc_access::optional, desc_access::optional, {52568, 43}, {52611, 30}, {1}}, // Light level step setting for night lighting / lightLevelStepForNightLighting
-    {0xBB, desc_access::optional, desc_access::optional, desc_access::optional, {52641, 37}, {52678, 25}, {463}}, // Light color setting for main lighting / lightColorForMainLighting
-    {0xBC, desc_access::optional, desc_access::optional, desc_access::optional, {52703, 48}, {52751, 34}, {1}}, // Light color level step setting for main lighting / lightColorLevelStepForMainLighting
-    {0xBD, desc_access::optional, desc_access::optional, desc_access::optional, {52785, 38}, {52823, 31}, {463}}, // Light color setting for night lighting / lightColorLevelForNightLighting
-    {0xBE, desc_access::optional, desc_access::optional, desc_access::optional, {52854, 49}, {52903, 35}, {1}}, // Light color level step setting for night lighting / lightColorLevelStepForNightLighting
-    {0xBF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {52938, 33}, {52971, 8}, {464}}, // Lighting mode status in auto mode / autoMode
-    {0xC0, desc_access::optional, desc_access::optional, desc_access::optional, {53018, 30}, {53048, 3}, {466}}, // RGB setting for color lighting / rgb
+    {0x90, desc_access::optional, desc_access::optional, desc_access::optional, {18127, 28}, {3681, 18}, {133}}, // ON timer reservation setting / onTimerReservation
+    {0x91, desc_access::optional, desc_access::optional, desc_access::optional, {13900, 16}, {13916, 11}, {16}}, // ON timer setting / onTimerTime
+    {0x94, desc_access::optional, desc_access::optional, desc_access::optional, {23724, 29}, {3891, 19}, {133}}, // OFF timer reservation setting / offTimerReservation
+    {0x95, desc_access::optional, desc_access::optional, desc_access::optional, {23753, 21}, {3934, 14}, {16}}, // Time set by OFF timer / timeOfOffTimer
+    {0xB0, desc_access::optional, desc_access::optional, desc_access::optional, {52599, 11}, {52610, 10}, {8}}, // Light level / lightLevel
+    {0xB1, desc_access::optional, desc_access::optional, desc_access::optional, {52719, 19}, {52738, 10}, {453}}, // Light color setting / lightColor
+    {0xB2, desc_access::optional, desc_access::optional, desc_access::optional, {52748, 24}, {52772, 14}, {1}}, // Light level step setting / lightLevelStep
+    {0xB3, desc_access::optional, desc_access::optional, desc_access::optional, {52786, 24}, {52810, 19}, {1}}, // Light color step setting / lightColorLevelStep
+    {0xB4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {52929, 26}, {52955, 23}, {458}}, // Maximum specifiable values / maximumSpecifiableLevel
+    {0xB5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {52978, 50}, {53028, 36}, {461}}, // Maximum value of settable level for night lighting / maximumSettableLevelForNightLighting
+    {0xB6, desc_access::required, desc_access::required, desc_access::optional, {53110, 21}, {5899, 13}, {462}}, // Lighting mode setting / operationMode
+    {0xB7, desc_access::optional, desc_access::optional, desc_access::optional, {53131, 37}, {53168, 25}, {8}}, // Light level setting for main lighting / lightLevelForMainLighting
+    {0xB8, desc_access::optional, desc_access::optional, desc_access::optional, {53193, 42}, {53235, 29}, {1}}, // Light level step setting for main lighting / lightLevelStepForMainLighting
+    {0xB9, desc_access::optional, desc_access::optional, desc_access::optional, {53264, 38}, {53302, 26}, {8}}, // Light level setting for night lighting / lightLevelForNightLighting
+    {0xBA, desc_access::optional, desc_access::optional, desc_access::optional, {53328, 43}, {53371, 30}, {1}}, // Light level step setting for night lighting / lightLevelStepForNightLighting
+    {0xBB, desc_access::optional, desc_access::optional, desc_access::optional, {53401, 37}, {53438, 25}, {463}}, // Light color setting for main lighting / lightColorForMainLighting
+    {0xBC, desc_access::optional, desc_access::optional, desc_access::optional, {53463, 48}, {53511, 34}, {1}}, // Light color level step setting for main lighting / lightColorLevelStepForMainLighting
+    {0xBD, desc_access::optional, desc_access::optional, desc_access::optional, {53545, 38}, {53583, 31}, {463}}, // Light color setting for night lighting / lightColorLevelForNightLighting
+    {0xBE, desc_access::optional, desc_access::optional, desc_access::optional, {53614, 49}, {53663, 35}, {1}}, // Light color level step setting for night lighting / lightColorLevelStepForNightLighting
+    {0xBF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {53698, 33}, {53731, 8}, {464}}, // Lighting mode status in auto mode / autoMode
+    {0xC0, desc_access::optional, desc_access::optional, desc_access::optional, {53778, 30}, {53808, 3}, {466}}, // RGB setting for color lighting / rgb
     // 0x0291 Mono functional lighting
     {0x80, desc_access::required, desc_access::required, desc_access::required, {14, 16}, {30, 15}, {38}}, // Operation status / operationStatus
-    {0xB0, desc_access::optional, desc_access::optional, desc_access::optional, {53082, 19}, {51850, 10}, {8}}, // Light level Setting / lightLevel
+    {0xB0, desc_access::optional, desc_access::optional, desc_access::optional, {53842, 19}, {52610, 10}, {8}}, // Light level Setting / lightLevel
     // 0x02A1 EV Charger
-    {0xC5, desc_access::required, desc_access::not_applicable, desc_access::optional, {31484, 21}, {31505, 24}, {268}}, // Rated charge capacity / ratedChargeElectricPower
-    {0xC7, desc_access::required, desc_access::not_applicable, desc_access::required, {53187, 40}, {53227, 12}, {467}}, // Vehicle connection and chargeable status / chargeStatus
-    {0xC8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {31923, 40}, {28157, 38}, {292}}, // Minimum/maximum charging electric energy / minimumAndMaximumChargingElectricPower
-    {0xCA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {53239, 41}, {28310, 32}, {294}}, // Minimum/maximum charging electric current / minimumAndMaximumChargingCurrent
-    {0xCC, desc_access::required, desc_access::not_applicable, desc_access::optional, {53318, 12}, {32595, 13}, {468}}, // Charger type / equipmentType
-    {0xCD, desc_access::not_applicable, desc_access::required, desc_access::optional, {32643, 31}, {32674, 29}, {469}}, // Vehicle connection confirmation / vehicleConnectionConfirmation
-    {0xCE, desc_access::required, desc_access::not_applicable, desc_access::optional, {32703, 46}, {32749, 18}, {262}}, // Chargeable capacity of vehicle mounted battery / chargeableCapacity
-    {0xCF, desc_access::required, desc_access::not_applicable, desc_access::optional, {32767, 56}, {32823, 27}, {262}}, // Remaining chargeable capacity of vehicle mounted battery / remainingChargeableCapacity
-    {0xD0, desc_access::required, desc_access::not_applicable, desc_access::optional, {32850, 42}, {32892, 13}, {262}}, // Used capacity of vehicle mounted battery 1 / usedCapacity1
-    {0xD2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {28908, 13}, {2794, 12}, {277}}, // Rated voltage / ratedVoltage
-    {0xD3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {53340, 47}, {32960, 26}, {268}}, // Measured instantaneous charging electric energy / instantaneousElectricPower
-    {0xD8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {33145, 54}, {29441, 32}, {470}}, // Measured cumulative amount of charging electric energy / cumulativeChargingElectricEnergy
-    {0xD9, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {33199, 59}, {29531, 37}, {23}}, // Cumulative amount of charging electric energy reset setting / resetCumulativeChargingElectricEnergy
-    {0xDA, desc_access::required, desc_access::required, desc_access::required, {5507, 22}, {5529, 13}, {471}}, // Operation mode setting / operationMode
-    {0xE2, desc_access::required, desc_access::not_applicable, desc_access::optional, {34176, 56}, {30348, 18}, {262}}, // Remaining stored electricity of vehicle mounted battery1 / remainingCapacity1
-    {0xE4, desc_access::required, desc_access::not_applicable, desc_access::optional, {34288, 56}, {30444, 18}, {8}}, // Remaining stored electricity of vehicle mounted battery3 / remainingCapacity3
-    {0xE6, desc_access::required, desc_access::not_applicable, desc_access::optional, {34521, 10}, {34531, 9}, {472}}, // Vehicle ID / vehicleId
-    {0xE7, desc_access::optional, desc_access::optional, desc_access::optional, {53514, 23}, {53537, 28}, {262}}, // Charging amount setting / targetChargingElectricEnergy
-    {0xEB, desc_access::optional, desc_access::optional, desc_access::optional, {30801, 32}, {34629, 21}, {268}}, // Charging electric energy setting / chargingElectricPower
-    {0xED, desc_access::optional, desc_access::optional, desc_access::optional, {30897, 24}, {30921, 15}, {60}}, // Charging current setting / chargingCurrent
+    {0xC5, desc_access::required, desc_access::not_applicable, desc_access::optional, {32208, 21}, {32229, 24}, {268}}, // Rated charge capacity / ratedChargeElectricPower
+    {0xC7, desc_access::required, desc_access::not_applicable, desc_access::required, {53947, 40}, {53987, 12}, {467}}, // Vehicle connection and chargeable status / chargeStatus
+    {0xC8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {32647, 40}, {28881, 38}, {292}}, // Minimum/maximum charging electric energy / minimumAndMaximumChargingElectricPower
+    {0xCA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {53999, 41}, {29034, 32}, {294}}, // Minimum/maximum charging electric current / minimumAndMaximumChargingCurrent
+    {0xCC, desc_access::required, desc_access::not_applicable, desc_access::optional, {54078, 12}, {33319, 13}, {468}}, // Charger type / equipmentType
+    {0xCD, desc_access::not_applicable, desc_access::required, desc_access::optional, {33367, 31}, {33398, 29}, {469}}, // Vehicle connection confirmation / vehicleConnectionConfirmation
+    {0xCE, desc_access::required, desc_access::not_applicable, desc_access::optional, {33427, 46}, {33473, 18}, {262}}, // Chargeable capacity of vehicle mounted battery / chargeableCapacity
+    {0xCF, desc_access::required, desc_access::not_applicable, desc_access::optional, {33491, 56}, {33547, 27}, {262}}, // Remaining chargeable capacity of vehicle mounted battery / remainingChargeableCapacity
+    {0xD0, desc_access::required, desc_access::not_applicable, desc_access::optional, {33574, 42}, {33616, 13}, {262}}, // Used capacity of vehicle mounted battery 1 / usedCapacity1
+    {0xD2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {29632, 13}, {3097, 12}, {277}}, // Rated voltage / ratedVoltage
+    {0xD3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {54100, 47}, {33684, 26}, {268}}, // Measured instantaneous charging electric energy / instantaneousElectricPower
+    {0xD8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {33869, 54}, {30165, 32}, {470}}, // Measured cumulative amount of charging electric energy / cumulativeChargingElectricEnergy
+    {0xD9, desc_access::not_applicable, desc_access::optional, desc_access::not_applicable, {33923, 59}, {30255, 37}, {23}}, // Cumulative amount of charging electric energy reset setting / resetCumulativeChargingElectricEnergy
+    {0xDA, desc_access::required, desc_access::required, desc_access::required, {5877, 22}, {5899, 13}, {471}}, // Operation mode setting / operationMode
+    {0xE2, desc_access::required, desc_access::not_applicable, desc_access::optional, {34900, 56}, {31072, 18}, {262}}, // Remaining stored electricity of vehicle mounted battery1 / remainingCapacity1
+    {0xE4, desc_access::required, desc_access::not_applicable, desc_access::optional, {35012, 56}, {31168, 18}, {8}}, // Remaining stored electricity of vehicle mounted battery3 / remainingCapacity3
+    {0xE6, desc_access::required, desc_access::not_applicable, desc_access::optional, {35245, 10}, {35255, 9}, {472}}, // Vehicle ID / vehicleId
+    {0xE7, desc_access::optional, desc_access::optional, desc_access::optional, {54274, 23}, {54297, 28}, {262}}, // Charging amount setting / targetChargingElectricEnergy
+    {0xEB, desc_access::optional, desc_access::optional, desc_access::optional, {31525, 32}, {35353, 21}, {268}}, // Charging electric energy setting / chargingElectricPower
+    {0xED, desc_access::optional, desc_access::optional, desc_access::optional, {31621, 24}, {31645, 15}, {60}}, // Charging current setting / chargingCurrent
     // 0x02A3 Lighting system
-    {0xB0, desc_access::optional, desc_access::optional, desc_access::optional, {53584, 19}, {51850, 10}, {8}}, // Light level setting / lightLevel
-    {0xC0, desc_access::required, desc_access::required, desc_access::optional, {53603, 21}, {53624, 7}, {110}}, // Scene control setting / sceneId
-    {0xC1, desc_access::required, desc_access::not_applicable, desc_access::optional, {53631, 44}, {53675, 22}, {473}}, // Number that can assign scene control setting / maximumNumberOfSceneId
+    {0xB0, desc_access::optional, desc_access::optional, desc_access::optional, {54344, 19}, {52610, 10}, {8}}, // Light level setting / lightLevel
+    {0xC0, desc_access::required, desc_access::required, desc_access::optional, {54363, 21}, {54384, 7}, {110}}, // Scene control setting / sceneId
+    {0xC1, desc_access::required, desc_access::not_applicable, desc_access::optional, {54391, 44}, {54435, 22}, {473}}, // Number that can assign scene control setting / maximumNumberOfSceneId
     // 0x02A4 Extended lighting system
-    {0xB0, desc_access::optional, desc_access::optional, desc_access::optional, {53584, 19}, {51850, 10}, {8}}, // Light level setting / lightLevel
-    {0xC0, desc_access::required, desc_access::required, desc_access::optional, {53603, 21}, {53624, 7}, {110}}, // Scene control setting / sceneId
-    {0xC1, desc_access::required, desc_access::not_applicable, desc_access::optional, {53726, 45}, {53675, 22}, {108}}, // Number that can assign scene control setting. / maximumNumberOfSceneId
-    {0xC2, desc_access::required, desc_access::not_applicable, desc_access::optional, {53771, 27}, {53798, 24}, {474}}, // Power consumption rate list / powerConsumptionRateList
-    {0xC3, desc_access::required, desc_access::not_applicable, desc_access::optional, {53822, 36}, {53858, 30}, {5}}, // Power consumption when fully lighted / powerConsumptionAtFullLighting
-    {0xC4, desc_access::required, desc_access::not_applicable, desc_access::optional, {53888, 22}, {11382, 27}, {5}}, // Possible power savings / powerConsumptionWillBeSaved
-    {0xC5, desc_access::required, desc_access::required, desc_access::optional, {53955, 31}, {11498, 21}, {476}}, // Power consumption limit setting / powerConsumptionLimit
-    {0xC6, desc_access::optional, desc_access::optional, desc_access::optional, {53986, 39}, {54025, 29}, {0}}, // Automatic operation controlling setting / automaticOperationControlling
-    {0xC7, desc_access::optional, desc_access::optional, desc_access::optional, {54054, 34}, {54088, 23}, {477}}, // Fading control change time setting / fadingControlChangeTime
+    {0xB0, desc_access::optional, desc_access::optional, desc_access::optional, {54344, 19}, {52610, 10}, {8}}, // Light level setting / lightLevel
+    {0xC0, desc_access::required, desc_access::required, desc_access::optional, {54363, 21}, {54384, 7}, {110}}, // Scene control setting / sceneId
+    {0xC1, desc_access::required, desc_access::not_applicable, desc_access::optional, {54486, 45}, {54435, 22}, {108}}, // Number that can assign scene control setting. / maximumNumberOfSceneId
+    {0xC2, desc_access::required, desc_access::not_applicable, desc_access::optional, {54531, 27}, {54558, 24}, {474}}, // Power consumption rate list / powerConsumptionRateList
+    {0xC3, desc_access::required, desc_access::not_applicable, desc_access::optional, {54582, 36}, {54618, 30}, {5}}, // Power consumption when fully lighted / powerConsumptionAtFullLighting
+    {0xC4, desc_access::required, desc_access::not_applicable, desc_access::optional, {54648, 22}, {11752, 27}, {5}}, // Possible power savings / powerConsumptionWillBeSaved
+    {0xC5, desc_access::required, desc_access::required, desc_access::optional, {54715, 31}, {11868, 21}, {476}}, // Power consumption limit setting / powerConsumptionLimit
+    {0xC6, desc_access::optional, desc_access::optional, desc_access::optional, {54746, 39}, {54785, 29}, {0}}, // Automatic operation controlling setting / automaticOperationControlling
+    {0xC7, desc_access::optional, desc_access::optional, desc_access::optional, {54814, 34}, {54848, 23}, {477}}, // Fading control change time setting / fadingControlChangeTime
     // 0x02A5 Multiple input pcs
     {0x80, desc_access::required, desc_access::optional, desc_access::required, {14, 16}, {30, 15}, {38}}, // Operation status / operationStatus
     {0x83, desc_access::required, desc_access::not_applicable, desc_access::optional, {122, 21}, {143, 2}, {2}}, // Identification number / id
-    {0x89, desc_access::required, desc_access::not_applicable, desc_access::optional, {971, 17}, {988, 16}, {10}}, // Fault description / faultDescription
-    {0x8C, desc_access::required, desc_access::not_applicable, desc_access::optional, {1075, 12}, {1087, 11}, {12}}, // Product code / productCode
-    {0x97, desc_access::required, desc_access::optional, desc_access::optional, {1322, 20}, {20746, 11}, {16}}, // Current time setting / currentTime
-    {0x98, desc_access::required, desc_access::optional, desc_access::optional, {1345, 20}, {20757, 11}, {13}}, // Current date setting / currentDate
-    {0xD0, desc_access::required, desc_access::not_applicable, desc_access::optional, {54157, 29}, {21882, 32}, {478}}, // System interconnection status / powerSystemInterconnectionStatus
-    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {37985, 64}, {37345, 29}, {6}}, // Measured cumulative amount of electric energy (normal direction) / normalDirectionElectricEnergy
-    {0xE3, desc_access::required, desc_access::not_applicable, desc_access::optional, {38088, 65}, {37450, 30}, {6}}, // Measured cumulative amount of electric energy (reverse direction) / reverseDirectionElectricEnergy
-    {0xE7, desc_access::required, desc_access::not_applicable, desc_access::optional, {41459, 37}, {32960, 26}, {336}}, // Measured instantaneous electric power / instantaneousElectricPower
-    {0xE8, desc_access::required, desc_access::not_applicable, desc_access::optional, {54303, 25}, {54328, 19}, {480}}, // List of connected devices / connectedDeviceList
+    {0x89, desc_access::required, desc_access::not_applicable, desc_access::optional, {1112, 17}, {1129, 16}, {10}}, // Fault description / faultDescription
+    {0x8C, desc_access::required, desc_access::not_applicable, desc_access::optional, {1216, 12}, {1228, 11}, {12}}, // Product code / productCode
+    {0x97, desc_access::required, desc_access::optional, desc_access::optional, {1625, 20}, {21177, 11}, {16}}, // Current time setting / currentTime
+    {0x98, desc_access::required, desc_access::optional, desc_access::optional, {1648, 20}, {21188, 11}, {13}}, // Current date setting / currentDate
+    {0xD0, desc_access::required, desc_access::not_applicable, desc_access::optional, {54917, 29}, {22544, 32}, {478}}, // System interconnection status / powerSystemInterconnectionStatus
+    {0xE0, desc_access::required, desc_access::not_applicable, desc_access::optional, {38745, 64}, {38093, 29}, {6}}, // Measured cumulative amount of electric energy (normal direction) / normalDirectionElectricEnergy
+    {0xE3, desc_access::required, desc_access::not_applicable, desc_access::optional, {38848, 65}, {38198, 30}, {6}}, // Measured cumulative amount of electric energy (reverse direction) / reverseDirectionElectricEnergy
+    {0xE7, desc_access::required, desc_access::not_applicable, desc_access::optional, {42219, 37}, {33684, 26}, {336}}, // Measured instantaneous electric power / instantaneousElectricPower
+    {0xE8, desc_access::required, desc_access::not_applicable, desc_access::optional, {55063, 25}, {55088, 19}, {480}}, // List of connected devices / connectedDeviceList
     // 0x02A6 Hybrid water heater
-    {0xB0, desc_access::optional, desc_access::optional, desc_access::required, {13707, 31}, {13738, 21}, {481}}, // Automatic water heating setting / automaticWaterHeating
-    {0xB2, desc_access::optional, desc_access::not_applicable, desc_access::required, {54501, 20}, {13973, 18}, {482}}, // Water heating status / waterHeatingStatus
-    {0xB3, desc_access::optional, desc_access::not_applicable, desc_access::required, {54521, 13}, {54534, 12}, {482}}, // Heater status / heaterStatus
-    {0xB6, desc_access::optional, desc_access::optional, desc_access::optional, {54549, 63}, {54612, 47}, {483}}, // Hot water supply mode setting for auxiliary heat source machine / hotWaterSupplyModeForAuxiliaryHeatSourceMachine
-    {0xB7, desc_access::optional, desc_access::optional, desc_access::optional, {54659, 54}, {54713, 39}, {483}}, // Heater mode setting for auxiliary heat source machine. / heaterModeForAuxiliaryHeatSourceMachine
-    {0xB8, desc_access::required, desc_access::required, desc_access::required, {54903, 47}, {54950, 34}, {484}}, // Linkage mode setting for solar power generation / linkageModeForSolarPowerGeneration
-    {0xB9, desc_access::optional, desc_access::optional, desc_access::optional, {54984, 40}, {55024, 36}, {258}}, // Solar power generations utilization time / solarPowerGenerationsUtilizationTime
-    {0xC3, desc_access::optional, desc_access::not_applicable, desc_access::required, {14606, 23}, {14629, 20}, {146}}, // Hot water supply status / hotWaterSupplyStatus
-    {0xE1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {55060, 46}, {16325, 14}, {163}}, // Measured amount of hot water remaining in tank / remainingWater
-    {0xE2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {16339, 13}, {16352, 12}, {163}}, // Tank capacity / tankCapacity
+    {0xB0, desc_access::optional, desc_access::optional, desc_access::required, {14077, 31}, {14108, 21}, {481}}, // Automatic water heating setting / automaticWaterHeating
+    {0xB2, desc_access::optional, desc_access::not_applicable, desc_access::required, {55261, 20}, {14343, 18}, {482}}, // Water heating status / waterHeatingStatus
+    {0xB3, desc_access::optional, desc_access::not_applicable, desc_access::required, {55281, 13}, {55294, 12}, {482}}, // Heater status / heaterStatus
+    {0xB6, desc_access::optional, desc_access::optional, desc_access::optional, {55309, 63}, {55372, 47}, {483}}, // Hot water supply mode setting for auxiliary heat source machine / hotWaterSupplyModeForAuxiliaryHeatSourceMachine
+    {0xB7, desc_access::optional, desc_access::optional, desc_access::optional, {55419, 54}, {55473, 39}, {483}}, // Heater mode setting for auxiliary heat source machine. / heaterModeForAuxiliaryHeatSourceMachine
+    {0xB8, desc_access::required, desc_access::required, desc_access::required, {55663, 47}, {55710, 34}, {484}}, // Linkage mode setting for solar power generation / linkageModeForSolarPowerGeneration
+    {0xB9, desc_access::optional, desc_access::optional, desc_access::optional, {55744, 40}, {55784, 36}, {258}}, // Solar power generations utilization time / solarPowerGenerationsUtilizationTime
+    {0xC3, desc_access::optional, desc_access::not_applicable, desc_access::required, {14976, 23}, {14999, 20}, {146}}, // Hot water supply status / hotWaterSupplyStatus
+    {0xE1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {55820, 46}, {16756, 14}, {163}}, // Measured amount of hot water remaining in tank / remainingWater
+    {0xE2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {16770, 13}, {16783, 12}, {163}}, // Tank capacity / tankCapacity
     // 0x02A7 Frequency regulation
-    {0x8C, desc_access::required, desc_access::not_applicable, desc_access::optional, {1075, 12}, {1087, 11}, {12}}, // Product code / productCode
-    {0x8D, desc_access::required, desc_access::not_applicable, desc_access::optional, {1098, 17}, {1115, 12}, {12}}, // Production number / serialNumber
-    {0xC0, desc_access::required, desc_access::optional, desc_access::optional, {55205, 13}, {55218, 12}, {485}}, // Control point / controlPoint
-    {0xC1, desc_access::required, desc_access::required, desc_access::optional, {55491, 38}, {55529, 28}, {488}}, // Frequency regulation parameter setting / frequencyRegulationParameter
-    {0xC2, desc_access::required, desc_access::required, desc_access::optional, {55557, 21}, {55578, 18}, {27}}, // EM target power value / emTargetPowerValue
-    {0xC3, desc_access::required_c, desc_access::required_c, desc_access::optional, {55689, 33}, {55722, 23}, {490}}, // Command control parameter setting / commandControlParameter
-    {0xC4, desc_access::required_c, desc_access::required_c, desc_access::optional, {56266, 38}, {56304, 27}, {495}}, // Autonomous control parameter setting 1 / autonomousControlParameter1
-    {0xC5, desc_access::optional, desc_access::optional, desc_access::optional, {56672, 38}, {56710, 27}, {498}}, // Autonomous control parameter setting 2 / autonomousControlParameter2
-    {0xC6, desc_access::optional, desc_access::optional, desc_access::optional, {56861, 38}, {56899, 27}, {500}}, // Autonomous control parameter setting 3 / autonomousControlParameter3
-    {0xC7, desc_access::optional, desc_access::optional, desc_access::optional, {56926, 40}, {56966, 33}, {501}}, // Correction value for reference frequency / referenceFrequencyCorrectionValue
-    {0xD0, desc_access::required, desc_access::not_applicable, desc_access::optional, {56999, 30}, {57029, 28}, {487}}, // Transmittable/receivable cycle / transmittableReceivableCycle
-    {0xD1, desc_access::required, desc_access::not_applicable, desc_access::optional, {45664, 11}, {45675, 10}, {11}}, // Device type / deviceType
-    {0xD2, desc_access::required, desc_access::not_applicable, desc_access::optional, {57107, 22}, {57129, 10}, {502}}, // Values of AC max power / acMaxPower
-    {0xD3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {57139, 23}, {57162, 13}, {268}}, // Value of contract power / contractPower
-    {0xD4, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {57563, 26}, {57589, 24}, {503}}, // Device control performance / deviceControlPerformance
-    {0xD5, desc_access::required, desc_access::not_applicable, desc_access::required, {57875, 35}, {57910, 30}, {508}}, // Information of frequency regulation / frequencyRegulationInformation
-    {0xD6, desc_access::required, desc_access::not_applicable, desc_access::optional, {57940, 66}, {58006, 32}, {509}}, // Detailed information of whether the device can continue to control / informationOnControlContinuation
-    {0xD7, desc_access::required, desc_access::not_applicable, desc_access::optional, {58627, 17}, {58644, 13}, {515}}, // Information of EM / emInformation
-    {0xD8, desc_access::required, desc_access::not_applicable, desc_access::optional, {58877, 36}, {58913, 29}, {520}}, // Measured instantaneous values of PCS / pcsMeasuredInstantaneousValue
-    {0xD9, desc_access::required, desc_access::not_applicable, desc_access::optional, {59216, 20}, {59236, 19}, {524}}, // Response information / responseInformation
-    {0xDA, desc_access::required, desc_access::not_applicable, desc_access::optional, {59342, 53}, {59395, 15}, {525}}, // Instantaneous input and output power capability value / powerCapability
-    {0xDB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {59528, 55}, {59583, 28}, {526}}, // Instantaneous chargeable and dischargeable power values / chargeableDischargeablePower
-    {0xDC, desc_access::required, desc_access::not_applicable, desc_access::optional, {59905, 14}, {59919, 13}, {529}}, // Battery status / batteryStatus
-    {0xDE, desc_access::required, desc_access::not_applicable, desc_access::optional, {60671, 45}, {60716, 16}, {530}}, // Cumulative electric energy measurement values / cumulativeEnergy
-    {0xDF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {60974, 62}, {61036, 35}, {533}}, // Cumulative electric energy measurement by frequency regulation / cumulativeFrequencyRegulationEnergy
-    {0xE0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {61227, 22}, {61249, 17}, {536}}, // EM planned information / emPlanInformation
-    {0xE1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {61266, 18}, {61284, 7}, {537}}, // EM planned value 1 / emPlan1
-    {0xE2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {61291, 18}, {61309, 7}, {537}}, // EM planned value 2 / emPlan2
-    {0xE3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {61316, 44}, {61360, 23}, {536}}, // Information of supply plan for regulation up / upSupplyPlanInformation
-    {0xE4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {61383, 31}, {61414, 13}, {537}}, // Supply plan-1 for regulation up / upSupplyPlan1
-    {0xE5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {61427, 31}, {61458, 13}, {537}}, // Supply plan-2 for regulation up / upSupplyPlan2
-    {0xE6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {61471, 46}, {61517, 25}, {536}}, // Information of supply plan for regulation down / downSupplyPlanInformation
-    {0xE7, desc_access::optional, desc_access::not_applicable, desc_access::optional, {61542, 33}, {61575, 15}, {537}}, // Supply plan-1 for regulation down / downSupplyPlan1
-    {0xE8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {61590, 33}, {61623, 15}, {537}}, // Supply plan-2 for regulation down / downSupplyPlan2
+    {0x8C, desc_access::required, desc_access::not_applicable, desc_access::optional, {1216, 12}, {1228, 11}, {12}}, // Product code / productCode
+    {0x8D, desc_access::required, desc_access::not_applicable, desc_access::optional, {1239, 17}, {1256, 12}, {12}}, // Production number / serialNumber
+    {0xC0, desc_access::required, desc_access::optional, desc_access::optional, {55965, 13}, {55978, 12}, {485}}, // Control point / controlPoint
+    {0xC1, desc_access::required, desc_access::required, desc_access::optional, {56251, 38}, {56289, 28}, {488}}, // Frequency regulation parameter setting / frequencyRegulationParameter
+    {0xC2, desc_access::required, desc_access::required, desc_access::optional, {56317, 21}, {56338, 18}, {27}}, // EM target power value / emTargetPowerValue
+    {0xC3, desc_access::required_c, desc_access::required_c, desc_access::optional, {56449, 33}, {56482, 23}, {490}}, // Command control parameter setting / commandControlParameter
+    {0xC4, desc_access::required_c, desc_access::required_c, desc_access::optional, {57026, 38}, {57064, 27}, {495}}, // Autonomous control parameter setting 1 / autonomousControlParameter1
+    {0xC5, desc_access::optional, desc_access::optional, desc_access::optional, {57432, 38}, {57470, 27}, {498}}, // Autonomous control parameter setting 2 / autonomousControlParameter2
+    {0xC6, desc_access::optional, desc_access::optional, desc_access::optional, {57621, 38}, {57659, 27}, {500}}, // Autonomous control parameter setting 3 / autonomousControlParameter3
+    {0xC7, desc_access::optional, desc_access::optional, desc_access::optional, {57686, 40}, {57726, 33}, {501}}, // Correction value for reference frequency / referenceFrequencyCorrectionValue
+    {0xD0, desc_access::required, desc_access::not_applicable, desc_access::optional, {57759, 30}, {57789, 28}, {487}}, // Transmittable/receivable cycle / transmittableReceivableCycle
+    {0xD1, desc_access::required, desc_access::not_applicable, desc_access::optional, {46424, 11}, {46435, 10}, {11}}, // Device type / deviceType
+    {0xD2, desc_access::required, desc_access::not_applicable, desc_access::optional, {57867, 22}, {57889, 10}, {502}}, // Values of AC max power / acMaxPower
+    {0xD3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {57899, 23}, {57922, 13}, {268}}, // Value of contract power / contractPower
+    {0xD4, desc_access::required_c, desc_access::not_applicable, desc_access::optional, {58323, 26}, {58349, 24}, {503}}, // Device control performance / deviceControlPerformance
+    {0xD5, desc_access::required, desc_access::not_applicable, desc_access::required, {58635, 35}, {58670, 30}, {508}}, // Information of frequency regulation / frequencyRegulationInformation
+    {0xD6, desc_access::required, desc_access::not_applicable, desc_access::optional, {58700, 66}, {58766, 32}, {509}}, // Detailed information of whether the device can continue to control / informationOnControlContinuation
+    {0xD7, desc_access::required, desc_access::not_applicable, desc_access::optional, {59387, 17}, {59404, 13}, {515}}, // Information of EM / emInformation
+    {0xD8, desc_access::required, desc_access::not_applicable, desc_access::optional, {59637, 36}, {59673, 29}, {520}}, // Measured instantaneous values of PCS / pcsMeasuredInstantaneousValue
+    {0xD9, desc_access::required, desc_access::not_applicable, desc_access::optional, {59976, 20}, {59996, 19}, {524}}, // Response information / responseInformation
+    {0xDA, desc_access::required, desc_access::not_applicable, desc_access::optional, {60102, 53}, {60155, 15}, {525}}, // Instantaneous input and output power capability value / powerCapability
+    {0xDB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {60288, 55}, {60343, 28}, {526}}, // Instantaneous chargeable and dischargeable power values / chargeableDischargeablePower
+    {0xDC, desc_access::required, desc_access::not_applicable, desc_access::optional, {60665, 14}, {60679, 13}, {529}}, // Battery status / batteryStatus
+    {0xDE, desc_access::required, desc_access::not_applicable, desc_access::optional, {61431, 45}, {61476, 16}, {530}}, // Cumulative electric energy measurement values / cumulativeEnergy
+    {0xDF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {61734, 62}, {61796, 35}, {533}}, // Cumulative electric energy measurement by frequency regulation / cumulativeFrequencyRegulationEnergy
+    {0xE0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {61987, 22}, {62009, 17}, {536}}, // EM planned information / emPlanInformation
+    {0xE1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {62026, 18}, {62044, 7}, {537}}, // EM planned value 1 / emPlan1
+    {0xE2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {62051, 18}, {62069, 7}, {537}}, // EM planned value 2 / emPlan2
+    {0xE3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {62076, 44}, {62120, 23}, {536}}, // Information of supply plan for regulation up / upSupplyPlanInformation
+    {0xE4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {62143, 31}, {62174, 13}, {537}}, // Supply plan-1 for regulation up / upSupplyPlan1
+    {0xE5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {62187, 31}, {62218, 13}, {537}}, // Supply plan-2 for regulation up / upSupplyPlan2
+    {0xE6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {62231, 46}, {62277, 25}, {536}}, // Information of supply plan for regulation down / downSupplyPlanInformation
+    {0xE7, desc_access::optional, desc_access::not_applicable, desc_access::optional, {62302, 33}, {62335, 15}, {537}}, // Supply plan-1 for regulation down / downSupplyPlan1
+    {0xE8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {62350, 33}, {62383, 15}, {537}}, // Supply plan-2 for regulation down / downSupplyPlan2
     // 0x03B7 Refrigerator
-    {0xA0, desc_access::optional, desc_access::optional, desc_access::optional, {61720, 29}, {61749, 11}, {538}}, // Quick freeze function setting / quickFreeze
-    {0xA1, desc_access::optional, desc_access::optional, desc_access::optional, {61810, 36}, {61846, 18}, {539}}, // Quick refrigeration function setting / quickRefrigeration
-    {0xA4, desc_access::optional, desc_access::optional, desc_access::optional, {61936, 16}, {61952, 8}, {540}}, // Icemaker setting / icemaker
-    {0xA5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {62007, 25}, {62032, 14}, {541}}, // Icemaker operation status / icemakerStatus
-    {0xA6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {62081, 20}, {62101, 18}, {542}}, // Icemaker tank status / icemakerTankStatus
-    {0xA8, desc_access::optional, desc_access::optional, desc_access::optional, {62119, 56}, {62175, 26}, {543}}, // Refrigerator compartment humidification function setting / refrigeratorHumidification
-    {0xA9, desc_access::optional, desc_access::optional, desc_access::optional, {62201, 53}, {62254, 23}, {543}}, // Vegetable compartment humidification function setting / vegetableHumidification
-    {0xAD, desc_access::optional, desc_access::optional, desc_access::optional, {62277, 30}, {62307, 13}, {544}}, // Deodorization function setting / deodorization
-    {0xB0, desc_access::required_o, desc_access::not_applicable, desc_access::optional, {17381, 22}, {62345, 19}, {545}}, // Door open/close status / doorOpenCloseStatus
-    {0xB1, desc_access::optional, desc_access::not_applicable, desc_access::required, {62414, 17}, {62431, 15}, {546}}, // Door open warning / doorOpenWarning
-    {0xB2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {62446, 36}, {62482, 33}, {547}}, // Refrigerator compartment door status / refrigeratorCompartmentDoorStatus
-    {0xB3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {62515, 31}, {62546, 28}, {547}}, // Freezer compartment door status / freezerCompartmentDoorStatus
-    {0xB4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {62574, 27}, {62601, 24}, {547}}, // Ice compartment door status / iceCompartmentDoorStatus
-    {0xB5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {62625, 33}, {62658, 30}, {547}}, // Vegetable compartment door status / vegetableCompartmentDoorStatus
-    {0xB6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {62688, 48}, {62736, 30}, {547}}, // Multi-refrigerating mode compartment door status / multiModeCompartmentDoorStatus
-    {0xD1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {62766, 45}, {62811, 31}, {548}}, // Measured refrigerator compartment temperature / measuredRefrigeratorTemperature
-    {0xD2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {62842, 40}, {62882, 26}, {548}}, // Measured freezer compartment temperature / measuredFreezerTemperature
-    {0xD3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {62908, 46}, {62954, 22}, {548}}, // Measured subzero-fresh compartment temperature / measuredIceTemperature
-    {0xD4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {62976, 42}, {63018, 28}, {548}}, // Measured vegetable compartment temperature / measuredVegetableTemperature
-    {0xD5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {63046, 57}, {63103, 28}, {548}}, // Measured multi-refrigerating mode compartment temperature / measuredMultiModeTemperature
-    {0xD8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {63237, 25}, {63262, 23}, {549}}, // Compressor rotation speed / compressorRotationSpeed
-    {0xDA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {63285, 37}, {63322, 26}, {60}}, // Measured electric current consumption / electricCurrentConsumption
-    {0xDC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {6107, 23}, {6130, 21}, {5}}, // Rated power consumption / ratedPowerConsumption
-    {0xE0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {63619, 43}, {63662, 32}, {550}}, // Maximum allowable temperature setting level / maximumAllowableTemperatureLevel
-    {0xE2, desc_access::optional, desc_access::optional, desc_access::optional, {63694, 44}, {63738, 23}, {548}}, // Refrigerator compartment temperature setting / refrigeratorTemperature
-    {0xE3, desc_access::optional, desc_access::optional, desc_access::optional, {63761, 39}, {63800, 18}, {548}}, // Freezer compartment temperature setting / freezerTemperature
-    {0xE4, desc_access::optional, desc_access::optional, desc_access::optional, {63818, 35}, {63853, 14}, {548}}, // Ice compartment temperature setting / iceTemperature
-    {0xE5, desc_access::optional, desc_access::optional, desc_access::optional, {63867, 41}, {63908, 20}, {548}}, // Vegetable compartment temperature setting / vegetableTemperature
-    {0xE6, desc_access::optional, desc_access::optional, desc_access::optional, {63928, 56}, {63984, 20}, {548}}, // Multi-refrigerating mode compartment temperature setting / multiModeTemperature
-    {0xE9, desc_access::optional, desc_access::optional, desc_access::optional, {64004, 50}, {64054, 28}, {161}}, // Refrigerator compartment temperature level setting / refrigeratorTemperatureLevel
-    {0xEA, desc_access::optional, desc_access::optional, desc_access::optional, {64082, 45}, {64127, 23}, {161}}, // Freezer compartment temperature level setting / freezerTemperatureLevel
-    {0xEB, desc_access::optional, desc_access::optional, desc_access::optional, {64150, 41}, {64191, 19}, {161}}, // Ice compartment temperature level setting / iceTemperatureLevel
-    {0xEC, desc_access::optional, desc_access::optional, desc_access::optional, {64210, 47}, {64257, 25}, {161}}, // Vegetable compartment temperature level setting / vegetableTemperatureLevel
-    {0xED, desc_access::optional, desc_access::optional, desc_access::optional, {64282, 62}, {64344, 25}, {161}}, // Multi-refrigerating mode compartment temperature level setting / multiModeTemperatureLevel
+    {0xA0, desc_access::optional, desc_access::optional, desc_access::optional, {62480, 29}, {62509, 11}, {538}}, // Quick freeze function setting / quickFreeze
+    {0xA1, desc_access::optional, desc_access::optional, desc_access::optional, {62570, 36}, {62606, 18}, {539}}, // Quick refrigeration function setting / quickRefrigeration
+    {0xA4, desc_access::optional, desc_access::optional, desc_access::optional, {62696, 16}, {62712, 8}, {540}}, // Icemaker setting / icemaker
+    {0xA5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {62767, 25}, {62792, 14}, {541}}, // Icemaker operation status / icemakerStatus
+    {0xA6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {62959, 20}, {62979, 18}, {542}}, // Icemaker tank status / icemakerTankStatus
+    {0xA8, desc_access::optional, desc_access::optional, desc_access::optional, {62997, 56}, {63053, 26}, {543}}, // Refrigerator compartment humidification function setting / refrigeratorHumidification
+    {0xA9, desc_access::optional, desc_access::optional, desc_access::optional, {63079, 53}, {63132, 23}, {543}}, // Vegetable compartment humidification function setting / vegetableHumidification
+    {0xAD, desc_access::optional, desc_access::optional, desc_access::optional, {63155, 30}, {63185, 13}, {544}}, // Deodorization function setting / deodorization
+    {0xB0, desc_access::required_o, desc_access::not_applicable, desc_access::optional, {17812, 22}, {63223, 19}, {545}}, // Door open/close status / doorOpenCloseStatus
+    {0xB1, desc_access::optional, desc_access::not_applicable, desc_access::required, {63292, 17}, {63309, 15}, {546}}, // Door open warning / doorOpenWarning
+    {0xB2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {63324, 36}, {63360, 33}, {547}}, // Refrigerator compartment door status / refrigeratorCompartmentDoorStatus
+    {0xB3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {63393, 31}, {63424, 28}, {547}}, // Freezer compartment door status / freezerCompartmentDoorStatus
+    {0xB4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {63452, 27}, {63479, 24}, {547}}, // Ice compartment door status / iceCompartmentDoorStatus
+    {0xB5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {63503, 33}, {63536, 30}, {547}}, // Vegetable compartment door status / vegetableCompartmentDoorStatus
+    {0xB6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {63566, 48}, {63614, 30}, {547}}, // Multi-refrigerating mode compartment door status / multiModeCompartmentDoorStatus
+    {0xD1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {63644, 45}, {63689, 31}, {548}}, // Measured refrigerator compartment temperature / measuredRefrigeratorTemperature
+    {0xD2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {63720, 40}, {63760, 26}, {548}}, // Measured freezer compartment temperature / measuredFreezerTemperature
+    {0xD3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {63786, 46}, {63832, 22}, {548}}, // Measured subzero-fresh compartment temperature / measuredIceTemperature
+    {0xD4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {63854, 42}, {63896, 28}, {548}}, // Measured vegetable compartment temperature / measuredVegetableTemperature
+    {0xD5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {63924, 57}, {63981, 28}, {548}}, // Measured multi-refrigerating mode compartment temperature / measuredMultiModeTemperature
+    {0xD8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {64115, 25}, {64140, 23}, {549}}, // Compressor rotation speed / compressorRotationSpeed
+    {0xDA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {64163, 37}, {64200, 26}, {60}}, // Measured electric current consumption / electricCurrentConsumption
+    {0xDC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {6477, 23}, {6500, 21}, {5}}, // Rated power consumption / ratedPowerConsumption
+    {0xE0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {64497, 43}, {64540, 32}, {550}}, // Maximum allowable temperature setting level / maximumAllowableTemperatureLevel
+    {0xE2, desc_access::optional, desc_access::optional, desc_access::optional, {64572, 44}, {64616, 23}, {548}}, // Refrigerator compartment temperature setting / refrigeratorTemperature
+    {0xE3, desc_access::optional, desc_access::optional, desc_access::optional, {64639, 39}, {64678, 18}, {548}}, // Freezer compartment temperature setting / freezerTemperature
+    {0xE4, desc_access::optional, desc_access::optional, desc_access::optional, {64696, 35}, {64731, 14}, {548}}, // Ice compartment temperature setting / iceTemperature
+    {0xE5, desc_access::optional, desc_access::optional, desc_access::optional, {64745, 41}, {64786, 20}, {548}}, // Vegetable compartment temperature setting / vegetableTemperature
+    {0xE6, desc_access::optional, desc_access::optional, desc_access::optional, {64806, 56}, {64862, 20}, {548}}, // Multi-refrigerating mode compartment temperature setting / multiModeTemperature
+    {0xE9, desc_access::optional, desc_access::optional, desc_access::optional, {64882, 50}, {64932, 28}, {161}}, // Refrigerator compartment temperature level setting / refrigeratorTemperatureLevel
+    {0xEA, desc_access::optional, desc_access::optional, desc_access::optional, {64960, 45}, {65005, 23}, {161}}, // Freezer compartment temperature level setting / freezerTemperatureLevel
+    {0xEB, desc_access::optional, desc_access::optional, desc_access::optional, {65028, 41}, {65069, 19}, {161}}, // Ice compartment temperature level setting / iceTemperatureLevel
+    {0xEC, desc_access::optional, desc_access::optional, desc_access::optional, {65088, 47}, {65135, 25}, {161}}, // Vegetable compartment temperature level setting / vegetableTemperatureLevel
+    {0xED, desc_access::optional, desc_access::optional, desc_access::optional, {65160, 62}, {65222, 25}, {161}}, // Multi-refrigerating mode compartment temperature level setting / multiModeTemperatureLevel
     // 0x03B9 Cooking heater
-    {0x96, desc_access::optional, desc_access::optional, desc_access::optional, {64629, 36}, {3611, 22}, {553}}, // Relative time settings of off timers / relativeTimeOfOffTimer
-    {0xA1, desc_access::optional, desc_access::optional, desc_access::optional, {64692, 18}, {64710, 9}, {554}}, // Child lock setting / childLock
-    {0xA2, desc_access::optional, desc_access::optional, desc_access::optional, {64764, 27}, {64791, 17}, {555}}, // Radiant heater lock setting / radiantHeaterLock
-    {0xB1, desc_access::required, desc_access::not_applicable, desc_access::optional, {65049, 14}, {65063, 13}, {557}}, // Heating status / heatingStatus
-    {0xB2, desc_access::optional, desc_access::optional, desc_access::optional, {65259, 15}, {65274, 16}, {559}}, // Heating setting / heatingOperation
-    {0xB3, desc_access::not_applicable, desc_access::required_o, desc_access::optional, {65297, 16}, {65290, 7}, {560}}, // All stop setting / allStop
-    {0xE0, desc_access::optional, desc_access::optional, desc_access::optional, {65579, 23}, {65602, 20}, {562}}, // Heating modes of stoves / heatingModesOfStoves
-    {0xE3, desc_access::optional, desc_access::optional, desc_access::optional, {65717, 27}, {65744, 18}, {566}}, // Heating temperature setting / heatingTemperature
-    {0xE7, desc_access::optional, desc_access::optional, desc_access::optional, {65973, 21}, {65994, 12}, {571}}, // Heating power setting / heatingPower
+    {0x96, desc_access::optional, desc_access::optional, desc_access::optional, {65507, 36}, {3981, 22}, {553}}, // Relative time settings of off timers / relativeTimeOfOffTimer
+    {0xA1, desc_access::optional, desc_access::optional, desc_access::optional, {65570, 18}, {65588, 9}, {554}}, // Child lock setting / childLock
+    {0xA2, desc_access::optional, desc_access::optional, desc_access::optional, {65642, 27}, {65669, 17}, {555}}, // Radiant heater lock setting / radiantHeaterLock
+    {0xB1, desc_access::required, desc_access::not_applicable, desc_access::optional, {65927, 14}, {65941, 13}, {557}}, // Heating status / heatingStatus
+    {0xB2, desc_access::optional, desc_access::optional, desc_access::optional, {66137, 15}, {66152, 16}, {559}}, // Heating setting / heatingOperation
+    {0xB3, desc_access::not_applicable, desc_access::required_o, desc_access::optional, {66257, 16}, {66168, 7}, {560}}, // All stop setting / allStop
+    {0xE0, desc_access::optional, desc_access::optional, desc_access::optional, {66539, 23}, {66562, 20}, {562}}, // Heating modes of stoves / heatingModesOfStoves
+    {0xE3, desc_access::optional, desc_access::optional, desc_access::optional, {66677, 27}, {66704, 18}, {566}}, // Heating temperature setting / heatingTemperature
+    {0xE7, desc_access::optional, desc_access::optional, desc_access::optional, {66933, 21}, {66954, 12}, {571}}, // Heating power setting / heatingPower
     // 0x03BB Rice cooker
-    {0x90, desc_access::optional, desc_access::optional, desc_access::optional, {66033, 32}, {66065, 11}, {572}}, // Rice cooking reservation setting / reservation
-    {0x91, desc_access::optional, desc_access::optional, desc_access::optional, {66076, 37}, {66113, 15}, {16}}, // Rice cooking reservation time setting / reservationTime
-    {0x92, desc_access::optional, desc_access::optional, desc_access::optional, {66128, 46}, {66174, 23}, {16}}, // Rice cooking reservation relative time setting / reservationRelativeTime
-    {0xB0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {66218, 20}, {66238, 11}, {573}}, // Cover closure status / coverStatus
-    {0xB1, desc_access::required, desc_access::not_applicable, desc_access::optional, {66317, 19}, {66336, 13}, {574}}, // Rice cooking status / cookingStatus
-    {0xB2, desc_access::required_o, desc_access::required_o, desc_access::optional, {66408, 28}, {66436, 14}, {575}}, // Rice cooking control setting / cookingControl
-    {0xE1, desc_access::optional, desc_access::optional, desc_access::optional, {66479, 14}, {66493, 15}, {576}}, // Warmer setting / warmerOperation
-    {0xE5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {66526, 24}, {66550, 15}, {577}}, // Inner pot removal status / innerPotRemoved
-    {0xE6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {66565, 20}, {66585, 12}, {577}}, // Cover removal status / coverRemoved
+    {0x90, desc_access::optional, desc_access::optional, desc_access::optional, {66993, 32}, {67025, 11}, {572}}, // Rice cooking reservation setting / reservation
+    {0x91, desc_access::optional, desc_access::optional, desc_access::optional, {67036, 37}, {67073, 15}, {16}}, // Rice cooking reservation time setting / reservationTime
+    {0x92, desc_access::optional, desc_access::optional, desc_access::optional, {67088, 46}, {67134, 23}, {16}}, // Rice cooking reservation relative time setting / reservationRelativeTime
+    {0xB0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {67178, 20}, {67198, 11}, {573}}, // Cover closure status / coverStatus
+    {0xB1, desc_access::required, desc_access::not_applicable, desc_access::optional, {67277, 19}, {67296, 13}, {574}}, // Rice cooking status / cookingStatus
+    {0xB2, desc_access::required_o, desc_access::required_o, desc_access::optional, {67368, 28}, {67396, 14}, {575}}, // Rice cooking control setting / cookingControl
+    {0xE1, desc_access::optional, desc_access::optional, desc_access::optional, {67439, 14}, {67453, 15}, {576}}, // Warmer setting / warmerOperation
+    {0xE5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {67486, 24}, {67510, 15}, {577}}, // Inner pot removal status / innerPotRemoved
+    {0xE6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {67525, 20}, {67545, 12}, {577}}, // Cover removal status / coverRemoved
     // 0x03CE Commercial showcase
-    {0xB0, desc_access::required, desc_access::required, desc_access::required, {5507, 22}, {5529, 13}, {578}}, // Operation mode setting / operationMode
-    {0xBD, desc_access::optional, desc_access::not_applicable, desc_access::optional, {66639, 54}, {66693, 20}, {63}}, // Used to acquire measurements of discharge temperature. / dischargeTemperature
-    {0xCA, desc_access::required, desc_access::optional, desc_access::optional, {10941, 17}, {10958, 16}, {580}}, // Group information / groupInformation
-    {0xD0, desc_access::required, desc_access::not_applicable, desc_access::optional, {66783, 49}, {66832, 12}, {581}}, // This property indicates the type of the showcase. / showcaseType
-    {0xD1, desc_access::required, desc_access::not_applicable, desc_access::optional, {66850, 54}, {66904, 8}, {582}}, // This property indicates the type of the showcase door. / doorType
-    {0xD2, desc_access::required, desc_access::not_applicable, desc_access::optional, {66953, 72}, {67025, 16}, {583}}, // This property indicates refrigerator type, such as built-in or separate. / refrigeratorType
-    {0xD3, desc_access::required, desc_access::not_applicable, desc_access::optional, {67367, 50}, {67417, 9}, {584}}, // This property indicates the shape of the showcase. / shapeType
-    {0xD4, desc_access::required, desc_access::not_applicable, desc_access::optional, {67452, 86}, {67538, 11}, {585}}, // This property indicates the purpose of the showcase, either refrigeration or freezing. / purposeType
-    {0xE0, desc_access::required, desc_access::optional, desc_access::required, {67549, 66}, {67615, 31}, {38}}, // Indicates on/off status of lighting installed inside the showcase. / internalLightingOperationStatus
-    {0xE1, desc_access::optional, desc_access::optional, desc_access::required, {67646, 67}, {67713, 31}, {38}}, // Indicates ON/OFF status of lighting installed outside the showcase. / externalLightingOperationStatus
-    {0xE2, desc_access::optional, desc_access::optional, desc_access::optional, {67744, 85}, {67829, 25}, {38}}, // Indicates on/off status of compressor when showcase and compressor are a single unit. / compressorOperationStatus
-    {0xE3, desc_access::required, desc_access::not_applicable, desc_access::optional, {67854, 70}, {67924, 19}, {63}}, // Used to acquire internal temperature measurements inside the showcase. / internalTemperature
-    {0xE4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {67943, 69}, {68012, 29}, {5}}, // Indicates rated power consumption necessary when showcase is cooling. / ratedElectricPowerForFreezing
-    {0xE5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {68041, 86}, {68127, 37}, {5}}, // Indicates rated power consumption when heater is operating during showcase defrosting. / ratedElectricPowerForDefrostingHeater
-    {0xE6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {68164, 71}, {68235, 29}, {5}}, // Indicates rated power consumption when showcase is operating fan motor. / ratedElectricPowerForFanMotor
-    {0xE7, desc_access::required, desc_access::not_applicable, desc_access::optional, {68264, 66}, {68330, 21}, {38}}, // Indicates on/off status of showcases with heater for hot function. / heaterOperationStatus
-    {0xEB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {68406, 57}, {68463, 18}, {586}}, // Indicates type of lighting installed inside the showcase. / insideLightingType
-    {0xEC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {68481, 58}, {68539, 19}, {586}}, // Indicates type of lighting installed outside the showcase. / outsideLightingType
-    {0xED, desc_access::optional, desc_access::optional, desc_access::optional, {68558, 63}, {68621, 22}, {8}}, // Indicates lighting level in % installed inside of the showcase. / targetInsideBrightness
-    {0xEE, desc_access::optional, desc_access::optional, desc_access::optional, {68643, 64}, {68707, 23}, {8}}, // Indicates lighting level in % installed outside of the showcase. / targetOutsideBrightness
-    {0xEF, desc_access::required, desc_access::required, desc_access::optional, {68730, 75}, {68805, 23}, {548}}, // Set temperature setting of inside the case and acquire the current setting. / targetInsideTemperature
+    {0xB0, desc_access::required, desc_access::required, desc_access::required, {5877, 22}, {5899, 13}, {578}}, // Operation mode setting / operationMode
+    {0xBD, desc_access::optional, desc_access::not_applicable, desc_access::optional, {67599, 54}, {67653, 20}, {63}}, // Used to acquire measurements of discharge temperature. / dischargeTemperature
+    {0xCA, desc_access::required, desc_access::optional, desc_access::optional, {11311, 17}, {11328, 16}, {580}}, // Group information / groupInformation
+    {0xD0, desc_access::required, desc_access::not_applicable, desc_access::optional, {67743, 49}, {67792, 12}, {581}}, // This property indicates the type of the showcase. / showcaseType
+    {0xD1, desc_access::required, desc_access::not_applicable, desc_access::optional, {67810, 54}, {67864, 8}, {582}}, // This property indicates the type of the showcase door. / doorType
+    {0xD2, desc_access::required, desc_access::not_applicable, desc_access::optional, {67913, 72}, {67985, 16}, {583}}, // This property indicates refrigerator type, such as built-in or separate. / refrigeratorType
+    {0xD3, desc_access::required, desc_access::not_applicable, desc_access::optional, {68327, 50}, {68377, 9}, {584}}, // This property indicates the shape of the showcase. / shapeType
+    {0xD4, desc_access::required, desc_access::not_applicable, desc_access::optional, {68412, 86}, {68498, 11}, {585}}, // This property indicates the purpose of the showcase, either refrigeration or freezing. / purposeType
+    {0xE0, desc_access::required, desc_access::optional, desc_access::required, {68509, 66}, {68575, 31}, {38}}, // Indicates on/off status of lighting installed inside the showcase. / internalLightingOperationStatus
+    {0xE1, desc_access::optional, desc_access::optional, desc_access::required, {68606, 67}, {68673, 31}, {38}}, // Indicates ON/OFF status of lighting installed outside the showcase. / externalLightingOperationStatus
+    {0xE2, desc_access::optional, desc_access::optional, desc_access::optional, {68704, 85}, {68789, 25}, {38}}, // Indicates on/off status of compressor when showcase and compressor are a single unit. / compressorOperationStatus
+    {0xE3, desc_access::required, desc_access::not_applicable, desc_access::optional, {68814, 70}, {68884, 19}, {63}}, // Used to acquire internal temperature measurements inside the showcase. / internalTemperature
+    {0xE4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {68903, 69}, {68972, 29}, {5}}, // Indicates rated power consumption necessary when showcase is cooling. / ratedElectricPowerForFreezing
+    {0xE5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {69001, 86}, {69087, 37}, {5}}, // Indicates rated power consumption when heater is operating during showcase defrosting. / ratedElectricPowerForDefrostingHeater
+    {0xE6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {69124, 71}, {69195, 29}, {5}}, // Indicates rated power consumption when showcase is operating fan motor. / ratedElectricPowerForFanMotor
+    {0xE7, desc_access::required, desc_access::not_applicable, desc_access::optional, {69224, 66}, {69290, 21}, {38}}, // Indicates on/off status of showcases with heater for hot function. / heaterOperationStatus
+    {0xEB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {69366, 57}, {69423, 18}, {586}}, // Indicates type of lighting installed inside the showcase. / insideLightingType
+    {0xEC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {69441, 58}, {69499, 19}, {586}}, // Indicates type of lighting installed outside the showcase. / outsideLightingType
+    {0xED, desc_access::optional, desc_access::optional, desc_access::optional, {69518, 63}, {69581, 22}, {8}}, // Indicates lighting level in % installed inside of the showcase. / targetInsideBrightness
+    {0xEE, desc_access::optional, desc_access::optional, desc_access::optional, {69603, 64}, {69667, 23}, {8}}, // Indicates lighting level in % installed outside of the showcase. / targetOutsideBrightness
+    {0xEF, desc_access::required, desc_access::required, desc_access::optional, {69690, 75}, {69765, 23}, {548}}, // Set temperature setting of inside the case and acquire the current setting. / targetInsideTemperature
     // 0x03D3 Washer and dryer
-    {0x90, desc_access::optional, desc_access::optional, desc_access::optional, {68865, 28}, {68893, 24}, {587}}, // On timer reservation setting / onTimerReservationStatus
-    {0x91, desc_access::optional, desc_access::optional, desc_access::optional, {68917, 16}, {68933, 15}, {16}}, // On timer setting / onTimerAbsolute
-    {0x92, desc_access::optional, desc_access::optional, desc_access::optional, {68948, 36}, {3397, 21}, {41}}, // Relative time-based on timer setting / relativeTimeOfOnTimer
-    {0xB0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {69016, 28}, {69044, 14}, {588}}, // Door/cover open/close status / doorOpenStatus
-    {0xB2, desc_access::optional, desc_access::optional, desc_access::optional, {69118, 24}, {69142, 13}, {589}}, // Washer and dryer setting / runningStatus
-    {0xD0, desc_access::optional, desc_access::optional, desc_access::optional, {71443, 32}, {71475, 17}, {590}}, // Washer and dryer cycle setting 1 / washerDryerCycle1
-    {0xD1, desc_access::optional, desc_access::optional, desc_access::optional, {71737, 32}, {71769, 17}, {591}}, // Washer and dryer cycle setting 2 / washerDryerCycle2
-    {0xD2, desc_access::optional, desc_access::optional, desc_access::optional, {71998, 20}, {72018, 10}, {592}}, // Drying cycle setting / dryerCycle
-    {0xD3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {72028, 36}, {72064, 24}, {12}}, // Washer and dryer cycle option list 1 / washerDryerCycleOptions1
-    {0xD4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {72088, 36}, {72124, 24}, {4}}, // Washer and dryer cycle option list 2 / washerDryerCycleOptions2
-    {0xD5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {72148, 36}, {72184, 24}, {4}}, // Washer and dryer cycle option list 3 / washerDryerCycleOptions3
-    {0xD6, desc_access::optional, desc_access::optional, desc_access::optional, {72208, 23}, {72231, 13}, {597}}, // Water flow rate setting / waterFlowRate
-    {0xD7, desc_access::optional, desc_access::optional, desc_access::optional, {72249, 38}, {72287, 23}, {602}}, // Rotation speed for spin drying setting / spinDryingRotationSpeed
-    {0xD8, desc_access::optional, desc_access::optional, desc_access::optional, {72310, 24}, {72334, 12}, {597}}, // Degree of drying setting / dryingDegree
-    {0xDB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {72346, 22}, {72368, 20}, {604}}, // Remaining washing time / washingTimeRemaining
-    {0xDC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {72388, 21}, {72409, 19}, {604}}, // Remaining drying time / dryingTimeRemaining
-    {0xDF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {72428, 28}, {72456, 14}, {16}}, // Elapsed time on the ON timer / onTimerElapsed
-    {0xE1, desc_access::optional, desc_access::optional, desc_access::optional, {72470, 23}, {72493, 14}, {607}}, // Presoaking time setting / presoakingTime
-    {0xE2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {73257, 39}, {73296, 12}, {608}}, // Current stage of washer and dryer cycle / currentStage
-    {0xE3, desc_access::optional, desc_access::optional, desc_access::optional, {73308, 22}, {73330, 18}, {612}}, // Water volume setting 1 / waterVolumeByLiter
-    {0xE4, desc_access::optional, desc_access::optional, desc_access::optional, {73348, 22}, {73370, 17}, {597}}, // Water volume setting 2 / waterVolumeByStep
-    {0xE5, desc_access::optional, desc_access::optional, desc_access::optional, {73387, 20}, {73407, 11}, {607}}, // Washing time setting / washingTime
-    {0xE6, desc_access::optional, desc_access::optional, desc_access::optional, {73418, 34}, {73452, 12}, {614}}, // Number of times of rinsing setting / rinsingCount
-    {0xE7, desc_access::optional, desc_access::optional, desc_access::optional, {73464, 23}, {73487, 14}, {4}}, // Rinsing process setting / rinsingProcess
-    {0xE8, desc_access::optional, desc_access::optional, desc_access::optional, {73508, 24}, {73532, 14}, {616}}, // Spin drying time setting / spinDryingTime
-    {0xE9, desc_access::optional, desc_access::optional, desc_access::optional, {73546, 19}, {73565, 10}, {607}}, // Drying time setting / dryingTime
-    {0xEA, desc_access::optional, desc_access::optional, desc_access::optional, {73642, 18}, {73660, 16}, {618}}, // Warm water setting / waterTemperature
-    {0xEB, desc_access::optional, desc_access::optional, desc_access::optional, {73910, 29}, {73939, 19}, {619}}, // Bathtub water recycle setting / bathtubWaterRecycle
-    {0xEC, desc_access::optional, desc_access::optional, desc_access::optional, {74027, 30}, {74057, 21}, {620}}, // Wrinkling minimization setting / wrinklingMinimization
-    {0xED, desc_access::optional, desc_access::not_applicable, desc_access::optional, {74078, 49}, {74127, 26}, {621}}, // Time remaining to complete washer and dryer cycle / washingDryingTimeRemaining
-    {0xEE, desc_access::optional, desc_access::optional, desc_access::optional, {74167, 23}, {74190, 14}, {622}}, // Door/cover lock setting / doorLockStatus
-    {0xEF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {74204, 22}, {74226, 19}, {623}}, // Washer and dryer cycle / washerAndDryerCycle
+    {0x90, desc_access::optional, desc_access::optional, desc_access::optional, {69825, 28}, {69853, 24}, {587}}, // On timer reservation setting / onTimerReservationStatus
+    {0x91, desc_access::optional, desc_access::optional, desc_access::optional, {69877, 16}, {69893, 15}, {16}}, // On timer setting / onTimerAbsolute
+    {0x92, desc_access::optional, desc_access::optional, desc_access::optional, {69908, 36}, {3767, 21}, {41}}, // Relative time-based on timer setting / relativeTimeOfOnTimer
+    {0xB0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {69976, 28}, {70004, 14}, {588}}, // Door/cover open/close status / doorOpenStatus
+    {0xB2, desc_access::optional, desc_access::optional, desc_access::optional, {70078, 24}, {70102, 13}, {589}}, // Washer and dryer setting / runningStatus
+    {0xD0, desc_access::optional, desc_access::optional, desc_access::optional, {72468, 32}, {72500, 17}, {590}}, // Washer and dryer cycle setting 1 / washerDryerCycle1
+    {0xD1, desc_access::optional, desc_access::optional, desc_access::optional, {72762, 32}, {72794, 17}, {591}}, // Washer and dryer cycle setting 2 / washerDryerCycle2
+    {0xD2, desc_access::optional, desc_access::optional, desc_access::optional, {73023, 20}, {73043, 10}, {592}}, // Drying cycle setting / dryerCycle
+    {0xD3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {73053, 36}, {73089, 24}, {12}}, // Washer and dryer cycle option list 1 / washerDryerCycleOptions1
+    {0xD4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {73113, 36}, {73149, 24}, {4}}, // Washer and dryer cycle option list 2 / washerDryerCycleOptions2
+    {0xD5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {73173, 36}, {73209, 24}, {4}}, // Washer and dryer cycle option list 3 / washerDryerCycleOptions3
+    {0xD6, desc_access::optional, desc_access::optional, desc_access::optional, {73233, 23}, {73256, 13}, {597}}, // Water flow rate setting / waterFlowRate
+    {0xD7, desc_access::optional, desc_access::optional, desc_access::optional, {73274, 38}, {73312, 23}, {602}}, // Rotation speed for spin drying setting / spinDryingRotationSpeed
+    {0xD8, desc_access::optional, desc_access::optional, desc_access::optional, {73335, 24}, {73359, 12}, {597}}, // Degree of drying setting / dryingDegree
+    {0xDB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {73371, 22}, {73393, 20}, {604}}, // Remaining washing time / washingTimeRemaining
+    {0xDC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {73413, 21}, {73434, 19}, {604}}, // Remaining drying time / dryingTimeRemaining
+    {0xDF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {73453, 28}, {73481, 14}, {16}}, // Elapsed time on the ON timer / onTimerElapsed
+    {0xE1, desc_access::optional, desc_access::optional, desc_access::optional, {73495, 23}, {73518, 14}, {607}}, // Presoaking time setting / presoakingTime
+    {0xE2, desc_access::optional, desc_access::not_applicable, desc_access::optional, {74282, 39}, {74321, 12}, {608}}, // Current stage of washer and dryer cycle / currentStage
+    {0xE3, desc_access::optional, desc_access::optional, desc_access::optional, {74333, 22}, {74355, 18}, {612}}, // Water volume setting 1 / waterVolumeByLiter
+    {0xE4, desc_access::optional, desc_access::optional, desc_access::optional, {74373, 22}, {74395, 17}, {597}}, // Water volume setting 2 / waterVolumeByStep
+    {0xE5, desc_access::optional, desc_access::optional, desc_access::optional, {74412, 20}, {74432, 11}, {607}}, // Washing time setting / washingTime
+    {0xE6, desc_access::optional, desc_access::optional, desc_access::optional, {74443, 34}, {74477, 12}, {614}}, // Number of times of rinsing setting / rinsingCount
+    {0xE7, desc_access::optional, desc_access::optional, desc_access::optional, {74489, 23}, {74512, 14}, {4}}, // Rinsing process setting / rinsingProcess
+    {0xE8, desc_access::optional, desc_access::optional, desc_access::optional, {74533, 24}, {74557, 14}, {616}}, // Spin drying time setting / spinDryingTime
+    {0xE9, desc_access::optional, desc_access::optional, desc_access::optional, {74571, 19}, {74590, 10}, {607}}, // Drying time setting / dryingTime
+    {0xEA, desc_access::optional, desc_access::optional, desc_access::optional, {74667, 18}, {74685, 16}, {618}}, // Warm water setting / waterTemperature
+    {0xEB, desc_access::optional, desc_access::optional, desc_access::optional, {74935, 29}, {74964, 19}, {619}}, // Bathtub water recycle setting / bathtubWaterRecycle
+    {0xEC, desc_access::optional, desc_access::optional, desc_access::optional, {75052, 30}, {75082, 21}, {620}}, // Wrinkling minimization setting / wrinklingMinimization
+    {0xED, desc_access::optional, desc_access::not_applicable, desc_access::optional, {75103, 49}, {75152, 26}, {621}}, // Time remaining to complete washer and dryer cycle / washingDryingTimeRemaining
+    {0xEE, desc_access::optional, desc_access::optional, desc_access::optional, {75192, 23}, {75215, 14}, {622}}, // Door/cover lock setting / doorLockStatus
+    {0xEF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {75229, 22}, {75251, 19}, {623}}, // Washer and dryer cycle / washerAndDryerCycle
     // 0x03D4 Commercial show case outdoor unit
-    {0xAA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {74302, 64}, {74366, 17}, {624}}, // Indicates that the showcase freezer is in an exceptional status. / exceptionalStatus
-    {0xB0, desc_access::required, desc_access::required, desc_access::required, {5507, 22}, {5529, 13}, {625}}, // Operation mode setting / operationMode
-    {0xBE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {74383, 56}, {74439, 21}, {63}}, // Used to acquire measurements of outdoor air temperature. / outdoorAirTemperature
-    {0xCA, desc_access::required, desc_access::optional, desc_access::optional, {10941, 17}, {10958, 16}, {580}}, // Group information / groupInformation
-    {0xE2, desc_access::optional, desc_access::optional, desc_access::optional, {74460, 35}, {67829, 25}, {0}}, // Indicates compressor ON/OFF status. / compressorOperationStatus
+    {0xAA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {75327, 64}, {75391, 17}, {624}}, // Indicates that the showcase freezer is in an exceptional status. / exceptionalStatus
+    {0xB0, desc_access::required, desc_access::required, desc_access::required, {5877, 22}, {5899, 13}, {625}}, // Operation mode setting / operationMode
+    {0xBE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {75408, 56}, {75464, 21}, {63}}, // Used to acquire measurements of outdoor air temperature. / outdoorAirTemperature
+    {0xCA, desc_access::required, desc_access::optional, desc_access::optional, {11311, 17}, {11328, 16}, {580}}, // Group information / groupInformation
+    {0xE2, desc_access::optional, desc_access::optional, desc_access::optional, {75485, 35}, {68789, 25}, {0}}, // Indicates compressor ON/OFF status. / compressorOperationStatus
     // 0x05FD Switch (supporting JEM-A/HA terminals)
-    {0xE0, desc_access::optional, desc_access::optional, desc_access::optional, {74557, 16}, {74573, 15}, {12}}, // Connected device / connectedDevice
+    {0xE0, desc_access::optional, desc_access::optional, desc_access::optional, {75582, 16}, {75598, 15}, {12}}, // Connected device / connectedDevice
     // 0x05FF Controller
-    {0xC0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {74626, 13}, {74639, 12}, {626}}, // Controller ID / controllerId
-    {0xC1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {74651, 28}, {74679, 15}, {627}}, // Number of devices controlled / numberOfDevices
-    {0xC2, desc_access::optional, desc_access::optional, desc_access::optional, {74694, 5}, {74699, 15}, {627}}, // Index / deviceListIndex
-    {0xC3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {45685, 9}, {45694, 8}, {626}}, // Device ID / deviceId
-    {0xC4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {45664, 11}, {45675, 10}, {509}}, // Device type / deviceType
-    {0xC5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {74714, 4}, {74718, 4}, {628}}, // Name / name
-    {0xC6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {74787, 17}, {74804, 16}, {629}}, // Connection status / connectionStatus
-    {0xC7, desc_access::optional, desc_access::not_applicable, desc_access::optional, {74820, 44}, {74864, 12}, {11}}, // Business code of the device to be controlled / businessCode
-    {0xC8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {74876, 43}, {1087, 11}, {630}}, // Product code of the device to be controlled / productCode
-    {0xC9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {74919, 47}, {74966, 15}, {13}}, // Manufacture date of the device to be controlled / manufactureDate
-    {0xCA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {74981, 66}, {75047, 11}, {13}}, // Registered information renewal date of the device to be controlled / renewalDate
-    {0xCB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {75058, 81}, {75139, 25}, {627}}, // Registered information renewal version information of the device to be controlled / renewalVersionInformation
-    {0xCC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {75164, 40}, {75204, 5}, {1}}, // Place to install device to be controlled / place
-    {0xCD, desc_access::optional, desc_access::not_applicable, desc_access::optional, {75209, 39}, {75248, 19}, {24}}, // Fault status of device to be controlled / faultStatusOfDevice
-    {0xCE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {75267, 44}, {75311, 23}, {20}}, // Set property map for device to be controlled / setPropertyMapForDevice
-    {0xCF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {75334, 44}, {75378, 23}, {20}}, // Get property map for device to be controlled / getPropertyMapForDevice
-    {0xE0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {75401, 32}, {75433, 7}, {7}}, // Address of installation location / address
+    {0xC0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {75651, 13}, {75664, 12}, {626}}, // Controller ID / controllerId
+    {0xC1, desc_access::optional, desc_access::not_applicable, desc_access::optional, {75676, 28}, {75704, 15}, {627}}, // Number of devices controlled / numberOfDevices
+    {0xC2, desc_access::optional, desc_access::optional, desc_access::optional, {75719, 5}, {75724, 15}, {627}}, // Index / deviceListIndex
+    {0xC3, desc_access::optional, desc_access::not_applicable, desc_access::optional, {46445, 9}, {46454, 8}, {626}}, // Device ID / deviceId
+    {0xC4, desc_access::optional, desc_access::not_applicable, desc_access::optional, {46424, 11}, {46435, 10}, {509}}, // Device type / deviceType
+    {0xC5, desc_access::optional, desc_access::not_applicable, desc_access::optional, {75739, 4}, {75743, 4}, {628}}, // Name / name
+    {0xC6, desc_access::optional, desc_access::not_applicable, desc_access::optional, {75812, 17}, {75829, 16}, {629}}, // Connection status / connectionStatus
+    {0xC7, desc_access::optional, desc_access::not_applicable, desc_access::optional, {75845, 44}, {75889, 12}, {11}}, // Business code of the device to be controlled / businessCode
+    {0xC8, desc_access::optional, desc_access::not_applicable, desc_access::optional, {75901, 43}, {1228, 11}, {630}}, // Product code of the device to be controlled / productCode
+    {0xC9, desc_access::optional, desc_access::not_applicable, desc_access::optional, {75944, 47}, {75991, 15}, {13}}, // Manufacture date of the device to be controlled / manufactureDate
+    {0xCA, desc_access::optional, desc_access::not_applicable, desc_access::optional, {76006, 66}, {76072, 11}, {13}}, // Registered information renewal date of the device to be controlled / renewalDate
+    {0xCB, desc_access::optional, desc_access::not_applicable, desc_access::optional, {76083, 81}, {76164, 25}, {627}}, // Registered information renewal version information of the device to be controlled / renewalVersionInformation
+    {0xCC, desc_access::optional, desc_access::not_applicable, desc_access::optional, {76189, 40}, {76229, 5}, {1}}, // Place to install device to be controlled / place
+    {0xCD, desc_access::optional, desc_access::not_applicable, desc_access::optional, {76234, 39}, {76273, 19}, {24}}, // Fault status of device to be controlled / faultStatusOfDevice
+    {0xCE, desc_access::optional, desc_access::not_applicable, desc_access::optional, {76292, 44}, {76336, 23}, {20}}, // Set property map for device to be controlled / setPropertyMapForDevice
+    {0xCF, desc_access::optional, desc_access::not_applicable, desc_access::optional, {76359, 44}, {76403, 23}, {20}}, // Get property map for device to be controlled / getPropertyMapForDevice
+    {0xE0, desc_access::optional, desc_access::not_applicable, desc_access::optional, {76426, 32}, {76458, 7}, {7}}, // Address of installation location / address
     // 0x0602 Television
     {0x80, desc_access::required, desc_access::required_o, desc_access::required, {14, 16}, {30, 15}, {38}}, // Operation status / operationStatus
-    {0xB0, desc_access::optional, desc_access::optional, desc_access::optional, {75512, 23}, {75535, 20}, {631}}, // Display control setting / displayControlStatus
-    {0xB1, desc_access::required_o, desc_access::not_applicable, desc_access::required, {75573, 42}, {75615, 29}, {632}}, // Character string setting acceptance status / stringSettingAcceptanceStatus
-    {0xB2, desc_access::required_o, desc_access::not_applicable, desc_access::optional, {75847, 25}, {75872, 22}, {634}}, // Supported character codes / supportedCharacterCode
-    {0xB3, desc_access::optional, desc_access::required, desc_access::optional, {76206, 39}, {76245, 24}, {639}}, // Character string to present to the user / characterStringPresented
-    {0xB4, desc_access::required_o, desc_access::not_applicable, desc_access::optional, {76292, 35}, {76327, 22}, {640}}, // Length of character string accepted / lengthOfStringAccepted
+    {0xB0, desc_access::optional, desc_access::optional, desc_access::optional, {76537, 23}, {76560, 20}, {631}}, // Display control setting / displayControlStatus
+    {0xB1, desc_access::required_o, desc_access::not_applicable, desc_access::required, {76598, 42}, {76640, 29}, {632}}, // Character string setting acceptance status / stringSettingAcceptanceStatus
+    {0xB2, desc_access::required_o, desc_access::not_applicable, desc_access::optional, {76872, 25}, {76897, 22}, {634}}, // Supported character codes / supportedCharacterCode
+    {0xB3, desc_access::optional, desc_access::required, desc_access::optional, {77231, 39}, {77270, 24}, {639}}, // Character string to present to the user / characterStringPresented
+    {0xB4, desc_access::required_o, desc_access::not_applicable, desc_access::optional, {77317, 35}, {77352, 22}, {640}}, // Length of character string accepted / lengthOfStringAccepted
     // 0x0EF0 Node profile
-    {0x80, desc_access::required, desc_access::not_applicable, desc_access::required, {76379, 16}, {76395, 15}, {641}}, // Operating status / operatingStatus
-    {0x82, desc_access::required, desc_access::not_applicable, desc_access::optional, {76410, 19}, {76429, 7}, {4}}, // Version information / version
+    {0x80, desc_access::required, desc_access::not_applicable, desc_access::required, {77404, 16}, {77420, 15}, {641}}, // Operating status / operatingStatus
+    {0x82, desc_access::required, desc_access::not_applicable, desc_access::optional, {77435, 19}, {77454, 7}, {4}}, // Version information / version
     {0x83, desc_access::required, desc_access::not_applicable, desc_access::optional, {122, 21}, {143, 2}, {2}}, // Identification number / id
     {0x88, desc_access::optional, desc_access::not_applicable, desc_access::optional, {420, 12}, {432, 11}, {24}}, // Fault status / faultStatus
-    {0x89, desc_access::optional, desc_access::not_applicable, desc_access::optional, {971, 17}, {988, 16}, {642}}, // Fault description / faultDescription
-    {0x8A, desc_access::required, desc_access::not_applicable, desc_access::optional, {1004, 17}, {76436, 16}, {11}}, // Manufacturer code / manufacturer(MC)
-    {0x8B, desc_access::optional, desc_access::not_applicable, desc_access::optional, {1033, 22}, {1055, 20}, {11}}, // Business facility code / businessFacilityCode
-    {0x8C, desc_access::optional, desc_access::not_applicable, desc_access::optional, {1075, 12}, {1087, 11}, {12}}, // Product code / productCode
-    {0x8D, desc_access::optional, desc_access::not_applicable, desc_access::optional, {1098, 17}, {1115, 12}, {12}}, // Production number / serialNumber
-    {0x8E, desc_access::optional, desc_access::not_applicable, desc_access::optional, {1127, 15}, {1142, 14}, {13}}, // Production date / productionDate
-    {0x9D, desc_access::required, desc_access::not_applicable, desc_access::optional, {1473, 39}, {1342, 3}, {20}}, // Status change announcement property map / DEL
-    {0x9E, desc_access::required, desc_access::not_applicable, desc_access::optional, {1512, 16}, {1342, 3}, {20}}, // Set property map / DEL
-    {0x9F, desc_access::required, desc_access::not_applicable, desc_access::optional, {1528, 16}, {1342, 3}, {20}}, // Get property map / DEL
-    {0xBF, desc_access::optional, desc_access::optional, desc_access::optional, {76452, 22}, {76474, 3}, {509}}, // Unique identifier data / uid
-    {0xD3, desc_access::required, desc_access::not_applicable, desc_access::optional, {76477, 29}, {76506, 17}, {11}}, // Number of self-node instances / selfNodeInstances
-    {0xD4, desc_access::required, desc_access::not_applicable, desc_access::optional, {76523, 27}, {76550, 15}, {643}}, // Number of self-node classes / selfNodeClasses
-    {0xD5, desc_access::optional, desc_access::not_applicable, desc_access::required, {76626, 26}, {76652, 24}, {646}}, // Instance list notification / instanceListNotification
-    {0xD6, desc_access::required, desc_access::not_applicable, desc_access::optional, {76725, 25}, {76750, 21}, {647}}, // Self-node instance list S / selfNodeInstanceListS
-    {0xD7, desc_access::required, desc_access::not_applicable, desc_access::optional, {76822, 22}, {76844, 18}, {650}}, // Self-node class list S / selfNodeClassListS
+    {0x89, desc_access::optional, desc_access::not_applicable, desc_access::optional, {1112, 17}, {1129, 16}, {642}}, // Fault description / faultDescription
+    {0x8A, desc_access::required, desc_access::not_applicable, desc_access::optional, {1145, 17}, {77461, 16}, {11}}, // Manufacturer code / manufacturer(MC)
+    {0x8B, desc_access::optional, desc_access::not_applicable, desc_access::optional, {1174, 22}, {1196, 20}, {11}}, // Business facility code / businessFacilityCode
+    {0x8C, desc_access::optional, desc_access::not_applicable, desc_access::optional, {1216, 12}, {1228, 11}, {12}}, // Product code / productCode
+    {0x8D, desc_access::optional, desc_access::not_applicable, desc_access::optional, {1239, 17}, {1256, 12}, {12}}, // Production number / serialNumber
+    {0x8E, desc_access::optional, desc_access::not_applicable, desc_access::optional, {1268, 15}, {1283, 14}, {13}}, // Production date / productionDate
+    {0x9D, desc_access::required, desc_access::not_applicable, desc_access::optional, {1776, 39}, {1645, 3}, {20}}, // Status change announcement property map / DEL
+    {0x9E, desc_access::required, desc_access::not_applicable, desc_access::optional, {1815, 16}, {1645, 3}, {20}}, // Set property map / DEL
+    {0x9F, desc_access::required, desc_access::not_applicable, desc_access::optional, {1831, 16}, {1645, 3}, {20}}, // Get property map / DEL
+    {0xBF, desc_access::optional, desc_access::optional, desc_access::optional, {77477, 22}, {77499, 3}, {509}}, // Unique identifier data / uid
+    {0xD3, desc_access::required, desc_access::not_applicable, desc_access::optional, {77502, 29}, {77531, 17}, {11}}, // Number of self-node instances / selfNodeInstances
+    {0xD4, desc_access::required, desc_access::not_applicable, desc_access::optional, {77548, 27}, {77575, 15}, {643}}, // Number of self-node classes / selfNodeClasses
+    {0xD5, desc_access::optional, desc_access::not_applicable, desc_access::required, {77651, 26}, {77677, 24}, {646}}, // Instance list notification / instanceListNotification
+    {0xD6, desc_access::required, desc_access::not_applicable, desc_access::optional, {77750, 25}, {77775, 21}, {647}}, // Self-node instance list S / selfNodeInstanceListS
+    {0xD7, desc_access::required, desc_access::not_applicable, desc_access::optional, {77847, 22}, {77869, 18}, {650}}, // Self-node class list S / selfNodeClassListS
 };
 
 // class code, name, short name, properties
 constexpr desc_class classes[] = {
-    {0x0000, {1544, 11}, {1555, 6}, {0, 24}}, // Super class / common
-    {0x0002, {1701, 23}, {1724, 21}, {24, 3}}, // Crime prevention sensor / crimePreventionSensor
-    {0x0003, {1835, 16}, {1851, 15}, {27, 2}}, // Emergency button / emergencyButton
-    {0x0007, {1888, 22}, {1910, 20}, {29, 2}}, // Human detection sensor / humanDetectionSensor
-    {0x0011, {1968, 18}, {1986, 17}, {31, 1}}, // Temperature sensor / temperatureSensor
-    {0x0012, {2038, 15}, {2053, 14}, {32, 1}}, // Humidity sensor / humiditySensor
-    {0x0016, {2096, 26}, {2122, 23}, {33, 2}}, // Bath heating status sensor / bathHeatingStatusSensor
-    {0x001B, {2183, 10}, {2193, 9}, {35, 1}}, // CO2 sensor / co2Sensor
-    {0x001D, {2257, 10}, {2267, 9}, {36, 3}}, // VOC sensor / vocSensor
-    {0x0022, {2685, 22}, {2707, 20}, {39, 6}}, // Electric energy sensor / electricEnergySensor
-    {0x0023, {2841, 14}, {2855, 13}, {45, 3}}, // Current sensor / currentSensor
-    {0x00D0, {2952, 18}, {2970, 17}, {48, 2}}, // Illuminance sensor / illuminanceSensor
-    {0x0130, {8819, 20}, {8839, 18}, {50, 46}}, // Home air conditioner / homeAirConditioner
-    {0x0133, {8997, 15}, {9012, 14}, {96, 3}}, // Ventilation fan / ventilationFan
-    {0x0134, {10382, 31}, {10413, 28}, {99, 22}}, // Air conditioner ventilation fan / airConditionerVentilationFan
-    {0x0135, {10695, 11}, {10706, 10}, {121, 6}}, // Air cleaner / airCleaner
-    {0x0156, {11111, 83}, {11194, 34}, {127, 8}}, // Package-type commercial air conditioner (indoor unit) (except those for facilities) / commercialAirConditionerIndoorUnit
-    {0x0157, {11605, 54}, {11659, 35}, {135, 8}}, // Package-type commercial air conditioner (outdoor unit) / commercialAirConditionerOutdoorUnit
-    {0x0260, {13017, 33}, {13050, 18}, {143, 18}}, // Electrically operated blind/shade / electricBlindShade
-    {0x0263, {13438, 47}, {13485, 16}, {161, 16}}, // Electrically operated rain sliding door/shutter / electricRainDoor
-    {0x026B, {17237, 21}, {17258, 19}, {177, 46}}, // Electric water heater / electricWaterHeater
-    {0x026F, {17683, 13}, {12387, 12}, {223, 8}}, // Electric lock / electricLock
-    {0x0272, {19293, 26}, {19319, 24}, {231, 27}}, // Instantaneous water heater / instantaneousWaterHeater
-    {0x0273, {20706, 21}, {20727, 19}, {258, 20}}, // Bathroom heater dryer / bathroomHeaterDryer
-    {0x0279, {22988, 32}, {23020, 17}, {278, 30}}, // Household solar power generation / pvPowerGeneration
-    {0x027A, {24104, 39}, {24143, 33}, {308, 19}}, // Cold or hot water heat source equipment / coldOrHotWaterHeatSourceEquipment
-    {0x027B, {25453, 12}, {25465, 11}, {327, 19}}, // Floor heater / floorHeater
-    {0x027C, {26902, 9}, {26911, 8}, {346, 19}}, // Fuel cell / fuelCell
-    {0x027D, {31033, 15}, {31048, 14}, {365, 60}}, // Storage battery / storageBattery
-    {0x027E, {34708, 25}, {34733, 19}, {425, 49}}, // EV charger and discharger / evChargerDischarger
-    {0x0280, {34976, 15}, {34991, 13}, {474, 3}}, // Watt-hour meter / wattHourMeter
-    {0x0281, {35880, 15}, {35895, 14}, {477, 10}}, // Water flowmeter / waterFlowMeter
-    {0x0282, {36043, 9}, {36052, 8}, {487, 2}}, // Gas meter / gasMeter
-    {0x0287, {40374, 33}, {40407, 30}, {489, 56}}, // Power distribution board metering / powerDistributionBoardMetering
-    {0x0288, {42516, 39}, {42555, 26}, {545, 18}}, // Low-voltage smart electric energy meter / lvSmartElectricEnergyMeter
-    {0x028A, {45064, 40}, {45104, 26}, {563, 22}}, // High-voltage smart electric energy meter / hvSmartElectricEnergyMeter
-    {0x028D, {45593, 44}, {45637, 27}, {585, 15}}, // Smart electric energy meter for sub-metering / smartElectricEnergySubMeter
-    {0x028E, {47597, 45}, {47642, 21}, {600, 20}}, // distributed generator's electric energy meter / drElectricEnergyMeter
-    {0x028F, {51754, 54}, {51808, 31}, {620, 36}}, // Bidirectional high voltage smart electric energy meter / bidirHvSmartElectricEnergyMeter
-    {0x0290, {53051, 16}, {53067, 15}, {656, 22}}, // General lighting / generalLighting
-    {0x0291, {53101, 24}, {53125, 22}, {678, 2}}, // Mono functional lighting / monoFunctionalLighting
-    {0x02A1, {53565, 10}, {53575, 9}, {680, 20}}, // EV Charger / evCharger
-    {0x02A3, {53697, 15}, {53712, 14}, {700, 3}}, // Lighting system / lightingSystem
-    {0x02A4, {54111, 24}, {54135, 22}, {703, 9}}, // Extended lighting system / enhancedLightingSystem
-    {0x02A5, {54347, 18}, {54365, 16}, {712, 11}}, // Multiple input pcs / multipleInputPCS
-    {0x02A6, {55106, 19}, {55125, 17}, {723, 10}}, // Hybrid water heater / hybridWaterHeater
-    {0x02A7, {61638, 20}, {61658, 19}, {733, 34}}, // Frequency regulation / frequencyRegulation
-    {0x03B7, {64369, 12}, {64381, 12}, {767, 34}}, // Refrigerator / refrigerator
-    {0x03B9, {66006, 14}, {66020, 13}, {801, 9}}, // Cooking heater / cookingHeater
-    {0x03BB, {66597, 11}, {66608, 10}, {810, 9}}, // Rice cooker / riceCooker
-    {0x03CE, {68828, 19}, {68847, 18}, {819, 21}}, // Commercial showcase / commercialShowcase
-    {0x03D3, {74245, 16}, {74261, 11}, {840, 32}}, // Washer and dryer / washerDryer
-    {0x03D4, {74495, 33}, {74528, 29}, {872, 5}}, // Commercial show case outdoor unit / commercialShowcaseOutdoorUnit
-    {0x05FD, {74588, 38}, {757, 6}, {877, 1}}, // Switch (supporting JEM-A/HA terminals) / switch
-    {0x05FF, {75440, 10}, {75450, 10}, {878, 17}}, // Controller / controller
-    {0x0602, {76349, 10}, {76359, 2}, {895, 6}}, // Television / tv
-    {0x0EF0, {76862, 12}, {76874, 11}, {901, 19}}, // Node profile / nodeProfile
+    {0x0000, {1847, 11}, {1858, 6}, {0, 24}}, // Super class / common
+    {0x0002, {2004, 23}, {2027, 21}, {24, 3}}, // Crime prevention sensor / crimePreventionSensor
+    {0x0003, {2138, 16}, {2154, 15}, {27, 2}}, // Emergency button / emergencyButton
+    {0x0007, {2191, 22}, {2213, 20}, {29, 2}}, // Human detection sensor / humanDetectionSensor
+    {0x0011, {2271, 18}, {2289, 17}, {31, 1}}, // Temperature sensor / temperatureSensor
+    {0x0012, {2341, 15}, {2356, 14}, {32, 1}}, // Humidity sensor / humiditySensor
+    {0x0016, {2399, 26}, {2425, 23}, {33, 2}}, // Bath heating status sensor / bathHeatingStatusSensor
+    {0x001B, {2486, 10}, {2496, 9}, {35, 1}}, // CO2 sensor / co2Sensor
+    {0x001D, {2560, 10}, {2570, 9}, {36, 3}}, // VOC sensor / vocSensor
+    {0x0022, {2988, 22}, {3010, 20}, {39, 6}}, // Electric energy sensor / electricEnergySensor
+    {0x0023, {3144, 14}, {3158, 13}, {45, 3}}, // Current sensor / currentSensor
+    {0x00D0, {3255, 18}, {3273, 17}, {48, 2}}, // Illuminance sensor / illuminanceSensor
+    {0x0130, {9189, 20}, {9209, 18}, {50, 46}}, // Home air conditioner / homeAirConditioner
+    {0x0133, {9367, 15}, {9382, 14}, {96, 3}}, // Ventilation fan / ventilationFan
+    {0x0134, {10752, 31}, {10783, 28}, {99, 22}}, // Air conditioner ventilation fan / airConditionerVentilationFan
+    {0x0135, {11065, 11}, {11076, 10}, {121, 6}}, // Air cleaner / airCleaner
+    {0x0156, {11481, 83}, {11564, 34}, {127, 8}}, // Package-type commercial air conditioner (indoor unit) (except those for facilities) / commercialAirConditionerIndoorUnit
+    {0x0157, {11975, 54}, {12029, 35}, {135, 8}}, // Package-type commercial air conditioner (outdoor unit) / commercialAirConditionerOutdoorUnit
+    {0x0260, {13387, 33}, {13420, 18}, {143, 18}}, // Electrically operated blind/shade / electricBlindShade
+    {0x0263, {13808, 47}, {13855, 16}, {161, 16}}, // Electrically operated rain sliding door/shutter / electricRainDoor
+    {0x026B, {17668, 21}, {17689, 19}, {177, 46}}, // Electric water heater / electricWaterHeater
+    {0x026F, {18114, 13}, {12757, 12}, {223, 8}}, // Electric lock / electricLock
+    {0x0272, {19724, 26}, {19750, 24}, {231, 27}}, // Instantaneous water heater / instantaneousWaterHeater
+    {0x0273, {21137, 21}, {21158, 19}, {258, 20}}, // Bathroom heater dryer / bathroomHeaterDryer
+    {0x0279, {23650, 32}, {23682, 17}, {278, 30}}, // Household solar power generation / pvPowerGeneration
+    {0x027A, {24766, 39}, {24805, 33}, {308, 19}}, // Cold or hot water heat source equipment / coldOrHotWaterHeatSourceEquipment
+    {0x027B, {26115, 12}, {26127, 11}, {327, 19}}, // Floor heater / floorHeater
+    {0x027C, {27626, 9}, {27635, 8}, {346, 19}}, // Fuel cell / fuelCell
+    {0x027D, {31757, 15}, {31772, 14}, {365, 60}}, // Storage battery / storageBattery
+    {0x027E, {35432, 25}, {35457, 19}, {425, 49}}, // EV charger and discharger / evChargerDischarger
+    {0x0280, {35700, 15}, {35715, 13}, {474, 3}}, // Watt-hour meter / wattHourMeter
+    {0x0281, {36604, 15}, {36619, 14}, {477, 10}}, // Water flowmeter / waterFlowMeter
+    {0x0282, {36767, 9}, {36776, 8}, {487, 2}}, // Gas meter / gasMeter
+    {0x0287, {41134, 33}, {41167, 30}, {489, 56}}, // Power distribution board metering / powerDistributionBoardMetering
+    {0x0288, {43276, 39}, {43315, 26}, {545, 18}}, // Low-voltage smart electric energy meter / lvSmartElectricEnergyMeter
+    {0x028A, {45824, 40}, {45864, 26}, {563, 22}}, // High-voltage smart electric energy meter / hvSmartElectricEnergyMeter
+    {0x028D, {46353, 44}, {46397, 27}, {585, 15}}, // Smart electric energy meter for sub-metering / smartElectricEnergySubMeter
+    {0x028E, {48357, 45}, {48402, 21}, {600, 20}}, // distributed generator's electric energy meter / drElectricEnergyMeter
+    {0x028F, {52514, 54}, {52568, 31}, {620, 36}}, // Bidirectional high voltage smart electric energy meter / bidirHvSmartElectricEnergyMeter
+    {0x0290, {53811, 16}, {53827, 15}, {656, 22}}, // General lighting / generalLighting
+    {0x0291, {53861, 24}, {53885, 22}, {678, 2}}, // Mono functional lighting / monoFunctionalLighting
+    {0x02A1, {54325, 10}, {54335, 9}, {680, 20}}, // EV Charger / evCharger
+    {0x02A3, {54457, 15}, {54472, 14}, {700, 3}}, // Lighting system / lightingSystem
+    {0x02A4, {54871, 24}, {54895, 22}, {703, 9}}, // Extended lighting system / enhancedLightingSystem
+    {0x02A5, {55107, 18}, {55125, 16}, {712, 11}}, // Multiple input pcs / multipleInputPCS
+    {0x02A6, {55866, 19}, {55885, 17}, {723, 10}}, // Hybrid water heater / hybridWaterHeater
+    {0x02A7, {62398, 20}, {62418, 19}, {733, 34}}, // Frequency regulation / frequencyRegulation
+    {0x03B7, {65247, 12}, {65259, 12}, {767, 34}}, // Refrigerator / refrigerator
+    {0x03B9, {66966, 14}, {66980, 13}, {801, 9}}, // Cooking heater / cookingHeater
+    {0x03BB, {67557, 11}, {67568, 10}, {810, 9}}, // Rice cooker / riceCooker
+    {0x03CE, {69788, 19}, {69807, 18}, {819, 21}}, // Commercial showcase / commercialShowcase
+    {0x03D3, {75270, 16}, {75286, 11}, {840, 32}}, // Washer and dryer / washerDryer
+    {0x03D4, {75520, 33}, {75553, 29}, {872, 5}}, // Commercial show case outdoor unit / commercialShowcaseOutdoorUnit
+    {0x05FD, {75613, 38}, {898, 6}, {877, 1}}, // Switch (supporting JEM-A/HA terminals) / switch
+    {0x05FF, {76465, 10}, {76475, 10}, {878, 17}}, // Controller / controller
+    {0x0602, {77374, 10}, {77384, 2}, {895, 6}}, // Television / tv
+    {0x0EF0, {77887, 12}, {77899, 11}, {901, 19}}, // Node profile / nodeProfile
 };
 
 constexpr desc_definition definitions[] = {
-    {{76885, 11}, {371}}, // date-time_6
-    {{76896, 10}, {76}}, // level_00-8
-    {{76906, 11}, {230}}, // level_21-15
-    {{76917, 13}, {568}}, // level_3000-17
-    {{76930, 11}, {651}}, // level_31-10
-    {{76941, 11}, {231}}, // level_31-15
-    {{76952, 11}, {593}}, // level_31-16
-    {{76963, 10}, {652}}, // level_31-3
-    {{76973, 10}, {653}}, // level_31-5
-    {{76983, 10}, {21}}, // level_31-8
-    {{76993, 10}, {654}}, // level_40-6
-    {{77003, 11}, {610}}, // level_A0-32
-    {{77014, 10}, {594}}, // level_A0-8
-    {{77024, 15}, {599}}, // level_A000-2048
-    {{77039, 13}, {605}}, // level_A000-60
-    {{77052, 12}, {655}}, // level_A001-8
-    {{77064, 10}, {656}}, // level_A1-8
-    {{77074, 11}, {611}}, // level_C0-32
-    {{77085, 10}, {595}}, // level_C0-8
-    {{77095, 15}, {600}}, // level_C000-2048
-    {{77110, 13}, {606}}, // level_C000-60
-    {{77123, 12}, {657}}, // level_C001-8
-    {{77135, 10}, {658}}, // level_C1-8
-    {{77145, 12}, {659}}, // leveldd_0-16
-    {{77157, 24}, {66}}, // number_-12.7-12.5Celsius
-    {{77181, 22}, {63}}, // number_-127-125Celsius
-    {{77203, 22}, {548}}, // number_-127-126Celsius
-    {{77225, 16}, {660}}, // number_-200-1000
-    {{77241, 32}, {444}}, // number_-214748364.7-214748364.5A
-    {{77273, 29}, {661}}, // number_-2147483647-2147483645
-    {{77302, 30}, {336}}, // number_-2147483647-2147483645W
-    {{77332, 29}, {662}}, // number_-2147483647-2147483646
-    {{77361, 31}, {35}}, // number_-2147483647-2147483646mA
-    {{77392, 21}, {663}}, // number_-273.2-3276.6A
-    {{77413, 27}, {25}}, // number_-273.2-3276.6Celsius
-    {{77440, 18}, {664}}, // number_-2732-32766
-    {{77458, 21}, {288}}, // number_-3276.6--0.1Ah
-    {{77479, 22}, {330}}, // number_-3276.7-3276.5A
-    {{77501, 22}, {278}}, // number_-3276.7-3276.6A
-    {{77523, 22}, {28}}, // number_-3276.7-3276.6W
-    {{77545, 23}, {29}}, // number_-3276.7-3276.6kW
-    {{77568, 19}, {665}}, // number_-32767-32765
-    {{77587, 19}, {666}}, // number_-32767-32766
-    {{77606, 20}, {279}}, // number_-32767-32766V
-    {{77626, 23}, {167}}, // number_-327670-327650Wh
-    {{77649, 22}, {285}}, // number_-999999999--1Wh
-    {{77671, 27}, {667}}, // number_-999999999-999999999
-    {{77698, 28}, {27}}, // number_-999999999-999999999W
-    {{77726, 8}, {668}}, // number_0
-    {{77734, 13}, {669}}, // number_0-1000
-    {{77747, 14}, {670}}, // number_0-10000
-    {{77761, 15}, {567}}, // number_0-10000W
-    {{77776, 14}, {671}}, // number_0-1000W
-    {{77790, 13}, {642}}, // number_0-1004
-    {{77803, 19}, {137}}, // number_0-100Celsius
-    {{77822, 19}, {8}}, // number_0-100percent
-    {{77841, 12}, {672}}, // number_0-127
-    {{77853, 13}, {609}}, // number_0-127L
-    {{77866, 19}, {673}}, // number_0-150Celsius
-    {{77885, 20}, {674}}, // number_0-15359minute
-    {{77905, 18}, {125}}, // number_0-180degree
-    {{77923, 11}, {166}}, // number_0-23
-    {{77934, 11}, {304}}, // number_0-24
-    {{77945, 12}, {635}}, // number_0-244
-    {{77957, 12}, {675}}, // number_0-252
-    {{77969, 16}, {139}}, // number_0-252days
-    {{77985, 12}, {473}}, // number_0-253
-    {{77997, 13}, {320}}, // number_0-253A
-    {{78010, 13}, {176}}, // number_0-253L
-    {{78023, 18}, {123}}, // number_0-253second
-    {{78041, 12}, {676}}, // number_0-254
-    {{78053, 12}, {465}}, // number_0-255
-    {{78065, 16}, {271}}, // number_0-3276.6A
-    {{78081, 17}, {276}}, // number_0-3276.6Ah
-    {{78098, 14}, {677}}, // number_0-32766
-    {{78112, 15}, {277}}, // number_0-32766V
-    {{78127, 13}, {678}}, // number_0-3600
-    {{78140, 19}, {477}}, // number_0-3600Second
-    {{78159, 18}, {679}}, // number_0-360degree
-    {{78177, 22}, {680}}, // number_0-360degree_u16
-    {{78199, 13}, {681}}, // number_0-4095
-    {{78212, 17}, {598}}, // number_0-4095rmin
-    {{78229, 19}, {682}}, // number_0-4294967293
-    {{78248, 20}, {113}}, // number_0-4294967293W
-    {{78268, 21}, {153}}, // number_0-4294967293Wh
-    {{78289, 21}, {34}}, // number_0-4294967293mA
-    {{78310, 19}, {18}}, // number_0-4294967295
-    {{78329, 18}, {54}}, // number_0-50Celsius
-    {{78347, 11}, {683}}, // number_0-59
-    {{78358, 18}, {615}}, // number_0-59minutes
-    {{78376, 18}, {684}}, // number_0-60minutes
-    {{78394, 18}, {253}}, // number_0-65.533m3h
-    {{78412, 16}, {60}}, // number_0-6553.3A
-    {{78428, 16}, {356}}, // number_0-6553.3V
-    {{78444, 14}, {627}}, // number_0-65533
-    {{78458, 15}, {163}}, // number_0-65533L
-    {{78473, 16}, {252}}, // number_0-65533MJ
-    {{78489, 15}, {33}}, // number_0-65533V
-    {{78504, 15}, {5}}, // number_0-65533W
-    {{78519, 16}, {155}}, // number_0-65533Wh
-    {{78535, 18}, {37}}, // number_0-65533klux
-    {{78553, 17}, {36}}, // number_0-65533lux
-    {{78570, 17}, {516}}, // number_0-65533mHz
-    {{78587, 17}, {26}}, // number_0-65533ppm
-    {{78604, 20}, {217}}, // number_0-65533second
-    {{78624, 14}, {685}}, // number_0-65534
-    {{78638, 14}, {496}}, // number_0-65535
-    {{78652, 19}, {487}}, // number_0-65535_10ms
-    {{78671, 10}, {613}}, // number_0-8
-    {{78681, 11}, {644}}, // number_0-84
-    {{78692, 11}, {534}}, // number_0-96
-    {{78703, 11}, {353}}, // number_0-99
-    {{78714, 15}, {366}}, // number_0-999999
-    {{78729, 22}, {6}}, // number_0-999999.999kWh
-    {{78751, 21}, {254}}, // number_0-999999.999m3
-    {{78772, 17}, {686}}, // number_0-99999999
-    {{78789, 18}, {489}}, // number_0-999999999
-    {{78807, 19}, {268}}, // number_0-999999999W
-    {{78826, 20}, {262}}, // number_0-999999999Wh
-    {{78846, 22}, {492}}, // number_0-999999999WmHz
-    {{78868, 22}, {497}}, // number_0-999999999Wsec
-    {{78890, 21}, {687}}, // number_0-999999999kWh
-    {{78911, 20}, {688}}, // number_0-999999999m3
-    {{78931, 25}, {689}}, // number_0-999999999m3NoMax
-    {{78956, 19}, {380}}, // number_0-99999999kW
-    {{78975, 24}, {690}}, // number_0-99999999kWNoMax
-    {{78999, 20}, {691}}, // number_0-99999999kWh
-    {{79019, 25}, {692}}, // number_0-99999999kWhNoMax
-    {{79044, 22}, {693}}, // number_0-99999999kvarh
-    {{79066, 27}, {694}}, // number_0-99999999kvarhNoMax
-    {{79093, 15}, {348}}, // number_0-99_u16
-    {{79108, 21}, {695}}, // number_0-Uint16VNoMax
-    {{79129, 11}, {376}}, // number_1-10
-    {{79140, 11}, {164}}, // number_1-12
-    {{79151, 12}, {696}}, // number_1-128
-    {{79163, 16}, {697}}, // number_1-128_u16
-    {{79179, 11}, {241}}, // number_1-15
-    {{79190, 10}, {149}}, // number_1-2
-    {{79200, 23}, {148}}, // number_1-20-21-22-23-24
-    {{79223, 12}, {321}}, // number_1-252
-    {{79235, 12}, {108}}, // number_1-253
-    {{79247, 16}, {643}}, // number_1-253_u16
-    {{79263, 12}, {161}}, // number_1-255
-    {{79275, 11}, {341}}, // number_1-30
-    {{79286, 11}, {165}}, // number_1-31
-    {{79297, 21}, {287}}, // number_1-3276.6Ah_i16
-    {{79318, 19}, {698}}, // number_1-4294967293
-    {{79337, 20}, {117}}, // number_1-4294967293W
-    {{79357, 11}, {323}}, // number_1-60
-    {{79368, 14}, {699}}, // number_1-65533
-    {{79382, 10}, {648}}, // number_1-8
-    {{79392, 15}, {367}}, // number_1-8digit
-    {{79407, 12}, {399}}, // number_1-999
-    {{79419, 15}, {397}}, // number_1-999999
-    {{79434, 18}, {700}}, // number_1-999999999
-    {{79452, 20}, {263}}, // number_1-999999999Wh
-    {{79472, 12}, {701}}, // number_10-17
-    {{79484, 12}, {702}}, // number_17-31
-    {{79496, 12}, {225}}, // number_33-47
-    {{79508, 12}, {226}}, // number_49-63
-    {{79520, 13}, {703}}, // number_50-250
-    {{79533, 20}, {563}}, // number_50-250Celsius
-    {{79553, 11}, {704}}, // number_9-17
-    {{79564, 21}, {705}}, // number_Int16ANoMinMax
-    {{79585, 21}, {706}}, // number_Int32WNoMinMax
-    {{79606, 25}, {501}}, // number_signed_-100-100mHz
-    {{79631, 27}, {523}}, // number_signed_-3000-3000mHz
-    {{79658, 23}, {491}}, // number_signed_0-1000mHz
-    {{79681, 26}, {493}}, // number_signed_0-999999999W
-    {{79707, 25}, {494}}, // number_unsigned_0-1000mHz
-    {{79732, 13}, {361}}, // object_PDB_01
-    {{79745, 8}, {305}}, // raw_0-24
-    {{79753, 5}, {1}}, // raw_1
-    {{79758, 9}, {707}}, // raw_1-101
-    {{79767, 8}, {630}}, // raw_1-12
-    {{79775, 9}, {708}}, // raw_1-165
-    {{79784, 8}, {20}}, // raw_1-17
-    {{79792, 9}, {709}}, // raw_1-231
-    {{79801, 9}, {638}}, // raw_1-244
-    {{79810, 9}, {710}}, // raw_1-247
-    {{79819, 9}, {711}}, // raw_1-253
-    {{79828, 9}, {7}}, // raw_1-255
-    {{79837, 8}, {712}}, // raw_1-31
-    {{79845, 8}, {626}}, // raw_1-40
-    {{79853, 8}, {628}}, // raw_1-64
-    {{79861, 6}, {713}}, // raw_10
-    {{79867, 7}, {714}}, // raw_109
-    {{79874, 6}, {715}}, // raw_11
-    {{79880, 6}, {12}}, // raw_12
-    {{79886, 6}, {716}}, // raw_14
-    {{79892, 6}, {362}}, // raw_16
-    {{79898, 6}, {2}}, // raw_17
-    {{79904, 7}, {717}}, // raw_194
-    {{79911, 5}, {509}}, // raw_2
-    {{79916, 6}, {623}}, // raw_24
-    {{79922, 6}, {718}}, // raw_27
-    {{79928, 5}, {11}}, // raw_3
-    {{79933, 5}, {4}}, // raw_4
-    {{79938, 6}, {719}}, // raw_40
-    {{79944, 5}, {237}}, // raw_6
-    {{79949, 5}, {412}}, // raw_7
-    {{79954, 5}, {720}}, // raw_8
-    {{79959, 5}, {721}}, // raw_9
-    {{79964, 38}, {504}}, // state4bitmap_Impossible-Possible_00-01
-    {{80002, 31}, {78}}, // state4bitmap_NonAuto-Auto_00-01
-    {{80033, 39}, {74}}, // state4bitmap_NotEquipped-Equipped_00-01
-    {{80072, 45}, {633}}, // state4bitmap_NotImplemented-Implemented_00-01
-    {{80117, 25}, {77}}, // state4bitmap_OFF-ON_00-01
-    {{80142, 35}, {506}}, // state4bitmap_State-False-True_00-01
-    {{80177, 31}, {249}}, // state4bitmap_Stop-Operate_00-01
-    {{80208, 31}, {245}}, // state4bitmap_WoCtrl-WCtrl_00-01
-    {{80239, 23}, {92}}, // state_Auto-NonAuto_4142
-    {{80262, 24}, {200}}, // state_Auto-Standard_4142
-    {{80286, 13}, {202}}, // state_Auto_41
-    {{80299, 13}, {228}}, // state_Auto_71
-    {{80312, 13}, {596}}, // state_Auto_FF
-    {{80325, 15}, {601}}, // state_Auto_FFFF
-    {{80340, 23}, {349}}, // state_DefaultValue_00FF
-    {{80363, 21}, {354}}, // state_DefaultValue_FF
-    {{80384, 31}, {22}}, // state_Detected-NotDetected_4142
-    {{80415, 51}, {129}}, // state_FullOpen-FullClosed-Open-Close-StopHalf_41-45
-    {{80466, 25}, {561}}, // state_HeatingMode_41-45FF
-    {{80491, 30}, {558}}, // state_HeatingOperation_40-42FF
-    {{80521, 32}, {569}}, // state_HeatingPower_4002-400AFFFF
-    {{80553, 29}, {556}}, // state_HeatingStatus_40-4250FF
-    {{80582, 17}, {140}}, // state_Infinite_FD
-    {{80599, 22}, {518}}, // state_Invalid_7FFFFFFF
-    {{80621, 18}, {168}}, // state_Invalid_8000
-    {{80639, 16}, {527}}, // state_Invalid_FF
-    {{80655, 18}, {510}}, // state_Invalid_FFFF
-    {{80673, 22}, {512}}, // state_Invalid_FFFFFFFF
-    {{80695, 16}, {130}}, // state_LMHN_41-44
-    {{80711, 15}, {122}}, // state_LMH_41-43
-    {{80726, 22}, {463}}, // state_LightColor_40-44
-    {{80748, 24}, {453}}, // state_LightColor_40-44FD
-    {{80772, 22}, {722}}, // state_LightColor_41-44
-    {{80794, 24}, {586}}, // state_LightingType_40-43
-    {{80818, 20}, {186}}, // state_Limitless_FFFF
-    {{80838, 23}, {622}}, // state_Lock-UnlockA_4142
-    {{80861, 22}, {126}}, // state_Lock-Unlock_4142
-    {{80883, 40}, {215}}, // state_NoControlNoSchedule_FFFFFFFFFFFFFF
-    {{80923, 17}, {331}}, // state_NoData_7FFE
-    {{80940, 21}, {337}}, // state_NoData_7FFFFFFE
-    {{80961, 17}, {408}}, // state_NoData_FFFE
-    {{80978, 21}, {30}}, // state_NoData_FFFFFFFE
-    {{80999, 18}, {109}}, // state_NoSetting_00
-    {{81017, 24}, {264}}, // state_NoSetting_00000000
-    {{81041, 18}, {564}}, // state_NoSetting_FF
-    {{81059, 20}, {218}}, // state_NoSetting_FFFF
-    {{81079, 22}, {551}}, // state_NoSetting_FFFFFF
-    {{81101, 13}, {579}}, // state_None_00
-    {{81114, 23}, {723}}, // state_NotImplemented_00
-    {{81137, 17}, {724}}, // state_OFF-ON_4041
-    {{81154, 18}, {0}}, // state_ON-OFFA_3031
-    {{81172, 18}, {121}}, // state_ON-OFFA_4142
-    {{81190, 17}, {38}}, // state_ON-OFF_3031
-    {{81207, 17}, {182}}, // state_ON-OFF_4142
-    {{81224, 27}, {124}}, // state_Open-Close-Stop_41-43
-    {{81251, 23}, {547}}, // state_Open-ClosedA_4142
-    {{81274, 23}, {588}}, // state_Open-ClosedB_4142
-    {{81297, 22}, {179}}, // state_Open-Closed_4142
-    {{81319, 26}, {127}}, // state_Permit-Prohibit_4142
-    {{81345, 29}, {577}}, // state_Removed-NotRemoved_4142
-    {{81374, 23}, {133}}, // state_ReservationA_4142
-    {{81397, 23}, {240}}, // state_ReservationB_4142
-    {{81420, 23}, {572}}, // state_ReservationC_4142
-    {{81443, 23}, {198}}, // state_ReservationD_4142
-    {{81466, 23}, {196}}, // state_ReservationE_4142
-    {{81489, 23}, {587}}, // state_ReservationF_4142
-    {{81512, 22}, {224}}, // state_Reservation_4142
-    {{81534, 17}, {637}}, // state_Reserved_00
-    {{81551, 14}, {23}}, // state_Reset_00
-    {{81565, 18}, {233}}, // state_Undefined_7E
-    {{81583, 18}, {55}}, // state_Undefined_FD
-    {{81601, 18}, {725}}, // state_Undefined_FF
-    {{81619, 24}, {259}}, // state_Undefined_FFFFFFFF
-    {{81643, 16}, {210}}, // state_Unknown_FF
-    {{81659, 18}, {603}}, // state_Unknown_FFFF
-    {{81677, 22}, {208}}, // state_Unknown_FFFFFFFF
-    {{81699, 22}, {64}}, // state_UnmeasurableA_7E
-    {{81721, 21}, {106}}, // state_Unmeasurable_7E
-    {{81742, 21}, {61}}, // state_Unmeasurable_FD
-    {{81763, 22}, {57}}, // state_Unsupported_FFFE
-    {{81785, 26}, {114}}, // state_Unsupported_FFFFFFFE
-    {{81811, 24}, {207}}, // state_Valid-Invalid_4142
-    {{81835, 17}, {24}}, // state_YES-NO_4142
-    {{81852, 15}, {10}}, // state_for_epc89
-    {{81867, 18}, {416}}, // state_initial_FFFF
-    {{81885, 6}, {16}}, // time_2
-    {{81891, 10}, {41}}, // time_2_255
+    {{77910, 11}, {371}}, // date-time_6
+    {{77921, 10}, {76}}, // level_00-8
+    {{77931, 11}, {230}}, // level_21-15
+    {{77942, 13}, {568}}, // level_3000-17
+    {{77955, 11}, {651}}, // level_31-10
+    {{77966, 11}, {231}}, // level_31-15
+    {{77977, 11}, {593}}, // level_31-16
+    {{77988, 10}, {652}}, // level_31-3
+    {{77998, 10}, {653}}, // level_31-5
+    {{78008, 10}, {21}}, // level_31-8
+    {{78018, 10}, {654}}, // level_40-6
+    {{78028, 11}, {610}}, // level_A0-32
+    {{78039, 10}, {594}}, // level_A0-8
+    {{78049, 15}, {599}}, // level_A000-2048
+    {{78064, 13}, {605}}, // level_A000-60
+    {{78077, 12}, {655}}, // level_A001-8
+    {{78089, 10}, {656}}, // level_A1-8
+    {{78099, 11}, {611}}, // level_C0-32
+    {{78110, 10}, {595}}, // level_C0-8
+    {{78120, 15}, {600}}, // level_C000-2048
+    {{78135, 13}, {606}}, // level_C000-60
+    {{78148, 12}, {657}}, // level_C001-8
+    {{78160, 10}, {658}}, // level_C1-8
+    {{78170, 12}, {659}}, // leveldd_0-16
+    {{78182, 24}, {66}}, // number_-12.7-12.5Celsius
+    {{78206, 22}, {63}}, // number_-127-125Celsius
+    {{78228, 22}, {548}}, // number_-127-126Celsius
+    {{78250, 16}, {660}}, // number_-200-1000
+    {{78266, 32}, {444}}, // number_-214748364.7-214748364.5A
+    {{78298, 29}, {661}}, // number_-2147483647-2147483645
+    {{78327, 30}, {336}}, // number_-2147483647-2147483645W
+    {{78357, 29}, {662}}, // number_-2147483647-2147483646
+    {{78386, 31}, {35}}, // number_-2147483647-2147483646mA
+    {{78417, 21}, {663}}, // number_-273.2-3276.6A
+    {{78438, 27}, {25}}, // number_-273.2-3276.6Celsius
+    {{78465, 18}, {664}}, // number_-2732-32766
+    {{78483, 21}, {288}}, // number_-3276.6--0.1Ah
+    {{78504, 22}, {330}}, // number_-3276.7-3276.5A
+    {{78526, 22}, {278}}, // number_-3276.7-3276.6A
+    {{78548, 22}, {28}}, // number_-3276.7-3276.6W
+    {{78570, 23}, {29}}, // number_-3276.7-3276.6kW
+    {{78593, 19}, {665}}, // number_-32767-32765
+    {{78612, 19}, {666}}, // number_-32767-32766
+    {{78631, 20}, {279}}, // number_-32767-32766V
+    {{78651, 23}, {167}}, // number_-327670-327650Wh
+    {{78674, 22}, {285}}, // number_-999999999--1Wh
+    {{78696, 27}, {667}}, // number_-999999999-999999999
+    {{78723, 28}, {27}}, // number_-999999999-999999999W
+    {{78751, 8}, {668}}, // number_0
+    {{78759, 13}, {669}}, // number_0-1000
+    {{78772, 14}, {670}}, // number_0-10000
+    {{78786, 15}, {567}}, // number_0-10000W
+    {{78801, 14}, {671}}, // number_0-1000W
+    {{78815, 13}, {642}}, // number_0-1004
+    {{78828, 19}, {137}}, // number_0-100Celsius
+    {{78847, 19}, {8}}, // number_0-100percent
+    {{78866, 12}, {672}}, // number_0-127
+    {{78878, 13}, {609}}, // number_0-127L
+    {{78891, 19}, {673}}, // number_0-150Celsius
+    {{78910, 20}, {674}}, // number_0-15359minute
+    {{78930, 18}, {125}}, // number_0-180degree
+    {{78948, 11}, {166}}, // number_0-23
+    {{78959, 11}, {304}}, // number_0-24
+    {{78970, 12}, {635}}, // number_0-244
+    {{78982, 12}, {675}}, // number_0-252
+    {{78994, 16}, {139}}, // number_0-252days
+    {{79010, 12}, {473}}, // number_0-253
+    {{79022, 13}, {320}}, // number_0-253A
+    {{79035, 13}, {176}}, // number_0-253L
+    {{79048, 18}, {123}}, // number_0-253second
+    {{79066, 12}, {676}}, // number_0-254
+    {{79078, 12}, {465}}, // number_0-255
+    {{79090, 16}, {271}}, // number_0-3276.6A
+    {{79106, 17}, {276}}, // number_0-3276.6Ah
+    {{79123, 14}, {677}}, // number_0-32766
+    {{79137, 15}, {277}}, // number_0-32766V
+    {{79152, 13}, {678}}, // number_0-3600
+    {{79165, 19}, {477}}, // number_0-3600Second
+    {{79184, 18}, {679}}, // number_0-360degree
+    {{79202, 22}, {680}}, // number_0-360degree_u16
+    {{79224, 13}, {681}}, // number_0-4095
+    {{79237, 17}, {598}}, // number_0-4095rmin
+    {{79254, 19}, {682}}, // number_0-4294967293
+    {{79273, 20}, {113}}, // number_0-4294967293W
+    {{79293, 21}, {153}}, // number_0-4294967293Wh
+    {{79314, 21}, {34}}, // number_0-4294967293mA
+    {{79335, 19}, {18}}, // number_0-4294967295
+    {{79354, 18}, {54}}, // number_0-50Celsius
+    {{79372, 11}, {683}}, // number_0-59
+    {{79383, 18}, {615}}, // number_0-59minutes
+    {{79401, 18}, {684}}, // number_0-60minutes
+    {{79419, 18}, {253}}, // number_0-65.533m3h
+    {{79437, 16}, {60}}, // number_0-6553.3A
+    {{79453, 16}, {356}}, // number_0-6553.3V
+    {{79469, 14}, {627}}, // number_0-65533
+    {{79483, 15}, {163}}, // number_0-65533L
+    {{79498, 16}, {252}}, // number_0-65533MJ
+    {{79514, 15}, {33}}, // number_0-65533V
+    {{79529, 15}, {5}}, // number_0-65533W
+    {{79544, 16}, {155}}, // number_0-65533Wh
+    {{79560, 18}, {37}}, // number_0-65533klux
+    {{79578, 17}, {36}}, // number_0-65533lux
+    {{79595, 17}, {516}}, // number_0-65533mHz
+    {{79612, 17}, {26}}, // number_0-65533ppm
+    {{79629, 20}, {217}}, // number_0-65533second
+    {{79649, 14}, {685}}, // number_0-65534
+    {{79663, 14}, {496}}, // number_0-65535
+    {{79677, 19}, {487}}, // number_0-65535_10ms
+    {{79696, 10}, {613}}, // number_0-8
+    {{79706, 11}, {644}}, // number_0-84
+    {{79717, 11}, {534}}, // number_0-96
+    {{79728, 11}, {353}}, // number_0-99
+    {{79739, 15}, {366}}, // number_0-999999
+    {{79754, 22}, {6}}, // number_0-999999.999kWh
+    {{79776, 21}, {254}}, // number_0-999999.999m3
+    {{79797, 17}, {686}}, // number_0-99999999
+    {{79814, 18}, {489}}, // number_0-999999999
+    {{79832, 19}, {268}}, // number_0-999999999W
+    {{79851, 20}, {262}}, // number_0-999999999Wh
+    {{79871, 22}, {492}}, // number_0-999999999WmHz
+    {{79893, 22}, {497}}, // number_0-999999999Wsec
+    {{79915, 21}, {687}}, // number_0-999999999kWh
+    {{79936, 20}, {688}}, // number_0-999999999m3
+    {{79956, 25}, {689}}, // number_0-999999999m3NoMax
+    {{79981, 19}, {380}}, // number_0-99999999kW
+    {{80000, 24}, {690}}, // number_0-99999999kWNoMax
+    {{80024, 20}, {691}}, // number_0-99999999kWh
+    {{80044, 25}, {692}}, // number_0-99999999kWhNoMax
+    {{80069, 22}, {693}}, // number_0-99999999kvarh
+    {{80091, 27}, {694}}, // number_0-99999999kvarhNoMax
+    {{80118, 15}, {348}}, // number_0-99_u16
+    {{80133, 21}, {695}}, // number_0-Uint16VNoMax
+    {{80154, 11}, {376}}, // number_1-10
+    {{80165, 11}, {164}}, // number_1-12
+    {{80176, 12}, {696}}, // number_1-128
+    {{80188, 16}, {697}}, // number_1-128_u16
+    {{80204, 11}, {241}}, // number_1-15
+    {{80215, 10}, {149}}, // number_1-2
+    {{80225, 23}, {148}}, // number_1-20-21-22-23-24
+    {{80248, 12}, {321}}, // number_1-252
+    {{80260, 12}, {108}}, // number_1-253
+    {{80272, 16}, {643}}, // number_1-253_u16
+    {{80288, 12}, {161}}, // number_1-255
+    {{80300, 11}, {341}}, // number_1-30
+    {{80311, 11}, {165}}, // number_1-31
+    {{80322, 21}, {287}}, // number_1-3276.6Ah_i16
+    {{80343, 19}, {698}}, // number_1-4294967293
+    {{80362, 20}, {117}}, // number_1-4294967293W
+    {{80382, 11}, {323}}, // number_1-60
+    {{80393, 14}, {699}}, // number_1-65533
+    {{80407, 10}, {648}}, // number_1-8
+    {{80417, 15}, {367}}, // number_1-8digit
+    {{80432, 12}, {399}}, // number_1-999
+    {{80444, 15}, {397}}, // number_1-999999
+    {{80459, 18}, {700}}, // number_1-999999999
+    {{80477, 20}, {263}}, // number_1-999999999Wh
+    {{80497, 12}, {701}}, // number_10-17
+    {{80509, 12}, {702}}, // number_17-31
+    {{80521, 12}, {225}}, // number_33-47
+    {{80533, 12}, {226}}, // number_49-63
+    {{80545, 13}, {703}}, // number_50-250
+    {{80558, 20}, {563}}, // number_50-250Celsius
+    {{80578, 11}, {704}}, // number_9-17
+    {{80589, 21}, {705}}, // number_Int16ANoMinMax
+    {{80610, 21}, {706}}, // number_Int32WNoMinMax
+    {{80631, 25}, {501}}, // number_signed_-100-100mHz
+    {{80656, 27}, {523}}, // number_signed_-3000-3000mHz
+    {{80683, 23}, {491}}, // number_signed_0-1000mHz
+    {{80706, 26}, {493}}, // number_signed_0-999999999W
+    {{80732, 25}, {494}}, // number_unsigned_0-1000mHz
+    {{80757, 13}, {361}}, // object_PDB_01
+    {{80770, 8}, {305}}, // raw_0-24
+    {{80778, 5}, {1}}, // raw_1
+    {{80783, 9}, {707}}, // raw_1-101
+    {{80792, 8}, {630}}, // raw_1-12
+    {{80800, 9}, {708}}, // raw_1-165
+    {{80809, 8}, {20}}, // raw_1-17
+    {{80817, 9}, {709}}, // raw_1-231
+    {{80826, 9}, {638}}, // raw_1-244
+    {{80835, 9}, {710}}, // raw_1-247
+    {{80844, 9}, {711}}, // raw_1-253
+    {{80853, 9}, {7}}, // raw_1-255
+    {{80862, 8}, {712}}, // raw_1-31
+    {{80870, 8}, {626}}, // raw_1-40
+    {{80878, 8}, {628}}, // raw_1-64
+    {{80886, 6}, {713}}, // raw_10
+    {{80892, 7}, {714}}, // raw_109
+    {{80899, 6}, {715}}, // raw_11
+    {{80905, 6}, {12}}, // raw_12
+    {{80911, 6}, {716}}, // raw_14
+    {{80917, 6}, {362}}, // raw_16
+    {{80923, 6}, {2}}, // raw_17
+    {{80929, 7}, {717}}, // raw_194
+    {{80936, 5}, {509}}, // raw_2
+    {{80941, 6}, {623}}, // raw_24
+    {{80947, 6}, {718}}, // raw_27
+    {{80953, 5}, {11}}, // raw_3
+    {{80958, 5}, {4}}, // raw_4
+    {{80963, 6}, {719}}, // raw_40
+    {{80969, 5}, {237}}, // raw_6
+    {{80974, 5}, {412}}, // raw_7
+    {{80979, 5}, {720}}, // raw_8
+    {{80984, 5}, {721}}, // raw_9
+    {{80989, 38}, {504}}, // state4bitmap_Impossible-Possible_00-01
+    {{81027, 31}, {78}}, // state4bitmap_NonAuto-Auto_00-01
+    {{81058, 39}, {74}}, // state4bitmap_NotEquipped-Equipped_00-01
+    {{81097, 45}, {633}}, // state4bitmap_NotImplemented-Implemented_00-01
+    {{81142, 25}, {77}}, // state4bitmap_OFF-ON_00-01
+    {{81167, 35}, {506}}, // state4bitmap_State-False-True_00-01
+    {{81202, 31}, {249}}, // state4bitmap_Stop-Operate_00-01
+    {{81233, 31}, {245}}, // state4bitmap_WoCtrl-WCtrl_00-01
+    {{81264, 23}, {92}}, // state_Auto-NonAuto_4142
+    {{81287, 24}, {200}}, // state_Auto-Standard_4142
+    {{81311, 13}, {202}}, // state_Auto_41
+    {{81324, 13}, {228}}, // state_Auto_71
+    {{81337, 13}, {596}}, // state_Auto_FF
+    {{81350, 15}, {601}}, // state_Auto_FFFF
+    {{81365, 23}, {349}}, // state_DefaultValue_00FF
+    {{81388, 21}, {354}}, // state_DefaultValue_FF
+    {{81409, 31}, {22}}, // state_Detected-NotDetected_4142
+    {{81440, 51}, {129}}, // state_FullOpen-FullClosed-Open-Close-StopHalf_41-45
+    {{81491, 25}, {561}}, // state_HeatingMode_41-45FF
+    {{81516, 30}, {558}}, // state_HeatingOperation_40-42FF
+    {{81546, 32}, {569}}, // state_HeatingPower_4002-400AFFFF
+    {{81578, 29}, {556}}, // state_HeatingStatus_40-4250FF
+    {{81607, 17}, {140}}, // state_Infinite_FD
+    {{81624, 22}, {518}}, // state_Invalid_7FFFFFFF
+    {{81646, 18}, {168}}, // state_Invalid_8000
+    {{81664, 16}, {527}}, // state_Invalid_FF
+    {{81680, 18}, {510}}, // state_Invalid_FFFF
+    {{81698, 22}, {512}}, // state_Invalid_FFFFFFFF
+    {{81720, 16}, {130}}, // state_LMHN_41-44
+    {{81736, 15}, {122}}, // state_LMH_41-43
+    {{81751, 22}, {463}}, // state_LightColor_40-44
+    {{81773, 24}, {453}}, // state_LightColor_40-44FD
+    {{81797, 22}, {722}}, // state_LightColor_41-44
+    {{81819, 24}, {586}}, // state_LightingType_40-43
+    {{81843, 20}, {186}}, // state_Limitless_FFFF
+    {{81863, 23}, {622}}, // state_Lock-UnlockA_4142
+    {{81886, 22}, {126}}, // state_Lock-Unlock_4142
+    {{81908, 40}, {215}}, // state_NoControlNoSchedule_FFFFFFFFFFFFFF
+    {{81948, 17}, {331}}, // state_NoData_7FFE
+    {{81965, 21}, {337}}, // state_NoData_7FFFFFFE
+    {{81986, 17}, {408}}, // state_NoData_FFFE
+    {{82003, 21}, {30}}, // state_NoData_FFFFFFFE
+    {{82024, 18}, {109}}, // state_NoSetting_00
+    {{82042, 24}, {264}}, // state_NoSetting_00000000
+    {{82066, 18}, {564}}, // state_NoSetting_FF
+    {{82084, 20}, {218}}, // state_NoSetting_FFFF
+    {{82104, 22}, {551}}, // state_NoSetting_FFFFFF
+    {{82126, 13}, {579}}, // state_None_00
+    {{82139, 23}, {723}}, // state_NotImplemented_00
+    {{82162, 17}, {724}}, // state_OFF-ON_4041
+    {{82179, 18}, {0}}, // state_ON-OFFA_3031
+    {{82197, 18}, {121}}, // state_ON-OFFA_4142
+    {{82215, 17}, {38}}, // state_ON-OFF_3031
+    {{82232, 17}, {182}}, // state_ON-OFF_4142
+    {{82249, 27}, {124}}, // state_Open-Close-Stop_41-43
+    {{82276, 23}, {547}}, // state_Open-ClosedA_4142
+    {{82299, 23}, {588}}, // state_Open-ClosedB_4142
+    {{82322, 22}, {179}}, // state_Open-Closed_4142
+    {{82344, 26}, {127}}, // state_Permit-Prohibit_4142
+    {{82370, 29}, {577}}, // state_Removed-NotRemoved_4142
+    {{82399, 23}, {133}}, // state_ReservationA_4142
+    {{82422, 23}, {240}}, // state_ReservationB_4142
+    {{82445, 23}, {572}}, // state_ReservationC_4142
+    {{82468, 23}, {198}}, // state_ReservationD_4142
+    {{82491, 23}, {196}}, // state_ReservationE_4142
+    {{82514, 23}, {587}}, // state_ReservationF_4142
+    {{82537, 22}, {224}}, // state_Reservation_4142
+    {{82559, 17}, {637}}, // state_Reserved_00
+    {{82576, 14}, {23}}, // state_Reset_00
+    {{82590, 18}, {233}}, // state_Undefined_7E
+    {{82608, 18}, {55}}, // state_Undefined_FD
+    {{82626, 18}, {725}}, // state_Undefined_FF
+    {{82644, 24}, {259}}, // state_Undefined_FFFFFFFF
+    {{82668, 16}, {210}}, // state_Unknown_FF
+    {{82684, 18}, {603}}, // state_Unknown_FFFF
+    {{82702, 22}, {208}}, // state_Unknown_FFFFFFFF
+    {{82724, 22}, {64}}, // state_UnmeasurableA_7E
+    {{82746, 21}, {106}}, // state_Unmeasurable_7E
+    {{82767, 21}, {61}}, // state_Unmeasurable_FD
+    {{82788, 22}, {57}}, // state_Unsupported_FFFE
+    {{82810, 26}, {114}}, // state_Unsupported_FFFFFFFE
+    {{82836, 24}, {207}}, // state_Valid-Invalid_4142
+    {{82860, 17}, {24}}, // state_YES-NO_4142
+    {{82877, 15}, {10}}, // state_for_epc89
+    {{82892, 18}, {416}}, // state_initial_FFFF
+    {{82910, 6}, {16}}, // time_2
+    {{82916, 10}, {41}}, // time_2_255
 };
 
 } // namespace

@@ -16,7 +16,6 @@ using nlohmann::json;
 
 constexpr size_t max_file_size = 4u << 20;
 constexpr int max_nesting = 64;
-constexpr size_t label_max = 60; // a longer state description is prose, not a label
 
 // A place in a file that is not as the format says; caught where the load began.
 struct load_error {
@@ -115,6 +114,8 @@ std::string english(const json& j, const char* key, const std::string& path)
     return text_at((*it)["en"], path + "." + key + ".en");
 }
 
+// A state's or bit's description as its label, whatever its length; a closing full stop is the
+// sentence's, so that the label reads and matches alike.
 std::string short_label(std::string text)
 {
     auto not_space = [](unsigned char c) { return !std::isspace(c); };
@@ -124,7 +125,7 @@ std::string short_label(std::string text)
         text.pop_back();
         text.erase(std::find_if(text.rbegin(), text.rend(), not_space).base(), text.end());
     }
-    return text.size() <= label_max ? text : std::string();
+    return text;
 }
 
 desc_list<desc_state> converter::state_list(const json& j, const std::string& path, size_t size, bool numeric)

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "engine/date_time.hpp"
 #include "engine/hex_text.hpp"
 
 namespace {
@@ -185,7 +186,7 @@ void decode_calendar(const desc_data& d, std::span<const uint8_t> b, desc_value*
         unsigned year = static_cast<unsigned>(p[0] << 8 | p[1]), month = p[2], day = p[3];
         std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", year, month, day);
         out = buf;
-        ok = month >= 1 && month <= 12 && day >= 1 && day <= 31;
+        ok = day >= 1 && day <= days_in_month(year, month);
         p += 4;
     }
     if (d.kind != desc_kind::date) {
@@ -281,12 +282,14 @@ void decode_object(const desc_data& d, std::span<const uint8_t> edt, int depth, 
         v->children.push_back(std::move(child));
     }
     v->oversized = offset < edt.size();
-    // A number right before a list counts it (instances, collection segments): a list that
-    // holds another number of items than declared says so.
+    // A number right before a list whose length varies counts it (instances, collection
+    // segments): a list that holds another number of items than declared says so. Before a
+    // list of fixed length a number is something else (the day of a history).
     for (size_t i = 0; i + 1 < v->children.size(); i++) {
         const desc_value& count = v->children[i];
         desc_value& list = v->children[i + 1];
         if (count.form == desc_form::number && count.integral && list.form == desc_form::items &&
+            list.data != nullptr && list.data->min_items != list.data->max_items &&
             count.number != static_cast<double>(list.children.size())) {
             list.declared_items = static_cast<int64_t>(count.number);
         }
@@ -355,8 +358,9 @@ desc_value decode_at(const desc_data& d, std::span<const uint8_t> edt, int depth
         return v;
     }
     if (edt.size() > d.max_size) {
+        // Not a value of this type: bytes beyond it would be guessed at, not read.
         v.oversized = true;
-        edt = edt.first(d.max_size);
+        return v;
     }
     switch (d.kind) {
     case desc_kind::state:
@@ -852,6 +856,11 @@ desc_value describe_decode(const desc_data& data, std::span<const uint8_t> edt) 
 nlohmann::json describe_render_json(const desc_value& v, const desc_scale_lookup& scale)
 {
     nlohmann::json j = nlohmann::json::object();
+    if (v.oversized) {
+        // Longer than its type: what it holds is not known, so nothing of it is shown.
+        j["oversized"] = true;
+        return j;
+    }
     const std::string code = hex_code(v.code, v.data ? std::max(2, 2 * static_cast<int>(v.data->max_size)) : 2);
     bool is_code = v.data && (v.data->kind == desc_kind::state || v.data->kind == desc_kind::numeric_value ||
                               v.data->kind == desc_kind::number || v.data->kind == desc_kind::level);
@@ -922,7 +931,7 @@ nlohmann::json describe_render_json(const desc_value& v, const desc_scale_lookup
             j.erase("value"); // nothing of it arrived
         }
     }
-    if (v.oversized || (v.declared_items >= 0 && static_cast<size_t>(v.declared_items) < v.children.size())) {
+    if (v.declared_items >= 0 && static_cast<size_t>(v.declared_items) < v.children.size()) {
         j["oversized"] = true;
     }
     if (v.invalid) {
@@ -947,6 +956,9 @@ std::string describe_render_text(const desc_value& v)
     std::string s;
     if (v.truncated && v.children.empty()) {
         return "truncated";
+    }
+    if (v.oversized) {
+        return "extra bytes";
     }
     if (!v.special.empty()) {
         if (v.state && !v.state->label.empty()) {
@@ -994,9 +1006,6 @@ std::string describe_render_text(const desc_value& v)
     }
     if (v.truncated) {
         s += " (truncated)";
-    }
-    if (v.oversized) {
-        s += " (extra bytes)";
     }
     return s;
 }

@@ -35,7 +35,7 @@ struct desc_value {
     std::string text;
     std::string_view special;          // "noData", "overflow", "underflow", ... (MRA keys; JSON: no_data)
     bool truncated = false;            // fewer bytes than the type needs: no value
-    bool oversized = false;            // more bytes than the type has: the rest ignored
+    bool oversized = false;            // more bytes than the type has: no value
     bool invalid = false;              // a code or value the description does not allow
     int64_t declared_items = -1;       // array: the count its object declares, where the items differ
     std::vector<desc_value> children;
@@ -51,9 +51,10 @@ using desc_scale_lookup = std::function<double(std::span<const uint8_t> coeffici
 // One value as JSON, each level an object with its "value": {"value":26,"unit":"°C"},
 // {"value":"0x42","state":"cooling","label":"Cooling"}, {"value":null,"special":"no_data"},
 // {"value":"0x01","scale":0.1} for a code that stands for a number, fields as an object and
-// items as an array of such objects. What did not arrive is null with "truncated"; a code or
-// date the description does not allow is null with "invalid" (and the "code" read); a list
-// whose count field says otherwise has "count" (declared) and "present".
+// items as an array of such objects. What did not arrive is null with "truncated", what is
+// longer than its type only "oversized"; a code or date the description does not allow is
+// null with "invalid" (and the "code" read); a list whose length varies and whose count
+// field says otherwise has "count" (declared) and "present".
 nlohmann::json describe_render_json(const desc_value& value, const desc_scale_lookup& scale = {});
 
 // A name as a clean JSON key: letters, digits and underscores up to the first other character

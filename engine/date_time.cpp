@@ -34,6 +34,16 @@ int32_t MidGetDateTime(const uint8_t* datetime, uint32_t* year, uint32_t* month,
     return MID_OK;
 }
 
+unsigned days_in_month(unsigned year, unsigned month)
+{
+    constexpr uint8_t days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12) {
+        return 0;
+    }
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29u : days[month - 1];
+}
+
 int32_t MidCheckDateTime(const uint8_t* datetime)
 {
     uint32_t year, month, day, hour, minute, seventh;

@@ -28,6 +28,10 @@ struct hourly_record_t {
     uint16_t minutes;
 };
 
+// The days of a month of the Gregorian calendar (29 in February of a leap year); 0 for a
+// month that is none.
+unsigned days_in_month(unsigned year, unsigned month);
+
 // All return 0, or 4 for a null pointer or an invalid value.
 int32_t MidGetDateTime(const uint8_t* datetime, uint32_t* year, uint32_t* month, uint32_t* day, uint32_t* hour,
                        uint32_t* minute, uint32_t* seventh);

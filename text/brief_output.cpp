@@ -28,6 +28,32 @@ std::string local_time(std::chrono::system_clock::time_point at)
     return text;
 }
 
+std::string value_text(const json& object);
+
+// What a value object's markers say of its length: " (truncated)", " (oversized)", or nothing.
+std::string marker_text(const json& object)
+{
+    std::string text;
+    for (const char* marker : {"truncated", "oversized"}) {
+        if (object.is_object() && object.value(marker, false)) {
+            text += std::string(" (") + marker + ')';
+        }
+    }
+    return text;
+}
+
+// A value object as a person reads it, with what its markers say.
+std::string marked_value_text(const json& object)
+{
+    std::string text = value_text(object);
+    std::string markers = marker_text(object);
+    if (!object.contains("value") && !object.contains("special")) {
+        // Nothing arrived that could be read: the marker is the whole of it.
+        return markers.empty() ? text : markers.substr(2, markers.size() - 3);
+    }
+    return text + markers;
+}
+
 // A value object as a person reads it: a state by its label (and code), an
 // amount with its unit, a special code by its name, fields by name, lists in
 // brackets.
@@ -46,7 +72,7 @@ std::string value_text(const json& object)
         return name;
     }
     if (!object.contains("value")) {
-        return object.value("truncated", false) ? "(truncated)" : "(no value)";
+        return "(no value)";
     }
     const json& value = object.at("value");
     std::string text;
@@ -59,11 +85,11 @@ std::string value_text(const json& object)
     }
     if (value.is_object()) {
         for (const auto& [key, field] : value.items()) {
-            text += (text.empty() ? "" : ", ") + key + ": " + value_text(field);
+            text += (text.empty() ? "" : ", ") + key + ": " + marked_value_text(field);
         }
     } else if (value.is_array()) {
         for (const json& item : value) {
-            text += (text.empty() ? "" : ", ") + value_text(item);
+            text += (text.empty() ? "" : ", ") + marked_value_text(item);
         }
         text = "[" + text + "]";
     } else {
@@ -101,10 +127,14 @@ std::string brief_value_text(const json& property, bool write_section)
     if (refused) {
         return "refused";
     }
-    if (property.contains("value") || property.contains("special")) {
-        return value_text(property);
-    }
     std::string edt = property.value("edt", "");
+    if (property.contains("value") || property.contains("special")) {
+        return marked_value_text(property);
+    }
+    if (property.value("truncated", false) || property.value("oversized", false)) {
+        // Of a length its definition does not allow: the marker, and the bytes as they came.
+        return marked_value_text(property) + (edt.empty() ? "" : " (0x" + edt + ")");
+    }
     return edt.empty() ? "(no data)" : "0x" + edt;
 }
 

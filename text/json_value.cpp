@@ -13,6 +13,7 @@
 
 #include "describe/catalogue.hpp"
 #include "engine/bytes.hpp"
+#include "engine/date_time.hpp"
 #include "engine/hex_text.hpp"
 #include "engine/property_map.hpp"
 #include "engine/property_type.hpp"
@@ -135,7 +136,10 @@ json date_time_value(const decoded_value& v, bool with_seconds)
         return special("no_data");
     }
     date_time t = read_date_time(v);
-    bool valid = t.year <= 9999 && t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 && t.hour <= 23 &&
+    const unsigned month_days = t.year >= 0 && t.month >= 0
+                                    ? days_in_month(static_cast<unsigned>(t.year), static_cast<unsigned>(t.month))
+                                    : 0;
+    bool valid = t.year <= 9999 && t.day >= 1 && static_cast<unsigned>(t.day) <= month_days && t.hour <= 23 &&
                  t.minute <= 59 && (!with_seconds || t.seventh <= 59);
     if (!valid) {
         return {{"value", nullptr}, {"invalid", true}};
@@ -351,12 +355,9 @@ json json_property_value(uint32_t eoj, const property_block& block, const anlz_e
         return table_value(what, block);
     }
     if (entry.is_described()) {
-        desc_value value = describe_decode(*entry.described->data, block.edt);
-        // Where the class table defines the property and the description takes
-        // another length, the table's layout reads it.
-        if (!in_table || (!value.truncated && !value.oversized)) {
-            return describe_render_json(value, scale);
-        }
+        // The description lays the value out, its lengths included; the class table's
+        // layout reads only what nothing describes.
+        return describe_render_json(describe_decode(*entry.described->data, block.edt), scale);
     }
     if (!in_table) {
         return nullptr;

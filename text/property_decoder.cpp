@@ -225,7 +225,15 @@ decoded_property decode_property(uint32_t eoj, const property_block& block, cons
     out.key = std::move(entry.key);
     out.title = entry.title;
     const anlz_entry_t* def = definition_of(eoj, block.epc);
-    if (def != nullptr && !is_raw_property_row(*def)) {
+    // A described property's lengths are its description's (0x86 up to 255 bytes, 0x83 17
+    // alone); the class table's rows judge only what nothing describes.
+    const bool by_description =
+        entry.is_described() && (entry.meaning == catalogue_meaning::described || !entry.over_description);
+    if (by_description && (block.pdc < entry.min_size || block.pdc > entry.max_size)) {
+        (block.pdc < entry.min_size ? out.truncated : out.oversized) = true;
+        return out;
+    }
+    if (def != nullptr && !is_raw_property_row(*def) && !by_description) {
         length_fit fit = fit_of(block, *def);
         if (fit != length_fit::fits) {
             (fit == length_fit::short_of ? out.truncated : out.oversized) = true;
@@ -243,6 +251,14 @@ decoded_property decode_property(uint32_t eoj, const property_block& block, cons
         return scale ? scale(epcs) : 0.0;
     };
     nlohmann::json value = json_property_value(eoj, block, def, entry, noted);
+    if (value.is_object() && !value.contains("value") && !value.contains("special")) {
+        // Of a length its description does not allow: the marker, and no value.
+        out.truncated = value.value("truncated", false);
+        out.oversized = value.value("oversized", false);
+        if (out.truncated || out.oversized) {
+            return out;
+        }
+    }
     if (value.is_object()) {
         out.value = nlohmann::ordered_json(value);
     }

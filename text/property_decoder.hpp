@@ -108,8 +108,9 @@ double coefficient_of(uint16_t class_code, uint8_t epc, std::span<const uint8_t>
 std::optional<double> coefficient_in_answer(const block_section& readings, uint16_t class_code, bool refusal,
                                             uint8_t epc);
 
-// Decodes a whole block with data of a reading (not a write echo) of object eoj. A block
-// that its class table definition does not allow is marked truncated or oversized.
+// Decodes a whole block with data of a reading (not a write echo) of object eoj. A block of
+// a length that its description (where nothing describes it, its class table definition)
+// does not allow is marked truncated or oversized, and has no value.
 decoded_property decode_property(uint32_t eoj, const property_block& block, const coefficient_lookup& scale);
 
 // How many properties decode_property has decoded since the program started.

@@ -12,7 +12,6 @@ import json
 import os
 import sys
 
-LABEL_MAX = 60  # a state description longer than this is prose, not a label
 FORMATS = {"int8": 1, "int16": 2, "int32": 4, "uint8": 1, "uint16": 2, "uint32": 4}
 ACCESS = {
     "notApplicable": "not_applicable",
@@ -28,11 +27,12 @@ class MraError(Exception):
 
 
 def short_label(text):
-    """The English description of a state or bit, when it is short enough to be its label."""
+    """The English description of a state or bit as its label, whatever its length; a closing
+    full stop is the sentence's, not the label's, so that the label reads and matches alike."""
     text = text.strip()
     if text.endswith("."):
         text = text[:-1].rstrip()
-    return text if len(text) <= LABEL_MAX else ""
+    return text
 
 
 def hex_value(text, where):
@@ -221,8 +221,7 @@ class Converter:
 
 
 def english_name(text):
-    # "Channel range specification ..." reads as a setting, and is one.
-    return text.strip().replace("range specification", "range setting")
+    return text.strip()
 
 
 def cstr(text):

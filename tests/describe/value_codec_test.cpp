@@ -58,7 +58,7 @@ TEST(ValueCodec, DecodesToTextAndJson)
         {0x0130, 0xBB, "80", "underflow", R"({"special":"underflow","value":null})"},
         {0x0130, 0xB3, "", "truncated", R"({"truncated":true})"},
         {0x0130, 0xB3, "33", "invalid (0x33)", R"({"code":"0x33","invalid":true,"value":null})"},
-        {0x0130, 0x80, "30 00", "On (extra bytes)", R"({"label":"On","oversized":true,"state":"true","value":"0x30"})"},
+        {0x0130, 0x80, "30 00", "extra bytes", R"({"oversized":true})"},
         {0x027E, 0xD6, "00 00 30 39", "12.345 kWh", R"({"unit":"kWh","value":12.345})"},
         {0x027E, 0xD3, "FF FF FA 24", "-1500 W", R"({"unit":"W","value":-1500})"},
         {0x027E, 0xD4, "00 7B", "12.3 A", R"({"unit":"A","value":12.3})"},

@@ -161,7 +161,7 @@ void expect_value_grammar(const json& object, const std::string& where)
         EXPECT_NE(object.at("count"), object.at("present"));
     }
     if (!has_value) {
-        EXPECT_TRUE(object.value("truncated", false)) << object.dump();
+        EXPECT_TRUE(object.value("truncated", false) || object.value("oversized", false)) << object.dump();
     }
     if (value.is_string()) {
         EXPECT_NE(kind_of(object), kind::none) << object.dump();

@@ -363,8 +363,8 @@ TEST(ReadResult, AnyClassObjectsShowSuperNamesAndRawBytes)
     EXPECT_EQ(out.status, 0);
     EXPECT_EQ(out.text, " EPC=0x80 (1) <operating_status>\n        0x30\n"
                         " EPC=0x9A (5) <cumulative_operation_time>\n        0x42,256(0x00000100) \n"
-                        " EPC=0x90 (1) <onTimerReservation>\n        timeOnRelativeTimeOn (0x41)\n"
-                        " EPC=0xB0 (2) <operationMode>\n        Automatic (extra bytes) (0x4142)\n"
+                        " EPC=0x90 (1) <onTimerReservation>\n        Both the time- and relative time-based reservation functions are ON (0x41)\n"
+                        " EPC=0xB0 (2) <operationMode>\n        extra bytes (0x4142)\n"
                         " EPC=0xF5 (3)\n         0x010203\n"
                         " EPC=0xB3 << PROPERTY GET ERROR>>\n");
     out = read_result("10 81 00 01 01 30 01 05 FF 01 72 02 B0 01 42 BB 01 7E", {0xB0, 0xBB});
