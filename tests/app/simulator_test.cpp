@@ -761,3 +761,75 @@ TEST_F(SimulatorTest, EpcsNarrowOrWidenTheClassesProperties)
     bytes.push_back(0x5A);
     EXPECT_EQ(ask(0x013001, ESV_SetC, maker, bytes).esv, ESV_SetC_SNA);
 }
+
+TEST_F(SimulatorTest, DescribedPresentsAClassOfTheClassTableAsItsDescriptionSays)
+{
+    const uint32_t solar = 0x027901;
+    const uint16_t code = 0x0279;
+    // Every EPC's answer, as the object gives it.
+    auto answers = [&] {
+        std::vector<std::string> all;
+        for (int epc = 0x80; epc <= 0xFF; ++epc) {
+            one_answer answer = ask(solar, ESV_Get, static_cast<uint8_t>(epc));
+            all.push_back(std::to_string(answer.esv) + " " + hex(answer.edt));
+        }
+        return all;
+    };
+    ASSERT_EQ(prepare({"--object=0x027901"}), std::nullopt) << err_;
+    std::vector<std::string> table_object = answers();
+    // The class table's object has no 0xA0; its description's has.
+    EXPECT_EQ(ask(solar, ESV_Get, 0xA0).esv, ESV_Get_SNA);
+
+    ASSERT_EQ(prepare({"--object=0x027901", "--described=0x0279", "--set=0x027901:0xA0=60"}), std::nullopt) << err_;
+    EXPECT_EQ(map_epcs(ask(solar, ESV_Get, 0x9F).edt), described_epcs(code, &desc_property::get));
+    for (uint8_t epc : {0xA0, 0xA1, 0xA2, 0xC1, 0xC2, 0xD1}) {
+        SCOPED_TRACE(testing::Message() << "0x" << std::hex << int{epc});
+        one_answer answer = ask(solar, ESV_Get, epc);
+        ASSERT_EQ(answer.esv, ESV_Get_Res);
+        EXPECT_TRUE(describe_check(*describe_find_property(code, epc)->data, answer.edt)) << hex(answer.edt);
+    }
+    EXPECT_EQ(hex(ask(solar, ESV_Get, 0xA0).edt), "3C"); // --set= as the description reads it: 60 %
+    // Writes are held to the description's range and states.
+    EXPECT_EQ(ask(solar, ESV_SetC, 0xA0, {0x65}).esv, ESV_SetC_SNA); // 101 %
+    EXPECT_EQ(ask(solar, ESV_SetC, 0xC1, {0x44}).esv, ESV_SetC_SNA);
+    EXPECT_EQ(ask(solar, ESV_SetC, 0xC1, {0x42}).esv, ESV_Set_Res);
+    EXPECT_EQ(hex(ask(solar, ESV_Get, 0xC1).edt), "42");
+    // --epcs= chooses its properties as for any described class.
+    ASSERT_EQ(prepare({"--epcs=0x027901:-0xA0", "--object=0x027901", "--described=0x0279"}), std::nullopt) << err_;
+    EXPECT_EQ(ask(solar, ESV_Get, 0xA0).esv, ESV_Get_SNA);
+    EXPECT_EQ(ask(solar, ESV_Get, 0xA1).esv, ESV_Get_Res);
+
+    // Without the option the class table's object is back, answer for answer.
+    ASSERT_EQ(prepare({"--object=0x027901"}), std::nullopt) << err_;
+    EXPECT_EQ(answers(), table_object);
+
+    // Only a described device class can be named.
+    for (const char* bad : {"--described=0x9999", "--described=0x0EF0", "--described=solar"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(prepare({"--object=0x027901", bad}), SIM_EXIT_USAGE);
+        EXPECT_NE(err_.find(bad), std::string::npos) << err_;
+    }
+}
+
+TEST_F(SimulatorTest, MraDirectoriesAreReadBeforeTheObjects)
+{
+    // A maker's own 0xF0 for the solar class, loaded whatever the option's place.
+    tavrisk_test::ScratchDir dir;
+    dir.write("devices/0x0279.json", R"({"eoj": "0x0279", "className": {"en": "Household solar power generation"},
+      "shortName": "pvPowerGeneration", "elProperties": [
+        {"epc": "0xF0", "validRelease": {"from": "A", "to": "latest"}, "propertyName": {"en": "Panel mode"},
+         "shortName": "panelMode", "accessRule": {"get": "optional", "set": "optional", "inf": "notApplicable"},
+         "data": {"type": "state", "size": 1, "enum": [{"edt": "0x41", "name": "eco"}, {"edt": "0x42", "name": "boost"}]}}]})");
+    const std::string mra = "--mra=" + dir.path();
+    ASSERT_EQ(prepare({"--object=0x027901", "--described=0x0279", "--set=0x027901:0xF0=boost", mra}), std::nullopt)
+        << err_;
+    EXPECT_EQ(hex(ask(0x027901, ESV_Get, 0xF0).edt), "42");
+    EXPECT_EQ(ask(0x027901, ESV_SetC, 0xF0, {0x43}).esv, ESV_SetC_SNA);
+    describe_install_classes({});
+
+    // A directory that does not parse is a bad option, named with the file.
+    tavrisk_test::ScratchDir broken;
+    std::string file = broken.write("devices/0x0279.json", R"({"eoj": "0x0279", "elProperties": 5})");
+    EXPECT_EQ(prepare({"--mra=" + broken.path(), "--object=0x027901"}), SIM_EXIT_USAGE);
+    EXPECT_NE(err_.find(file), std::string::npos) << err_;
+}
