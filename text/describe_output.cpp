@@ -188,7 +188,8 @@ json data_json(const desc_data& data)
     if (data.kind == desc_kind::number) {
         // Where the values are listed, the range is that of the list.
         std::span<const desc_state> values = data.states;
-        out["minimum"] = number_json(data, values.empty() ? static_cast<uint64_t>(data.minimum) : values.front().code);
+        out["minimum"] =
+            number_json(data, values.empty() ? static_cast<uint64_t>(data.minimum) : values.front().code);
         out["maximum"] = number_json(data, values.empty() ? static_cast<uint64_t>(data.maximum) : values.back().code);
         std::string_view unit = describe_unit_symbol(data.unit);
         out["unit"] = unit.empty() ? json(nullptr) : json(std::string(unit));

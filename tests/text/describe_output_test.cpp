@@ -126,7 +126,8 @@ TEST_F(DescribeOutput, JsonGivesExactNumbersCodesAtWidthLevelsAndListedValues)
         {0x0279, 0xE1, R"("type":"number","size":4,"minimum":0,"maximum":999999.999,"unit":"kWh")"},
         {0x026B, 0xC8, R"("minimum":1,"maximum":24,"unit":null,"values":[1,20,21,22,23,24])"},
         {0x026B, 0xE8, R"("type":"level","size":1,"minimum":1,"maximum":8,"base":"0x31")"},
-        {0x0279, 0xE8, R"({"type":"state","size":2,"states":[{"code":"0xFFFF","key":"noSetting","label":"No setting"}]})"},
+        {0x0279, 0xE8,
+         R"({"type":"state","size":2,"states":[{"code":"0xFFFF","key":"noSetting","label":"No setting"}]})"},
         {0x0279, 0x89, R"({"code":"0x000A","last":"0x0013","key":"abnormalEventOrSafety")"},
         {0x0287, 0xC2, R"("type":"numericValue","size":1,"states":[{"code":"0x00","key":"1","label":""})"},
     };
