@@ -498,8 +498,8 @@ std::set<uint8_t> described_epcs(uint16_t class_code, desc_access desc_property:
     return epcs;
 }
 
-// Every described device class the class table has no entry for.
-std::vector<uint16_t> described_only_classes()
+// Every described device class the class table has an entry for (in_table), or has none for.
+std::vector<uint16_t> described_device_classes(bool in_class_table)
 {
     std::vector<uint16_t> codes;
     for (const desc_class* cls : describe_classes()) {
@@ -507,7 +507,7 @@ std::vector<uint16_t> described_only_classes()
         for (const device_class_t* entry : echonet_device_table) {
             in_table = in_table || (entry != nullptr && (entry->class_code >> 8) == cls->class_code);
         }
-        if (cls->class_code != 0x0000 && cls->class_code != 0x0EF0 && !in_table) {
+        if (cls->class_code != 0x0000 && cls->class_code != 0x0EF0 && in_table == in_class_table) {
             codes.push_back(cls->class_code);
         }
     }
@@ -591,16 +591,24 @@ std::optional<std::vector<uint8_t>> value_outside(const desc_data& data)
 
 TEST_F(SimulatorTest, EveryDescribedClassPresentsItsDescription)
 {
-    std::vector<uint16_t> codes = described_only_classes();
+    std::vector<uint16_t> codes = described_device_classes(false);
     for (uint16_t named : {0x0130, 0x027E, 0x0290, 0x0291, 0x027C}) {
         EXPECT_NE(std::find(codes.begin(), codes.end(), named), codes.end()) << std::hex << named;
     }
+    // The class table's classes too, presented from their descriptions.
+    std::vector<uint16_t> table_codes = described_device_classes(true);
+    for (uint16_t named : {0x0279, 0x027D, 0x026B, 0x0288}) {
+        EXPECT_NE(std::find(table_codes.begin(), table_codes.end(), named), table_codes.end()) << std::hex << named;
+    }
+    codes.insert(codes.end(), table_codes.begin(), table_codes.end());
     for (uint16_t code : codes) {
         const uint32_t eoj = static_cast<uint32_t>(code) << 8 | 0x01;
         char object[32];
+        char described[32];
         std::snprintf(object, sizeof object, "--object=0x%06X", static_cast<unsigned>(eoj));
+        std::snprintf(described, sizeof described, "--described=0x%04X", static_cast<unsigned>(code));
         SCOPED_TRACE(object);
-        ASSERT_EQ(prepare({object}), std::nullopt) << err_;
+        ASSERT_EQ(prepare({object, described}), std::nullopt) << err_;
 
         // The maps are the description's.
         const struct {
