@@ -231,7 +231,7 @@ const char* option_problem(const char* arg, sim_settings* s)
     return nullptr;
 }
 
-// 0xGGCC: a described class of the class table.
+// 0xGGCC: a described device class (one outside the class table is presented so anyway).
 const char* described_problem(std::string_view text, std::vector<uint16_t>* described)
 {
     unsigned long code = 0;
