@@ -174,6 +174,37 @@ std::string detail_text(const desc_data& data)
             }
         }
         return text;
+    case desc_kind::bitmap:
+        // Each bit field: its key, its label and its values.
+        for (const desc_field& bit : data.fields) {
+            text += text.empty() ? "" : ", ";
+            text += bit.short_name;
+            if (!bit.name.empty() && bit.name != bit.short_name.view()) {
+                text += " \"";
+                text += bit.name;
+                text += '"';
+            }
+            std::string values = bit.data != nullptr ? detail_text(*bit.data) : "";
+            text += values.empty() ? "" : " (" + values + ")";
+        }
+        return text;
+    case desc_kind::object:
+        // Each element by its key, with what it holds.
+        for (const desc_field& element : data.fields) {
+            std::string part = element.data != nullptr ? detail_text(*element.data) : "";
+            text += text.empty() ? "{" : "; ";
+            text += element.short_name;
+            text += part.empty() ? "" : ": " + part;
+        }
+        return text.empty() ? text : text + "}";
+    case desc_kind::array: {
+        std::string item = data.item != nullptr ? detail_text(*data.item) : "";
+        text = data.min_items == data.max_items
+                   ? std::to_string(data.max_items)
+                   : std::to_string(data.min_items) + ".." + std::to_string(data.max_items);
+        text += " items";
+        return item.empty() ? text : text + " of (" + item + ")";
+    }
     // The forms a date or time is written in, as a write takes it.
     case desc_kind::date: return "YYYY-MM-DD";
     case desc_kind::time: return data.max_size >= 3 ? "hh:mm:ss" : "hh:mm";
@@ -218,6 +249,28 @@ json data_json(const desc_data& data)
             states.push_back(row);
         }
         out["states"] = states;
+    }
+    if (data.kind == desc_kind::bitmap || data.kind == desc_kind::object) {
+        json fields = json::array();
+        for (const desc_field& field : data.fields) {
+            json row = {{"key", std::string(field.short_name)}, {"name", std::string(field.name)}};
+            if (data.kind == desc_kind::bitmap) {
+                row["index"] = field.index;
+                row["mask"] = code_text(field.mask, 2);
+            }
+            if (field.data != nullptr) {
+                row.update(data_json(*field.data));
+            }
+            fields.push_back(row);
+        }
+        out["fields"] = fields;
+    }
+    if (data.kind == desc_kind::array) {
+        out["min_items"] = data.min_items;
+        out["max_items"] = data.max_items;
+        if (data.item != nullptr) {
+            out["items"] = data_json(*data.item);
+        }
     }
     if (data.kind == desc_kind::one_of) {
         json alternatives = json::array();

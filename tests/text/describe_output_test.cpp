@@ -36,6 +36,9 @@ constexpr describe_row describe_rows_expected[] = {
     {0x0130, 0xB0, "  0xB0  GSI  state        Operation mode setting                   0x41 auto \"Automatic\", 0x42 cooling \"Cooling\", 0x43 heating \"Heating\", 0x44 dehumidification \"Dehumidification\", 0x45 circulation \"Air circulation\", 0x40 other \"Other\""},
     {0x0130, 0xB3, "  0xB3  GSI  oneOf        Set temperature value                    0..50 °C | 0xFD undefined \"Undefined\""},
     {0x0279, 0xE8, "  0xE8  GSI  oneOf        Rated power generation output (System-interconnected) 0..65533 W | 0xFFFF noSetting \"No setting\""},
+    // an object's elements, a list's items and a bitmap's fields, each with what it holds
+    {0x026B, 0xD9, "  0xD9  GSI  object       Surplus electric energy power prediction value {month: 1..12; day: 1..31; hour: 0..23; surplusEnergyPredictionValue: 24 items of (-327670..327650 Wh | 0x8000 invalid \"Invalid data\")}"},
+    {0x026B, 0xC2, "  0xC2  G-I  bitmap       Alarm status                             noHotWater \"No Hot Water\" (0x01 false \"Alarm\", 0x00 true \"No Alarm\"), leaking \"Leaking\" (0x01 false \"Alarm\", 0x00 true \"No Alarm\"), freezing \"Freezing\" (0x01 false \"Alarm\", 0x00 true \"No Alarm\")"},
     // the Appendix's type name, and the number each code stands for
     {0x0287, 0xC2, "  0xC2  G-I  numericValue Unit for cumulative amounts of electric energy 0x00 1, 0x01 0.1, 0x02 0.01, 0x03 0.001, 0x04 0.0001, 0x0A 10, 0x0B 100, 0x0C 1000, 0x0D 10000"},
 };
@@ -129,6 +132,9 @@ TEST_F(DescribeOutput, JsonGivesExactNumbersCodesAtWidthLevelsAndListedValues)
         {0x0279, 0xE8,
          R"({"type":"state","size":2,"states":[{"code":"0xFFFF","key":"noSetting","label":"No setting"}]})"},
         {0x0279, 0x89, R"({"code":"0x000A","last":"0x0013","key":"abnormalEventOrSafety")"},
+        {0x0022, 0xE4, R"("type":"array","size":192,"min_items":48,"max_items":48,"items":{"type":"oneOf")"},
+        {0x026B, 0xC2,
+         R"("fields":[{"key":"noHotWater","name":"No Hot Water","index":0,"mask":"0x01","type":"state")"},
         {0x0287, 0xC2, R"("type":"numericValue","size":1,"states":[{"code":"0x00","key":"1","label":""})"},
     };
     for (const auto& c : cases) {
