@@ -143,13 +143,7 @@ bool asks_nothing(std::string_view arg)
 }
 
 // Descriptions the system or the user added: a bad file is said and left out.
-void load_default_descriptions()
-{
-    std::string error;
-    if (describe_load_default_dirs(&error) != 0) {
-        hint("%s", error.c_str());
-    }
-}
+void report_description_error(const std::string& error) { hint("%s", error.c_str()); }
 
 // Hides the password of an --mqtt= argument from the process list.
 void mask_url_password(char* url)
@@ -575,7 +569,7 @@ void reset_front_end()
     static bool defaults_loaded = false;
     if (!defaults_loaded) {
         defaults_loaded = true;
-        describe_load_later(load_default_descriptions);
+        describe_load_default_dirs_later(report_description_error);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "app/request_exchange.hpp"
 #include "classes/local_objects.hpp"
 #include "classes/record_factory.hpp"
+#include "describe/mra_loader.hpp"
 #include "describe/value_codec.hpp"
 #include "engine/console.hpp"
 #include "engine/frame.hpp"
@@ -41,6 +42,14 @@ const sim_settings* initial_settings = nullptr;
 std::unique_ptr<value_motion> motion;
 
 transport_contexts contexts{};
+
+// Whether eoj's objects are built from their class's description: a class
+// outside the class table, or one of the class table that --described= names.
+bool from_description(uint32_t eoj, const std::vector<uint16_t>& described)
+{
+    return is_described_only_class(eoj) ||
+           std::find(described.begin(), described.end(), static_cast<uint16_t>(eoj >> 8)) != described.end();
+}
 
 // A device object of a class in the class table or described, with an instance code of 1 to 0x7F.
 const char* object_problem(std::string_view text, uint32_t* eoj)
@@ -85,7 +94,7 @@ const char* value_problem(std::string_view text, sim_value* value)
 }
 
 // EOJ:EPC,EPC,... or EOJ:+EPC,-EPC,...
-const char* epcs_problem(std::string_view text, sim_epcs* epcs)
+const char* epcs_problem(std::string_view text, const std::vector<uint16_t>& described, sim_epcs* epcs)
 {
     constexpr const char* FORM = "properties are EOJ:EPC,EPC,... or EOJ:+EPC,-EPC,...";
     size_t colon = text.find(':');
@@ -95,7 +104,7 @@ const char* epcs_problem(std::string_view text, sim_epcs* epcs)
         return FORM;
     }
     epcs->eoj = static_cast<uint32_t>(eoj);
-    if (!is_described_only_class(epcs->eoj)) {
+    if (!from_description(epcs->eoj, described)) {
         return "only an object of a described class has properties to choose";
     }
     bool plain = false;
@@ -207,7 +216,7 @@ const char* option_problem(const char* arg, sim_settings* s)
         return add_item(arg, value_of("--vary="), variation_problem, &s->variations);
     } else if (starts_with(whole, "--epcs=")) {
         sim_epcs epcs{};
-        if (const char* problem = epcs_problem(value_of("--epcs="), &epcs)) {
+        if (const char* problem = epcs_problem(value_of("--epcs="), s->described, &epcs)) {
             return problem;
         }
         if (std::any_of(s->epcs.begin(), s->epcs.end(),
@@ -216,8 +225,42 @@ const char* option_problem(const char* arg, sim_settings* s)
         }
         epcs.option = arg;
         s->epcs.push_back(std::move(epcs));
-    } else {
-        return "unknown option";
+    } else if (!starts_with(whole, "--mra=") && !starts_with(whole, "--described=")) {
+        return "unknown option"; // those two are read first, by early_option_problem
+    }
+    return nullptr;
+}
+
+// 0xGGCC: a described device class (one outside the class table is presented so anyway).
+const char* described_problem(std::string_view text, std::vector<uint16_t>* described)
+{
+    unsigned long code = 0;
+    if (!parse_whole_number(text, 0, 0, 0xFFFF, &code)) {
+        return "a class is a number 0xGGCC";
+    }
+    auto class_code = static_cast<uint16_t>(code);
+    if (described_choice_problem(class_code, described_choice{}) != nullptr) {
+        return "no such described device class";
+    }
+    if (std::find(described->begin(), described->end(), class_code) == described->end()) {
+        described->push_back(class_code);
+    }
+    return nullptr;
+}
+
+void report_description_error(const std::string& error) { std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str()); }
+
+// The options every other one depends on, read before them whatever their place:
+// descriptions to load (--mra=) and the classes presented from them (--described=).
+const char* early_option_problem(const char* arg, sim_settings* s, std::string* error)
+{
+    std::string_view whole(arg);
+    if (starts_with(whole, "--mra=")) {
+        if (describe_load_mra_dir(arg + 6, error) != 0) {
+            return error->c_str();
+        }
+    } else if (starts_with(whole, "--described=")) {
+        return described_problem(whole.substr(12), &s->described);
     }
     return nullptr;
 }
@@ -475,6 +518,19 @@ int32_t sim_parse_options(int argc, char** argv, sim_settings* settings)
         return -1;
     }
     *settings = sim_settings{};
+    // The system's and the user's descriptions, read once by the first run that needs one, as tavrisk does.
+    static bool defaults_loaded = false;
+    if (!defaults_loaded) {
+        defaults_loaded = true;
+        describe_load_default_dirs_later(report_description_error);
+    }
+    for (int i = 1; i < argc; ++i) {
+        std::string error;
+        if (const char* why = early_option_problem(argv[i], settings, &error)) {
+            print_option_error(argv[i], why);
+            return -1;
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         if (const char* why = option_problem(argv[i], settings)) {
             print_option_error(argv[i], why);
@@ -491,7 +547,8 @@ int32_t sim_parse_options(int argc, char** argv, sim_settings* settings)
     return 0;
 }
 
-void sim_build_objects(const std::vector<uint32_t>& objects, const std::vector<sim_epcs>& epcs)
+void sim_build_objects(const std::vector<uint32_t>& objects, const std::vector<sim_epcs>& epcs,
+                       const std::vector<uint16_t>& described)
 {
     std::vector<local_object_t> rows;
     std::vector<object_record> records;
@@ -500,7 +557,7 @@ void sim_build_objects(const std::vector<uint32_t>& objects, const std::vector<s
     rows.reserve(objects.size() + 1);
     records.reserve(objects.size() + 1);
     // The described class of eoj, built the first time one of its objects comes.
-    auto described = [&](uint32_t eoj) -> const described_class* {
+    auto described_class_of = [&](uint32_t eoj) -> const described_class* {
         for (const auto& cls : classes) {
             if (cls->entry().class_code == eoj_class(eoj)) {
                 return cls.get();
@@ -521,8 +578,8 @@ void sim_build_objects(const std::vector<uint32_t>& objects, const std::vector<s
     };
     auto add = [&](uint32_t eoj) {
         object_callback_fn callback = hostAppObjectCallback;
-        if (is_described_only_class(eoj)) {
-            records.emplace_back(described(eoj)->make_record().release(),
+        if (from_description(eoj, described)) {
+            records.emplace_back(described_class_of(eoj)->make_record().release(),
                                  [](void* record) { delete static_cast<described_record_t*>(record); });
             callback = describedObjectCallback;
         } else {
@@ -586,6 +643,10 @@ void sim_print_usage(const char* program)
     console_printf("--epcs=[EOJ]:[EPC],...       Properties of a described class's objects: the required ones\n");
     console_printf("                             and those listed, or +[EPC] to add and -[EPC] to drop; a\n");
     console_printf("                             maker code 0xF0 to 0xFF is served as raw bytes.\n");
+    console_printf("--described=[class]          Present the objects of a class of the class table\n");
+    console_printf("                             0xGGCC as its description does: every property it\n");
+    console_printf("                             lists, its ranges and states (repeatable).\n");
+    console_printf("--mra=[directory]            Load descriptions in the Appendix's format.\n");
     console_printf("--vary=[EOJ]:[EPC]=[from]..[to]/[seconds]\n");
     console_printf("                             A number that moves from one end to the other in the\n");
     console_printf("                             seconds given (1 to 86400) and back, again and again, a\n");
@@ -620,7 +681,7 @@ std::optional<int> sim_prepare(int argc, char** argv, sim_settings* settings)
     allsearch_mode = false;
     update_interval = settings->update_interval;
 
-    sim_build_objects(settings->objects, settings->epcs);
+    sim_build_objects(settings->objects, settings->epcs, settings->described);
     initial_settings = settings;
     hostApp_initial_values = store_initial_values;
     motion.reset();

@@ -52,6 +52,7 @@ struct sim_settings : shared_options {
     std::vector<sim_value> values;         // in the order given
     std::vector<sim_epcs> epcs;            // at most one per class
     std::vector<sim_variation> variations; // in the order given
+    std::vector<uint16_t> described;       // classes of the class table presented from their descriptions
 };
 
 // Parses argv into settings. 0, or -1 after printing why on standard error.
@@ -59,9 +60,11 @@ int32_t sim_parse_options(int argc, char** argv, sim_settings* settings);
 
 // Points the local object table at a new one: the node profile 0x0EF001, then
 // objects in order, each with a zeroed record of its class. A class outside the
-// class table is built from its description, with the properties epcs chooses
-// for it, and registered with the object registry.
-void sim_build_objects(const std::vector<uint32_t>& objects, const std::vector<sim_epcs>& epcs = {});
+// class table, or one that described names, is built from its description,
+// with the properties epcs chooses for it, and registered with the object
+// registry (where it stands in for the class table's own).
+void sim_build_objects(const std::vector<uint32_t>& objects, const std::vector<sim_epcs>& epcs = {},
+                       const std::vector<uint16_t>& described = {});
 
 // Parses each value for its property's type (by its description, for a
 // described class) and stores it through the local property access with the

@@ -614,3 +614,23 @@ int describe_load_default_dirs(std::string* error)
     }
     return status;
 }
+
+namespace {
+
+void (*default_dirs_report)(const std::string& error) = nullptr;
+
+void load_default_dirs_now()
+{
+    std::string error;
+    if (describe_load_default_dirs(&error) != 0 && default_dirs_report != nullptr) {
+        default_dirs_report(error);
+    }
+}
+
+} // namespace
+
+void describe_load_default_dirs_later(void (*report)(const std::string& error))
+{
+    default_dirs_report = report;
+    describe_load_later(load_default_dirs_now);
+}

@@ -14,3 +14,7 @@ int describe_load_mra_dir(const char* dir, std::string* error);
 // Loads /etc/tavrisk/mra, then $HOME/.config/tavrisk/mra (whose files win), those that exist.
 // Returns 0, or -1 with the first error; a directory that fails leaves the other loaded.
 int describe_load_default_dirs(std::string* error);
+
+// Has describe_load_default_dirs run just before the first lookup or load that follows (a run
+// that needs no description reads nothing); report (when not null) is given its error.
+void describe_load_default_dirs_later(void (*report)(const std::string& error));

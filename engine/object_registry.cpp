@@ -103,15 +103,15 @@ int32_t MidFindDeviceClass(uint32_t eoj, const device_class_t** out)
         return MID_ERR_PARAM;
     }
     uint32_t key = eoj & EOJ_CLASS_MASK;
-    for (const device_class_t* const* entry = catalogue_device_classes(); *entry != nullptr; ++entry) {
-        if (((*entry)->class_code & EOJ_MASK) == key) {
-            *out = *entry;
-            return MID_OK;
-        }
-    }
     for (const device_class_t* entry : extra_classes) {
         if ((entry->class_code & EOJ_MASK) == key) {
             *out = entry;
+            return MID_OK;
+        }
+    }
+    for (const device_class_t* const* entry = catalogue_device_classes(); *entry != nullptr; ++entry) {
+        if (((*entry)->class_code & EOJ_MASK) == key) {
+            *out = *entry;
             return MID_OK;
         }
     }

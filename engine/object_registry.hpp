@@ -20,8 +20,9 @@ void set_local_object_table(std::span<local_object_t> rows);
 // The class that serves every class the class table lacks (--any-class), or
 // null for none; chosen once at start-up.
 void set_fallback_class(const device_class_t* cls);
-// Classes built at run time beyond the class table (tavrisk-sim's described
-// classes), searched after it and before the fallback. The entries live until
+// Classes built at run time (tavrisk-sim's described classes), searched before
+// the class table, so that one built from a description stands in for the
+// class table's own, and before the fallback. The entries live until
 // the next call replaces them; an empty span removes them.
 void set_extra_classes(std::span<const device_class_t* const> classes);
 

@@ -585,7 +585,7 @@ TEST(CommandLine, DescribeListsClassesAndOneClassesProperties)
 
     exit_run one = prepare_in_child({"--describe=0x013001"});
     EXPECT_EQ(one.status, 0);
-    EXPECT_NE(one.output.find("0xB3  GSI  oneOf     Set temperature value"), std::string::npos) << one.output;
+    EXPECT_NE(one.output.find("0xB3  GSI  oneOf        Set temperature value"), std::string::npos) << one.output;
     EXPECT_NE(one.output.find("0..50 °C"), std::string::npos) << one.output;
 
     exit_run as_json = prepare_in_child({"--json", "--describe=0x0130"});

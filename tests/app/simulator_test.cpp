@@ -498,8 +498,8 @@ std::set<uint8_t> described_epcs(uint16_t class_code, desc_access desc_property:
     return epcs;
 }
 
-// Every described device class the class table has no entry for.
-std::vector<uint16_t> described_only_classes()
+// Every described device class the class table has an entry for (in_table), or has none for.
+std::vector<uint16_t> described_device_classes(bool in_class_table)
 {
     std::vector<uint16_t> codes;
     for (const desc_class* cls : describe_classes()) {
@@ -507,7 +507,7 @@ std::vector<uint16_t> described_only_classes()
         for (const device_class_t* entry : echonet_device_table) {
             in_table = in_table || (entry != nullptr && (entry->class_code >> 8) == cls->class_code);
         }
-        if (cls->class_code != 0x0000 && cls->class_code != 0x0EF0 && !in_table) {
+        if (cls->class_code != 0x0000 && cls->class_code != 0x0EF0 && in_table == in_class_table) {
             codes.push_back(cls->class_code);
         }
     }
@@ -591,16 +591,24 @@ std::optional<std::vector<uint8_t>> value_outside(const desc_data& data)
 
 TEST_F(SimulatorTest, EveryDescribedClassPresentsItsDescription)
 {
-    std::vector<uint16_t> codes = described_only_classes();
+    std::vector<uint16_t> codes = described_device_classes(false);
     for (uint16_t named : {0x0130, 0x027E, 0x0290, 0x0291, 0x027C}) {
         EXPECT_NE(std::find(codes.begin(), codes.end(), named), codes.end()) << std::hex << named;
     }
+    // The class table's classes too, presented from their descriptions.
+    std::vector<uint16_t> table_codes = described_device_classes(true);
+    for (uint16_t named : {0x0279, 0x027D, 0x026B, 0x0288}) {
+        EXPECT_NE(std::find(table_codes.begin(), table_codes.end(), named), table_codes.end()) << std::hex << named;
+    }
+    codes.insert(codes.end(), table_codes.begin(), table_codes.end());
     for (uint16_t code : codes) {
         const uint32_t eoj = static_cast<uint32_t>(code) << 8 | 0x01;
         char object[32];
+        char described[32];
         std::snprintf(object, sizeof object, "--object=0x%06X", static_cast<unsigned>(eoj));
+        std::snprintf(described, sizeof described, "--described=0x%04X", static_cast<unsigned>(code));
         SCOPED_TRACE(object);
-        ASSERT_EQ(prepare({object}), std::nullopt) << err_;
+        ASSERT_EQ(prepare({object, described}), std::nullopt) << err_;
 
         // The maps are the description's.
         const struct {
@@ -760,4 +768,76 @@ TEST_F(SimulatorTest, EpcsNarrowOrWidenTheClassesProperties)
     EXPECT_EQ(ask(0x013001, ESV_Get, maker).edt, bytes);
     bytes.push_back(0x5A);
     EXPECT_EQ(ask(0x013001, ESV_SetC, maker, bytes).esv, ESV_SetC_SNA);
+}
+
+TEST_F(SimulatorTest, DescribedPresentsAClassOfTheClassTableAsItsDescriptionSays)
+{
+    const uint32_t solar = 0x027901;
+    const uint16_t code = 0x0279;
+    // Every EPC's answer, as the object gives it.
+    auto answers = [&] {
+        std::vector<std::string> all;
+        for (int epc = 0x80; epc <= 0xFF; ++epc) {
+            one_answer answer = ask(solar, ESV_Get, static_cast<uint8_t>(epc));
+            all.push_back(std::to_string(answer.esv) + " " + hex(answer.edt));
+        }
+        return all;
+    };
+    ASSERT_EQ(prepare({"--object=0x027901"}), std::nullopt) << err_;
+    std::vector<std::string> table_object = answers();
+    // The class table's object has no 0xA0; its description's has.
+    EXPECT_EQ(ask(solar, ESV_Get, 0xA0).esv, ESV_Get_SNA);
+
+    ASSERT_EQ(prepare({"--object=0x027901", "--described=0x0279", "--set=0x027901:0xA0=60"}), std::nullopt) << err_;
+    EXPECT_EQ(map_epcs(ask(solar, ESV_Get, 0x9F).edt), described_epcs(code, &desc_property::get));
+    for (uint8_t epc : {0xA0, 0xA1, 0xA2, 0xC1, 0xC2, 0xD1}) {
+        SCOPED_TRACE(testing::Message() << "0x" << std::hex << int{epc});
+        one_answer answer = ask(solar, ESV_Get, epc);
+        ASSERT_EQ(answer.esv, ESV_Get_Res);
+        EXPECT_TRUE(describe_check(*describe_find_property(code, epc)->data, answer.edt)) << hex(answer.edt);
+    }
+    EXPECT_EQ(hex(ask(solar, ESV_Get, 0xA0).edt), "3C"); // --set= as the description reads it: 60 %
+    // Writes are held to the description's range and states.
+    EXPECT_EQ(ask(solar, ESV_SetC, 0xA0, {0x65}).esv, ESV_SetC_SNA); // 101 %
+    EXPECT_EQ(ask(solar, ESV_SetC, 0xC1, {0x44}).esv, ESV_SetC_SNA);
+    EXPECT_EQ(ask(solar, ESV_SetC, 0xC1, {0x42}).esv, ESV_Set_Res);
+    EXPECT_EQ(hex(ask(solar, ESV_Get, 0xC1).edt), "42");
+    // --epcs= chooses its properties as for any described class.
+    ASSERT_EQ(prepare({"--epcs=0x027901:-0xA0", "--object=0x027901", "--described=0x0279"}), std::nullopt) << err_;
+    EXPECT_EQ(ask(solar, ESV_Get, 0xA0).esv, ESV_Get_SNA);
+    EXPECT_EQ(ask(solar, ESV_Get, 0xA1).esv, ESV_Get_Res);
+
+    // Without the option the class table's object is back, answer for answer.
+    ASSERT_EQ(prepare({"--object=0x027901"}), std::nullopt) << err_;
+    EXPECT_EQ(answers(), table_object);
+
+    // Only a described device class can be named.
+    for (const char* bad : {"--described=0x9999", "--described=0x0EF0", "--described=solar"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(prepare({"--object=0x027901", bad}), SIM_EXIT_USAGE);
+        EXPECT_NE(err_.find(bad), std::string::npos) << err_;
+    }
+}
+
+TEST_F(SimulatorTest, MraDirectoriesAreReadBeforeTheObjects)
+{
+    // A maker's own 0xF0 for the solar class, loaded whatever the option's place.
+    tavrisk_test::ScratchDir dir;
+    dir.write("devices/0x0279.json", R"({"eoj": "0x0279", "className": {"en": "Household solar power generation"},
+      "shortName": "pvPowerGeneration", "elProperties": [
+        {"epc": "0xF0", "validRelease": {"from": "A", "to": "latest"}, "propertyName": {"en": "Panel mode"},
+         "shortName": "panelMode", "accessRule": {"get": "optional", "set": "optional", "inf": "notApplicable"},
+         "data": {"type": "state", "size": 1, "enum": [{"edt": "0x41", "name": "eco"}, {"edt": "0x42", "name": "boost"}]}}]})");
+    const std::string mra = "--mra=" + dir.path();
+    ASSERT_EQ(prepare({"--object=0x027901", "--described=0x0279", "--set=0x027901:0xF0=boost", mra}), std::nullopt)
+        << err_;
+    EXPECT_EQ(hex(ask(0x027901, ESV_Get, 0xF0).edt), "42");
+    EXPECT_EQ(ask(0x027901, ESV_SetC, 0xF0, {0x43}).esv, ESV_SetC_SNA);
+    describe_install_classes({});
+
+    // A directory that does not parse is a bad option, named with the file.
+    tavrisk_test::ScratchDir broken;
+    std::string file = broken.write("devices/0x0279.json", R"({"eoj": "0x0279", "elProperties": 5})");
+    EXPECT_EQ(prepare({"--mra=" + broken.path(), "--object=0x027901"}), SIM_EXIT_USAGE);
+    EXPECT_NE(err_.find(file), std::string::npos) << err_;
 }

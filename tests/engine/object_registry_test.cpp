@@ -149,11 +149,11 @@ TEST(ObjectRegistry, AnyClassModeServesOnlyClassesMissingFromTheTable)
     EXPECT_EQ(cls->get_cb, GenericGetProperty);
 }
 
-TEST(ObjectRegistry, ExtraClassesComeAfterTheTableAndBeforeTheFallback)
+TEST(ObjectRegistry, ExtraClassesComeBeforeTheTableAndTheFallback)
 {
     const device_class_t extra_013000 = {0x013000, nullptr, nullptr, nullptr, generic_anlz_table};
-    const device_class_t extra_027d00 = {0x027D00, nullptr, nullptr, nullptr, generic_anlz_table};
-    const device_class_t* extras[] = {&extra_013000, &extra_027d00};
+    const device_class_t extra_027900 = {0x027900, nullptr, nullptr, nullptr, generic_anlz_table};
+    const device_class_t* extras[] = {&extra_013000, &extra_027900};
     set_extra_classes(extras);
     tavrisk_test::AnyClassMode on(true);
     const struct {
@@ -162,7 +162,8 @@ TEST(ObjectRegistry, ExtraClassesComeAfterTheTableAndBeforeTheFallback)
     } cases[] = {
         {0x013001, &extra_013000},
         {0xAB013002, &extra_013000}, // instance and top byte ignored
-        {0x027D01, nullptr},         // the table is searched first
+        {0x027901, &extra_027900},   // stands in for the class table's own
+        {0x027D01, nullptr},         // no extra class: the table's
         {0x027E01, &any_class_t},
     };
     for (const auto& c : cases) {

@@ -1,9 +1,17 @@
 // tavrisk-sim end to end: a simulated node on the virtual LAN, read by tavrisk.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "describe/description.hpp"
+#include "describe/value_codec.hpp"
+#include "engine/frame.hpp"
+#include "engine/frame_view.hpp"
 #include "lan/virtual_lan.hpp"
 #include "support/test_support.hpp"
 
@@ -40,6 +48,41 @@ protected:
     const Host* controller_ = nullptr;
     Process* watcher_ = nullptr;
 };
+
+// One request from port 3610 of host to a node's port 3610, and its answer (empty after limit).
+std::vector<uint8_t> exchange(const VirtualLan& lan, const Host& host, const Host& node,
+                              const std::vector<uint8_t>& request, std::chrono::milliseconds limit)
+{
+    auto inside = lan.enter(host);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(3610);
+    std::vector<uint8_t> answer;
+    if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) {
+        inet_pton(AF_INET, node.addr.c_str(), &at.sin_addr);
+        sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+        const auto deadline = std::chrono::steady_clock::now() + tavrisk_test::scaled(limit);
+        for (;;) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd wait{fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&wait, 1, static_cast<int>(left.count())) != 1) {
+                break;
+            }
+            uint8_t bytes[FRAME_BUF_SIZE];
+            ssize_t n = recv(fd, bytes, sizeof bytes, 0);
+            if (n >= 4 && bytes[2] == request[2] && bytes[3] == request[3]) { // the same TID
+                answer.assign(bytes, bytes + n);
+                break;
+            }
+        }
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return answer;
+}
 
 } // namespace
 
@@ -114,4 +157,34 @@ TEST_F(SimulatorLanTest, AnObjectOfADescribedClassAnswersAsItsDescriptionSays)
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find(" EPC=0xB3 (1) <targetTemperature>\n        26 °C (0x1A)\n"), std::string::npos) << run.out;
     EXPECT_TRUE(sim.running());
+}
+
+TEST_F(SimulatorLanTest, DescribedSolarAnswersWhatItsDescriptionAddsAndTheClassTablesDoesNot)
+{
+    const std::vector<uint8_t> get =
+        tavrisk_test::frame("10 81 00 07 05 FF 01 02 79 01 62 06 A0 00 A1 00 A2 00 C1 00 C2 00 D1 00");
+    const Host& probe = lan_->add_host("probe");
+    for (bool described : {true, false}) {
+        SCOPED_TRACE(described ? "--described=0x0279" : "the class table's");
+        std::vector<std::string> argv = {TAVRISK_SIM_BINARY, "--object=0x027901"};
+        if (described) {
+            argv.insert(argv.end(), {"--described=0x0279", "--set=0x027901:0xC1=fit"});
+        }
+        Process& sim = lan_->spawn(*node_, argv);
+        ASSERT_TRUE(sim.wait_for_output("tavrisk-sim: objects 0x0EF001 0x027901\n", 2000ms)) << sim.errors();
+        std::vector<uint8_t> answer = exchange(*lan_, probe, *node_, get, 2000ms);
+        frame_view view(answer);
+        ASSERT_EQ(view.esv(), described ? ESV_Get_Res : ESV_Get_SNA) << tavrisk_test::hex(answer);
+        int values = 0;
+        for (const property_block& block : view.first_section()) {
+            SCOPED_TRACE(testing::Message() << "0x" << std::hex << int{block.epc});
+            if (described) {
+                EXPECT_TRUE(describe_check(*describe_find_property(0x0279, block.epc)->data, block.edt));
+                EXPECT_TRUE(block.epc != 0xC1 || tavrisk_test::hex(block.edt.data(), block.edt.size()) == "41");
+            }
+            values += block.pdc != 0 ? 1 : 0;
+        }
+        EXPECT_EQ(values, described ? 6 : 0); // the class table's object has none of them
+        sim.stop();
+    }
 }
