@@ -1,5 +1,6 @@
 #include "engine/request_builder.hpp"
 
+#include <array>
 #include <span>
 
 #include "engine/frame.hpp"
@@ -8,6 +9,8 @@
 #include "engine/status.hpp"
 
 namespace {
+
+std::array<bool, 256> extra_epcs{}; // see set_request_extra_epcs
 
 enum class esv_group { read_list, write_list, set_and_get, none };
 
@@ -63,7 +66,7 @@ public:
         for (int i = 0; i < count && !overflowed_; ++i) {
             uint8_t epc = epcs[i];
             uint8_t pdc = pdcs[i];
-            if (epc < EPC_USER_FIRST) {
+            if (epc < EPC_USER_FIRST && !extra_epcs[epc]) {
                 const anlz_entry_t* row = nullptr;
                 if (MidFindPropertyDefByTable(epc, 0, table_, &row) != MID_OK) {
                     if (set_section) {
@@ -108,7 +111,7 @@ private:
     bool defined(uint8_t epc) const
     {
         const anlz_entry_t* row = nullptr;
-        return epc >= EPC_USER_FIRST || MidFindPropertyDefByTable(epc, 0, table_, &row) == MID_OK;
+        return epc >= EPC_USER_FIRST || extra_epcs[epc] || MidFindPropertyDefByTable(epc, 0, table_, &row) == MID_OK;
     }
 
     void append(uint8_t epc, std::span<const uint8_t> edt)
@@ -132,6 +135,14 @@ private:
 };
 
 } // namespace
+
+void set_request_extra_epcs(std::span<const uint8_t> epcs)
+{
+    extra_epcs.fill(false);
+    for (uint8_t epc : epcs) {
+        extra_epcs[epc] = true;
+    }
+}
 
 bool request_esv_buildable(uint8_t esv) { return group_of(esv) != esv_group::none; }
 
