@@ -405,9 +405,25 @@ std::string number_text(const desc_value& v)
     return buf;
 }
 
+// A date as decoded ("2023-02-29"...) that no calendar has.
+bool impossible_date(const desc_value& v)
+{
+    if (v.data == nullptr || (v.data->kind != desc_kind::date && v.data->kind != desc_kind::date_time) ||
+        v.form != desc_form::text) {
+        return false;
+    }
+    unsigned year = 0, month = 0, day = 0;
+    if (std::sscanf(v.text.c_str(), "%4u-%2u-%2u", &year, &month, &day) != 3) {
+        return true;
+    }
+    static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month < 1 || month > 12 || day < 1 || day > days[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
 bool special_or_invalid_ok(const desc_value& v, bool for_write)
 {
-    if (v.truncated || v.oversized || v.invalid) {
+    if (v.truncated || v.oversized || v.invalid || impossible_date(v)) {
         return false;
     }
     if (for_write && !v.special.empty() && (!v.state || v.state->read_only)) {
