@@ -1,0 +1,52 @@
+// Writes the descriptions refuse never reach the LAN: a capture of every frame on the virtual
+// LAN's bridge sees none of them, and sees the one valid write of the control.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "lan/lan_capture.hpp"
+#include "lan/virtual_lan.hpp"
+
+using namespace std::chrono_literals;
+using tavrisk_test::Host;
+using tavrisk_test::RunResult;
+using tavrisk_test::VirtualLan;
+
+TEST(WriteCheckLan, RefusedWritesReachNoWireAndAValidOneDoes)
+{
+    TAVRISK_REQUIRE_LAN();
+    VirtualLan lan;
+    const Host& device = lan.add_host("device");
+    const Host& controller = lan.add_host("ctl");
+    tavrisk_test::LanCapture capture(lan);
+    ASSERT_TRUE(capture.open());
+    auto run = [&](std::vector<std::string> options) {
+        options.insert(options.begin(), {TAVRISK_BINARY, "-q", "--time=100", "--addr=" + device.addr});
+        return lan.run(controller, options, 5000ms);
+    };
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"--any-class", "--eoj=0x013001", "--esv=0x61", "-w=0xB0", "0x00"},
+        {"--any-class", "--eoj=0x013001", "--esv=0x61", "-w=0x87", "101"},
+        {"--any-class", "--eoj=0x013001", "--esv=0x61", "-w=0x99", "65534"},
+        {"--any-class", "--eoj=0x029001", "--esv=0x61", "-w=0xB1", "undefined"},
+        {"--any-class", "--eoj=0x027901", "--esv=0x61", "-w=0xA2", "noSuchState"},
+        {"--eoj=0x027901", "--esv=0x61", "-w=0xA0", "50"},
+        {"--eoj=0x026B01", "--esv=0x61", "-w=0xB3", "101"},
+        {"--eoj=0x027D01", "--esv=0x61", "-w=0xE7", "1000000000"},
+        {"--json", "--eoj=0x027D01", "--esv=0x6E", "-w=0xE9", "3276.7", "-r=0xE9"},
+    };
+    for (const auto& options : refused) {
+        SCOPED_TRACE(options[options.size() - 2] + " " + options.back());
+        RunResult result = run(options);
+        EXPECT_EQ(result.status, 2) << result.out << result.err;
+    }
+    EXPECT_EQ(capture.writes_from(controller.addr, 300ms), 0);
+
+    // The control: the same capture sees a write that is allowed (SetI: no answer is due).
+    RunResult sent = run({"--any-class", "--eoj=0x013001", "--esv=0x60", "-w=0xB0", "cooling"});
+    EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+    EXPECT_EQ(capture.writes_from(controller.addr, 1000ms), 1);
+}
