@@ -418,7 +418,7 @@ const char* prepare_write_values(uint32_t eoj, bool strict, bool beyond_table, i
             }
         }
         ++*sendable;
-        std::string error;
+        std::string error; // the description's reason
         if (has_description) {
             int length = describe_encode_write(*described, write_text[n], write_data[n], &error);
             if (length >= 0) {
@@ -444,12 +444,10 @@ const char* prepare_write_values(uint32_t eoj, bool strict, bool beyond_table, i
                 return write_arg[n];
             }
         }
-        // What the class table lets through, the description may still forbid; its own
-        // message says why where it had one.
-        std::string refusal;
+        // What the class table lets through, the description may still forbid.
         if (has_description &&
-            !describe_check_write(*described, std::span<const uint8_t>(write_data[n], write_len[n]), &refusal)) {
-            hint("%s", (error.empty() ? refusal : error).c_str());
+            !describe_check_write(*described, std::span<const uint8_t>(write_data[n], write_len[n]), &error)) {
+            hint("%s", error.c_str());
             return write_arg[n];
         }
     }

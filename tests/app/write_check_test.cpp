@@ -140,6 +140,11 @@ const write_case write_cases[] = {
     {{               "--eoj=0x027D01", "--esv=0x61", "-w=0xE9", "3276.6"},               "01 E9 02 7F FE"},
     {{               "--eoj=0x027D01", "--esv=0x61", "-w=0xE9", "3276.7"},               REFUSED},
     {{               "--eoj=0x027D01", "--esv=0x61", "-w=0x98", "2024,1,15"},            REFUSED},
+    // Comma lists: every field, each in its range, to the description's size.
+    {{               "--eoj=0x026B01", "--esv=0x61", "-w=0xD9", "5,1,0,100,120"},        REFUSED},
+    {{               "--eoj=0x028801", "--esv=0x61", "-w=0xED", "2024,1,15"},            REFUSED},
+    {{               "--eoj=0x028801", "--esv=0x61", "-w=0xED", "2024,1,15,10,30,6"},    "01 ED 07 07 E8 01 0F 0A 1E 06"},
+    {{               "--eoj=0x026B01", "--esv=0x61", "-w=0x97", "10,30"},                "01 97 02 0A 1E"},
     // A write with no property left, and the documented cut that still passes.
     {{               "--eoj=0x027D01", "--esv=0x61", "-w=0xA6", "300"},                  "01 A6 01 2C"},
     {{"--strict",    "--eoj=0x027D01", "--esv=0x61", "-w=0xA6", "300"},                  REFUSED},
