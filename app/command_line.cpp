@@ -339,7 +339,7 @@ void choose_extra_epcs(uint32_t eoj, bool beyond_table)
             }
         }
     }
-    set_request_extra_epcs(std::span<const uint8_t>(extra, count));
+    set_request_extra_epcs(static_cast<uint16_t>(eoj >> 8), std::span<const uint8_t>(extra, count));
 }
 
 // Whether the request builder sends epc to eoj's class (table: the class's rows).

@@ -10,7 +10,9 @@
 
 namespace {
 
-std::array<bool, 256> extra_epcs{}; // see set_request_extra_epcs
+// See set_request_extra_epcs.
+std::array<bool, 256> extra_epcs{};
+uint16_t extra_class = 0;
 
 enum class esv_group { read_list, write_list, set_and_get, none };
 
@@ -35,7 +37,7 @@ esv_group group_of(uint8_t esv)
 class request_body {
 public:
     request_body(frame_writer& writer, uint32_t deoj, const anlz_entry_t* table)
-        : writer_(writer), deoj_(deoj), table_(table)
+        : writer_(writer), deoj_(deoj), table_(table), extra_(static_cast<uint16_t>(deoj >> 8) == extra_class)
     {
     }
 
@@ -66,7 +68,7 @@ public:
         for (int i = 0; i < count && !overflowed_; ++i) {
             uint8_t epc = epcs[i];
             uint8_t pdc = pdcs[i];
-            if (epc < EPC_USER_FIRST && !extra_epcs[epc]) {
+            if (epc < EPC_USER_FIRST && !extra(epc)) {
                 const anlz_entry_t* row = nullptr;
                 if (MidFindPropertyDefByTable(epc, 0, table_, &row) != MID_OK) {
                     if (set_section) {
@@ -111,8 +113,10 @@ private:
     bool defined(uint8_t epc) const
     {
         const anlz_entry_t* row = nullptr;
-        return epc >= EPC_USER_FIRST || extra_epcs[epc] || MidFindPropertyDefByTable(epc, 0, table_, &row) == MID_OK;
+        return epc >= EPC_USER_FIRST || extra(epc) || MidFindPropertyDefByTable(epc, 0, table_, &row) == MID_OK;
     }
+
+    bool extra(uint8_t epc) const { return extra_ && extra_epcs[epc]; }
 
     void append(uint8_t epc, std::span<const uint8_t> edt)
     {
@@ -131,13 +135,15 @@ private:
     frame_writer& writer_;
     uint32_t deoj_;
     const anlz_entry_t* table_;
+    bool extra_; // the extra EPCs are this class's
     bool overflowed_ = false;
 };
 
 } // namespace
 
-void set_request_extra_epcs(std::span<const uint8_t> epcs)
+void set_request_extra_epcs(uint16_t class_code, std::span<const uint8_t> epcs)
 {
+    extra_class = class_code;
     extra_epcs.fill(false);
     for (uint8_t epc : epcs) {
         extra_epcs[epc] = true;

@@ -50,3 +50,23 @@ TEST(WriteCheckLan, RefusedWritesReachNoWireAndAValidOneDoes)
     EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
     EXPECT_EQ(capture.writes_from(controller.addr, 1000ms), 1);
 }
+
+TEST(WriteCheckLan, AClassOfTheClassTableIsAskedForWhatItsDescriptionAdds)
+{
+    TAVRISK_REQUIRE_LAN();
+    VirtualLan lan;
+    const Host& device = lan.add_host("device");
+    const Host& controller = lan.add_host("ctl");
+    // Solar power 0xA0 (output power control setting 1), which the class table lacks: 50 %.
+    tavrisk_test::Process& responder =
+        lan.spawn(device, {TAVRISK_RESPONDER, "--reply=10 81 00 00 02 79 01 0E F0 01 72 01 A0 01 32"});
+    ASSERT_TRUE(responder.wait_for_output("READY\n", 2000ms)) << responder.errors();
+    RunResult run = lan.run(controller,
+                            {TAVRISK_BINARY, "-q", "--json", "--time=300", "--addr=" + device.addr, "--eoj=0x027901",
+                             "-r=0xA0"},
+                            5000ms);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(responder.output(), "READY\nRECV " + controller.addr + " 10 81 00 00 0E F0 01 02 79 01 62 01 A0 00\n");
+    EXPECT_NE(run.out.find(R"("epc":"0xA0")"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(R"("value":50)"), std::string::npos) << run.out;
+}
