@@ -37,7 +37,7 @@ esv_group group_of(uint8_t esv)
 class request_body {
 public:
     request_body(frame_writer& writer, uint32_t deoj, const anlz_entry_t* table)
-        : writer_(writer), deoj_(deoj), table_(table), extra_(static_cast<uint16_t>(deoj >> 8) == extra_class)
+        : writer_(writer), deoj_(deoj), table_(table), extra_class_(static_cast<uint16_t>(deoj >> 8))
     {
     }
 
@@ -116,7 +116,7 @@ private:
         return epc >= EPC_USER_FIRST || extra(epc) || MidFindPropertyDefByTable(epc, 0, table_, &row) == MID_OK;
     }
 
-    bool extra(uint8_t epc) const { return extra_ && extra_epcs[epc]; }
+    bool extra(uint8_t epc) const { return request_extra_epc(extra_class_, epc); }
 
     void append(uint8_t epc, std::span<const uint8_t> edt)
     {
@@ -135,7 +135,7 @@ private:
     frame_writer& writer_;
     uint32_t deoj_;
     const anlz_entry_t* table_;
-    bool extra_; // the extra EPCs are this class's
+    uint16_t extra_class_;
     bool overflowed_ = false;
 };
 
@@ -149,6 +149,8 @@ void set_request_extra_epcs(uint16_t class_code, std::span<const uint8_t> epcs)
         extra_epcs[epc] = true;
     }
 }
+
+bool request_extra_epc(uint16_t class_code, uint8_t epc) { return class_code == extra_class && extra_epcs[epc]; }
 
 bool request_esv_buildable(uint8_t esv) { return group_of(esv) != esv_group::none; }
 

@@ -23,3 +23,5 @@ int32_t MidCreateRequest(uint16_t tid, uint32_t seoj, uint32_t deoj, uint8_t esv
 // the builder takes them like the table's own in requests to that class. An empty span
 // removes them.
 void set_request_extra_epcs(uint16_t class_code, std::span<const uint8_t> epcs);
+// Whether epc is one of those extra EPCs of class_code's class.
+bool request_extra_epc(uint16_t class_code, uint8_t epc);

@@ -69,4 +69,11 @@ TEST(WriteCheckLan, AClassOfTheClassTableIsAskedForWhatItsDescriptionAdds)
     EXPECT_EQ(responder.output(), "READY\nRECV " + controller.addr + " 10 81 00 00 0E F0 01 02 79 01 62 01 A0 00\n");
     EXPECT_NE(run.out.find(R"("epc":"0xA0")"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(R"("value":50)"), std::string::npos) << run.out;
+    // The text output with --any-class shows it by its description.
+    RunResult text = lan.run(controller,
+                             {TAVRISK_BINARY, "-q", "--any-class", "--time=300", "--addr=" + device.addr,
+                              "--eoj=0x027901", "-r=0xA0"},
+                             5000ms);
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, " EPC=0xA0 (1) <outputPowerControl1>\n        50 % (0x32)\n");
 }
