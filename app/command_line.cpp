@@ -308,53 +308,120 @@ const char* bridge_options_refused(run_settings& run)
     return refused_service_setting(&run.service, &run.option_error);
 }
 
-// A write by the class's description: a state's key or label, a number in its
-// unit, checked against its states and range. False after saying why.
-bool encode_described(const desc_property& described, int n)
+// A described EPC that the class table's class of eoj lacks: sent only by a controller that
+// reads and writes every described property (--any-class, --json, --brief).
+bool described_beyond_table(uint32_t eoj, const anlz_entry_t* table, uint8_t epc)
 {
-    std::string error;
-    int length = describe_encode_property(described, write_text[n], write_data[n], &error);
-    if (length < 0) {
-        hint("%s", error.c_str());
+    const anlz_entry_t* row = nullptr;
+    if (epc >= EPC_USER_FIRST || served_by_any_class(eoj) || MidFindPropertyDefByTable(epc, 0, table, &row) == MID_OK) {
         return false;
     }
-    write_len[n] = static_cast<uint8_t>(length);
-    return true;
+    const desc_property* described = describe_find_property(static_cast<uint16_t>(eoj >> 8), epc);
+    return described != nullptr && described->data != nullptr;
 }
 
-// Parses every write value into write_data: null, or the value argument that
-// cannot be written. A number cut to its field's width is said (strict: refused).
-const char* prepare_write_values(uint32_t eoj, bool strict)
+// Tells the request builder which EPCs beyond the class table it may send to eoj.
+void choose_extra_epcs(uint32_t eoj, bool beyond_table)
 {
+    uint8_t extra[256];
+    size_t count = 0;
+    const anlz_entry_t* table = nullptr;
+    if (beyond_table && MidGetAnlzTable(eoj, &table) == MID_OK) {
+        for (unsigned epc = 0x01; epc < EPC_USER_FIRST; ++epc) {
+            if (described_beyond_table(eoj, table, static_cast<uint8_t>(epc))) {
+                extra[count++] = static_cast<uint8_t>(epc);
+            }
+        }
+    }
+    set_request_extra_epcs(static_cast<uint16_t>(eoj >> 8), std::span<const uint8_t>(extra, count));
+}
+
+// Whether the request builder sends epc to eoj's class (table: the class's rows).
+bool builder_takes(uint32_t eoj, const anlz_entry_t* table, uint8_t epc, bool beyond_table)
+{
+    const anlz_entry_t* row = nullptr;
+    return epc >= EPC_USER_FIRST || MidFindPropertyDefByTable(epc, 0, table, &row) == MID_OK ||
+           (beyond_table && described_beyond_table(eoj, table, epc));
+}
+
+// A single request that would carry no property is an input error, said before anything is
+// sent: null, or the argument to name (the first that is left out).
+const char* empty_request(const run_settings& run, int sendable_writes, bool beyond_table)
+{
+    const anlz_entry_t* table = nullptr;
+    if (run.daemon || search_mode || allsearch_mode || esv_class_of(run.esv) != esv_class::request ||
+        MidGetAnlzTable(run.eoj, &table) != MID_OK) {
+        return nullptr;
+    }
+    static char named[8];
+    const char* first_left_out = nullptr;
+    int sendable_reads = 0;
+    for (int i = 0; i < read_count; ++i) {
+        if (builder_takes(run.eoj, table, read_epc[i], beyond_table)) {
+            ++sendable_reads;
+        } else if (first_left_out == nullptr) {
+            std::snprintf(named, sizeof named, "-r=0x%02X", static_cast<unsigned>(read_epc[i]));
+            first_left_out = named;
+        }
+    }
+    for (int n = 0; n < write_count && first_left_out == nullptr; ++n) {
+        if (!builder_takes(run.eoj, table, write_epc[n], beyond_table)) {
+            first_left_out = write_arg[n];
+        }
+    }
+    bool empty = false;
+    switch (esv_action_of(run.esv)) {
+    case esv_action::read: empty = run.read_given && sendable_reads == 0; break;
+    case esv_action::write: empty = write_count != 0 && sendable_writes == 0; break;
+    case esv_action::write_then_read: empty = sendable_writes == 0 && sendable_reads == 0; break;
+    case esv_action::none: break;
+    }
+    if (!empty) {
+        return nullptr;
+    }
+    if (!run.quiet) {
+        hint("nothing to send: class 0x%04lX has none of the properties given",
+             static_cast<unsigned long>((run.eoj >> 8) & 0xFFFF));
+    }
+    return first_left_out != nullptr ? first_left_out : "-w=";
+}
+
+// Parses every write value into write_data: null, or the value argument that cannot be written.
+// A described property's value is read by its description first; a class table row's value the
+// description does not take goes to the parser (a number cut to its field's width is said,
+// strict: refused). Whatever the bytes, the description then checks them before anything is sent.
+const char* prepare_write_values(uint32_t eoj, bool strict, bool beyond_table, int* sendable)
+{
+    *sendable = 0;
     const anlz_entry_t* table = nullptr;
     if (MidGetAnlzTable(eoj, &table) != MID_OK) {
         write_count = 0;
         return nullptr;
     }
+    const uint16_t class_code = static_cast<uint16_t>(eoj >> 8);
     for (int n = 0; n < write_count; ++n) {
         anlz_entry_t user_row = raw_property_row(write_epc[n]);
         const anlz_entry_t* row = &user_row;
+        const desc_property* described = describe_find_property(class_code, write_epc[n]);
+        const bool has_description = described != nullptr && described->data != nullptr;
         if (write_epc[n] < EPC_USER_FIRST && MidFindPropertyDefByTable(write_epc[n], 0, table, &row) != MID_OK) {
-            write_len[n] = 0;
-            continue;
-        }
-        // Names, and every value of a property known only by its description, go by the description.
-        const desc_property* described = describe_find_property(static_cast<uint16_t>(eoj >> 8), write_epc[n]);
-        if (described != nullptr && described->data != nullptr) {
-            if (is_raw_property_row(*row)) {
-                if (!encode_described(*described, n)) {
-                    return write_arg[n];
-                }
+            row = &user_row;
+            if (!builder_takes(eoj, table, write_epc[n], beyond_table)) {
+                write_len[n] = 0; // the builder leaves it out
                 continue;
             }
-            // A state's name for a property the class table defines; anything else the parser judges.
-            std::string unused;
-            int length = std::isalpha(static_cast<unsigned char>(write_text[n][0])) != 0
-                             ? describe_encode_property(*described, write_text[n], write_data[n], &unused)
-                             : -1;
+        }
+        ++*sendable;
+        std::string error; // the description's reason
+        if (has_description) {
+            int length = describe_encode_write(*described, write_text[n], write_data[n], &error);
             if (length >= 0) {
                 write_len[n] = static_cast<uint8_t>(length);
                 continue;
+            }
+            if (is_raw_property_row(*row)) {
+                hint("%s", error.c_str());
+                return write_arg[n];
             }
         }
         // A value that cannot be written stops the run before anything is sent.
@@ -370,6 +437,12 @@ const char* prepare_write_values(uint32_t eoj, bool strict)
             if (strict) {
                 return write_arg[n];
             }
+        }
+        // What the class table lets through, the description may still forbid.
+        if (has_description &&
+            !describe_check_write(*described, std::span<const uint8_t>(write_data[n], write_len[n]), &error)) {
+            hint("%s", error.c_str());
+            return write_arg[n];
         }
     }
     return nullptr;
@@ -793,7 +866,15 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
     }
     const char* group = apply_run_switches(run);
     const char* destination = choose_read_list(run, group);
-    if (const char* bad = write_count != 0 ? prepare_write_values(run.eoj, run.strict) : nullptr) {
+    const bool beyond_table = run.any_class || run.format != output_format::text;
+    choose_extra_epcs(run.eoj, beyond_table);
+    int sendable_writes = 0;
+    const char* bad = write_count != 0 ? prepare_write_values(run.eoj, run.strict, beyond_table, &sendable_writes)
+                                       : nullptr;
+    if (bad == nullptr) {
+        bad = empty_request(run, sendable_writes, beyond_table);
+    }
+    if (bad != nullptr) {
         print_usage(argv, -1, bad);
         return EXIT_STATUS_USAGE;
     }

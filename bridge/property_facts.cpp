@@ -59,7 +59,7 @@ std::optional<std::vector<uint8_t>> encode_property_text(uint16_t class_code, ui
     int length = -1;
     const desc_property* property = describe_find_property(class_code, epc);
     if (property != nullptr && property->data != nullptr) {
-        length = describe_encode_property(*property, text, bytes, error);
+        length = describe_encode_write(*property, text, bytes, error);
     } else {
         // Not described: only bytes, of any length a property may have.
         static constexpr desc_data any_bytes = {.kind = desc_kind::raw, .min_size = 1, .max_size = PROPERTY_VALUE_MAX};

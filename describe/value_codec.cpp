@@ -409,9 +409,25 @@ std::string number_text(const desc_value& v)
     return buf;
 }
 
+// A date as decoded ("2023-02-29"...) that no calendar has.
+bool impossible_date(const desc_value& v)
+{
+    if (v.data == nullptr || (v.data->kind != desc_kind::date && v.data->kind != desc_kind::date_time) ||
+        v.form != desc_form::text) {
+        return false;
+    }
+    unsigned year = 0, month = 0, day = 0;
+    if (std::sscanf(v.text.c_str(), "%4u-%2u-%2u", &year, &month, &day) != 3) {
+        return true;
+    }
+    static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month < 1 || month > 12 || day < 1 || day > days[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
 bool special_or_invalid_ok(const desc_value& v, bool for_write)
 {
-    if (v.truncated || v.oversized || v.invalid) {
+    if (v.truncated || v.oversized || v.invalid || impossible_date(v)) {
         return false;
     }
     if (for_write && !v.special.empty() && (!v.state || v.state->read_only)) {
@@ -482,6 +498,17 @@ std::string state_list(std::span<const desc_state> states)
 }
 
 int encode_at(const desc_data& d, std::string_view text, std::span<uint8_t> out, std::string* error, int depth);
+
+// A state by its key, or by its label in any case, with or without the label's full stop.
+bool names_state(std::string_view text, const desc_state& s)
+{
+    if (iequals(text, s.key)) {
+        return true;
+    }
+    auto without_stop = [](std::string_view t) { return t.ends_with('.') ? t.substr(0, t.size() - 1) : t; };
+    std::string_view label = without_stop(s.label.view());
+    return !label.empty() && iequals(without_stop(text), label);
+}
 
 int put_code(const desc_data& d, uint64_t code, std::span<uint8_t> out, std::string* error)
 {
@@ -617,7 +644,7 @@ int encode_one_of(const desc_data& d, std::string_view text, std::span<uint8_t> 
     for (const desc_field& alt : d.fields) {
         if (is_state_like(*alt.data)) {
             for (const desc_state& s : alt.data->states) {
-                if (iequals(text, s.key) || (!s.label.empty() && iequals(text, s.label))) {
+                if (names_state(text, s)) {
                     return put_code(*alt.data, s.code, out, error);
                 }
             }
@@ -654,7 +681,7 @@ int encode_at(const desc_data& d, std::string_view text, std::span<uint8_t> out,
     switch (d.kind) {
     case desc_kind::state:
         for (const desc_state& s : d.states) {
-            if (iequals(text, s.key) || (!s.label.empty() && iequals(text, s.label))) {
+            if (names_state(text, s)) {
                 return put_code(d, s.code, out, error);
             }
         }
@@ -1033,6 +1060,31 @@ int describe_encode_property(const desc_property& property, std::string_view tex
         *error += " for ";
         *error += property.name;
         *error += epc;
+    }
+    return n;
+}
+
+bool describe_check_write(const desc_property& property, std::span<const uint8_t> edt, std::string* error)
+{
+    if (property.data == nullptr || describe_check(*property.data, edt, true)) {
+        return true;
+    }
+    char epc[16];
+    std::snprintf(epc, sizeof epc, " (0x%02X)", property.epc);
+    std::string shown = hex_text(edt.first(std::min<size_t>(edt.size(), 16)), hex_style::prefixed);
+    if (edt.size() > 16) {
+        shown += "...";
+    }
+    set_error(error, shown + " is not a value that may be written to " + std::string(property.name.view()) + epc);
+    return false;
+}
+
+int describe_encode_write(const desc_property& property, std::string_view text, std::span<uint8_t> out,
+                          std::string* error)
+{
+    int n = describe_encode_property(property, text, out, error);
+    if (n >= 0 && !describe_check_write(property, std::span<const uint8_t>(out.data(), static_cast<size_t>(n)), error)) {
+        return -1;
     }
     return n;
 }

@@ -74,6 +74,15 @@ int describe_encode(const desc_data& data, std::string_view text, std::span<uint
 int describe_encode_property(const desc_property& property, std::string_view text, std::span<uint8_t> out,
                              std::string* error);
 
+// The bytes of a write held to what the description lets a controller set: a known state that
+// is not only ever reported, a number in its range, the sizes the value may have. False with
+// the reason, naming the property, in *error (when error is not null).
+bool describe_check_write(const desc_property& property, std::span<const uint8_t> edt, std::string* error);
+
+// Text to bytes for a write: describe_encode_property, then describe_check_write.
+int describe_encode_write(const desc_property& property, std::string_view text, std::span<uint8_t> out,
+                          std::string* error);
+
 // A plausible value: the first state, zero or the minimum of a number, the first level, a
 // date of 2024-01-01, every field's own default. Returns the bytes written, -1 if out is short.
 int describe_default(const desc_data& data, std::span<uint8_t> out);

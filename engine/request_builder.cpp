@@ -1,5 +1,6 @@
 #include "engine/request_builder.hpp"
 
+#include <array>
 #include <span>
 
 #include "engine/frame.hpp"
@@ -8,6 +9,10 @@
 #include "engine/status.hpp"
 
 namespace {
+
+// See set_request_extra_epcs.
+std::array<bool, 256> extra_epcs{};
+uint16_t extra_class = 0;
 
 enum class esv_group { read_list, write_list, set_and_get, none };
 
@@ -32,7 +37,7 @@ esv_group group_of(uint8_t esv)
 class request_body {
 public:
     request_body(frame_writer& writer, uint32_t deoj, const anlz_entry_t* table)
-        : writer_(writer), deoj_(deoj), table_(table)
+        : writer_(writer), deoj_(deoj), table_(table), extra_class_(static_cast<uint16_t>(deoj >> 8))
     {
     }
 
@@ -63,7 +68,7 @@ public:
         for (int i = 0; i < count && !overflowed_; ++i) {
             uint8_t epc = epcs[i];
             uint8_t pdc = pdcs[i];
-            if (epc < EPC_USER_FIRST) {
+            if (epc < EPC_USER_FIRST && !extra(epc)) {
                 const anlz_entry_t* row = nullptr;
                 if (MidFindPropertyDefByTable(epc, 0, table_, &row) != MID_OK) {
                     if (set_section) {
@@ -108,8 +113,10 @@ private:
     bool defined(uint8_t epc) const
     {
         const anlz_entry_t* row = nullptr;
-        return epc >= EPC_USER_FIRST || MidFindPropertyDefByTable(epc, 0, table_, &row) == MID_OK;
+        return epc >= EPC_USER_FIRST || extra(epc) || MidFindPropertyDefByTable(epc, 0, table_, &row) == MID_OK;
     }
+
+    bool extra(uint8_t epc) const { return request_extra_epc(extra_class_, epc); }
 
     void append(uint8_t epc, std::span<const uint8_t> edt)
     {
@@ -128,10 +135,22 @@ private:
     frame_writer& writer_;
     uint32_t deoj_;
     const anlz_entry_t* table_;
+    uint16_t extra_class_;
     bool overflowed_ = false;
 };
 
 } // namespace
+
+void set_request_extra_epcs(uint16_t class_code, std::span<const uint8_t> epcs)
+{
+    extra_class = class_code;
+    extra_epcs.fill(false);
+    for (uint8_t epc : epcs) {
+        extra_epcs[epc] = true;
+    }
+}
+
+bool request_extra_epc(uint16_t class_code, uint8_t epc) { return class_code == extra_class && extra_epcs[epc]; }
 
 bool request_esv_buildable(uint8_t esv) { return group_of(esv) != esv_group::none; }
 

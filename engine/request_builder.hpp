@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "engine/object_model.hpp"
 
@@ -16,3 +17,11 @@ int32_t MidCreateRequest(uint16_t tid, uint32_t seoj, uint32_t deoj, uint8_t esv
                          const uint8_t* read_list, uint8_t write_count, const uint8_t* write_epc,
                          const uint8_t* write_pdc, const uint8_t (*write_data)[PROPERTY_VALUE_MAX], uint8_t* frame,
                          uint16_t* size);
+
+// EPCs beyond the class table that the caller has checked against the description of one
+// class (group and class byte; a controller reading and writing what the descriptions add):
+// the builder takes them like the table's own in requests to that class. An empty span
+// removes them.
+void set_request_extra_epcs(uint16_t class_code, std::span<const uint8_t> epcs);
+// Whether epc is one of those extra EPCs of class_code's class.
+bool request_extra_epc(uint16_t class_code, uint8_t epc);

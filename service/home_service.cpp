@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "describe/value_codec.hpp"
 #include "engine/bytes.hpp"
 #include "engine/frame.hpp"
 #include "engine/hex_text.hpp"
@@ -217,6 +218,13 @@ void home_service::node_started(ether_ctx_t* udp, uint16_t remote_port)
             }
             reply(result.dump());
         };
+        // Bytes the description forbids are refused here, as from every other writer.
+        for (const auto& [epc, bytes] : values) {
+            const desc_property* described = describe_find_property(static_cast<uint16_t>((eoj >> 8) & 0xFFFF), epc);
+            if (std::string why; described != nullptr && !describe_check_write(*described, bytes, &why)) {
+                return why;
+            }
+        }
         return poller_.write(address, eoj, values, done, now_msec())
                    ? std::string()
                    : "no such object in the model, or its node is busy";

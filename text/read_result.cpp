@@ -18,6 +18,7 @@
 #include "engine/frame_view.hpp"
 #include "engine/object_registry.hpp"
 #include "engine/property_type.hpp"
+#include "engine/request_builder.hpp"
 #include "engine/status.hpp"
 #include "engine/value_conversion.hpp"
 #include "text/decoded_value.hpp"
@@ -516,6 +517,10 @@ int32_t tavrisk_read_result(const frame_view& view, int32_t epc_count, const uin
         const anlz_entry_t* def = nullptr;
         const name_entry_t* name = nullptr;
         if (find_printed_property(cls, epc, &def, &name) != MID_OK) {
+            // Asked for by its description, beyond the class table (--any-class): shown by it.
+            if (request_extra_epc(static_cast<uint16_t>((seoj >> 8) & 0xFFFF), static_cast<uint8_t>(epc))) {
+                (void)print_described_property(view, seoj, epc);
+            }
             continue;
         }
         if (cls.unnamed_shown && is_raw_property_row(*def) && print_described_property(view, seoj, epc)) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -303,14 +302,14 @@ TEST(CommandLine, WriteValuesAreCutToTheWidthOfTheirFields)
 {
     // A value slot keeps 1023 characters: that many is taken whole.
     std::string longest = "0x" + std::string(WRITE_TEXT_SIZE - 3, '0');
-    front_end_run run = prepare({"--eoj=0x027D01", "--esv=0x61", "-w=0xA6", "300", "-w=0x98", "0x07E8010F", "-w=0x98",
-                                 "2024,1,15", "-w=0xF5", longest});
-    ASSERT_EQ(run.request.write_count, 4);
+    // (A comma list cut into a date that does not exist is refused: see the catalogue's write table.)
+    front_end_run run = prepare({"--eoj=0x027D01", "--esv=0x61", "-w=0xA6", "300", "-w=0x98", "0x07E8010F", "-w=0xF5",
+                                 longest});
+    ASSERT_EQ(run.request.write_count, 3);
     auto written = [&](int n) { return tavrisk_test::hex(run.request.write_data[n], run.request.write_len[n]); };
     EXPECT_EQ(written(0), "2C");          // 300 in a byte field: its low byte
     EXPECT_EQ(written(1), "07 E8 01 0F"); // the date as the hex string of its four bytes
-    EXPECT_EQ(written(2), "E8 01 0F 00"); // a comma list is one byte per field: 2024 loses its high byte
-    EXPECT_EQ(run.request.write_len[3], 253);
+    EXPECT_EQ(run.request.write_len[2], 253);
 }
 
 TEST(CommandLine, SummaryUnderDebugOptionEvenWithMaskZero)
@@ -598,26 +597,15 @@ TEST(CommandLine, DescribeListsClassesAndOneClassesProperties)
 
 TEST(CommandLine, MraDirectoryThatDoesNotParseIsAnInputError)
 {
-    char dir[] = "/tmp/tavrisk-mra-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string devices = std::string(dir) + "/devices";
-    ASSERT_EQ(mkdir(devices.c_str(), 0700), 0);
-    std::string file = devices + "/0x0130.json";
-    FILE* out = std::fopen(file.c_str(), "w");
-    ASSERT_NE(out, nullptr);
-    std::fputs(R"({"eoj":"0x0130","className":{"en":"x"},"elProperties":[{"epc":"0x80","data":{"type":"state",)"
-               R"("size":1,"enum":[{"edt":41,"name":"on"}]}}]})",
-               out);
-    std::fclose(out);
+    tavrisk_test::MraDirectory dir(
+        "0x0130.json", R"({"eoj":"0x0130","className":{"en":"x"},"elProperties":[{"epc":"0x80","data":{"type":"state",)"
+                       R"("size":1,"enum":[{"edt":41,"name":"on"}]}}]})");
     std::string err;
     exit_run run{};
-    err = tavrisk_test::capture_stderr([&] { run = prepare_in_child({"--mra=" + std::string(dir), "--describe"}); });
+    err = tavrisk_test::capture_stderr([&] { run = prepare_in_child({"--mra=" + dir.path(), "--describe"}); });
     EXPECT_EQ(run.status, 2);
-    EXPECT_NE(err.find(file), std::string::npos) << err;
+    EXPECT_NE(err.find(dir.file()), std::string::npos) << err;
     EXPECT_NE(err.find("enum[0].edt"), std::string::npos) << err;
-    std::remove(file.c_str());
-    rmdir(devices.c_str());
-    rmdir(dir);
 }
 
 TEST(CommandLine, BridgeOptionsGoToTheServiceAndTheirPasswordIsNeverShown)

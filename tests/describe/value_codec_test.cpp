@@ -214,3 +214,23 @@ TEST(ValueCodec, EveryPropertyDefaultAndEveryStateRoundTrips)
     EXPECT_GT(properties, 900u);
     EXPECT_GT(states, 1000u);
 }
+
+TEST(ValueCodec, WritesAreCheckedByTheirBytesAndNamedByTheirProperty)
+{
+    const desc_data& date = data_of(0x0130, 0x98);
+    EXPECT_TRUE(describe_check(date, frame("07 E8 02 1D")));  // 2024-02-29
+    EXPECT_FALSE(describe_check(date, frame("07 E7 02 1D"))); // 2023-02-29 does not exist
+    EXPECT_FALSE(describe_check(date, frame("07 E8 04 1F"))); // nor April 31
+    EXPECT_EQ(encoded(0x0130, 0xB0, "Cooling."), "42");        // a label copied with its full stop
+
+    const desc_property& mode = *describe_find_property(0x0130, 0xB0);
+    uint8_t out[255];
+    std::string error;
+    EXPECT_EQ(describe_encode_write(mode, "0x00", out, &error), -1);
+    EXPECT_EQ(error, "0x00 is not a value that may be written to Operation mode setting (0xB0)");
+    EXPECT_EQ(describe_encode_write(mode, "0x42", out, &error), 1);
+    const desc_property& temperature = *describe_find_property(0x0130, 0xB3);
+    EXPECT_TRUE(describe_check_write(temperature, frame("1A"), &error));
+    EXPECT_FALSE(describe_check_write(temperature, frame("FD"), &error)) << "undefined is only ever reported";
+    EXPECT_FALSE(describe_check_write(temperature, frame("1A 1A"), &error));
+}

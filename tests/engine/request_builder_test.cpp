@@ -230,3 +230,18 @@ TEST(RequestBuilder, RequestsLongerThanTheFrameBufferAreRefused)
     EXPECT_EQ(build(0x013101, ESV_SetI, {}, exact).size, 2048);
     EXPECT_EQ(build(0x013101, ESV_SetGet, {0x80}, exact).status, MID_ERR_PARAM);
 }
+
+TEST(RequestBuilder, ExtraEpcsAreTakenInRequestsToTheirClassOnly)
+{
+    tavrisk_test::DebugMask quiet(0);
+    const uint8_t extra[] = {0xB0};
+    set_request_extra_epcs(0x0131, extra);
+    EXPECT_EQ(build(0x013101, ESV_Get, {0xB0}).frame, "10 81 00 01 0E F0 01 01 31 01 62 01 B0 00");
+    write_list writes;
+    writes.add(0xB0, {0x41, 0x42}); // as checked by the caller, whatever the class table's rows say
+    EXPECT_EQ(build(0x013102, ESV_SetC, {}, writes).frame, "10 81 00 01 0E F0 01 01 31 02 61 01 B0 02 41 42");
+    // Another class's request keeps to its table.
+    EXPECT_EQ(build(0x0EF001, ESV_Get, {0xB0}).frame, "10 81 00 01 0E F0 01 0E F0 01 62 00");
+    set_request_extra_epcs(0x0131, {});
+    EXPECT_EQ(build(0x013101, ESV_Get, {0xB0}).frame, "10 81 00 01 0E F0 01 01 31 01 62 00");
+}

@@ -143,9 +143,10 @@ TEST(SingleRequest, WritesCarryParsedValuesAndReportEachProperty)
          0},
         // SetI: no answer is due when the write succeeds, so silence is success.
         {{"--esv=0x60", "-w=0xA6", "90"}, "", "10 81 00 00 0E F0 01 02 7D 01 60 01 A6 01 5A", "", 0},
-        {{"--esv=0x60", "-w=0xA6", "190"},
-         "10 81 00 00 02 7D 01 0E F0 01 50 01 A6 01 BE",
-         "10 81 00 00 0E F0 01 02 7D 01 60 01 A6 01 BE",
+        // A value the description allows (190 % no longer leaves): this device refuses it.
+        {{"--esv=0x60", "-w=0xA6", "95"},
+         "10 81 00 00 02 7D 01 0E F0 01 50 01 A6 01 5F",
+         "10 81 00 00 0E F0 01 02 7D 01 60 01 A6 01 5F",
          "ac_charging_upper_limit_setting : EPC[0xA6] Response Error! ret[-1]\n",
          1},
     };

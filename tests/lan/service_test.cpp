@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <poll.h>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lan/lan_capture.hpp"
 #include "lan/lan_support.hpp"
 #include "lan/virtual_lan.hpp"
 #include "net/unix_socket.hpp"
@@ -217,6 +219,46 @@ TEST_F(ServiceLan, AnObjectThatStopsAnsweringIsUnavailableAndAvailableAgainWhenI
     Process& again = lan_->spawn(flaky, {TAVRISK_SIM_BINARY, "--time=100", "--object=0x026B01"});
     EXPECT_TRUE(wait_for_model([&](const json& m) { return available(m, flaky.addr, "0x026B01", true); }, 12000ms))
         << again.output() << again.errors();
+}
+
+// The first line the service answers a control command with, within limit.
+std::string control_reply(const std::string& socket, const std::string& command, std::chrono::milliseconds limit)
+{
+    int fd = unix_connect(socket);
+    if (fd < 0 || !write_all(fd, command.data(), command.size())) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return "";
+    }
+    std::string reply;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (reply.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        char chunk[512];
+        ssize_t n = poll(&ready, 1, 50) > 0 ? read(fd, chunk, sizeof chunk) : 0;
+        if (n < 0 || (n == 0 && (ready.revents & POLLHUP) != 0)) {
+            break;
+        }
+        reply.append(chunk, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    }
+    close(fd);
+    return reply.substr(0, reply.find('\n'));
+}
+
+TEST_F(ServiceLan, AControlSocketWriteTheDescriptionForbidsReachesNoWire)
+{
+    tavrisk_test::LanCapture capture(*lan_);
+    ASSERT_TRUE(capture.open());
+    // 0xA6 of a storage battery is 0..100 %: 0xBE (190) is refused before the poller sees it.
+    const std::string refused = control_reply(socket_, "write " + home_->addr + " 0x027D01 0xA6=BE\n", 2000ms);
+    EXPECT_NE(refused.find("error 0xBE is not a value that may be written to AC charge upper limit setting (0xA6)"),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(capture.writes_from(controller_->addr, 300ms), 0);
+    // The control: 90 % leaves.
+    EXPECT_EQ(control_reply(socket_, "write " + home_->addr + " 0x027D01 0xA6=5A\n", 2000ms), "ok");
+    EXPECT_EQ(capture.writes_from(controller_->addr, 1000ms), 1);
 }
 
 TEST_F(ServiceLan, MisbehavingControlClientsDoNotStopTheNodeServing)

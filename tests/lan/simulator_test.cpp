@@ -149,10 +149,12 @@ TEST_F(SimulatorLanTest, AnObjectOfADescribedClassAnswersAsItsDescriptionSays)
 
     run = with({"--esv=0x61", "-w=0xB3", "26"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    // 0x80 is 128 degrees, outside 0..50: the answer is SNA and the value stays.
+    // 0x80 is 128 degrees, outside 0..50: the controller refuses to send it and the value stays.
     run = with({"--esv=0x61", "-w=0xB3", "0x80"});
-    EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find("EPC[0xB3] Response Error!"), std::string::npos) << run.out;
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find("0x80 is not a value that may be written to Set temperature value (0xB3)"),
+              std::string::npos)
+        << run.err;
     run = with({"-r=0xB3"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find(" EPC=0xB3 (1) <targetTemperature>\n        26 °C (0x1A)\n"), std::string::npos) << run.out;

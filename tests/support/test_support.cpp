@@ -139,4 +139,20 @@ AnyClassMode::AnyClassMode(bool on) : saved_(served_by_any_class(0x013001))
 }
 AnyClassMode::~AnyClassMode() { set_fallback_class(saved_ ? &any_class_t : nullptr); }
 
+MraDirectory::MraDirectory(const std::string& name, const std::string& json)
+{
+    char dir[] = "/tmp/tavrisk-mra-XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    path_ = dir;
+    std::filesystem::create_directory(path_ + "/devices");
+    file_ = path_ + "/devices/" + name;
+    std::ofstream(file_) << json;
+}
+
+MraDirectory::~MraDirectory()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
 } // namespace tavrisk_test

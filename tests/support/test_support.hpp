@@ -66,4 +66,20 @@ private:
     bool saved_;
 };
 
+// A temporary directory of descriptions in the Appendix's layout holding one device file
+// (devices/<name>), for --mra=; removed with the object.
+class MraDirectory {
+public:
+    MraDirectory(const std::string& name, const std::string& json);
+    ~MraDirectory();
+    MraDirectory(const MraDirectory&) = delete;
+    MraDirectory& operator=(const MraDirectory&) = delete;
+    const std::string& path() const { return path_; }
+    const std::string& file() const { return file_; }
+
+private:
+    std::string path_;
+    std::string file_;
+};
+
 } // namespace tavrisk_test
