@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <charconv>
 #include <cstring>
 #include <cstdlib>
@@ -61,11 +62,34 @@ uint64_t underflow_code(const desc_data& d)
     return is_signed(d.format) ? uint64_t{1} << (bits - 1) : (uint64_t{1} << bits) - 2;
 }
 
-// Rounding by hand, half away from zero: the values here are far inside a long
-// long, and leaving libm out keeps it from being loaded by every run.
-long long nearest(double x) { return x >= 0 ? static_cast<long long>(x + 0.5) : -static_cast<long long>(-x + 0.5); }
+// The largest double below 2^63: every double inside +-this converts to a long long.
+constexpr double LONG_LONG_REACH = 9223372036854774784.0;
 
-bool is_whole(double x) { return static_cast<double>(static_cast<long long>(x)) == x; }
+// Rounding half away from zero, saturating: a number from text or a file may be
+// anything, and a cast of one beyond a long long (or NaN) is undefined. A value
+// that saturates lies outside every property's range.
+long long nearest(double x)
+{
+    if (!(x == x)) {
+        return 0;
+    }
+    if (x >= LONG_LONG_REACH) {
+        return LLONG_MAX;
+    }
+    if (x <= -LONG_LONG_REACH) {
+        return LLONG_MIN;
+    }
+    return x >= 0 ? static_cast<long long>(x + 0.5) : -static_cast<long long>(-x + 0.5);
+}
+
+// Every double beyond 2^53 is whole; infinities and NaN are not numbers to show as such.
+bool is_whole(double x)
+{
+    if (!(x > -LONG_LONG_REACH && x < LONG_LONG_REACH)) {
+        return x - x == 0; // false for the infinities and NaN
+    }
+    return static_cast<double>(static_cast<long long>(x)) == x;
+}
 
 // raw x multiple, by division where the multiple is a fraction so that 12345 x 0.001 is 12.345.
 double scaled(const desc_data& d, int64_t raw)
@@ -290,7 +314,8 @@ void decode_object(const desc_data& d, std::span<const uint8_t> edt, int depth, 
         desc_value& list = v->children[i + 1];
         if (count.form == desc_form::number && count.integral && list.form == desc_form::items &&
             list.data != nullptr && list.data->min_items != list.data->max_items &&
-            count.number != static_cast<double>(list.children.size())) {
+            count.number != static_cast<double>(list.children.size()) && count.number >= 0 &&
+            count.number < LONG_LONG_REACH) {
             list.declared_items = static_cast<int64_t>(count.number);
         }
     }
@@ -536,8 +561,13 @@ int encode_number(const desc_data& d, std::string_view text, std::span<uint8_t> 
         return -1;
     }
     double raw = d.multiple < 1 ? value * static_cast<double>(nearest(1 / d.multiple)) : value / d.multiple;
-    auto rounded = static_cast<double>(nearest(raw));
     std::string shown(digits);
+    // Outside the range first: a number far beyond it never reaches a conversion to an integer.
+    if (!(raw >= static_cast<double>(d.minimum) - 0.5 && raw <= static_cast<double>(d.maximum) + 0.5)) {
+        set_error(error, "value " + shown + " is outside " + range_text(d));
+        return -1;
+    }
+    auto rounded = static_cast<double>(nearest(raw));
     if (std::fabs(raw - rounded) > 1e-6 * std::max(1.0, std::fabs(raw))) {
         desc_value step;
         step.data = &d;

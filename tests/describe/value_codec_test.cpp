@@ -134,6 +134,11 @@ TEST(ValueCodec, EncodesNamesInAnyCaseNumbersAndHex)
         {0x0000, 0x98, "2024-02-29", "07 E8 02 1D"},
         {0x0000, 0x98, "2024-13-01", "error: '2024-13-01' is not a valid value like 2024-02-29 for Current date setting (0x98)"},
         {0x0000, 0x97, "12:30", "0C 1E"},
+        // Numbers far beyond any range are refused before any conversion to an integer.
+        {0x0130, 0xB3, "1e300", "error: value 1e300 is outside 0..50 \u00b0C (or one of: undefined) for Set temperature value (0xB3)"},
+        {0x0130, 0xB3, "-1e300", "error: value -1e300 is outside 0..50 \u00b0C (or one of: undefined) for Set temperature value (0xB3)"},
+        {0x027D, 0xD4, "9223372036854775808", "error: value 9223372036854775808 is outside -3276.7..3276.6 A for Measured instantaneous charging/discharging current (0xD4)"},
+        {0x027E, 0xD6, "5622222222222222222222222222222222222222222222222222", "error: value 5622222222222222222222222222222222222222222222222222 is outside 0.000..999999.999 kWh for Measured cumulative amount of discharging electric energy (0xD6)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.class_code << " " << int(c.epc) << " " << c.text);
