@@ -320,6 +320,12 @@ bool model_json_pieces::next(std::string* out)
         return true;
     }
     const auto& nodes = model_.nodes();
+    if (in_node_ && (node_ >= nodes.size() || object_ >= nodes[node_]->objects.size())) {
+        in_node_ = false;
+        ++node_;
+        *out += "]}";
+        return true;
+    }
     if (node_ >= nodes.size()) {
         done_ = true;
         *out += "]}";
@@ -332,12 +338,6 @@ bool model_json_pieces::next(std::string* out)
         *out += node_ == 0 ? "" : ",";
         *out += "{\"address\":" + dump_json(node.address_text) +
                 ",\"declared_objects\":" + std::to_string(node.declared_objects) + ",\"objects\":[";
-        return true;
-    }
-    if (object_ >= node.objects.size()) {
-        in_node_ = false;
-        ++node_;
-        *out += "]}";
         return true;
     }
     *out += object_ == 0 ? "" : ",";
