@@ -17,7 +17,8 @@
 # its package-lock.json) when that is missing; --dry-run says it would.
 #
 # For tests: TAVRISK_DEPS_MISSING="pkg ..." replaces every probe (exactly those
-# packages count as missing) and leaves the npm peer alone, TAVRISK_DEPS_UID
+# packages count as missing) and leaves the npm peer alone unless
+# TAVRISK_DEPS_INTEROP names the folder to install it in; TAVRISK_DEPS_UID
 # replaces the user id.
 set -euo pipefail
 
@@ -67,13 +68,17 @@ present() {
     esac
 }
 
-interop=$(cd "$(dirname "$0")/.." && pwd)/tests/interop
+interop=${TAVRISK_DEPS_INTEROP:-$(cd "$(dirname "$0")/.." && pwd)/tests/interop}
 npm_ci=(npm ci --ignore-scripts --no-audit --no-fund)
 
 # The interoperability tests' peer, when make test needs it and it is not there yet.
 npm_peer() {
-    if [ "$wants_test" = 0 ] || [ -n "${TAVRISK_DEPS_MISSING+set}" ] ||
-        [ -f "$interop/node_modules/echonet-lite/package.json" ] || ! command -v npm >/dev/null 2>&1; then
+    # Probes replaced for a test: the real folder is never touched.
+    if [ -n "${TAVRISK_DEPS_MISSING+set}" ] && [ -z "${TAVRISK_DEPS_INTEROP+set}" ]; then
+        return 0
+    fi
+    if [ "$wants_test" = 0 ] || [ -f "$interop/node_modules/echonet-lite/package.json" ] ||
+        ! command -v npm >/dev/null 2>&1; then
         return 0
     fi
     if [ "$dry_run" = 1 ]; then
