@@ -72,7 +72,8 @@ test-fuzz: fuzz
 	tools/fuzz_smoke.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Every test twice: a plain build and an AddressSanitizer + UBSan build; then
-# the LAN benchmarks once and the fuzz smoke run. What is missing is installed first.
+# the LAN benchmarks once and the fuzz smoke run. What is missing is installed
+# first, the npm peer of the interoperability tests among it.
 test:
 	@$(DEPS) test
 	@$(MAKE) --no-print-directory test-plain
@@ -82,8 +83,10 @@ test:
 
 # The LAN benchmarks once and briefly, to prove they still work: a tool that
 # fails or a node that never answers fails the run, speed never does. Each load
-# run lasts a second and the search gets a second to collect, so that a busy or
-# paused machine does not make a node look silent (0.3 s once saw no answer). Without root and a usable ip netns it says it was skipped.
+# run lasts a second and the search gets a second to collect (a search that
+# finds less than every object is run once more with four times as long, and
+# says so); the service's benchmark waits for the service to answer. Every
+# failure prints its cause. Without root and a usable ip netns it says it was skipped.
 .PHONY: test-bench-lan
 test-bench-lan: build
 	@if [ "$$(id -u)" != 0 ] || ! ip netns add tavbench-$$$$-probe 2>/dev/null; then \

@@ -78,8 +78,10 @@ bool read_line(int fd, std::string* line)
 {
     std::string input;
     char buffer[65536];
+    size_t searched = 0; // a state line may be megabytes: each byte is looked at once
     for (;;) {
-        size_t end = input.find('\n');
+        size_t end = input.find('\n', searched);
+        searched = input.size();
         if (end != std::string::npos) {
             *line = input.substr(0, end);
             return true;

@@ -85,6 +85,7 @@ int control_server::listen_at(const std::string& path)
         (void)unlink(path.c_str());
         return error;
     }
+    waiting_timer_ = loop_.add_timer(LOOP_NEVER, 0, [this] { serve_waiting(); });
     path_ = path;
     return 0;
 }
@@ -100,6 +101,8 @@ void control_server::close_all()
     if (sinks_ != nullptr) {
         sinks_->remove(this);
     }
+    loop_.remove(waiting_timer_);
+    waiting_timer_ = 0;
     if (listener_ >= 0) {
         loop_.remove(listener_io_);
         listener_io_ = 0;
@@ -115,13 +118,19 @@ void control_server::drop(client& c)
     c.io = 0;
     close(c.fd);
     c.fd = -1;
+    // Nothing more is computed for it: lines it sent are not served.
+    c.in.clear();
     c.out.clear();
+    c.held.clear();
+    c.streaming = nullptr;
 }
 
 void control_server::update_interest(client& c)
 {
     if (c.fd >= 0) {
-        (void)loop_.set_interest(c.io, (c.closing ? 0u : LOOP_READ) | (c.out.empty() ? 0u : LOOP_WRITE));
+        // Lines left from an earlier read, or a state line on its way: read no more till they are done.
+        const bool reads = !c.closing && !c.streaming && !lines_waiting(c);
+        (void)loop_.set_interest(c.io, (reads ? LOOP_READ : 0u) | (c.out.empty() && !c.streaming ? 0u : LOOP_WRITE));
     }
 }
 
@@ -139,17 +148,69 @@ void control_server::serve_client(uint64_t id, uint32_t events)
         read_from(*c);
     }
     // Answers just queued go out at once: the socket usually has room.
-    if (c->fd >= 0 && !c->out.empty()) {
-        write_to(*c);
-    }
+    write_to(*c);
+    pump(*c);
+    write_to(*c);
     update_interest(*c);
     drop_closed();
+}
+
+bool control_server::lines_waiting(const client& c) const
+{
+    return c.fd >= 0 && !c.closing && c.in.find('\n') != std::string::npos;
+}
+
+void control_server::serve_lines(client& c)
+{
+    for (size_t served = 0; served < CONTROL_LINES_PER_TURN && !c.streaming && lines_waiting(c); ++served) {
+        size_t line_end = c.in.find('\n');
+        std::string line = c.in.substr(0, line_end);
+        c.in.erase(0, line_end + 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        handle_line(c, line);
+    }
+    // The rest after a turn of everything else; a state line being written holds them.
+    if (!c.streaming && lines_waiting(c)) {
+        (void)loop_.set_timer(waiting_timer_, now_msec() + 1);
+    }
+}
+
+void control_server::serve_waiting()
+{
+    for (auto& c : clients_) {
+        if (c->streaming || !lines_waiting(*c)) {
+            continue;
+        }
+        serve_lines(*c);
+        write_to(*c);
+        pump(*c);
+        write_to(*c);
+        update_interest(*c);
+    }
+    drop_closed();
+}
+
+void control_server::pump(client& c)
+{
+    while (c.fd >= 0 && c.streaming && c.out.size() < CONTROL_STREAM_AHEAD) {
+        if (!c.streaming(&c.out)) {
+            c.streaming = nullptr;
+            c.out += '\n';
+            c.out += c.held;
+            c.held.clear();
+            if (lines_waiting(c)) {
+                (void)loop_.set_timer(waiting_timer_, now_msec() + 1);
+            }
+        }
+    }
 }
 
 void control_server::drop_closed()
 {
     std::erase_if(clients_, [this](const std::unique_ptr<client>& c) {
-        if (c->fd >= 0 && !(c->closing && c->out.empty())) {
+        if (c->fd >= 0 && !(c->closing && c->out.empty() && !c->streaming)) {
             return false;
         }
         if (c->fd >= 0) {
@@ -195,6 +256,9 @@ void control_server::accept_clients()
 
 void control_server::read_from(client& c)
 {
+    if (c.streaming || lines_waiting(c)) {
+        return; // an error or hang-up reported meanwhile: seen once these are done
+    }
     char buffer[4096];
     ssize_t n = read(c.fd, buffer, sizeof buffer);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
@@ -205,16 +269,8 @@ void control_server::read_from(client& c)
         return;
     }
     c.in.append(buffer, static_cast<size_t>(n));
-    size_t line_end;
-    while (!c.closing && (line_end = c.in.find('\n')) != std::string::npos) {
-        std::string line = c.in.substr(0, line_end);
-        c.in.erase(0, line_end + 1);
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        handle_line(c, line);
-    }
-    if (c.in.size() > CONTROL_LINE_MAX) {
+    serve_lines(c);
+    if (c.fd >= 0 && !lines_waiting(c) && c.in.size() > CONTROL_LINE_MAX) {
         c.in.clear();
         queue(c, "error line too long\n");
         c.closing = true;
@@ -223,7 +279,7 @@ void control_server::read_from(client& c)
 
 void control_server::write_to(client& c)
 {
-    while (!c.out.empty()) {
+    while (c.fd >= 0 && !c.out.empty()) {
         ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
             continue;
@@ -245,8 +301,12 @@ void control_server::queue(client& c, const std::string& line)
         return;
     }
     // A client that never reads is not worth the memory.
-    if (c.out.size() + line.size() > CONTROL_OUTPUT_MAX) {
+    if (c.out.size() + c.held.size() + line.size() > CONTROL_OUTPUT_MAX) {
         drop(c);
+        return;
+    }
+    if (c.streaming) {
+        c.held += line; // not inside the state line
         return;
     }
     const bool was_empty = c.out.empty();
@@ -303,7 +363,14 @@ void control_server::handle_line(client& c, const std::string& line)
     } else if (command == "quit") {
         c.closing = true;
     } else if (command == "state" && words.size() == 1) {
-        queue(c, "state " + (handlers_.state_json ? handlers_.state_json() : std::string("{}")) + "\n");
+        if (!handlers_.state) {
+            queue(c, "state {}\n");
+            return;
+        }
+        queue(c, "state ");
+        if (c.fd >= 0) {
+            c.streaming = handlers_.state(); // pulled as the client takes it
+        }
     } else if (command == "send") {
         control_frame_line frame;
         node_address address;

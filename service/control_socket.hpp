@@ -14,6 +14,10 @@
 // Everything is non-blocking and bounded: a line longer than CONTROL_LINE_MAX,
 // or a client whose unread output passes CONTROL_OUTPUT_MAX, is dropped; past
 // CONTROL_CLIENTS_MAX clients a new one is told "error busy" and closed.
+// Clients are served fairly: at most CONTROL_LINES_PER_TURN lines of one client
+// per turn of the loop (the rest wait, unread, for the next turn), and the
+// state line is written piece by piece as the client takes it, so that it has
+// no size limit while the client's backlog stays small.
 #pragma once
 
 #include <cstdint>
@@ -32,13 +36,20 @@
 constexpr size_t CONTROL_LINE_MAX = 2 * FRAME_BUF_SIZE + 64;
 constexpr size_t CONTROL_OUTPUT_MAX = 8u << 20;
 constexpr size_t CONTROL_CLIENTS_MAX = 16;
+constexpr size_t CONTROL_LINES_PER_TURN = 16;
+// A streamed answer is pulled while less than this waits for the client.
+constexpr size_t CONTROL_STREAM_AHEAD = 64u << 10;
+
+// A text given in pieces: appends the next one to out, false once complete.
+using control_pieces = std::function<bool(std::string* out)>;
 
 // What the commands do, supplied by the service. Each returns an empty string
 // when done, or the reason it was not.
 struct control_handlers {
     // address with the port the line gave; empty: the group.
     std::function<std::string(std::span<const uint8_t> frame, const node_address& address)> send;
-    std::function<std::string()> state_json;
+    // The model's JSON for a state line, pulled piece by piece.
+    std::function<control_pieces()> state;
     std::function<std::string(const node_address& address, uint32_t eoj)> refresh;
     // reply is called once with the result's JSON, maybe later.
     std::function<std::string(const node_address& address, uint32_t eoj,
@@ -82,6 +93,8 @@ private:
         uint64_t id = 0;
         std::string in;
         std::string out;
+        control_pieces streaming; // the state line being written
+        std::string held;         // lines queued meanwhile, sent after it
         bool watching = false;
         bool closing = false; // close once out is written
     };
@@ -90,6 +103,10 @@ private:
     void update_interest(client& c);
     void drop(client& c);
     void read_from(client& c);
+    void serve_lines(client& c);
+    void pump(client& c);
+    bool lines_waiting(const client& c) const;
+    void serve_waiting();
     void write_to(client& c);
     void handle_line(client& c, const std::string& line);
     void queue(client& c, const std::string& line);
@@ -101,6 +118,7 @@ private:
     control_handlers handlers_;
     int listener_ = -1;
     loop_id listener_io_ = 0;
+    loop_id waiting_timer_ = 0; // due while some client has lines left for a later turn
     std::string path_;
     std::vector<std::unique_ptr<client>> clients_;
     uint64_t next_id_ = 1;

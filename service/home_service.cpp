@@ -188,7 +188,9 @@ void home_service::node_started(ether_ctx_t* udp, uint16_t remote_port)
         }
         return why;
     };
-    handlers.state_json = [this] { return model_json_text(model_); };
+    handlers.state = [this]() -> control_pieces {
+        return [pieces = model_json_pieces(model_)](std::string* out) mutable { return pieces.next(out); };
+    };
     handlers.refresh = [this](const node_address& address, uint32_t eoj) -> std::string {
         return poller_.refresh(address, eoj, now_msec()) ? std::string() : "no such object in the model";
     };

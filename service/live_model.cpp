@@ -301,26 +301,56 @@ json model_object_json(const model_node& node, const model_object& object)
     return out;
 }
 
+namespace {
+
+std::string dump_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+} // namespace
+
+// Walked by index and bounds checked at every piece: the model may change
+// between two pieces, and the text stays whole JSON whatever it does.
+bool model_json_pieces::next(std::string* out)
+{
+    if (done_) {
+        return false;
+    }
+    if (!started_) {
+        started_ = true;
+        *out += "{\"nodes\":[";
+        return true;
+    }
+    const auto& nodes = model_.nodes();
+    if (in_node_ && (node_ >= nodes.size() || object_ >= nodes[node_]->objects.size())) {
+        in_node_ = false;
+        ++node_;
+        *out += "]}";
+        return true;
+    }
+    if (node_ >= nodes.size()) {
+        done_ = true;
+        *out += "]}";
+        return true;
+    }
+    const model_node& node = *nodes[node_];
+    if (!in_node_) {
+        in_node_ = true;
+        object_ = 0;
+        *out += node_ == 0 ? "" : ",";
+        *out += "{\"address\":" + dump_json(node.address_text) +
+                ",\"declared_objects\":" + std::to_string(node.declared_objects) + ",\"objects\":[";
+        return true;
+    }
+    *out += object_ == 0 ? "" : ",";
+    *out += dump_json(model_object_json(node, *node.objects[object_]));
+    ++object_;
+    return true;
+}
+
 std::string model_json_text(const live_model& model)
 {
-    // Written one object at a time: a tree of the whole model would cost a large
-    // model megabytes at every --state, which the heap keeps afterwards.
-    auto dump = [](const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); };
-    std::string out = "{\"nodes\":[";
-    const char* node_comma = "";
-    for (const auto& node : model.nodes()) {
-        out += node_comma;
-        node_comma = ",";
-        out += "{\"address\":" + dump(node->address_text) + ",\"declared_objects\":" +
-               std::to_string(node->declared_objects) + ",\"objects\":[";
-        const char* object_comma = "";
-        for (const auto& object : node->objects) {
-            out += object_comma;
-            object_comma = ",";
-            out += dump(model_object_json(*node, *object));
-        }
-        out += "]}";
+    model_json_pieces pieces(model);
+    std::string out;
+    while (pieces.next(&out)) {
     }
-    out += "]}";
     return out;
 }

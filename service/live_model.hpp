@@ -105,3 +105,21 @@ std::string epc_text(uint8_t epc);
 nlohmann::ordered_json model_object_json(const model_node& node, const model_object& object);
 // The whole model as one line of JSON: nodes, their objects, availability and values.
 std::string model_json_text(const live_model& model);
+
+// The same text one piece at a time (an object, or a node's opening or close),
+// for a reader that takes it as its socket does: no copy of a large model is
+// ever held whole. The model must outlive it.
+class model_json_pieces {
+public:
+    explicit model_json_pieces(const live_model& model) : model_(model) {}
+    // Appends the next piece to out; false once the text is complete.
+    bool next(std::string* out);
+
+private:
+    const live_model& model_;
+    size_t node_ = 0;
+    size_t object_ = 0;
+    bool started_ = false;
+    bool in_node_ = false;
+    bool done_ = false;
+};

@@ -308,25 +308,38 @@ elif wants search; then
         done
         : >"$logs/search.txt"
         for ((run = 0; run < search_rounds; ++run)); do
-            ip netns exec "$prefix-cli" bash -c '
-                start=$EPOCHREALTIME
-                "$1" --allsearch --time="$2" >"$3" 2>&1 && status=0 || status=$?
-                end=$EPOCHREALTIME
-                echo "$status $((10#${end/[.,]/} - 10#${start/[.,]/}))"' _ "$tavrisk" "$search_time" \
-                "$logs/search.out" >>"$logs/search.txt"
-            # Every device object answers the Get of its readable properties once.
-            found=$(grep -cE '^EHD1=0x10 EHD2=0x81 TID=0x[0-9A-F]{4} SEOJ=0x02(7D|79|6B|88)01 DEOJ=0x0EF001 ESV=0x72 ' \
-                "$logs/search.out" || true)
-            if [ "$found" -ne $((3 * count)) ]; then
+            # A search that finds less than every object is run once more with four
+            # times the collection time: a busy machine answers late, a broken node never.
+            for time in "$search_time" $((4 * search_time)); do
+                ip netns exec "$prefix-cli" bash -c '
+                    start=$EPOCHREALTIME
+                    "$1" --allsearch --time="$2" >"$3" 2>&1 && status=0 || status=$?
+                    end=$EPOCHREALTIME
+                    echo "$status $((10#${end/[.,]/} - 10#${start/[.,]/}))"' _ "$tavrisk" "$time" \
+                    "$logs/search.out" >"$logs/search.run"
+                # The figures are those of the first run, whatever it found.
+                [ "$time" != "$search_time" ] || cat "$logs/search.run" >>"$logs/search.txt"
+                # Every device object answers the Get of its readable properties once.
+                found=$(grep -cE '^EHD1=0x10 EHD2=0x81 TID=0x[0-9A-F]{4} SEOJ=0x02(7D|79|6B|88)01 DEOJ=0x0EF001 ESV=0x72 ' \
+                    "$logs/search.out" || true)
+                status=$(awk '{ print $1 }' "$logs/search.run")
+                if [ "$status" = 0 ] && [ "$found" -eq $((3 * count)) ]; then
+                    break
+                fi
+                if [ "$time" = "$search_time" ]; then
+                    echo "bench_lan: the search over $count nodes found $found of $((3 * count)) objects (status $status) with --time=$time: once more with --time=$((4 * search_time))" >&2
+                fi
+            done
+            if [ "$status" != 0 ]; then
+                echo "bench_lan: tavrisk --allsearch over $count nodes exited with status $status:" >&2
+                tail -n 20 "$logs/search.out" >&2
+                failures=$((failures + 1))
+            elif [ "$found" -ne $((3 * count)) ]; then
                 echo "bench_lan: the search over $count nodes found $found of $((3 * count)) objects:" >&2
                 tail -n 20 "$logs/search.out" >&2
                 failures=$((failures + 1))
             fi
         done
-        if awk '$1 != 0 { bad = 1 } END { exit !bad }' "$logs/search.txt"; then
-            echo "bench_lan: tavrisk --allsearch failed over $count nodes" >&2
-            failures=$((failures + 1))
-        fi
         wall_ms=$(awk '{ printf "%.3f\n", $2 / 1000 }' "$logs/search.txt" | median)
         beyond_ms=$(awk -v wall="$wall_ms" -v t="$search_time" 'BEGIN { printf "%.1f", wall - t }')
         printf '%-6s %-8s %10s %12s %16s %14s\n' "$count" $((3 * count)) "$wall_ms" "$beyond_ms" \

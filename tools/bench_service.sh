@@ -42,15 +42,20 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 now_ms() { date +%s%3N; }
 
-# Objects with every map read, in the model of the service at socket $1.
+# Objects with every map read, in the model of the service at socket $1; 0 and
+# the reason while the service cannot answer yet.
 objects_read() {
-    ip netns exec "$netns_prefix-svc" "$tavrisk" --state --json --control="$1" 2>/dev/null |
-        python3 -c 'import json,sys
+    local state
+    if ! state=$(ip netns exec "$netns_prefix-svc" "$tavrisk" --state --json --control="$1" 2>&1); then
+        echo "0 tavrisk --state: $(tr '\n' ' ' <<<"$state")"
+        return
+    fi
+    python3 -c 'import json,sys
 try:
     m = json.load(sys.stdin)
-except ValueError:
-    print(0); sys.exit()
-print(sum(1 for n in m["nodes"] for o in n["objects"] if o["maps_known"] and o["properties"]))'
+except ValueError as e:
+    print("0 the state is not JSON: %s" % e); sys.exit()
+print(sum(1 for n in m["nodes"] for o in n["objects"] if o["maps_known"] and o["properties"]))' <<<"$state" 2>&1
 }
 
 netns_add_host svc 10.81.0.1/16
@@ -73,14 +78,21 @@ measure_cycles() {
     local nodes=$1 poll=$2 count=$3 socket="$netns_logs/svc-$1.sock"
     add_nodes "$nodes"
     netns_start svc "svc-$nodes" "$tavrisk" -D -q --poll="$poll" --time=200 --control="$socket"
-    local pid=$netns_started want=$((nodes * 5)) got=0
+    local pid=$netns_started want=$((nodes * 5)) got=0 answer
+    netns_wait_listening svc "$pid" "the service"
+    # Until the model is complete or a minute has passed: a busy machine is slow, not broken.
     for _ in $(seq 600); do
-        got=$(objects_read "$socket")
+        answer=$(objects_read "$socket") || true
+        got=${answer%% *}
+        [[ $got =~ ^[0-9]+$ ]] || got=0
         [ "$got" -ge "$want" ] && break
+        kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
     done
     if [ "$got" -lt "$want" ]; then
         echo "bench_service: the model held $got of $want objects with $nodes nodes" >&2
+        [ "$answer" = "$got" ] || echo "bench_service: ${answer#* }" >&2
+        kill -0 "$pid" 2>/dev/null || { echo "bench_service: the service exited:" >&2; cat "$netns_logs/svc-$nodes.log" >&2; }
         failed=1
         netns_stop "$pid"
         return
@@ -117,13 +129,18 @@ socket="$netns_logs/svc-oneshot.sock"
 netns_start svc svc-oneshot "$tavrisk" -D -q --poll=60 --time=200 --control="$socket"
 svc_pid=$netns_started
 netns_wait_listening svc "$svc_pid" "the service"
-for _ in $(seq 100); do
+for _ in $(seq 200); do
     [ -S "$socket" ] && break
     sleep 0.05
 done
+if [ ! -S "$socket" ]; then
+    echo "bench_service: the service never made its control socket $socket:" >&2
+    cat "$netns_logs/svc-oneshot.log" >&2
+    exit 1
+fi
 get() { # HOST
     ip netns exec "$netns_prefix-$1" "$tavrisk" -q --addr=10.81.1.1 --eoj=0x027D01 -r=0x80 \
-        --control="$socket" >/dev/null 2>&1
+        --control="$socket" >/dev/null 2>"$netns_logs/get.err"
 }
 via_total=0
 alone_total=0
@@ -131,7 +148,7 @@ for _ in $(seq "$runs"); do
     for where in svc lone; do
         start=$(date +%s%N)
         if ! get "$where"; then
-            echo "bench_service: a Get from $where failed" >&2
+            echo "bench_service: a Get from $where failed: $(tr '\n' ' ' <"$netns_logs/get.err")" >&2
             failed=1
         fi
         end=$(date +%s%N)

@@ -12,8 +12,14 @@
 # exit status is the one the real run would have without root: 1 when it could
 # not install).
 #
+# With test, once the packages are there, it also installs the npm peer of the
+# interoperability tests into tests/interop/node_modules (npm ci, as locked in
+# its package-lock.json) when that is missing; --dry-run says it would.
+#
 # For tests: TAVRISK_DEPS_MISSING="pkg ..." replaces every probe (exactly those
-# packages count as missing), TAVRISK_DEPS_UID replaces the user id.
+# packages count as missing) and leaves the npm peer alone unless
+# TAVRISK_DEPS_INTEROP names the folder to install it in; TAVRISK_DEPS_UID
+# replaces the user id.
 set -euo pipefail
 
 me=install-deps
@@ -62,13 +68,38 @@ present() {
     esac
 }
 
+interop=${TAVRISK_DEPS_INTEROP:-$(cd "$(dirname "$0")/.." && pwd)/tests/interop}
+npm_ci=(npm ci --ignore-scripts --no-audit --no-fund)
+
+# The interoperability tests' peer, when make test needs it and it is not there yet.
+npm_peer() {
+    # Probes replaced for a test: the real folder is never touched.
+    if [ -n "${TAVRISK_DEPS_MISSING+set}" ] && [ -z "${TAVRISK_DEPS_INTEROP+set}" ]; then
+        return 0
+    fi
+    if [ "$wants_test" = 0 ] || [ -f "$interop/node_modules/echonet-lite/package.json" ] ||
+        ! command -v npm >/dev/null 2>&1; then
+        return 0
+    fi
+    if [ "$dry_run" = 1 ]; then
+        echo "$me: would run: (cd tests/interop && ${npm_ci[*]})"
+        return 0
+    fi
+    echo "$me: installing the interoperability tests' npm peer (${npm_ci[*]} in tests/interop)"
+    if ! (cd "$interop" && "${npm_ci[@]}"); then
+        echo "$me: ${npm_ci[*]} in $interop failed: the interoperability tests need it" >&2
+        exit 1
+    fi
+}
+
 dry_run=0
+wants_test=0
 wanted=()
 for arg in "$@"; do
     case $arg in
         --dry-run) dry_run=1 ;;
         demo) wanted+=("${demo_packages[@]}") ;;
-        test) wanted+=("${test_packages[@]}") ;;
+        test) wanted+=("${test_packages[@]}"); wants_test=1 ;;
         *) usage ;;
     esac
 done
@@ -85,6 +116,7 @@ if [ ${#missing[@]} -eq 0 ]; then
     if [ "$dry_run" = 1 ]; then
         echo "$me: nothing missing"
     fi
+    npm_peer
     exit 0
 fi
 
@@ -104,6 +136,7 @@ if [ "$dry_run" = 1 ]; then
         echo "$me: missing $package"
     done
     echo "$me: would run: apt-get update && apt-get install -y ${missing[*]}"
+    npm_peer
     exit 0
 fi
 if ! command -v apt-get >/dev/null 2>&1; then
@@ -118,3 +151,4 @@ done
 export DEBIAN_FRONTEND=noninteractive
 apt-get -q update
 apt-get install -y -q "${missing[@]}"
+npm_peer

@@ -13,6 +13,8 @@
 
 #include <arpa/inet.h>
 
+#include <nlohmann/json.hpp>
+
 #include "net/unix_socket.hpp"
 #include "service/control_socket.hpp"
 
@@ -32,8 +34,26 @@ protected:
             sent_to_ = address;
             return std::string();
         };
-        handlers.state_json = [] { return std::string(R"({"nodes":[]})"); };
-        handlers.refresh = [](const node_address&, uint32_t) { return std::string("no such object in the model"); };
+        handlers.state = [this]() -> control_pieces {
+            ++states_;
+            // A model of model_pieces_ objects of piece_size_ bytes each, one piece at a time.
+            return [this, sent = size_t{0}](std::string* out) mutable {
+                if (sent > model_pieces_) {
+                    return false;
+                }
+                *out += sent == 0 ? "{\"nodes\":[" : "";
+                if (sent < model_pieces_) {
+                    *out += std::string(sent == 0 ? "\"" : ",\"") + std::string(piece_size_, 'x') + "\"";
+                }
+                *out += sent == model_pieces_ ? "]}" : "";
+                ++sent;
+                return true;
+            };
+        };
+        handlers.refresh = [this](const node_address&, uint32_t) {
+            ++refreshes_;
+            return std::string("no such object in the model");
+        };
         server_.set_handlers(handlers);
         ASSERT_EQ(server_.listen_at(path_), 0);
     }
@@ -78,6 +98,10 @@ protected:
     event_loop loop_;
     frame_sinks sinks_;
     control_server server_{loop_, &sinks_, control_handlers{}};
+    size_t model_pieces_ = 0;
+    size_t piece_size_ = 0;
+    size_t states_ = 0;
+    size_t refreshes_ = 0;
     std::vector<uint8_t> sent_;
     node_address sent_to_ = *node_address::parse("192.0.2.1", 0);
 };
@@ -183,4 +207,90 @@ TEST_F(ControlSocket, ClientsPastTheLimitAreToldBusyAndAWatcherThatNeverReadsIsD
     for (int fd : fds) {
         close(fd);
     }
+}
+
+TEST_F(ControlSocket, AFloodOfStateLinesDoesNotHoldUpAnotherClient)
+{
+    model_pieces_ = 64;
+    piece_size_ = 1024;
+    int flooder = client();
+    int other = client();
+    std::string flood;
+    for (int i = 0; i < 700; ++i) {
+        flood += "state\n";
+    }
+    ASSERT_TRUE(write_all(flooder, flood.data(), flood.size()));
+    turn();
+    // The flooder never reads: its lines wait, and the other client is answered at once.
+    EXPECT_EQ(ask(other, "get 10.0.0.2 0x027D01\n"), "error no such object in the model\n");
+    EXPECT_LE(states_, CONTROL_LINES_PER_TURN);
+    // Read, the flood is answered whole, a bounded batch per turn.
+    size_t answers = 0;
+    std::string partial;
+    for (int i = 0; i < 20000 && answers < 700; ++i) {
+        turn();
+        char buffer[65536];
+        ssize_t n;
+        while ((n = recv(flooder, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+            partial.append(buffer, static_cast<size_t>(n));
+        }
+        for (size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1)) {
+            ASSERT_EQ(partial.compare(0, 17, "state {\"nodes\":[\""), 0);
+            ++answers;
+        }
+    }
+    EXPECT_EQ(answers, 700u);
+    EXPECT_EQ(states_, 700u);
+    close(flooder);
+    close(other);
+}
+
+TEST_F(ControlSocket, LinesOfADroppedClientAreNotServed)
+{
+    int fd = client();
+    std::string lines = "watch\n";
+    for (int i = 0; i < 200; ++i) {
+        lines += "get 10.0.0.2 0x027D01\n";
+    }
+    ASSERT_TRUE(write_all(fd, lines.data(), lines.size()));
+    loop_.run_once(0);
+    ASSERT_EQ(server_.clients(), 1u);
+    ASSERT_LT(refreshes_, 200u);
+    // It never reads: its backlog passes the limit and it is dropped.
+    std::vector<uint8_t> frame(FRAME_BUF_SIZE, 0x10);
+    for (size_t sent = 0; sent < 2 * CONTROL_OUTPUT_MAX / frame.size() && server_.clients() == 1; ++sent) {
+        server_.forward(frame, *node_address::parse("10.0.0.2", 3610));
+    }
+    ASSERT_EQ(server_.clients(), 0u);
+    const size_t served = refreshes_;
+    for (int i = 0; i < 20; ++i) {
+        turn();
+    }
+    EXPECT_EQ(refreshes_, served);
+    EXPECT_LT(served, 200u);
+    close(fd);
+}
+
+TEST_F(ControlSocket, AStateLargerThanTheOutputLimitIsAnsweredWhole)
+{
+    piece_size_ = 4096;
+    model_pieces_ = CONTROL_OUTPUT_MAX / piece_size_ + 256;
+    int fd = client();
+    ASSERT_TRUE(write_all(fd, "state\nquit\n", 11));
+    std::string answer;
+    for (int i = 0; i < 20000 && server_.clients() > 0; ++i) {
+        turn();
+        char buffer[65536];
+        ssize_t n;
+        while ((n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ASSERT_GT(answer.size(), CONTROL_OUTPUT_MAX);
+    ASSERT_EQ(answer.compare(0, 6, "state "), 0);
+    ASSERT_EQ(answer.back(), '\n');
+    nlohmann::json model = nlohmann::json::parse(answer.substr(6), nullptr, false);
+    ASSERT_FALSE(model.is_discarded());
+    EXPECT_EQ(model["nodes"].size(), model_pieces_);
+    close(fd);
 }

@@ -105,3 +105,22 @@ TEST(LiveModel, StaysBoundedWhateverTheSendersAre)
 }
 
 } // namespace
+
+TEST(LiveModel, ItsJsonInPiecesStaysWholeWhileTheModelGrows)
+{
+    live_model model;
+    take(model, AIRCON);
+    model_json_pieces pieces(model);
+    std::string text;
+    // Between pieces, new objects and new nodes arrive: every piece is still placed right.
+    for (uint32_t step = 0; step < 64 && pieces.next(&text); ++step) {
+        const std::string eoj = tavrisk_test::hex(std::vector<uint8_t>{0x01, 0x30, static_cast<uint8_t>(step + 2)});
+        take(model, "10 81 00 01 " + eoj + " 05 FF 01 72 01 80 01 30", value_origin::poll,
+             htonl(0x0A000000 | (step % 3 + 1)));
+    }
+    EXPECT_FALSE(pieces.next(&text));
+    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << text;
+    EXPECT_GE(parsed["nodes"].size(), 1u);
+    EXPECT_EQ(parsed["nodes"][0]["objects"][0]["eoj"], "0x013001");
+}

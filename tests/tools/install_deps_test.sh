@@ -123,6 +123,29 @@ case_name="unknown need"
 run 0 "" demo lint
 expect status "$status" 2
 
+# The interoperability tests' npm peer: installed by a stand-in npm in the
+# folder given, only for test and only while it is missing.
+cat >"$work/bin/npm" <<'STUB'
+#!/bin/sh
+echo "$(basename "$PWD") $*" >>"$APT_LOG"
+STUB
+chmod +x "$work/bin/npm"
+mkdir "$work/interop"
+export TAVRISK_DEPS_INTEROP=$work/interop
+case_name="npm peer missing"
+run 1000 "" test
+expect status "$status" 0
+expect apt "$apt" "interop ci --ignore-scripts --no-audit --no-fund"
+case_name="npm peer, demo only"
+run 1000 "" demo
+expect apt "$apt" ""
+case_name="npm peer present"
+mkdir -p "$work/interop/node_modules/echonet-lite" && echo '{}' >"$work/interop/node_modules/echonet-lite/package.json"
+run 0 "" test
+expect status "$status" 0
+expect apt "$apt" ""
+unset TAVRISK_DEPS_INTEROP
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures failure(s)"
     exit 1
