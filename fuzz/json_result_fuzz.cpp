@@ -128,13 +128,14 @@ bool is_code(const json& value)
 
 // Every level of a value keeps its kind: a unit only beside a number, a
 // special code only as null, a state or a factor as its code, counts of a
-// list beside the list, and no value only for what did not arrive.
+// list beside the list, and no value only for what did not arrive whole or
+// arrived longer than its type.
 void check_value(const json& object, int depth)
 {
     check(object.is_object() && depth < 32);
     const bool has_value = object.contains("value");
     const json value = has_value ? object.at("value") : json();
-    check(has_value || object.value("truncated", false));
+    check(has_value || object.value("truncated", false) || object.value("oversized", false));
     if (object.contains("unit")) {
         check(value.is_number() && object.at("unit").is_string());
     }
