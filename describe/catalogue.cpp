@@ -184,7 +184,8 @@ std::string unique_key(uint16_t class_code, uint8_t epc)
         c.super = super;
         c.keys = unique_keys(class_code);
     }
-    auto it = std::lower_bound(c.keys.begin(), c.keys.end(), epc, [](const auto& k, uint8_t e) { return k.first < e; });
+    auto it =
+        std::lower_bound(c.keys.begin(), c.keys.end(), epc, [](const auto& k, uint8_t e) { return k.first < e; });
     return it != c.keys.end() && it->first == epc ? it->second : hex_code(epc, 2);
 }
 

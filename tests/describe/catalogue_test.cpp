@@ -76,8 +76,9 @@ TEST(Catalogue, EveryKeyOfEveryClassIsUniqueAndTheSuperClassKeepsItsNames)
             const std::string key = catalogue_key(code, static_cast<uint8_t>(epc));
             EXPECT_TRUE(keys.insert(key).second) << key << " twice, again at EPC " << epc;
             EXPECT_EQ(catalogue_find(code, static_cast<uint8_t>(epc)).key, key);
-            if (epc >= 0x80 && epc <= 0x9F && describe_find_property(code, static_cast<uint8_t>(epc)) ==
-                                                  describe_find_property(0x0000, static_cast<uint8_t>(epc))) {
+            if (epc >= 0x80 && epc <= 0x9F &&
+                describe_find_property(code, static_cast<uint8_t>(epc)) ==
+                    describe_find_property(0x0000, static_cast<uint8_t>(epc))) {
                 EXPECT_EQ(key, catalogue_key(0x0000, static_cast<uint8_t>(epc)));
             }
         }
