@@ -125,7 +125,7 @@ std::string metrics_text(const live_model& model, const poller_counters& counter
             {"tavrisk_mqtt_connected",          "gauge",   "1 while the bridge is connected to the broker.", bridge->connected ? 1u : 0u},
             {"tavrisk_mqtt_reconnects_total",   "counter", "Connections to the broker made again.",          bridge->reconnects},
             {"tavrisk_mqtt_published_total",    "counter", "Messages handed to the broker.",                 bridge->published},
-            {"tavrisk_mqtt_dropped_total",      "counter", "Messages the full queue dropped.",               bridge->dropped},
+            {"tavrisk_mqtt_dropped_total",      "counter", "Messages dropped: full queue or refused.",       bridge->dropped},
             {"tavrisk_mqtt_commands_total",     "counter", "Commands received from the broker.",             bridge->commands},
             {"tavrisk_mqtt_refused_total",      "counter", "Commands refused before anything was sent.",     bridge->refused},
         };

@@ -159,15 +159,56 @@ void mqtt_bridge::settle(bridged& entry, uint64_t now, bool force)
     if (!identity.settled && !force && now < entry.found_at + SETTLE_WAIT_MS) {
         return;
     }
-    // Two objects with one identification number: the later one's id says its EOJ.
-    if (auto taken = ids_.find(identity.id); taken != ids_.end() && taken->second != entry.object) {
-        identity.id += "-" + topic_safe(eoj_text(entry.object->eoj));
-        identity.stable += "-" + topic_safe(eoj_text(entry.object->eoj));
-    }
     identity.settled = true;
-    entry.identity = identity;
-    ids_[identity.id] = entry.object;
+    entry.identity = unique_identity(entry, std::move(identity));
+    ids_[entry.identity.id] = entry.object;
+    stables_[entry.identity.stable] = entry.object;
     publish_object(entry, true);
+}
+
+// Any device may claim another's identification number and EOJ, or a name be given twice:
+// the later one gets a suffix that stays while the devices do. Objects of one node sharing
+// a number say their EOJ; a copy elsewhere says its address; a number is the last resort.
+bridge_identity mqtt_bridge::unique_identity(const bridged& entry, bridge_identity identity) const
+{
+    auto holder = [this](const std::string& id, const std::string& stable) -> const model_object* {
+        if (auto it = ids_.find(id); it != ids_.end()) {
+            return it->second;
+        }
+        auto it = stables_.find(stable);
+        return it != stables_.end() ? it->second : nullptr;
+    };
+    const model_object* taken_by = holder(identity.id, identity.stable);
+    if (taken_by == nullptr || taken_by == entry.object) {
+        return identity;
+    }
+    const std::string eoj = "-" + topic_safe(eoj_text(entry.object->eoj));
+    const std::string address = "-" + topic_safe(entry.node->address_text);
+    const bool same_node = entry.node->objects.end() !=
+                           std::find_if(entry.node->objects.begin(), entry.node->objects.end(),
+                                        [taken_by](const auto& object) { return object.get() == taken_by; });
+    std::vector<std::string> suffixes;
+    if (same_node) {
+        suffixes.push_back(eoj);
+    }
+    suffixes.push_back(address);
+    suffixes.push_back(address + eoj);
+    // Each object holds at most two of these numbers (its id, its root): one of them is free.
+    for (size_t n = 2; n <= 2 * ids_.size() + 2; ++n) {
+        suffixes.push_back("-" + std::to_string(n));
+    }
+    for (const std::string& suffix : suffixes) {
+        if (holder(identity.id + suffix, identity.stable + suffix) == nullptr) {
+            service_.log("mqtt_id_taken", {{"id", identity.id},
+                                           {"address", entry.node->address_text},
+                                           {"eoj", eoj_text(entry.object->eoj)},
+                                           {"given", identity.id + suffix}});
+            identity.id += suffix;
+            identity.stable += suffix;
+            break;
+        }
+    }
+    return identity;
 }
 
 void mqtt_bridge::values_updated(const model_node& node, const model_object& object, const std::vector<uint8_t>& epcs)

@@ -60,6 +60,7 @@ private:
     void message(const std::string& topic, std::string_view payload, bool retained);
     void enqueue(const std::string& topic, std::string payload, bool retain = true);
     void settle(bridged& entry, uint64_t now, bool force);
+    bridge_identity unique_identity(const bridged& entry, bridge_identity identity) const;
     void publish_object(bridged& entry, bool with_discovery);
     void publish_values(const bridged& entry, const bridged_object_values& values, const std::vector<uint8_t>* only);
     void publish_discovery(bridged& entry, const bridged_object_values& values);
@@ -77,7 +78,8 @@ private:
     std::unique_ptr<mqtt_link> link_;
     loop_id housekeeping_ = 0;
     std::unordered_map<const model_object*, bridged> objects_;
-    std::unordered_map<std::string, const model_object*> ids_;
+    std::unordered_map<std::string, const model_object*> ids_;     // every id, to its one object
+    std::unordered_map<std::string, const model_object*> stables_; // every root of unique ids
     uint64_t commands_ = 0;
     uint64_t refused_ = 0; // commands refused before anything was sent
 };

@@ -13,6 +13,8 @@ constexpr uint64_t MISC_INTERVAL_MS = 1000;    // libmosquitto's keepalive work
 constexpr uint64_t BACKOFF_FIRST_MS = 1000;
 constexpr uint64_t BACKOFF_LAST_MS = 60000;
 constexpr uint64_t CONNECT_TIMEOUT_MS = 10000; // from the attempt to the broker's answer
+constexpr size_t MAX_PAYLOAD_BYTES = 268435455; // MQTT's largest packet
+constexpr uint64_t REFUSAL_REPEAT_MS = 60000;
 constexpr const char* ONLINE = "online";
 constexpr const char* OFFLINE = "offline";
 
@@ -34,7 +36,7 @@ public:
     mqtt_link_figures figures() const override
     {
         mqtt_link_figures out = figures_;
-        out.dropped = queue_.dropped();
+        out.dropped = queue_.dropped() + queue_.refused();
         return out;
     }
 
@@ -74,6 +76,8 @@ private:
     bool stopping_ = false;
     uint64_t backoff_ms_ = BACKOFF_FIRST_MS;
     std::string last_failure_; // said once until it changes
+    int last_refusal_ = MOSQ_ERR_SUCCESS;
+    uint64_t last_refusal_said_ = 0;
     loop_id attempt_timer_ = 0;
     loop_id misc_timer_ = 0;
     loop_id deadline_timer_ = 0;
@@ -294,16 +298,33 @@ void mosquitto_link::publish(const std::string& topic, std::string payload, bool
 void mosquitto_link::drain()
 {
     // Handed over while the library's own queue is empty, so that it never grows.
-    mqtt_outgoing_queue::message message;
-    while (state_ == link_state::connected && !library_->want_write(client_) && queue_.front(&message)) {
-        int rc = library_->publish(client_, nullptr, message.topic.c_str(), static_cast<int>(message.payload.size()),
-                                   message.payload.empty() ? nullptr : message.payload.data(), 0, message.retain);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            lost("publishing failed", rc);
+    auto ready = [this] { return state_ == link_state::connected && !library_->want_write(client_); };
+    auto send = [this](const mqtt_outgoing_queue::message& message) {
+        // Refused here what the library would narrow to an int.
+        if (message.payload.size() > MAX_PAYLOAD_BYTES) {
+            return static_cast<int>(MOSQ_ERR_PAYLOAD_SIZE);
+        }
+        const void* payload = message.payload.empty() ? nullptr : message.payload.data();
+        const int rc = library_->publish(client_, nullptr, message.topic.c_str(),
+                                         static_cast<int>(message.payload.size()), payload, 0, message.retain);
+        figures_.published += rc == MOSQ_ERR_SUCCESS ? 1 : 0;
+        return rc;
+    };
+    auto refused = [this](const mqtt_outgoing_queue::message& message, int rc) {
+        // One bad name refuses every message of its object: said once a minute per reason.
+        const uint64_t now = now_msec();
+        if (rc == last_refusal_ && now < last_refusal_said_ + REFUSAL_REPEAT_MS) {
             return;
         }
-        queue_.pop();
-        ++figures_.published;
+        last_refusal_ = rc;
+        last_refusal_said_ = now;
+        log_("mqtt_publish_refused", {{"topic", message.topic},
+                                      {"bytes", std::to_string(message.payload.size())},
+                                      {"reason", library_->strerror(rc)},
+                                      {"refused", std::to_string(queue_.refused())}});
+    };
+    if (int rc = queue_.hand_over(ready, send, refused); rc != MOSQ_ERR_SUCCESS) {
+        lost("publishing failed", rc);
     }
 }
 
@@ -359,6 +380,47 @@ bool mqtt_outgoing_queue::front(message* out)
         order_.pop_front();
     }
     return false;
+}
+
+namespace {
+
+// What the library or the broker refuses in the message itself: sent again, it fails again.
+bool refused_for_content(int rc)
+{
+    switch (rc) {
+    case MOSQ_ERR_INVAL:
+    case MOSQ_ERR_PAYLOAD_SIZE:
+    case MOSQ_ERR_NOT_SUPPORTED:
+    case MOSQ_ERR_ACL_DENIED:
+    case MOSQ_ERR_MALFORMED_UTF8:
+    case MOSQ_ERR_MALFORMED_PACKET:
+    case MOSQ_ERR_DUPLICATE_PROPERTY:
+    case MOSQ_ERR_QOS_NOT_SUPPORTED:
+    case MOSQ_ERR_OVERSIZE_PACKET:
+    case MOSQ_ERR_RETAIN_NOT_SUPPORTED:
+    case MOSQ_ERR_TOPIC_ALIAS_INVALID: return true;
+    default: return false;
+    }
+}
+
+} // namespace
+
+int mqtt_outgoing_queue::hand_over(const std::function<bool()>& ready, const std::function<int(const message&)>& send,
+                                   const std::function<void(const message&, int rc)>& refused)
+{
+    message waiting;
+    while (ready() && front(&waiting)) {
+        const int rc = send(waiting);
+        if (rc != MOSQ_ERR_SUCCESS && !refused_for_content(rc)) {
+            return rc;
+        }
+        if (rc != MOSQ_ERR_SUCCESS) {
+            ++refused_;
+            refused(waiting, rc);
+        }
+        pop();
+    }
+    return MOSQ_ERR_SUCCESS;
 }
 
 void mqtt_outgoing_queue::pop()

@@ -26,7 +26,7 @@ struct mqtt_link_figures {
     bool connected = false;
     uint64_t reconnects = 0; // connections made again after the first
     uint64_t published = 0;
-    uint64_t dropped = 0;    // messages the full queue lost
+    uint64_t dropped = 0; // messages the full queue lost or the library refused for what they are
 };
 
 struct mqtt_link_settings {
@@ -82,7 +82,14 @@ public:
     // The oldest message, left in the queue until pop(); false when none.
     bool front(message* out);
     void pop();
+    // Hands the waiting messages to send (a library's publish), oldest first, while ready().
+    // One refused for what it is (its topic, its payload, its size) can never go: it is
+    // dropped and told to refused. Any other failure (the link) leaves it first for the next
+    // connection and ends the walk with its code; 0 otherwise.
+    int hand_over(const std::function<bool()>& ready, const std::function<int(const message&)>& send,
+                  const std::function<void(const message&, int rc)>& refused);
     uint64_t dropped() const { return dropped_; }
+    uint64_t refused() const { return refused_; }
 
 private:
     std::deque<std::string> order_; // keys: a retained topic, or topic and serial
@@ -90,4 +97,5 @@ private:
     size_t limit_;
     uint64_t serial_ = 0;
     uint64_t dropped_ = 0;
+    uint64_t refused_ = 0;
 };

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "describe/value_codec.hpp"
 #include "engine/frame.hpp"
@@ -122,7 +124,69 @@ std::string key_of(const desc_property* property, uint8_t epc)
         return hex_code(epc, 2);
     }
     std::string key = describe_json_name(property->short_name);
-    return key.empty() ? hex_code(epc, 2) : key;
+    // "0x" keys are the EPCs' own: a name written like one would take another property's.
+    return key.empty() || key.starts_with("0x") ? hex_code(epc, 2) : key;
+}
+
+// Every key of one class, unique: two properties with one short name would share a topic,
+// a state entry and the commands. The super class's properties (0x80 to 0x9F) keep their
+// names, then the class's own in ascending EPC; a later one whose name is taken gets its
+// EPC after it ("productCode_C8"), else goes by its EPC alone.
+struct class_keys {
+    const desc_class* own = nullptr;
+    const desc_class* super = nullptr;
+    std::vector<std::pair<uint8_t, std::string>> keys; // ascending EPC
+};
+
+bool super_range(uint8_t epc) { return epc >= 0x80 && epc <= 0x9F; }
+
+std::vector<std::pair<uint8_t, std::string>> unique_keys(uint16_t class_code)
+{
+    std::vector<std::pair<uint8_t, const desc_property*>> order;
+    for (int epc = 0; epc <= 0xFF; ++epc) {
+        if (const desc_property* p = describe_find_property(class_code, static_cast<uint8_t>(epc))) {
+            order.emplace_back(static_cast<uint8_t>(epc), p);
+        }
+    }
+    std::stable_partition(order.begin(), order.end(), [](const auto& e) { return super_range(e.first); });
+    std::vector<std::pair<uint8_t, std::string>> keys;
+    keys.reserve(order.size());
+    auto taken = [&keys](const std::string& key) {
+        return std::any_of(keys.begin(), keys.end(), [&key](const auto& k) { return k.second == key; });
+    };
+    for (const auto& [epc, property] : order) {
+        std::string key = key_of(property, epc);
+        if (taken(key)) {
+            key += '_' + hex_code(epc, 2).substr(2);
+            if (taken(key)) {
+                key = hex_code(epc, 2);
+            }
+        }
+        keys.emplace_back(epc, std::move(key));
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// Keys are asked for every value published: a class's are worked out once, again only when
+// a load installs another super class (installed classes are never freed). Every class
+// nothing describes sees the same properties, the super class's, and shares one table.
+std::string unique_key(uint16_t class_code, uint8_t epc)
+{
+    static std::mutex lock;
+    static std::map<const desc_class*, class_keys> classes;
+    const desc_class* own = describe_find_class(class_code);
+    const desc_class* super = describe_find_class(0x0000);
+    std::lock_guard<std::mutex> hold(lock);
+    class_keys& c = classes[own];
+    if (c.super != super || c.keys.empty()) {
+        c.own = own;
+        c.super = super;
+        c.keys = unique_keys(class_code);
+    }
+    auto it =
+        std::lower_bound(c.keys.begin(), c.keys.end(), epc, [](const auto& k, uint8_t e) { return k.first < e; });
+    return it != c.keys.end() && it->first == epc ? it->second : hex_code(epc, 2);
 }
 
 // The alternative of a one_of that carries the value: the number beside its special codes.
@@ -187,10 +251,7 @@ catalogue_meaning catalogue_meaning_of(uint16_t class_code, uint8_t epc)
     return m != nullptr ? m->what : catalogue_meaning::described;
 }
 
-std::string catalogue_key(uint16_t class_code, uint8_t epc)
-{
-    return key_of(describe_find_property(class_code, epc), epc);
-}
+std::string catalogue_key(uint16_t class_code, uint8_t epc) { return unique_key(class_code, epc); }
 
 catalogue_property catalogue_find(uint16_t class_code, uint8_t epc)
 {
@@ -214,7 +275,7 @@ catalogue_property catalogue_find(uint16_t class_code, uint8_t epc)
         }
     }
     const desc_property* property = describe_find_property(class_code, epc);
-    p.key = key_of(property, epc);
+    p.key = unique_key(class_code, epc);
     if (property == nullptr) {
         return p;
     }

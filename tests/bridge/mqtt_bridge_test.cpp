@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 
 #include "bridge/model_fixture.hpp"
 #include "bridge/mqtt_bridge.hpp"
@@ -100,6 +102,22 @@ protected:
         return *node->objects.at(0);
     }
 
+    // The write a command to the device at address became: the requests in flight before it
+    // are refused by the device.
+    sent_frame write_to(const char* address = bridge_test::NODE_ADDRESS)
+    {
+        std::vector<sent_frame> to = f_.sent_to(address_of(address));
+        for (int round = 0; round < 10 && !to.empty() && to.back().esv() != ESV_SetC; ++round) {
+            std::vector<uint8_t> refusal = to.back().bytes;
+            refusal[FRAME_OFF_ESV] = ESV_Get_SNA;
+            std::swap_ranges(refusal.begin() + FRAME_OFF_SEOJ, refusal.begin() + FRAME_OFF_SEOJ + 3,
+                             refusal.begin() + FRAME_OFF_DEOJ);
+            (void)f_.from(address, tavrisk_test::hex(refusal));
+            to = f_.sent_to(address_of(address));
+        }
+        return to.empty() ? sent_frame{} : to.back();
+    }
+
     service_fixture f_;
     fake_mqtt_link* link_ = nullptr;
     std::unique_ptr<mqtt_bridge> bridge_;
@@ -136,20 +154,68 @@ TEST_F(BridgeThroughFakeLink, ASetCommandBecomesOneWriteOfTheProperty)
 {
     found();
     link_->deliver(under("/targetTemperature/set"), "25");
-    // The write waits behind the request in flight: the device refuses that one.
-    for (int round = 0; round < 10 && f_.sent.back().esv() != ESV_SetC; ++round) {
-        std::vector<uint8_t> refusal = f_.sent.back().bytes;
-        refusal[FRAME_OFF_ESV] = ESV_Get_SNA;
-        std::swap_ranges(refusal.begin() + FRAME_OFF_SEOJ, refusal.begin() + FRAME_OFF_SEOJ + 3,
-                         refusal.begin() + FRAME_OFF_DEOJ);
-        (void)f_.from(bridge_test::NODE_ADDRESS, tavrisk_test::hex(refusal));
-    }
-    const sent_frame write = f_.sent.back();
+    const sent_frame write = write_to();
     EXPECT_TRUE(write.to.same_node(address_of(bridge_test::NODE_ADDRESS)));
     // From the controller to the air conditioner, SetC of 0xB3 = 25.
     EXPECT_EQ(tavrisk_test::hex(write.bytes).substr(12), "05 FF 01 01 30 01 61 01 B3 01 19");
     EXPECT_EQ(bridge_->figures().commands, 1u);
     EXPECT_EQ(bridge_->figures().refused, 0u);
+}
+
+TEST_F(BridgeThroughFakeLink, ACopiedIdentificationNumberAndEojNeverTakesAnId)
+{
+    // Three nodes answer as the same air conditioner: one identification number, one EOJ.
+    constexpr std::string_view copied = "10 81 00 01 01 30 01 05 FF 01 72 07"
+                                        " 80 01 30  B0 01 42  B3 01 1A  BB 01 18"
+                                        " 83 11 FE 00 00 77 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D"
+                                        " 9E 04 03 80 B0 B3  9F 06 05 80 83 B0 B3 BB";
+    const std::string number = "fe0000770102030405060708090a0b0c0d";
+    const char* addresses[] = {"10.0.0.5", "10.0.0.6", "10.0.0.7"};
+    const std::string ids[] = {number, number + "-10_0_0_6", number + "-10_0_0_7"};
+    FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    set_service_log_stream(log);
+    for (const char* address : addresses) {
+        (void)f_.from(address, copied);
+    }
+    set_service_log_stream(stderr);
+    std::rewind(log);
+    std::string logged(4096, '\0');
+    logged.resize(std::fread(logged.data(), 1, logged.size(), log));
+    std::fclose(log);
+    // One line for each copy.
+    size_t lines = 0;
+    for (size_t at = logged.find("mqtt_id_taken"); at != std::string::npos;
+         at = logged.find("mqtt_id_taken", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2u) << logged;
+    for (const std::string& id : ids) {
+        EXPECT_EQ(link_->last("tavrisk/" + id + "/availability").payload, "online") << id;
+    }
+    // Each unique id of Home Assistant's is one entity's: it comes on one discovery topic only.
+    std::map<std::string, std::string> topic_of;
+    for (const auto& m : link_->published) {
+        if (const size_t at = m.payload.find(R"("unique_id":")");
+            m.topic.starts_with("homeassistant/") && at != std::string::npos) {
+            const std::string unique_id = m.payload.substr(at, m.payload.find('"', at + 13) - at);
+            EXPECT_EQ(topic_of.try_emplace(unique_id, m.topic).first->second, m.topic) << unique_id;
+        }
+    }
+    EXPECT_GT(topic_of.size(), 3u);
+    // A command for each reaches its own device only.
+    for (size_t i = 0; i < std::size(addresses); ++i) {
+        SCOPED_TRACE(ids[i]);
+        const size_t mark = f_.sent.size();
+        link_->deliver("tavrisk/" + ids[i] + "/targetTemperature/set", std::to_string(20 + i));
+        const sent_frame write = write_to(addresses[i]);
+        EXPECT_EQ(write.esv(), ESV_SetC);
+        EXPECT_EQ(tavrisk_test::hex(write.bytes).substr(36),
+                  "B3 01 " + tavrisk_test::hex(std::vector<uint8_t>{static_cast<uint8_t>(20 + i)}));
+        EXPECT_EQ(std::count_if(f_.sent.begin() + static_cast<std::ptrdiff_t>(mark), f_.sent.end(),
+                                [](const sent_frame& s) { return s.esv() == ESV_SetC; }),
+                  1);
+    }
 }
 
 TEST_F(BridgeThroughFakeLink, ARefusedCommandSendsNothingAndSaysWhy)

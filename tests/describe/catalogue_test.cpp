@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "classes/property_tables.hpp"
+#include "describe/description.hpp"
 #include "engine/frame.hpp"
 
 namespace {
@@ -32,6 +34,10 @@ constexpr key_case key_cases[] = {
     { 0x0EF0,  0xD6, "selfNodeInstanceListS", "Self-node instance list S",       "mynode_inst_list_s",               catalogue_meaning::instance_list },
     { 0x0EF0,  0xD3, "selfNodeInstances",     "Number of self-node instances",   "mynode_inst_num",                catalogue_meaning::count         },
     { 0x0288,  0xE1, "unitForCumulativeElectricEnergy", "Unit for cumulative amounts of electric energy (normal and reverse directions)", "integral_power_consumption_unit", catalogue_meaning::code },
+    // The controller's product code (0x8C, the super class's) and its own (0xC8) share a
+    // short name: the class's own takes its EPC after it.
+    { 0x05FF,  0x8C, "productCode",           "Product code",                    "product_code",                     catalogue_meaning::described     },
+    { 0x05FF,  0xC8, "productCode_C8",        "Product code of the device to be controlled", "equipment_product_code", catalogue_meaning::described },
     // A class nothing describes: the EPC, and nothing else.
     { 0x0FF0,  0xB0, "0xB0",                  "",                                nullptr,                            catalogue_meaning::described     },
 };
@@ -53,6 +59,29 @@ TEST(Catalogue, KeysTitlesTextNamesAndMeanings)
         }
         EXPECT_EQ(p.meaning, c.meaning);
         EXPECT_EQ(catalogue_meaning_of(c.class_code, c.epc), c.meaning);
+    }
+}
+
+TEST(Catalogue, EveryKeyOfEveryClassIsUniqueAndTheSuperClassKeepsItsNames)
+{
+    std::vector<uint16_t> codes = {0x0FF0}; // and a class nothing describes
+    for (const desc_class* c : describe_classes()) {
+        codes.push_back(c->class_code);
+    }
+    ASSERT_GT(codes.size(), 50u);
+    for (uint16_t code : codes) {
+        SCOPED_TRACE(code);
+        std::set<std::string> keys;
+        for (int epc = 0; epc <= 0xFF; ++epc) {
+            const std::string key = catalogue_key(code, static_cast<uint8_t>(epc));
+            EXPECT_TRUE(keys.insert(key).second) << key << " twice, again at EPC " << epc;
+            EXPECT_EQ(catalogue_find(code, static_cast<uint8_t>(epc)).key, key);
+            if (epc >= 0x80 && epc <= 0x9F &&
+                describe_find_property(code, static_cast<uint8_t>(epc)) ==
+                    describe_find_property(0x0000, static_cast<uint8_t>(epc))) {
+                EXPECT_EQ(key, catalogue_key(0x0000, static_cast<uint8_t>(epc)));
+            }
+        }
     }
 }
 
