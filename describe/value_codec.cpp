@@ -61,11 +61,53 @@ uint64_t underflow_code(const desc_data& d)
     return is_signed(d.format) ? uint64_t{1} << (bits - 1) : (uint64_t{1} << bits) - 2;
 }
 
-// Rounding by hand, half away from zero: the values here are far inside a long
-// long, and leaving libm out keeps it from being loaded by every run.
-long long nearest(double x) { return x >= 0 ? static_cast<long long>(x + 0.5) : -static_cast<long long>(-x + 0.5); }
+// Every double that is a whole number up to here is exact, and converts to a long long safely.
+constexpr double exact_limit = 9007199254740992.0; // 2^53
 
-bool is_whole(double x) { return static_cast<double>(static_cast<long long>(x)) == x; }
+bool within_exact(double x) { return x >= -exact_limit && x <= exact_limit; }
+
+// Rounding by hand, half away from zero (leaving libm out keeps it from being loaded by every
+// run). What no long long holds, NaN among it, is pinned to the nearest end rather than cast.
+long long nearest(double x)
+{
+    constexpr double limit = 9.2e18;
+    if (!(x > -limit)) {
+        return x != x ? 0 : -static_cast<long long>(limit);
+    }
+    if (x >= limit) {
+        return static_cast<long long>(limit);
+    }
+    return x >= 0 ? static_cast<long long>(x + 0.5) : -static_cast<long long>(-x + 0.5);
+}
+
+bool is_whole(double x) { return within_exact(x) && static_cast<double>(static_cast<long long>(x)) == x; }
+
+// A number is one to eight bytes: anything else is a data type no load should have let by.
+bool scalar_size_ok(const desc_data& d) { return d.max_size >= 1 && d.max_size <= 8; }
+
+// The sizes the calendar layouts have: a date 4, a time 2 or 3, a date-time 6 or 7.
+bool calendar_size_ok(const desc_data& d)
+{
+    if (d.min_size != d.max_size) {
+        return false;
+    }
+    switch (d.kind) {
+    case desc_kind::date:
+        return d.max_size == 4;
+    case desc_kind::time:
+        return d.max_size == 2 || d.max_size == 3;
+    case desc_kind::date_time:
+        return d.max_size == 6 || d.max_size == 7;
+    default:
+        return false;
+    }
+}
+
+// The number of levels after the first, without the signed overflow of maximum - minimum.
+uint64_t level_span(const desc_data& d)
+{
+    return d.maximum < d.minimum ? 0 : static_cast<uint64_t>(d.maximum) - static_cast<uint64_t>(d.minimum);
+}
 
 // raw x multiple, by division where the multiple is a fraction so that 12345 x 0.001 is 12.345.
 double scaled(const desc_data& d, int64_t raw)
@@ -122,6 +164,10 @@ bool parse_int(std::string_view text, int64_t* value)
 void decode_code(const desc_data& d, uint64_t code, desc_value* v)
 {
     v->code = code;
+    if (d.kind == desc_kind::number && !scalar_size_ok(d)) {
+        v->invalid = true;
+        return;
+    }
     switch (d.kind) {
     case desc_kind::state:
         v->state = find_state(d.states, code);
@@ -135,9 +181,9 @@ void decode_code(const desc_data& d, uint64_t code, desc_value* v)
         return;
     }
     case desc_kind::level:
-        if (code >= d.base && code - d.base <= static_cast<uint64_t>(d.maximum - d.minimum)) {
+        if (code >= d.base && d.maximum >= d.minimum && code - d.base <= level_span(d)) {
             v->form = desc_form::number;
-            v->number = static_cast<double>(d.minimum + static_cast<int64_t>(code - d.base));
+            v->number = static_cast<double>(static_cast<int64_t>(static_cast<uint64_t>(d.minimum) + (code - d.base)));
             v->integral = true;
         } else {
             v->invalid = true;
@@ -174,6 +220,10 @@ bool all_ff(std::span<const uint8_t> bytes)
 // Date, time and date-time: ISO 8601 text; all bytes 0xFF mean no data.
 void decode_calendar(const desc_data& d, std::span<const uint8_t> b, desc_value* v)
 {
+    if (!calendar_size_ok(d) || b.size() != d.max_size) {
+        v->invalid = true;
+        return;
+    }
     if (all_ff(b)) {
         v->special = "noData";
         return;
@@ -290,7 +340,7 @@ void decode_object(const desc_data& d, std::span<const uint8_t> edt, int depth, 
         desc_value& list = v->children[i + 1];
         if (count.form == desc_form::number && count.integral && list.form == desc_form::items &&
             list.data != nullptr && list.data->min_items != list.data->max_items &&
-            count.number != static_cast<double>(list.children.size())) {
+            count.number >= 0 && count.number <= 65535 && count.number != static_cast<double>(list.children.size())) {
             list.declared_items = static_cast<int64_t>(count.number);
         }
     }
@@ -536,8 +586,13 @@ int encode_number(const desc_data& d, std::string_view text, std::span<uint8_t> 
         return -1;
     }
     double raw = d.multiple < 1 ? value * static_cast<double>(nearest(1 / d.multiple)) : value / d.multiple;
-    auto rounded = static_cast<double>(nearest(raw));
     std::string shown(digits);
+    if (!within_exact(raw) || !scalar_size_ok(d)) {
+        // Far beyond every format (1e300, 2^63): refused before any conversion to an integer.
+        set_error(error, "value " + shown + " is outside " + range_text(d));
+        return -1;
+    }
+    auto rounded = static_cast<double>(nearest(raw));
     if (std::fabs(raw - rounded) > 1e-6 * std::max(1.0, std::fabs(raw))) {
         desc_value step;
         step.data = &d;
@@ -713,12 +768,16 @@ int encode_at(const desc_data& d, std::string_view text, std::span<uint8_t> out,
                                  std::to_string(d.maximum));
             return -1;
         }
-        return put_code(d, d.base + static_cast<uint64_t>(level - d.minimum), out, error);
+        return put_code(d, d.base + (static_cast<uint64_t>(level) - static_cast<uint64_t>(d.minimum)), out, error);
     }
     case desc_kind::date:
     case desc_kind::time:
     case desc_kind::date_time: {
         uint8_t b[8] = {};
+        if (!calendar_size_ok(d)) {
+            set_error(error, "the description gives this date or time a size it cannot have");
+            return -1;
+        }
         if (!parse_calendar(d, text, b) || !describe_check(d, std::span<const uint8_t>(b, d.max_size))) {
             set_error(error, "'" + std::string(text) + "' is not a valid value like " + calendar_example(d));
             return -1;
@@ -766,6 +825,9 @@ int default_at(const desc_data& d, std::span<uint8_t> out, int depth)
     case desc_kind::level:
         return put_code(d, scalar_default(d), out, nullptr);
     case desc_kind::bitmap:
+        if (out.size() < d.max_size) {
+            return -1;
+        }
         std::fill_n(out.begin(), d.max_size, uint8_t{0});
         for (const desc_field& f : d.fields) {
             if (f.index < d.max_size && f.mask != 0) {
@@ -782,6 +844,9 @@ int default_at(const desc_data& d, std::span<uint8_t> out, int depth)
     case desc_kind::time:
     case desc_kind::date_time: {
         static constexpr uint8_t start[7] = {0x07, 0xE8, 1, 1, 0, 0, 0}; // 2024-01-01T00:00:00
+        if (!calendar_size_ok(d) || out.size() < d.max_size) {
+            return -1;
+        }
         std::copy_n(d.kind == desc_kind::time ? start + 4 : start, d.max_size, out.begin());
         return d.max_size;
     }
