@@ -49,17 +49,12 @@ int64_t number_of(const desc_data& d, uint64_t code)
 }
 
 // The type's overflow and underflow codes: 0x7F/0x80 signed, 0xFF/0xFE unsigned, and wider alike.
-uint64_t overflow_code(const desc_data& d)
-{
-    unsigned bits = 8u * d.max_size;
-    return is_signed(d.format) ? (uint64_t{1} << (bits - 1)) - 1 : (uint64_t{1} << bits) - 1;
-}
+// Every code of the number's bytes (one to eight of them): 0xFF, 0xFFFF, ...
+uint64_t all_ones(const desc_data& d) { return d.max_size >= 8 ? UINT64_MAX : (uint64_t{1} << (8u * d.max_size)) - 1; }
 
-uint64_t underflow_code(const desc_data& d)
-{
-    unsigned bits = 8u * d.max_size;
-    return is_signed(d.format) ? uint64_t{1} << (bits - 1) : (uint64_t{1} << bits) - 2;
-}
+uint64_t overflow_code(const desc_data& d) { return is_signed(d.format) ? all_ones(d) >> 1 : all_ones(d); }
+
+uint64_t underflow_code(const desc_data& d) { return is_signed(d.format) ? (all_ones(d) >> 1) + 1 : all_ones(d) - 1; }
 
 // Every double that is a whole number up to here is exact, and converts to a long long safely.
 constexpr double exact_limit = 9007199254740992.0; // 2^53
@@ -607,10 +602,7 @@ int encode_number(const desc_data& d, std::string_view text, std::span<uint8_t> 
         return -1;
     }
     uint64_t code = static_cast<uint64_t>(static_cast<int64_t>(rounded));
-    if (d.max_size < 8) {
-        code &= (uint64_t{1} << (8 * d.max_size)) - 1;
-    }
-    return put_code(d, code, out, error);
+    return put_code(d, code & all_ones(d), out, error);
 }
 
 bool parse_calendar(const desc_data& d, std::string_view text, uint8_t* b)
@@ -810,7 +802,7 @@ uint64_t scalar_default(const desc_data& d)
         return 0;
     }
     uint64_t code = static_cast<uint64_t>(d.minimum <= 0 && d.maximum >= 0 ? 0 : d.minimum);
-    return d.max_size < 8 ? code & ((uint64_t{1} << (8 * d.max_size)) - 1) : code;
+    return code & all_ones(d);
 }
 
 int default_at(const desc_data& d, std::span<uint8_t> out, int depth)
@@ -823,6 +815,9 @@ int default_at(const desc_data& d, std::span<uint8_t> out, int depth)
     case desc_kind::numeric_value:
     case desc_kind::number:
     case desc_kind::level:
+        if (d.kind == desc_kind::number && !scalar_size_ok(d)) {
+            return -1;
+        }
         return put_code(d, scalar_default(d), out, nullptr);
     case desc_kind::bitmap:
         if (out.size() < d.max_size) {
@@ -953,7 +948,7 @@ nlohmann::json describe_render_json(const desc_value& v, const desc_scale_lookup
         j["oversized"] = true;
         return j;
     }
-    const std::string code = hex_code(v.code, v.data ? std::max(2, 2 * static_cast<int>(v.data->max_size)) : 2);
+    const std::string code = hex_code(v.code, v.data ? std::clamp(2 * static_cast<int>(v.data->max_size), 2, 16) : 2);
     bool is_code = v.data && (v.data->kind == desc_kind::state || v.data->kind == desc_kind::numeric_value ||
                               v.data->kind == desc_kind::number || v.data->kind == desc_kind::level);
     j["value"] = nullptr;

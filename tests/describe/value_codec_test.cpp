@@ -290,3 +290,36 @@ TEST(ValueCodec, HostileNumbersAreRefusedNotConverted)
     ASSERT_EQ(describe_encode_property(wide_property, "-1.5", out, &error), 4) << error;
     EXPECT_EQ(hex(out, 4), "FF FF FA 24");
 }
+
+// A data type with sizes its layout cannot have (as a careless load could make) is read, written
+// and defaulted as invalid: never past the bytes given nor a buffer of the codec (ASan watches).
+TEST(ValueCodec, TypesWithImpossibleSizesAreMarkedNotReadPast)
+{
+    struct bad_type {
+        desc_kind kind;
+        uint16_t size;
+        const char* text;
+    } cases[] = {
+        {desc_kind::date, 9, "2024-01-01"},       {desc_kind::date, 2, "2024-01-01"},
+        {desc_kind::time, 1, "12:30"},            {desc_kind::time, 200, "12:30:00"},
+        {desc_kind::date_time, 65535, "2024-06-01T12:30:00"},
+        {desc_kind::date_time, 5, "2024-06-01T12:30"},
+        {desc_kind::number, 0, "1"},              {desc_kind::number, 12, "1"},
+    };
+    for (const bad_type& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " of " + std::to_string(c.size));
+        desc_data d;
+        d.kind = c.kind;
+        d.min_size = d.max_size = c.size;
+        d.maximum = 23;
+        const std::vector<uint8_t> bytes(c.size, 0x01);
+        desc_value v = describe_decode(d, bytes);
+        EXPECT_TRUE(v.invalid);
+        EXPECT_FALSE(describe_check(d, bytes));
+        uint8_t out[16];
+        std::string error;
+        EXPECT_EQ(describe_encode(d, c.text, out, &error), -1);
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(describe_default(d, out), -1);
+    }
+}
