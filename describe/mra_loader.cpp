@@ -594,6 +594,13 @@ void load_class(converter& conv, const json& doc, std::map<uint16_t, std::map<ui
     }
 }
 
+// A refusal quotes what the file says (an unknown type, a reference): on one line of a log.
+std::string one_line(std::string message)
+{
+    std::replace_if(message.begin(), message.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, '?');
+    return message;
+}
+
 } // namespace
 
 int describe_load_mra_dir(const char* dir, std::string* error)
@@ -666,11 +673,11 @@ int describe_load_mra_dir(const char* dir, std::string* error)
         return 0;
     } catch (const load_error& e) {
         if (error) {
-            *error = file + ": " + (e.path.empty() ? "" : e.path + ": ") + e.message;
+            *error = one_line(file + ": " + (e.path.empty() ? "" : e.path + ": ") + e.message);
         }
     } catch (const std::exception& e) {
         if (error) {
-            *error = file + ": " + e.what();
+            *error = one_line(file + ": " + e.what());
         }
     }
     describe_pool_drop(mark);

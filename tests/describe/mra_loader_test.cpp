@@ -220,6 +220,7 @@ TEST_F(MraLoader, RefusesDescriptionsThatDoNotFitTheirLayout)
              "value": {"type": "raw"}}]})",
          "data.bitmaps[0].name: '+', '#' and '/' are not allowed in a name"},
         {R"({"type": "state", "enum": [{"edt": "0x30", "name": "on\u0000"}]})", "data.enum[0].name: control characters are not allowed"},
+        {R"({"type": "da\nte"})", "data.type: unknown data type \"da?te\""}, // the refusal stays one line
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.place);
