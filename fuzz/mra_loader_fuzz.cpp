@@ -18,24 +18,30 @@
 
 namespace {
 
+// A directory of the process's own, removed at its exit (plain characters: no destructor runs
+// before the removal).
+char scratch[] = "/tmp/tavrisk_mra_fuzz_XXXXXX";
+
+void remove_scratch()
+{
+    for (const char* file : {"/devices/0x05FF.json", "/definitions/definitions.json"}) {
+        std::remove((std::string(scratch) + file).c_str());
+    }
+    rmdir((std::string(scratch) + "/devices").c_str());
+    rmdir((std::string(scratch) + "/definitions").c_str());
+    rmdir(scratch);
+}
+
 const std::string& scratch_dir()
 {
     static const std::string dir = [] {
-        char name[] = "/tmp/tavrisk_mra_fuzz_XXXXXX";
-        if (mkdtemp(name) == nullptr) {
+        if (mkdtemp(scratch) == nullptr) {
             std::abort();
         }
-        std::string d = name;
+        std::string d = scratch;
         mkdir((d + "/devices").c_str(), 0700);
         mkdir((d + "/definitions").c_str(), 0700);
-        std::atexit([] {
-            const std::string& made = scratch_dir();
-            std::remove((made + "/devices/0x05FF.json").c_str());
-            std::remove((made + "/definitions/definitions.json").c_str());
-            rmdir((made + "/devices").c_str());
-            rmdir((made + "/definitions").c_str());
-            rmdir(made.c_str());
-        });
+        std::atexit(remove_scratch);
         return d;
     }();
     return dir;
