@@ -16,6 +16,11 @@ using nlohmann::json;
 
 constexpr size_t max_file_size = 4u << 20;
 constexpr int max_nesting = 64;
+// Data types one load may make: a chain of definitions that each use the next twice would
+// otherwise grow fourfold every two links. The whole Appendix makes about a thousand.
+constexpr size_t max_data_types = 20000;
+// What one property's value may take on the wire.
+constexpr size_t max_property_size = 255;
 
 // A place in a file that is not as the format says; caught where the load began.
 struct load_error {
@@ -35,6 +40,11 @@ public:
 
 private:
     const json* definitions_;
+    // Each reference (its name and what stands beside it) is converted once per load.
+    std::map<std::string, desc_data_ref> converted_;
+    size_t made_ = 0;
+
+    desc_data_ref make(const desc_data& d, const std::string& path);
 
     desc_data_ref from_definition(const json& j, const std::string& path, int depth);
     desc_list<desc_state> state_list(const json& j, const std::string& path, size_t size, bool numeric);
@@ -55,6 +65,26 @@ std::string text_at(const json& j, const std::string& path)
         fail(path, "expected a string");
     }
     return j.get<std::string>();
+}
+
+// A text shown or sent as it is: no NUL nor other control character.
+std::string plain_text_at(const json& j, const std::string& path)
+{
+    std::string s = text_at(j, path);
+    if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+        fail(path, "control characters are not allowed");
+    }
+    return s;
+}
+
+// A name that becomes part of an MQTT topic and a Home Assistant id: none of + # / either.
+std::string topic_name_at(const json& j, const std::string& path)
+{
+    std::string s = plain_text_at(j, path);
+    if (s.find_first_of("+#/") != std::string::npos) {
+        fail(path, "'+', '#' and '/' are not allowed in a name");
+    }
+    return s;
 }
 
 int64_t int_at(const json& j, const std::string& path)
@@ -111,7 +141,7 @@ std::string english(const json& j, const char* key, const std::string& path)
     if (it == j.end() || !it->is_object() || !it->contains("en")) {
         return {};
     }
-    return text_at((*it)["en"], path + "." + key + ".en");
+    return plain_text_at((*it)["en"], path + "." + key + ".en");
 }
 
 // A state's or bit's description as its label, whatever its length; a closing full stop is the
@@ -157,7 +187,7 @@ desc_list<desc_state> converter::state_list(const json& j, const std::string& pa
             }
             s.key = keep(v.dump());
         } else {
-            s.key = keep(text_at(member(e, "name", at), at + ".name"));
+            s.key = keep(plain_text_at(member(e, "name", at), at + ".name"));
             s.label = keep(short_label(english(e, "descriptions", at)));
         }
         states.push_back(s);
@@ -172,12 +202,18 @@ desc_data_ref converter::from_definition(const json& j, const std::string& path,
     json siblings = j;
     siblings.erase("$ref");
     if (definitions_ && definitions_->contains(name)) {
+        std::string key = name + '\n' + siblings.dump();
+        if (auto done = converted_.find(key); done != converted_.end()) {
+            return done->second;
+        }
         json merged = (*definitions_)[name];
         if (!merged.is_object()) {
             fail(path + ".$ref", "definition " + name + " is not an object");
         }
         merged.update(siblings);
-        return data(merged, path, depth + 1);
+        desc_data_ref made = data(merged, path, depth + 1);
+        converted_.emplace(std::move(key), made);
+        return made;
     }
     auto defs = describe_compiled_definitions();
     auto it = std::lower_bound(defs.begin(), defs.end(), name,
@@ -197,6 +233,17 @@ desc_data_ref converter::from_definition(const json& j, const std::string& path,
         d.flags &= static_cast<uint8_t>(~DESC_UNDERFLOW_CODE);
     }
     read_coefficients(siblings, path, &d);
+    return make(d, path);
+}
+
+desc_data_ref converter::make(const desc_data& d, const std::string& path)
+{
+    if (++made_ > max_data_types) {
+        fail(path, "more than 20000 data types in one load");
+    }
+    if (d.min_size > max_property_size) {
+        fail(path, "takes more than a property's 255 bytes");
+    }
     return describe_keep(d);
 }
 
@@ -227,7 +274,7 @@ desc_data_ref converter::data(const json& j, const std::string& path, int depth)
             d.max_size = std::max(d.max_size, a->max_size);
         }
         d.fields = describe_keep(std::move(fields));
-        return describe_keep(d);
+        return make(d, path);
     }
     std::string type = text_at(member(j, "type", path), path + ".type");
     if (type == "state" || type == "numericValue") {
@@ -253,21 +300,31 @@ desc_data_ref converter::data(const json& j, const std::string& path, int depth)
         bool is_signed = format[0] == 'i';
         unsigned bits = f->bits;
         d.min_size = d.max_size = static_cast<uint16_t>(bits / 8);
-        d.minimum = int_or(j, "minimum", is_signed ? -(int64_t{1} << (bits - 1)) : 0, path);
-        d.maximum = int_or(j, "maximum", is_signed ? (int64_t{1} << (bits - 1)) - 1 : (int64_t{1} << bits) - 1, path);
+        const int64_t lowest = is_signed ? -(int64_t{1} << (bits - 1)) : 0;
+        const int64_t highest = is_signed ? (int64_t{1} << (bits - 1)) - 1 : (int64_t{1} << bits) - 1;
+        d.minimum = int_or(j, "minimum", lowest, path);
+        d.maximum = int_or(j, "maximum", highest, path);
+        for (auto [key, v] : {std::pair{"minimum", d.minimum}, std::pair{"maximum", d.maximum}}) {
+            if (v < lowest || v > highest) {
+                fail(path + "." + key, "outside what " + format + " holds (" + std::to_string(lowest) + ".." +
+                                           std::to_string(highest) + ")");
+            }
+        }
         d.flags = static_cast<uint8_t>((j.value("overflowCode", true) ? DESC_OVERFLOW_CODE : 0) |
                                        (j.value("underflowCode", true) ? DESC_UNDERFLOW_CODE : 0));
         const json* multiple = j.contains("multiple")     ? &j["multiple"]
                                : j.contains("multipleOf") ? &j["multipleOf"]
                                                           : nullptr;
         if (multiple) {
-            if (!multiple->is_number() || multiple->get<double>() <= 0) {
-                fail(path + (j.contains("multiple") ? ".multiple" : ".multipleOf"), "expected a positive number");
+            double m = multiple->is_number() ? multiple->get<double>() : 0;
+            if (!(m >= 1e-9 && m <= 1e9)) {
+                fail(path + (j.contains("multiple") ? ".multiple" : ".multipleOf"),
+                     "expected a positive number from 1e-9 to 1e9");
             }
             d.multiple = multiple->get<double>();
         }
         if (j.contains("unit")) {
-            d.unit = keep(text_at(j["unit"], path + ".unit"));
+            d.unit = keep(plain_text_at(j["unit"], path + ".unit"));
         }
         read_coefficients(j, path, &d);
         if (j.contains("enum")) {
@@ -290,9 +347,18 @@ desc_data_ref converter::data(const json& j, const std::string& path, int depth)
             d.minimum = int_or(j, "minimum", 1, path);
             d.base = static_cast<uint64_t>(d.minimum);
         }
+        if (d.minimum < -(int64_t{1} << 32) || d.minimum > int64_t{1} << 32) {
+            fail(path + ".minimum", "expected a first level from -4294967296 to 4294967296");
+        }
         d.maximum = int_at(member(j, "maximum", path), path + ".maximum");
         if (d.maximum < d.minimum) {
             fail(path + ".maximum", "below the first level");
+        }
+        // The last level's code must fit the level's bytes: base + (maximum - minimum).
+        const uint64_t levels = static_cast<uint64_t>(d.maximum) - static_cast<uint64_t>(d.minimum);
+        const uint64_t room = d.max_size >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * d.max_size)) - 1;
+        if (d.base > room || levels > room - d.base) {
+            fail(path + ".maximum", "more levels than the level's bytes can code");
         }
     } else if (type == "bitmap") {
         d.kind = desc_kind::bitmap;
@@ -308,7 +374,7 @@ desc_data_ref converter::data(const json& j, const std::string& path, int depth)
             if (!b.is_object()) {
                 fail(at, "expected an object");
             }
-            std::string name = text_at(member(b, "name", at), at + ".name");
+            std::string name = topic_name_at(member(b, "name", at), at + ".name");
             std::string label = short_label(english(b, "descriptions", at));
             const json& pos = member(b, "position", at);
             int64_t index = int_or(pos, "index", 0, at + ".position");
@@ -328,8 +394,19 @@ desc_data_ref converter::data(const json& j, const std::string& path, int depth)
     } else if (type == "date" || type == "time" || type == "date-time") {
         d.kind = type == "date" ? desc_kind::date : type == "time" ? desc_kind::time : desc_kind::date_time;
         d.min_size = d.max_size = size_at(j, "size", type == "date" ? 4 : type == "time" ? 3 : 7, path);
+        const bool fits = d.kind == desc_kind::date   ? d.max_size == 4
+                          : d.kind == desc_kind::time ? d.max_size == 2 || d.max_size == 3
+                                                      : d.max_size == 6 || d.max_size == 7;
+        if (!fits) {
+            fail(path + ".size", type == "date"   ? "a date takes 4 bytes"
+                                 : type == "time" ? "a time takes 2 or 3 bytes"
+                                                  : "a date-time takes 6 or 7 bytes");
+        }
         if (d.kind == desc_kind::time) {
             d.maximum = int_or(j, "maximumOfHour", 23, path);
+            if (d.maximum < 0 || d.maximum > 255) {
+                fail(path + ".maximumOfHour", "expected an hour from 0 to 255");
+            }
         }
     } else if (type == "object") {
         d.kind = desc_kind::object;
@@ -345,7 +422,7 @@ desc_data_ref converter::data(const json& j, const std::string& path, int depth)
             }
             desc_data_ref e = data(member(props[i], "element", at), at + ".element", depth + 1);
             std::string short_name =
-                props[i].contains("shortName") ? text_at(props[i]["shortName"], at + ".shortName") : "";
+                props[i].contains("shortName") ? topic_name_at(props[i]["shortName"], at + ".shortName") : "";
             fields.push_back({keep(english(props[i], "elementName", at)), keep(short_name), e, 0, 0});
             d.min_size = static_cast<uint16_t>(std::min(d.min_size + e->min_size, 0xFFFF));
             d.max_size = static_cast<uint16_t>(std::min(d.max_size + e->max_size, 0xFFFF));
@@ -360,12 +437,20 @@ desc_data_ref converter::data(const json& j, const std::string& path, int depth)
         }
         d.min_items = size_at(j, "minItems", 0, path);
         d.max_items = size_at(j, "maxItems", 0, path);
-        d.min_size = static_cast<uint16_t>(std::min(item_size * d.min_items, 0xFFFF));
-        d.max_size = static_cast<uint16_t>(std::min(item_size * d.max_items, 0xFFFF));
+        if (d.max_items > 0 && d.max_items < d.min_items) {
+            fail(path + ".maxItems", "below minItems");
+        }
+        // In size_t: 65535 x 65535 is past an int.
+        const size_t least = size_t{item_size} * d.min_items, most = size_t{item_size} * d.max_items;
+        if (least > max_property_size) {
+            fail(path + ".minItems", "itemSize x minItems is more than a property's 255 bytes");
+        }
+        d.min_size = static_cast<uint16_t>(least);
+        d.max_size = static_cast<uint16_t>(std::min<size_t>(most, max_property_size));
     } else {
         fail(path + ".type", "unknown data type \"" + type + "\"");
     }
-    return describe_keep(d);
+    return make(d, path);
 }
 
 desc_access access_at(const json& rule, const char* key, const std::string& path)
@@ -497,16 +582,23 @@ void load_class(converter& conv, const json& doc, std::map<uint16_t, std::map<ui
                            access_at(rule, "set", at + ".accessRule"),
                            access_at(rule, "inf", at + ".accessRule"),
                            conv.keep(english(p, "propertyName", at)),
-                           conv.keep(p.contains("shortName") ? text_at(p["shortName"], at + ".shortName") : ""),
+                           conv.keep(p.contains("shortName") ? topic_name_at(p["shortName"], at + ".shortName") : ""),
                            conv.data(member(p, "data", at), at + ".data", 0)};
         out[epc] = prop;
     }
     std::string name = english(doc, "className", "");
     if (!name.empty()) {
         names[static_cast<uint16_t>(code)] = {conv.keep(name), conv.keep(doc.contains("shortName")
-                                                                             ? text_at(doc["shortName"], "shortName")
+                                                                             ? topic_name_at(doc["shortName"], "shortName")
                                                                              : "")};
     }
+}
+
+// A refusal quotes what the file says (an unknown type, a reference): on one line of a log.
+std::string one_line(std::string message)
+{
+    std::replace_if(message.begin(), message.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, '?');
+    return message;
 }
 
 } // namespace
@@ -581,11 +673,11 @@ int describe_load_mra_dir(const char* dir, std::string* error)
         return 0;
     } catch (const load_error& e) {
         if (error) {
-            *error = file + ": " + (e.path.empty() ? "" : e.path + ": ") + e.message;
+            *error = one_line(file + ": " + (e.path.empty() ? "" : e.path + ": ") + e.message);
         }
     } catch (const std::exception& e) {
         if (error) {
-            *error = file + ": " + e.what();
+            *error = one_line(file + ": " + e.what());
         }
     }
     describe_pool_drop(mark);

@@ -8,7 +8,11 @@
 
 // Loads every file of dir. Returns 0, or -1 with *error naming the file and the place in it
 // ("/x/devices/0x0130.json: elProperties[3].data.enum[0].edt: expected a hex string like 0x41");
-// then nothing of dir is taken. Files above 4 MB and nesting deeper than 64 are refused.
+// then nothing of dir is taken. Files above 4 MB and nesting deeper than 64 are refused, and so
+// is a load of more than 20000 data types; each definition is converted once per load. Data that
+// does not fit its layout (a date of other than 4 bytes, a multiple outside 1e-9..1e9, a minimum
+// its format cannot hold, more than a property's 255 bytes) and names that cannot be part of an
+// MQTT topic (+ # / or control characters) are refused the same way.
 int describe_load_mra_dir(const char* dir, std::string* error);
 
 // Loads /etc/tavrisk/mra, then $HOME/.config/tavrisk/mra (whose files win), those that exist.

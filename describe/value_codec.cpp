@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <charconv>
 #include <cstring>
 #include <cstdlib>
@@ -50,45 +49,59 @@ int64_t number_of(const desc_data& d, uint64_t code)
 }
 
 // The type's overflow and underflow codes: 0x7F/0x80 signed, 0xFF/0xFE unsigned, and wider alike.
-uint64_t overflow_code(const desc_data& d)
-{
-    unsigned bits = 8u * d.max_size;
-    return is_signed(d.format) ? (uint64_t{1} << (bits - 1)) - 1 : (uint64_t{1} << bits) - 1;
-}
+// Every code of the number's bytes (one to eight of them): 0xFF, 0xFFFF, ...
+uint64_t all_ones(const desc_data& d) { return d.max_size >= 8 ? UINT64_MAX : (uint64_t{1} << (8u * d.max_size)) - 1; }
 
-uint64_t underflow_code(const desc_data& d)
-{
-    unsigned bits = 8u * d.max_size;
-    return is_signed(d.format) ? uint64_t{1} << (bits - 1) : (uint64_t{1} << bits) - 2;
-}
+uint64_t overflow_code(const desc_data& d) { return is_signed(d.format) ? all_ones(d) >> 1 : all_ones(d); }
 
-// The largest double below 2^63: every double inside +-this converts to a long long.
-constexpr double LONG_LONG_REACH = 9223372036854774784.0;
+uint64_t underflow_code(const desc_data& d) { return is_signed(d.format) ? (all_ones(d) >> 1) + 1 : all_ones(d) - 1; }
 
-// Rounding half away from zero, saturating: a number from text or a file may be
-// anything, and a cast of one beyond a long long (or NaN) is undefined. A value
-// that saturates lies outside every property's range.
+// Every double that is a whole number up to here is exact, and converts to a long long safely.
+constexpr double exact_limit = 9007199254740992.0; // 2^53
+
+bool within_exact(double x) { return x >= -exact_limit && x <= exact_limit; }
+
+// Rounding by hand, half away from zero (leaving libm out keeps it from being loaded by every
+// run). What no long long holds, NaN among it, is pinned to the nearest end rather than cast.
 long long nearest(double x)
 {
-    if (!(x == x)) {
-        return 0;
+    constexpr double limit = 9.2e18;
+    if (!(x > -limit)) {
+        return x != x ? 0 : -static_cast<long long>(limit);
     }
-    if (x >= LONG_LONG_REACH) {
-        return LLONG_MAX;
-    }
-    if (x <= -LONG_LONG_REACH) {
-        return LLONG_MIN;
+    if (x >= limit) {
+        return static_cast<long long>(limit);
     }
     return x >= 0 ? static_cast<long long>(x + 0.5) : -static_cast<long long>(-x + 0.5);
 }
 
-// Every double beyond 2^53 is whole; infinities and NaN are not numbers to show as such.
-bool is_whole(double x)
+bool is_whole(double x) { return within_exact(x) && static_cast<double>(static_cast<long long>(x)) == x; }
+
+// A number is one to eight bytes: anything else is a data type no load should have let by.
+bool scalar_size_ok(const desc_data& d) { return d.max_size >= 1 && d.max_size <= 8; }
+
+// The sizes the calendar layouts have: a date 4, a time 2 or 3, a date-time 6 or 7.
+bool calendar_size_ok(const desc_data& d)
 {
-    if (!(x > -LONG_LONG_REACH && x < LONG_LONG_REACH)) {
-        return x - x == 0; // false for the infinities and NaN
+    if (d.min_size != d.max_size) {
+        return false;
     }
-    return static_cast<double>(static_cast<long long>(x)) == x;
+    switch (d.kind) {
+    case desc_kind::date:
+        return d.max_size == 4;
+    case desc_kind::time:
+        return d.max_size == 2 || d.max_size == 3;
+    case desc_kind::date_time:
+        return d.max_size == 6 || d.max_size == 7;
+    default:
+        return false;
+    }
+}
+
+// The number of levels after the first, without the signed overflow of maximum - minimum.
+uint64_t level_span(const desc_data& d)
+{
+    return d.maximum < d.minimum ? 0 : static_cast<uint64_t>(d.maximum) - static_cast<uint64_t>(d.minimum);
 }
 
 // raw x multiple, by division where the multiple is a fraction so that 12345 x 0.001 is 12.345.
@@ -146,6 +159,10 @@ bool parse_int(std::string_view text, int64_t* value)
 void decode_code(const desc_data& d, uint64_t code, desc_value* v)
 {
     v->code = code;
+    if (d.kind == desc_kind::number && !scalar_size_ok(d)) {
+        v->invalid = true;
+        return;
+    }
     switch (d.kind) {
     case desc_kind::state:
         v->state = find_state(d.states, code);
@@ -159,9 +176,9 @@ void decode_code(const desc_data& d, uint64_t code, desc_value* v)
         return;
     }
     case desc_kind::level:
-        if (code >= d.base && code - d.base <= static_cast<uint64_t>(d.maximum - d.minimum)) {
+        if (code >= d.base && d.maximum >= d.minimum && code - d.base <= level_span(d)) {
             v->form = desc_form::number;
-            v->number = static_cast<double>(d.minimum + static_cast<int64_t>(code - d.base));
+            v->number = static_cast<double>(static_cast<int64_t>(static_cast<uint64_t>(d.minimum) + (code - d.base)));
             v->integral = true;
         } else {
             v->invalid = true;
@@ -198,6 +215,10 @@ bool all_ff(std::span<const uint8_t> bytes)
 // Date, time and date-time: ISO 8601 text; all bytes 0xFF mean no data.
 void decode_calendar(const desc_data& d, std::span<const uint8_t> b, desc_value* v)
 {
+    if (!calendar_size_ok(d) || b.size() != d.max_size) {
+        v->invalid = true;
+        return;
+    }
     if (all_ff(b)) {
         v->special = "noData";
         return;
@@ -314,8 +335,7 @@ void decode_object(const desc_data& d, std::span<const uint8_t> edt, int depth, 
         desc_value& list = v->children[i + 1];
         if (count.form == desc_form::number && count.integral && list.form == desc_form::items &&
             list.data != nullptr && list.data->min_items != list.data->max_items &&
-            count.number != static_cast<double>(list.children.size()) && count.number >= 0 &&
-            count.number < LONG_LONG_REACH) {
+            count.number >= 0 && count.number <= 65535 && count.number != static_cast<double>(list.children.size())) {
             list.declared_items = static_cast<int64_t>(count.number);
         }
     }
@@ -562,8 +582,8 @@ int encode_number(const desc_data& d, std::string_view text, std::span<uint8_t> 
     }
     double raw = d.multiple < 1 ? value * static_cast<double>(nearest(1 / d.multiple)) : value / d.multiple;
     std::string shown(digits);
-    // Outside the range first: a number far beyond it never reaches a conversion to an integer.
-    if (!(raw >= static_cast<double>(d.minimum) - 0.5 && raw <= static_cast<double>(d.maximum) + 0.5)) {
+    if (!within_exact(raw) || !scalar_size_ok(d)) {
+        // Far beyond every format (1e300, 2^63): refused before any conversion to an integer.
         set_error(error, "value " + shown + " is outside " + range_text(d));
         return -1;
     }
@@ -582,10 +602,7 @@ int encode_number(const desc_data& d, std::string_view text, std::span<uint8_t> 
         return -1;
     }
     uint64_t code = static_cast<uint64_t>(static_cast<int64_t>(rounded));
-    if (d.max_size < 8) {
-        code &= (uint64_t{1} << (8 * d.max_size)) - 1;
-    }
-    return put_code(d, code, out, error);
+    return put_code(d, code & all_ones(d), out, error);
 }
 
 bool parse_calendar(const desc_data& d, std::string_view text, uint8_t* b)
@@ -743,12 +760,16 @@ int encode_at(const desc_data& d, std::string_view text, std::span<uint8_t> out,
                                  std::to_string(d.maximum));
             return -1;
         }
-        return put_code(d, d.base + static_cast<uint64_t>(level - d.minimum), out, error);
+        return put_code(d, d.base + (static_cast<uint64_t>(level) - static_cast<uint64_t>(d.minimum)), out, error);
     }
     case desc_kind::date:
     case desc_kind::time:
     case desc_kind::date_time: {
         uint8_t b[8] = {};
+        if (!calendar_size_ok(d)) {
+            set_error(error, "the description gives this date or time a size it cannot have");
+            return -1;
+        }
         if (!parse_calendar(d, text, b) || !describe_check(d, std::span<const uint8_t>(b, d.max_size))) {
             set_error(error, "'" + std::string(text) + "' is not a valid value like " + calendar_example(d));
             return -1;
@@ -781,7 +802,7 @@ uint64_t scalar_default(const desc_data& d)
         return 0;
     }
     uint64_t code = static_cast<uint64_t>(d.minimum <= 0 && d.maximum >= 0 ? 0 : d.minimum);
-    return d.max_size < 8 ? code & ((uint64_t{1} << (8 * d.max_size)) - 1) : code;
+    return code & all_ones(d);
 }
 
 int default_at(const desc_data& d, std::span<uint8_t> out, int depth)
@@ -794,8 +815,14 @@ int default_at(const desc_data& d, std::span<uint8_t> out, int depth)
     case desc_kind::numeric_value:
     case desc_kind::number:
     case desc_kind::level:
+        if (d.kind == desc_kind::number && !scalar_size_ok(d)) {
+            return -1;
+        }
         return put_code(d, scalar_default(d), out, nullptr);
     case desc_kind::bitmap:
+        if (out.size() < d.max_size) {
+            return -1;
+        }
         std::fill_n(out.begin(), d.max_size, uint8_t{0});
         for (const desc_field& f : d.fields) {
             if (f.index < d.max_size && f.mask != 0) {
@@ -812,6 +839,9 @@ int default_at(const desc_data& d, std::span<uint8_t> out, int depth)
     case desc_kind::time:
     case desc_kind::date_time: {
         static constexpr uint8_t start[7] = {0x07, 0xE8, 1, 1, 0, 0, 0}; // 2024-01-01T00:00:00
+        if (!calendar_size_ok(d) || out.size() < d.max_size) {
+            return -1;
+        }
         std::copy_n(d.kind == desc_kind::time ? start + 4 : start, d.max_size, out.begin());
         return d.max_size;
     }
@@ -918,7 +948,7 @@ nlohmann::json describe_render_json(const desc_value& v, const desc_scale_lookup
         j["oversized"] = true;
         return j;
     }
-    const std::string code = hex_code(v.code, v.data ? std::max(2, 2 * static_cast<int>(v.data->max_size)) : 2);
+    const std::string code = hex_code(v.code, v.data ? std::clamp(2 * static_cast<int>(v.data->max_size), 2, 16) : 2);
     bool is_code = v.data && (v.data->kind == desc_kind::state || v.data->kind == desc_kind::numeric_value ||
                               v.data->kind == desc_kind::number || v.data->kind == desc_kind::level);
     j["value"] = nullptr;

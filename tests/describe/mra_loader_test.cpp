@@ -185,3 +185,108 @@ TEST_F(MraLoader, DefaultDirsComeFromHome)
     ASSERT_EQ(status, 0) << error;
     EXPECT_NE(describe_find_property(0x0130, 0xF0), nullptr);
 }
+
+// Descriptions that would have the codec read or write past a value, overflow a conversion or
+// break a topic are refused with the place that does not fit.
+TEST_F(MraLoader, RefusesDescriptionsThatDoNotFitTheirLayout)
+{
+    struct {
+        const char* data; // the "data" of property 0xF1
+        const char* place;
+    } cases[] = {
+        {R"({"type": "date", "size": 7})", "data.size: a date takes 4 bytes"},
+        {R"({"type": "date", "size": 0})", "data.size: a date takes 4 bytes"},
+        {R"({"type": "time", "size": 65535})", "data.size: a time takes 2 or 3 bytes"},
+        {R"({"type": "date-time", "size": 5})", "data.size: a date-time takes 6 or 7 bytes"},
+        {R"({"type": "time", "maximumOfHour": 300})", "data.maximumOfHour: expected an hour from 0 to 255"},
+        {R"({"type": "number", "format": "int16", "multiple": 1e300})",
+         "data.multiple: expected a positive number from 1e-9 to 1e9"},
+        {R"({"type": "number", "format": "int16", "multiple": 1e-300})",
+         "data.multiple: expected a positive number from 1e-9 to 1e9"},
+        {R"({"type": "number", "format": "uint8", "minimum": -1})", "data.minimum: outside what uint8 holds (0..255)"},
+        {R"({"type": "number", "format": "int32", "maximum": 9223372036854775807})",
+         "data.maximum: outside what int32 holds (-2147483648..2147483647)"},
+        {R"({"type": "level", "minimum": -9223372036854775808, "maximum": 3})",
+         "data.minimum: expected a first level from -4294967296 to 4294967296"},
+        {R"({"type": "level", "base": "0x31", "maximum": 300})", "data.maximum: more levels than the level's bytes can code"},
+        {R"({"type": "array", "itemSize": 65535, "minItems": 65535, "items": {"type": "raw", "minSize": 1, "maxSize": 1}})",
+         "data.minItems: itemSize x minItems is more than a property's 255 bytes"},
+        {R"({"type": "array", "minItems": 5, "maxItems": 2, "items": {"type": "raw", "minSize": 1, "maxSize": 1}})",
+         "data.maxItems: below minItems"},
+        {R"({"type": "raw", "minSize": 300, "maxSize": 400})", "data: takes more than a property's 255 bytes"},
+        {R"({"type": "object", "properties": [{"elementName": {"en": "a"}, "shortName": "a/b", "element": {"type": "raw"}}]})",
+         "data.properties[0].shortName: '+', '#' and '/' are not allowed in a name"},
+        {R"({"type": "bitmap", "size": 1, "bitmaps": [{"name": "on#", "position": {"index": 0, "bitMask": "0b1"},
+             "value": {"type": "raw"}}]})",
+         "data.bitmaps[0].name: '+', '#' and '/' are not allowed in a name"},
+        {R"({"type": "state", "enum": [{"edt": "0x30", "name": "on\u0000"}]})", "data.enum[0].name: control characters are not allowed"},
+        {R"({"type": "da\nte"})", "data.type: unknown data type \"da?te\""}, // the refusal stays one line
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.place);
+        std::string bad = write("devices/0x0131.json", std::string(R"({"eoj": "0x0131", "elProperties": [{"epc": "0xF1",
+            "propertyName": {"en": "x"}, "shortName": "x", "data": )") + c.data + "}]}");
+        std::string error;
+        EXPECT_EQ(describe_load_mra_dir(root_.c_str(), &error), -1);
+        EXPECT_EQ(error, bad + ": elProperties[0]." + c.place);
+        EXPECT_EQ(describe_find_property(0x0131, 0xF1), nullptr);
+    }
+    struct {
+        const char* short_name;
+        const char* place;
+    } names[] = {
+        {R"("shortName": "power+")", "shortName: '+', '#' and '/' are not allowed in a name"},
+        {R"("shortName": "a\nb")", "shortName: control characters are not allowed"},
+        {R"("shortName": "x", "elProperties": [{"epc": "0xF1", "shortName": "level/1", "data": {"type": "raw"}}])",
+         "elProperties[0].shortName: '+', '#' and '/' are not allowed in a name"},
+    };
+    for (const auto& c : names) {
+        SCOPED_TRACE(c.place);
+        std::string text = std::string(R"({"eoj": "0x0131", "className": {"en": "x"}, )") + c.short_name;
+        if (text.find("elProperties") == std::string::npos) {
+            text += R"(, "elProperties": [])";
+        }
+        std::string bad = write("devices/0x0131.json", text + "}");
+        std::string error;
+        EXPECT_EQ(describe_load_mra_dir(root_.c_str(), &error), -1);
+        EXPECT_EQ(error, bad + ": " + c.place);
+    }
+}
+
+// Definitions that each use the next twice: converted once each, the load stays small and quick
+// (expanded anew at every use, 30 links would make 2^30 data types).
+TEST_F(MraLoader, AChainOfDefinitionsIsConvertedOnce)
+{
+    std::string defs = R"({"definitions": {"d30": {"type": "raw", "minSize": 0, "maxSize": 1})";
+    for (int i = 29; i >= 0; i--) {
+        const std::string next = "#/definitions/d" + std::to_string(i + 1);
+        defs += ", \"d" + std::to_string(i) + R"(": {"oneOf": [{"$ref": ")" + next + R"("}, {"$ref": ")" + next + "\"}]}";
+    }
+    write("definitions/definitions.json", defs + "}}");
+    write("devices/0x0131.json", R"({"eoj": "0x0131", "elProperties": [{"epc": "0xF1", "propertyName": {"en": "x"},
+        "data": {"$ref": "#/definitions/d0"}}]})");
+    const desc_pool_mark before = describe_pool_mark();
+    std::string error;
+    ASSERT_EQ(describe_load_mra_dir(root_.c_str(), &error), 0) << error;
+    EXPECT_LT(describe_pool_mark().data - before.data, 100u);
+    const desc_property* p = describe_find_property(0x0131, 0xF1);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->data->kind, desc_kind::one_of);
+    EXPECT_EQ(p->data->max_size, 1);
+}
+
+// However the types are spread, one load makes at most 20000 of them.
+TEST_F(MraLoader, ALoadOfTooManyDataTypesIsRefused)
+{
+    std::string elements;
+    for (int i = 0; i <= 20000; i++) {
+        elements += i ? R"(,{"element":{"type":"raw"}})" : R"({"element":{"type":"raw"}})";
+    }
+    std::string bad = write("devices/0x0131.json", R"({"eoj": "0x0131", "elProperties": [{"epc": "0xF1",
+        "propertyName": {"en": "x"}, "data": {"type": "object", "properties": [)" + elements + "]}}]}");
+    std::string error;
+    EXPECT_EQ(describe_load_mra_dir(root_.c_str(), &error), -1);
+    EXPECT_EQ(error, bad + ": elProperties[0].data.properties[20000].element: more than 20000 data "
+                           "types in one load");
+    EXPECT_EQ(describe_find_property(0x0131, 0xF1), nullptr);
+}

@@ -239,3 +239,92 @@ TEST(ValueCodec, WritesAreCheckedByTheirBytesAndNamedByTheirProperty)
     EXPECT_FALSE(describe_check_write(temperature, frame("FD"), &error)) << "undefined is only ever reported";
     EXPECT_FALSE(describe_check_write(temperature, frame("1A 1A"), &error));
 }
+
+// Numbers no format holds are refused before any conversion to an integer (under UBSan a cast
+// of 1e300 or 2^63 would stop the run), for a compiled property and for types at their extremes.
+TEST(ValueCodec, HostileNumbersAreRefusedNotConverted)
+{
+    desc_data wide;
+    wide.kind = desc_kind::number;
+    wide.format = desc_format::int32;
+    wide.min_size = wide.max_size = 4;
+    wide.minimum = INT64_MIN;
+    wide.maximum = INT64_MAX;
+    wide.multiple = 0.001;
+    desc_data level;
+    level.kind = desc_kind::level;
+    level.min_size = level.max_size = 1;
+    level.minimum = INT64_MIN;
+    level.maximum = INT64_MIN + 4;
+    level.base = 0x31;
+    const desc_property wide_property{0xF0, {}, {}, {}, {}, {}, describe_keep(wide)};
+    const desc_property level_property{0xF1, {}, {}, {}, {}, {}, describe_keep(level)};
+    const desc_property& temperature = *describe_find_property(0x0130, 0xB3);
+
+    struct hostile_case {
+        const desc_property* property;
+        const char* text;
+        const char* error; // how the refusal begins
+    } cases[] = {
+        {&temperature, "1e300", "value 1e300 is outside 0..50 \u00b0C"},
+        {&temperature, "-1e300", "value -1e300 is outside"},
+        {&temperature, "9223372036854775808", "value 9223372036854775808 is outside"},
+        {&temperature, "18446744073709551616", "value 18446744073709551616 is outside"},
+        {&temperature, "1e400", "'1e400' is not a number"},
+        {&temperature, "inf", "'inf' is not a number"},
+        {&temperature, "-infinity", "'-infinity' is not a number"},
+        {&temperature, "nan", "'nan' is not a number"},
+        {&wide_property, "1e300", "value 1e300 is outside"},
+        {&wide_property, "9223372036854775807", "value 9223372036854775807 is outside"},
+        {&wide_property, "-9.3e15", "value -9.3e15 is outside"},
+        {&level_property, "9223372036854775807", "level 9223372036854775807 is outside"},
+        {&level_property, "1e300", "level 1e300 is outside"},
+    };
+    for (const hostile_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint8_t out[8];
+        std::string error;
+        EXPECT_EQ(describe_encode_property(*c.property, c.text, out, &error), -1);
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    }
+    // The extremes still encode what they hold: a level near the first, and a step of the wide number.
+    uint8_t out[8];
+    std::string error;
+    ASSERT_EQ(describe_encode_property(level_property, std::to_string(INT64_MIN + 2), out, &error), 1) << error;
+    EXPECT_EQ(out[0], 0x33);
+    ASSERT_EQ(describe_encode_property(wide_property, "-1.5", out, &error), 4) << error;
+    EXPECT_EQ(hex(out, 4), "FF FF FA 24");
+}
+
+// A data type with sizes its layout cannot have (as a careless load could make) is read, written
+// and defaulted as invalid: never past the bytes given nor a buffer of the codec (ASan watches).
+TEST(ValueCodec, TypesWithImpossibleSizesAreMarkedNotReadPast)
+{
+    struct bad_type {
+        desc_kind kind;
+        uint16_t size;
+        const char* text;
+    } cases[] = {
+        {desc_kind::date, 9, "2024-01-01"},       {desc_kind::date, 2, "2024-01-01"},
+        {desc_kind::time, 1, "12:30"},            {desc_kind::time, 200, "12:30:00"},
+        {desc_kind::date_time, 65535, "2024-06-01T12:30:00"},
+        {desc_kind::date_time, 5, "2024-06-01T12:30"},
+        {desc_kind::number, 0, "1"},              {desc_kind::number, 12, "1"},
+    };
+    for (const bad_type& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " of " + std::to_string(c.size));
+        desc_data d;
+        d.kind = c.kind;
+        d.min_size = d.max_size = c.size;
+        d.maximum = 23;
+        const std::vector<uint8_t> bytes(c.size, 0x01);
+        desc_value v = describe_decode(d, bytes);
+        EXPECT_TRUE(v.invalid);
+        EXPECT_FALSE(describe_check(d, bytes));
+        uint8_t out[16];
+        std::string error;
+        EXPECT_EQ(describe_encode(d, c.text, out, &error), -1);
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(describe_default(d, out), -1);
+    }
+}
