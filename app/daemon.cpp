@@ -91,9 +91,7 @@ int32_t queue_to_peer(ether_ctx_t* ctx, const uint8_t* frame, int32_t length, ui
     ether_datagram_out& out = outbox.datagrams[slot];
     out.data = outbox.frames[slot];
     out.length = length;
-    out.target = ctx->peer_addr;
-    out.target.sin_family = AF_INET;
-    out.target.sin_port = htons(port == 0 ? ECHONET_PORT : port);
+    out.target = ether_peer_target(ctx, port);
     return length;
 }
 

@@ -8,7 +8,7 @@
 #include "engine/frame.hpp"
 #include "net/ether.hpp"
 #include "net/event_loop.hpp"
-#include "engine/frame_sink.hpp"
+#include "service/frame_sink.hpp"
 
 constexpr uint64_t TCP_IDLE_TIMEOUT_MS = 60000;
 constexpr int TCP_LISTEN_BACKLOG = 3;

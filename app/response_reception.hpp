@@ -5,7 +5,7 @@
 #include <sys/time.h>
 
 #include "engine/frame.hpp"
-#include "engine/frame_sink.hpp"
+#include "service/frame_sink.hpp"
 #include "engine/received_frame.hpp"
 #include "net/ether.hpp"
 #include "net/link.hpp"

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "bridge/loaded_libraries.hpp"
+#include "service/loaded_libraries.hpp"
 
 namespace {
 

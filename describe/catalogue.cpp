@@ -11,7 +11,7 @@
 #include "describe/value_codec.hpp"
 #include "engine/frame.hpp"
 #include "engine/hex_text.hpp"
-#include "text/name_tables.hpp"
+#include "describe/name_tables.hpp"
 
 namespace {
 

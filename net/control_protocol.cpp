@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "engine/hex_text.hpp"
+
 namespace {
 
 int hex_digit(char c)

@@ -11,7 +11,6 @@
 #include <optional>
 #include <vector>
 
-#include "engine/hex_text.hpp"
 #include "net/node_address.hpp"
 
 // Hex digits, two per byte, into bytes. False for an odd count or a non-hex

@@ -321,14 +321,20 @@ int32_t ether_send_to(ether_ctx_t* ctx, const uint8_t* data, int32_t length, con
     return send_all(ctx, data, length, target);
 }
 
+sockaddr_in ether_peer_target(const ether_ctx_t* ctx, uint16_t port)
+{
+    sockaddr_in target = ctx->peer_addr;
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port_or_default(port));
+    return target;
+}
+
 int32_t ether_send_peer(ether_ctx_t* ctx, const uint8_t* data, int32_t length, uint16_t port)
 {
     if (ctx == nullptr || data == nullptr) {
         return -1;
     }
-    sockaddr_in target = ctx->peer_addr;
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port_or_default(port));
+    const sockaddr_in target = ether_peer_target(ctx, port);
     return send_all(ctx, data, length, &target);
 }
 

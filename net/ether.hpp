@@ -57,6 +57,8 @@ int32_t ether_send_to(ether_ctx_t* ctx, const uint8_t* data, int32_t length, con
 // Sends length bytes to the recorded peer's address at port (0: 3610); a
 // stream sends on its connection. For answers: no address text is involved.
 int32_t ether_send_peer(ether_ctx_t* ctx, const uint8_t* data, int32_t length, uint16_t port);
+// Where ether_send_peer sends: the recorded peer's address at port (0: 3610).
+sockaddr_in ether_peer_target(const ether_ctx_t* ctx, uint16_t port);
 // Receives one datagram or one read of a stream; records the datagram's source.
 int32_t ether_recv(ether_ctx_t* ctx, uint8_t* buffer, int32_t size);
 // Where ether_recv_batch puts one datagram: its bytes, length and source.

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "engine/frame.hpp"
-#include "engine/frame_sink.hpp"
+#include "service/frame_sink.hpp"
 #include "net/control_protocol.hpp"
 #include "net/event_loop.hpp"
 #include "net/node_address.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/frame_sink.hpp"
+#include "service/frame_sink.hpp"
 #include "net/event_loop.hpp"
 #include "service/control_socket.hpp"
 #include "service/live_model.hpp"

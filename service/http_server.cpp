@@ -7,7 +7,7 @@
 #include <netinet/in.h>
 #include <sys/select.h>
 
-#include "bridge/loaded_libraries.hpp"
+#include "service/loaded_libraries.hpp"
 
 namespace {
 

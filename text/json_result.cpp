@@ -22,7 +22,7 @@
 #include "engine/status.hpp"
 #include "text/decoded_value.hpp"
 #include "text/json_value.hpp"
-#include "text/name_tables.hpp"
+#include "describe/name_tables.hpp"
 #include "text/property_decoder.hpp"
 
 namespace {

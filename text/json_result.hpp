@@ -12,7 +12,7 @@
 
 #include "engine/object_model.hpp"
 #include "engine/received_frame.hpp"
-#include "text/name_tables.hpp"
+#include "describe/name_tables.hpp"
 
 // The JSON object (one line, no line end) of the frame's first length bytes,
 // received at the given time; empty when no line could be built (no whole

@@ -8,7 +8,7 @@
 #include "engine/frame_view.hpp"
 #include "engine/object_model.hpp"
 #include "engine/property_blocks.hpp"
-#include "text/name_tables.hpp"
+#include "describe/name_tables.hpp"
 
 // Finds epc among the properties of a received frame (length bytes received)
 // and decodes its value into value_out (255 bytes) in host form. With

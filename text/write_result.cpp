@@ -9,7 +9,7 @@
 #include "engine/frame_view.hpp"
 #include "engine/object_registry.hpp"
 #include "engine/status.hpp"
-#include "text/name_tables.hpp"
+#include "describe/name_tables.hpp"
 
 namespace {
 

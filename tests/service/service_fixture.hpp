@@ -9,7 +9,7 @@
 
 #include "engine/bytes.hpp"
 #include "engine/frame.hpp"
-#include "engine/frame_sink.hpp"
+#include "service/frame_sink.hpp"
 #include "net/event_loop.hpp"
 #include "service/home_service.hpp"
 #include "support/test_support.hpp"

@@ -10,7 +10,7 @@
 #include "engine/status.hpp"
 #include "engine/value_conversion.hpp"
 #include "support/test_support.hpp"
-#include "text/name_tables.hpp"
+#include "describe/name_tables.hpp"
 #include "tests/text/text_fixtures.hpp"
 
 using tavrisk_test::capture_stdout;

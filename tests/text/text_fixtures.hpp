@@ -12,7 +12,7 @@
 #include "engine/object_model.hpp"
 #include "engine/value_conversion.hpp"
 #include "support/test_support.hpp"
-#include "text/name_tables.hpp"
+#include "describe/name_tables.hpp"
 
 namespace tavrisk_test {
 

@@ -1,4 +1,4 @@
-#include "engine/frame_sink.hpp"
+#include "service/frame_sink.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // The property name tables. Each EPC occurs once per table, so the row order
 // (kept as stored) does not affect lookups.
-#include "text/name_tables.hpp"
+#include "describe/name_tables.hpp"
 
 #include "engine/frame.hpp"
 #include "engine/object_registry.hpp"

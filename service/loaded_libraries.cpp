@@ -1,4 +1,4 @@
-#include "bridge/loaded_libraries.hpp"
+#include "service/loaded_libraries.hpp"
 
 #include <dlfcn.h>
 #include <initializer_list>

@@ -1,4 +1,4 @@
-#include "text/name_tables.hpp"
+#include "describe/name_tables.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/frame.hpp"
-#include "engine/frame_sink.hpp"
+#include "service/frame_sink.hpp"
 #include "support/test_support.hpp"
 
 namespace {
