@@ -107,7 +107,7 @@ void classify_sensor(json& config, uint16_t class_code, const property_facts& fa
 
 struct object_context {
     const discovery_target& target;
-    const bridge_identity& identity;
+    const object_identity& identity;
     const model_object& object;
     const bridged_object_values& values;
     json device;
@@ -140,7 +140,7 @@ struct object_context {
     }
 };
 
-json device_block(const bridge_identity& identity, const model_node& node,
+json device_block(const object_identity& identity, const model_node& node,
                   const model_object& object, const bridged_object_values& values)
 {
     json device;
@@ -375,37 +375,6 @@ void add_water_heater(const object_context& context, uint16_t class_code, std::v
 
 } // namespace
 
-std::string topic_safe(std::string_view text)
-{
-    std::string safe;
-    for (char c : text) {
-        safe += std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' ? c : '_';
-    }
-    return safe;
-}
-
-bridge_identity identify_object(const model_node& node, const model_object& object)
-{
-    bridge_identity identity;
-    char eoj[8];
-    std::snprintf(eoj, sizeof eoj, "%06x", static_cast<unsigned>(object.eoj & 0xFFFFFF));
-    const model_value* number = object.value(EPC_IDENTIFICATION);
-    // An identification number of only 0x00 or 0xFF after its first byte names nothing.
-    const bool usable = number != nullptr && number->edt.size() >= 2 &&
-                        std::any_of(number->edt.begin() + 1, number->edt.end(), [](uint8_t b) { return b != 0 && b != 0xFF; });
-    if (usable) {
-        identity.stable = hex_text(number->edt, hex_style::lower);
-        identity.settled = true;
-    } else {
-        identity.stable = topic_safe(node.address_text) + "_" + eoj;
-        // Known for certain once the maps say 0x83 cannot be read, or it was read and names nothing.
-        identity.settled = number != nullptr || (object.maps_known && !object.readable(EPC_IDENTIFICATION));
-    }
-    identity.id = object.name.empty() ? identity.stable : topic_safe(object.name);
-    identity.settled = identity.settled || !object.name.empty();
-    return identity;
-}
-
 std::string entity_component(const property_facts& facts, bool settable)
 {
     switch (facts.shape) {
@@ -427,7 +396,7 @@ std::string entity_component(const property_facts& facts, bool settable)
     return {};
 }
 
-std::vector<discovery_message> discovery_messages(const discovery_target& target, const bridge_identity& identity,
+std::vector<discovery_message> discovery_messages(const discovery_target& target, const object_identity& identity,
                                                   const model_node& node, const model_object& object,
                                                   const bridged_object_values& values)
 {

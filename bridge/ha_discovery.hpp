@@ -12,20 +12,7 @@
 
 #include "bridge/property_facts.hpp"
 #include "service/live_model.hpp"
-
-// How one object is known on the broker.
-struct bridge_identity {
-    std::string id;     // <base>/<id>/...: the configured name, else the stable id
-    std::string stable; // 0x83 in hex, else address and EOJ: the root of every unique id
-    bool settled = false; // false while 0x83 may still arrive
-};
-
-// The identity of object: its name wins; else its identification number
-// (0x83) once read; else its address and EOJ once it is clear 0x83 will not come.
-bridge_identity identify_object(const model_node& node, const model_object& object);
-
-// Letters, digits, '_' and '-' kept, anything else '_': safe in a topic level and a unique id.
-std::string topic_safe(std::string_view text);
+#include "service/object_identity.hpp"
 
 // Which entity a property becomes; empty for none.
 std::string entity_component(const property_facts& facts, bool settable);
@@ -42,6 +29,6 @@ struct discovery_target {
 
 // Every discovery message of one object: one entity per readable property
 // that has one, and a climate or water_heater entity where the class allows.
-std::vector<discovery_message> discovery_messages(const discovery_target& target, const bridge_identity& identity,
+std::vector<discovery_message> discovery_messages(const discovery_target& target, const object_identity& identity,
                                                   const model_node& node, const model_object& object,
                                                   const bridged_object_values& values);

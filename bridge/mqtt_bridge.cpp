@@ -155,7 +155,7 @@ void mqtt_bridge::settle(bridged& entry, uint64_t now, bool force)
     if (entry.identity.settled) {
         return;
     }
-    bridge_identity identity = identify_object(*entry.node, *entry.object);
+    object_identity identity = identify_object(*entry.node, *entry.object);
     if (!identity.settled && !force && now < entry.found_at + SETTLE_WAIT_MS) {
         return;
     }
@@ -169,7 +169,7 @@ void mqtt_bridge::settle(bridged& entry, uint64_t now, bool force)
 // Any device may claim another's identification number and EOJ, or a name be given twice:
 // the later one gets a suffix that stays while the devices do. Objects of one node sharing
 // a number say their EOJ; a copy elsewhere says its address; a number is the last resort.
-bridge_identity mqtt_bridge::unique_identity(const bridged& entry, bridge_identity identity) const
+object_identity mqtt_bridge::unique_identity(const bridged& entry, object_identity identity) const
 {
     auto holder = [this](const std::string& id, const std::string& stable) -> const model_object* {
         if (auto it = ids_.find(id); it != ids_.end()) {

@@ -51,7 +51,7 @@ private:
     struct bridged {
         const model_node* node = nullptr;
         const model_object* object = nullptr;
-        bridge_identity identity;
+        object_identity identity;
         uint64_t found_at = 0;
         bool removed = false; // its entities were taken out of Home Assistant
         std::vector<std::string> discovery_topics;
@@ -60,7 +60,7 @@ private:
     void message(const std::string& topic, std::string_view payload, bool retained);
     void enqueue(const std::string& topic, std::string payload, bool retain = true);
     void settle(bridged& entry, uint64_t now, bool force);
-    bridge_identity unique_identity(const bridged& entry, bridge_identity identity) const;
+    object_identity unique_identity(const bridged& entry, object_identity identity) const;
     void publish_object(bridged& entry, bool with_discovery);
     void publish_values(const bridged& entry, const bridged_object_values& values, const std::vector<uint8_t>* only);
     void publish_discovery(bridged& entry, const bridged_object_values& values);

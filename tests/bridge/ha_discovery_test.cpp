@@ -57,7 +57,7 @@ TEST(HaDiscovery, AnAirConditionerIsOneClimateEntityBesideItsProperties)
 {
     model_fixture fixture;
     const model_object& aircon = fixture.take({AIRCON_ANSWER});
-    bridge_identity identity = identify_object(*fixture.node, aircon);
+    object_identity identity = identify_object(*fixture.node, aircon);
     ASSERT_TRUE(identity.settled);
     EXPECT_EQ(identity.id, "10_0_0_5_013001");
     auto entities = by_entity(discovery_messages({"ha", "tv"}, identity, *fixture.node, aircon,
@@ -139,22 +139,29 @@ TEST(HaDiscovery, AnObjectIsKnownByItsNameItsIdentificationNumberOrItsAddress)
     // The maps list 0x83 and it came: its number names the object, the same after any restart.
     model_object& numbered = fixture.take({"10 81 00 01 01 30 01 05 FF 01 72 02 9F 03 02 80 83"
                                            " 83 11 FE 00 00 0B 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D"});
-    bridge_identity by_number = identify_object(*fixture.node, numbered);
+    object_identity by_number = identify_object(*fixture.node, numbered);
     EXPECT_TRUE(by_number.settled);
     EXPECT_EQ(by_number.id, "fe00000b0102030405060708090a0b0c0d");
     EXPECT_EQ(by_number.stable, by_number.id);
 
     // A name from the configuration wins for topics; the unique ids keep the number.
     numbered.name = "living room";
-    bridge_identity named = identify_object(*fixture.node, numbered);
+    object_identity named = identify_object(*fixture.node, numbered);
     EXPECT_EQ(named.id, "living_room");
     EXPECT_EQ(named.stable, "fe00000b0102030405060708090a0b0c0d");
 
     // Maps without 0x83: the address and EOJ.
     model_object& plain = fixture.take({"10 81 00 01 02 7D 01 05 FF 01 72 01 9F 02 01 80"});
-    bridge_identity by_address = identify_object(*fixture.node, plain);
+    object_identity by_address = identify_object(*fixture.node, plain);
     EXPECT_TRUE(by_address.settled);
     EXPECT_EQ(by_address.id, "10_0_0_5_027d01");
+
+    // Named without a number: the name roots the unique ids, so a new address keeps the entities.
+    plain.name = "battery";
+    object_identity named_plain = identify_object(*fixture.node, plain);
+    EXPECT_TRUE(named_plain.settled);
+    EXPECT_EQ(named_plain.id, "battery");
+    EXPECT_EQ(named_plain.stable, "battery");
 }
 
 } // namespace

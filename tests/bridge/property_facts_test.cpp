@@ -29,7 +29,7 @@ TEST(BridgeValues, AnAnnouncementIsDecodedOnceForMqttMetricsAndState)
     EXPECT_EQ(target->key, "targetTemperature");
     EXPECT_EQ(target->payload, "27");
     EXPECT_EQ(target->unit, "\u00b0C");
-    bridge_identity identity = identify_object(*fixture.node, aircon);
+    object_identity identity = identify_object(*fixture.node, aircon);
     (void)discovery_messages({"homeassistant", "tavrisk"}, identity, *fixture.node, aircon, values);
     // /metrics, its first scrape.
     std::string page = metrics_text(fixture.model, poller_counters{}, nullptr);

@@ -1,0 +1,42 @@
+#include "service/object_identity.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "engine/frame.hpp"
+#include "engine/hex_text.hpp"
+
+std::string topic_safe(std::string_view text)
+{
+    std::string safe;
+    for (char c : text) {
+        safe += std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' ? c : '_';
+    }
+    return safe;
+}
+
+object_identity identify_object(const model_node& node, const model_object& object)
+{
+    object_identity identity;
+    const model_value* number = object.value(EPC_IDENTIFICATION);
+    // An identification number of only 0x00 or 0xFF after its first byte names nothing.
+    const bool usable = number != nullptr && number->edt.size() >= 2 &&
+                        std::any_of(number->edt.begin() + 1, number->edt.end(), [](uint8_t b) { return b != 0 && b != 0xFF; });
+    if (usable) {
+        identity.stable = hex_text(number->edt, hex_style::lower);
+        identity.settled = true;
+    } else {
+        if (object.name.empty()) {
+            char eoj[8];
+            std::snprintf(eoj, sizeof eoj, "%06x", static_cast<unsigned>(object.eoj & 0xFFFFFF));
+            identity.stable = topic_safe(node.address_text) + "_" + eoj;
+        } else {
+            identity.stable = topic_safe(object.name);
+        }
+        // Known for certain once the maps say 0x83 cannot be read, or it was read and names nothing.
+        identity.settled = number != nullptr || (object.maps_known && !object.readable(EPC_IDENTIFICATION));
+    }
+    identity.id = object.name.empty() ? identity.stable : topic_safe(object.name);
+    return identity;
+}
