@@ -91,7 +91,7 @@ void poller::set_targets(std::vector<poll_target> targets)
             adopt_target(*object, target);
             object_plan& p = plan(*object);
             if (p.scheduled) {
-                schedule(p, *object, p.next_poll == NEVER ? 0 : p.next_poll);
+                schedule(p, *object, 0); // due at once under the new intervals
             }
         }
     }
@@ -567,9 +567,12 @@ void poller::reread_identity(const node_address& address, const model_object& ob
 
 void poller::note_announcement(const node_address& address, const frame_view& view, const model_update& update, uint64_t now)
 {
+    if (update.node == nullptr) {
+        return; // the model is full: no link for a sender it does not hold
+    }
     node_link& node = link(address);
     node.quiet_from = now;
-    if (update.node != nullptr && update.node->multicast_blocked) {
+    if (update.node->multicast_blocked) {
         update.node->multicast_blocked = false;
         if (events_.multicast_changed) {
             events_.multicast_changed(*update.node);
@@ -590,7 +593,7 @@ void poller::note_announcement(const node_address& address, const frame_view& vi
         }
     }
     // A node announces its instance list when it starts: what it is may have changed.
-    if (instance_list && !update.new_node && update.node != nullptr && catalogue_class_of(update.object->eoj) == (EOJ_NODE_PROFILE >> 8)) {
+    if (instance_list && !update.new_node && catalogue_class_of(update.object->eoj) == (EOJ_NODE_PROFILE >> 8)) {
         for (const auto& object : update.node->objects) {
             reread_identity(address, *object);
         }

@@ -544,3 +544,35 @@ TEST_F(PollerTest, ANodeThatAnswersButNeverAnnouncesIsFlaggedOnceAndClearedByAnA
     EXPECT_FALSE(node->multicast_blocked);
     EXPECT_EQ(flags, (std::vector<bool>{true, false}));
 }
+
+TEST_F(PollerTest, IdentificationIsReadWhenTheObjectIsFoundAndAgainOnlyWhenItsNodeStarts)
+{
+    device_.objects[0x027D01][0x83] = {0xFE, 0x00, 0x00, 0x01};
+    device_.objects[0x027D01][0x9F] = map_of({0x80, 0x83, 0x9D, 0x9E, 0x9F, 0xD3, 0xDA, 0xE4});
+    poller p = make();
+    p.start(0);
+    announce_list(p, 1);
+    converse(p, 2);
+    std::vector<uint8_t> first = asked_of(sent_, 0, 0x027D01);
+    EXPECT_EQ(std::count(first.begin(), first.end(), 0x83), 1);
+
+    size_t before = sent_.size();
+    for (uint64_t now = 2 + settings_.interval_ms; now <= 2 + 12 * settings_.interval_ms; now += settings_.interval_ms) {
+        p.run_due(now);
+        converse(p, now);
+    }
+    std::vector<uint8_t> polled = asked_of(sent_, before, 0x027D01);
+    EXPECT_FALSE(polled.empty());
+    EXPECT_EQ(std::count(polled.begin(), polled.end(), 0x83), 0);
+    EXPECT_EQ(std::count(polled.begin(), polled.end(), 0x9F), 0);
+
+    // The node starts again and says so: its objects' maps and identification are read anew.
+    before = sent_.size();
+    const uint64_t now = 3 + 12 * settings_.interval_ms;
+    std::vector<uint8_t> started = inf_of(0x0EF001, 0xD5, {0x01, 0x02, 0x7D, 0x01});
+    p.received(frame_view(started), device_.address, now, std::chrono::system_clock::now());
+    converse(p, now);
+    std::vector<uint8_t> again = asked_of(sent_, before, 0x027D01);
+    EXPECT_EQ(std::count(again.begin(), again.end(), 0x9F), 2) << "the maps, then among every readable property";
+    EXPECT_EQ(std::count(again.begin(), again.end(), 0x83), 1);
+}
