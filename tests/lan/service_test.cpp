@@ -528,3 +528,47 @@ TEST_F(ServiceLan, TheServiceSearchesAndListensOnEveryInterfaceItIsGiven)
     service.stop();
     unlink(socket.c_str());
 }
+
+TEST_F(ServiceLan, ADeviceWhoseAnnouncementsNeverArriveIsReportedOnceAsBehindBlockedMulticast)
+{
+    // The device's multicast goes out of a link that leads nowhere; its unicast answers still arrive.
+    const Host& device = lan_->add_host("blocked");
+    Process& sim = lan_->spawn(device, {TAVRISK_SIM_BINARY, "--time=100", "--object=0x027D01",
+                                        "--vary=0x027D01:0xAA=1000..3000/60"});
+    ASSERT_TRUE(sim.wait_for_output("tavrisk-sim: objects", 2000ms)) << sim.errors();
+    lan_->ip(device, {"link", "add", "x0", "type", "veth", "peer", "name", "x1"});
+    lan_->ip(device, {"link", "set", "x0", "up"});
+    lan_->ip(device, {"link", "set", "x1", "up"});
+    lan_->ip(device, {"route", "change", "224.0.0.0/4", "dev", "x0"});
+    const Host& host = lan_->add_host("svc3");
+    const std::string config = dir_ + "/blocked.conf";
+    const std::string socket = dir_ + "/blocked.sock";
+    FILE* file = std::fopen(config.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fprintf(file, "[[device]]\nname = \"battery\"\naddress = \"%s\"\neoj = \"0x027D01\"\n", device.addr.c_str());
+    std::fclose(file);
+    Process& service = lan_->spawn(host, {TAVRISK_BINARY, "-D", "-q", "--poll=1", "--time=100", "--config=" + config,
+                                          "--control=" + socket, "--multicast-silence=2"});
+    const std::string line = "tavrisk: multicast_blocked address=" + device.addr + " hint=";
+    auto deadline = std::chrono::steady_clock::now() + 8000ms;
+    while (service.errors().find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::string errors = service.errors();
+    ASSERT_NE(errors.find(line), std::string::npos) << errors;
+    EXPECT_NE(errors.find("IGMP snooping"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("--mp_if_addr="), std::string::npos) << errors;
+    std::this_thread::sleep_for(2500ms); // another silence: still one line
+    const std::string later = service.errors();
+    EXPECT_EQ(later.find(line, later.find(line) + 1), std::string::npos) << later;
+    bool flagged = false;
+    for (const json& node : state(socket).value("nodes", json::array())) {
+        if (node.value("address", "") == device.addr) {
+            flagged = node.value("multicast_blocked", false);
+        }
+    }
+    EXPECT_TRUE(flagged);
+    service.stop();
+    unlink(config.c_str());
+    unlink(socket.c_str());
+}
