@@ -833,6 +833,7 @@ void fill_request(const run_settings& run, const char* destination, const transp
     request->udp = contexts.udp;
     request->tcp = run.tcp ? contexts.tcp : nullptr;
     request->service = run.service;
+    request->service.interfaces = run.mp_if_addrs;
     request->read_from_map = !run.daemon && !search_mode && !allsearch_mode && !run.read_given &&
                              run.esv == ESV_Get && served_by_any_class(run.eoj);
 }

@@ -47,6 +47,8 @@ service_options options_of(const service_request& service)
     options.polling.timeout_ms = 2 * std::max<uint64_t>(update_interval, 50);
     options.control_path = control_path_of(service);
     options.log_changes = settings.log_changes;
+    options.polling.multicast_silence_ms = uint64_t{settings.multicast_silence} * 1000;
+    options.interfaces = !service.interfaces.empty() ? service.interfaces : settings.interfaces;
     options.json_log = service.json;
     for (const configured_device& device : settings.devices) {
         poll_target target;
@@ -59,6 +61,9 @@ service_options options_of(const service_request& service)
         target.eoj = device.eoj;
         target.interval_ms = static_cast<uint64_t>(device.poll) * 1000;
         target.properties = device.properties;
+        for (const auto& [epc, seconds] : device.intervals) {
+            target.intervals.emplace_back(epc, uint64_t{seconds} * 1000);
+        }
         options.targets.push_back(std::move(target));
     }
     return options;
@@ -138,6 +143,9 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
 {
     service_options options = options_of(service);
     make_system_control_dir(options.control_path);
+    if (!options.interfaces.empty()) {
+        udp->mp_if_addr = options.interfaces.front(); // the socket joins the first itself
+    }
     home_service node_service(options, daemon_loop(), daemon_sinks());
     node_service.handle_signals();
     // SIGHUP reads the file again; a bad file keeps the settings in force and says why.

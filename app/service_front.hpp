@@ -20,6 +20,7 @@ struct service_request {
     bool state = false;        // --state: print the service's model
     bool json = false;
     std::vector<given_setting> given; // the command line's settings, in order
+    std::vector<uint32_t> interfaces;  // every --mp_if_addr=, which win over the file's interfaces
     service_settings settings;        // the defaults, then the file's, then the command line's
 };
 

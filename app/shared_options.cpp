@@ -87,6 +87,7 @@ bool store(const shared_option& option, std::string_view text, shared_options* s
             return false;
         }
         settings->mp_if_addr = address;
+        settings->mp_if_addrs.push_back(address);
         return true;
     case value_kind::debug_mask: settings->debug = true; return parse_number(option, text, settings);
     case value_kind::port:

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "net/ether.hpp"
 
@@ -14,6 +15,7 @@ struct shared_options {
     uint16_t remote_port = ECHONET_PORT;
     std::string mp_addr;     // empty: 224.0.23.0
     uint32_t mp_if_addr = 0; // network order; 0 = any
+    std::vector<uint32_t> mp_if_addrs; // every --mp_if_addr= in order (the service joins each); mp_if_addr is the last
     bool tcp = false;
     uint16_t update_interval = DEFAULT_UPDATE_INTERVAL;
     bool debug = false; // a -d= option is present

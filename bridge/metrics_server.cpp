@@ -74,7 +74,10 @@ std::string metrics_text(const live_model& model, const poller_counters& counter
 {
     std::string values;
     std::string available;
+    std::string blocked;
     for (const auto& node : model.nodes()) {
+        blocked += "tavrisk_multicast_blocked{node=\"" + label_value(node->address_text) + "\"} " +
+                   (node->multicast_blocked ? "1" : "0") + "\n";
         for (const auto& object : node->objects) {
             metrics_cache::lines fresh;
             const metrics_cache::lines* lines = &fresh;
@@ -94,6 +97,9 @@ std::string metrics_text(const live_model& model, const poller_counters& counter
     out += values;
     family(&out, "tavrisk_object_available", "gauge", "1 while the object answers its polls, else 0.");
     out += available;
+    family(&out, "tavrisk_multicast_blocked", "gauge",
+           "1 while the node answers but none of its announcements reach the service, else 0.");
+    out += blocked;
     family(&out, "tavrisk_nodes", "gauge", "Nodes in the live model.");
     sample(&out, "tavrisk_nodes", model.nodes().size());
     family(&out, "tavrisk_objects", "gauge", "Objects in the live model.");

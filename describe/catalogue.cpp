@@ -104,6 +104,64 @@ const meaning_override* override_of(uint16_t class_code, uint8_t epc)
     return nullptr;
 }
 
+// ---- how often a property is read ------------------------------------------------------
+
+// Where what a property is does not tell how often it changes.
+struct poll_exception {
+    uint16_t class_code; // 0: every class
+    uint8_t epc;
+    catalogue_poll poll;
+};
+
+// clang-format off
+constexpr poll_exception poll_exceptions[] = {
+    // class          epc                   poll
+    { ANY_CLASS,      EPC_OPERATION_STATUS, catalogue_poll::often  }, // settable, but the state a user looks at
+    { ANY_CLASS,      EPC_VERSION,          catalogue_poll::once   },
+    { ANY_CLASS,      EPC_IDENTIFICATION,   catalogue_poll::once   },
+    { ANY_CLASS,      EPC_MANUFACTURER,     catalogue_poll::once   },
+    { ANY_CLASS,      0x8B,                 catalogue_poll::once   }, // business facility code
+    { ANY_CLASS,      EPC_PRODUCT_CODE,     catalogue_poll::once   },
+    { ANY_CLASS,      0x8D,                 catalogue_poll::once   }, // production number
+    { ANY_CLASS,      0x8E,                 catalogue_poll::once   }, // production date
+    { NODE_PROFILE,   0xD4,                 catalogue_poll::once   }, // number of self-node classes
+};
+// clang-format on
+
+const poll_exception* poll_exception_of(uint16_t class_code, uint8_t epc)
+{
+    for (const poll_exception& e : poll_exceptions) {
+        if (e.epc == epc && (e.class_code == ANY_CLASS || e.class_code == class_code)) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+bool contains_word(std::string_view text, std::string_view word)
+{
+    auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    return std::search(text.begin(), text.end(), word.begin(), word.end(),
+                       [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
+}
+
+// Every EPC a data type (and the types inside it) names as its coefficients, bounded in depth.
+void collect_coefficients(const desc_data* data, int depth, std::vector<uint8_t>* out)
+{
+    if (data == nullptr || depth > 8) {
+        return;
+    }
+    for (uint8_t epc : data->coefficients) {
+        if (epc != 0) {
+            out->push_back(epc);
+        }
+    }
+    for (const desc_field& field : data->fields) {
+        collect_coefficients(field.data, depth + 1, out);
+    }
+    collect_coefficients(data->item, depth + 1, out);
+}
+
 // ---- keys ------------------------------------------------------------------------------
 
 // The Appendix writes DEL where a property has no short name of its own. A name that is
@@ -317,6 +375,78 @@ catalogue_property catalogue_find(uint16_t class_code, uint8_t epc)
         break;
     }
     return p;
+}
+
+catalogue_poll catalogue_poll_class(uint16_t class_code, uint8_t epc)
+{
+    if (const poll_exception* e = poll_exception_of(class_code, epc)) {
+        return e->poll;
+    }
+    switch (catalogue_meaning_of(class_code, epc)) {
+    case catalogue_meaning::property_map:
+    case catalogue_meaning::instance_list:
+    case catalogue_meaning::class_list:
+    case catalogue_meaning::count: return catalogue_poll::once;
+    case catalogue_meaning::code:
+    case catalogue_meaning::scaled_count: return catalogue_poll::seldom;
+    case catalogue_meaning::described: break;
+    }
+    const std::vector<uint8_t> scaling = catalogue_scaling_epcs(class_code);
+    if (std::find(scaling.begin(), scaling.end(), epc) != scaling.end()) {
+        return catalogue_poll::seldom;
+    }
+    const desc_property* property = describe_find_property(class_code, epc);
+    if (property == nullptr) {
+        return catalogue_poll::often;
+    }
+    // A setting changes when someone sets it; a total, a history or a rating moves slowly or never.
+    const std::string_view title = property->name;
+    if (property->set != desc_access::not_applicable || contains_word(title, "cumulative") ||
+        title.starts_with("Rated") || contains_word(title, "historical")) {
+        return catalogue_poll::seldom;
+    }
+    const desc_data* data = value_alternative(property->data);
+    if (data != nullptr && (data->kind == desc_kind::array ||
+                            (data->kind == desc_kind::number && catalogue_unit_of(data->unit).symbol == "kWh"))) {
+        return catalogue_poll::seldom;
+    }
+    return catalogue_poll::often;
+}
+
+namespace {
+
+std::vector<uint8_t> scaling_epcs_of(uint16_t class_code)
+{
+    std::vector<uint8_t> epcs;
+    for (int epc = 0x80; epc <= 0xFF; ++epc) {
+        const meaning_override* m = override_of(class_code, static_cast<uint8_t>(epc));
+        if (m != nullptr && m->what == catalogue_meaning::scaled_count) {
+            epcs.insert(epcs.end(), std::begin(meter_coefficients), std::end(meter_coefficients));
+        }
+        if (const desc_property* property = describe_find_property(class_code, static_cast<uint8_t>(epc))) {
+            collect_coefficients(property->data, 0, &epcs);
+        }
+    }
+    std::sort(epcs.begin(), epcs.end());
+    epcs.erase(std::unique(epcs.begin(), epcs.end()), epcs.end());
+    std::erase_if(epcs, [](uint8_t epc) { return epc < 0x80; });
+    return epcs;
+}
+
+} // namespace
+
+// Worked out once per class, as the keys are, and again when a load replaces the class.
+std::vector<uint8_t> catalogue_scaling_epcs(uint16_t class_code)
+{
+    static std::mutex lock;
+    static std::map<uint16_t, std::pair<const desc_class*, std::vector<uint8_t>>> classes;
+    const desc_class* own = describe_find_class(class_code);
+    std::lock_guard<std::mutex> hold(lock);
+    auto [it, added] = classes.try_emplace(class_code);
+    if (added || it->second.first != own) {
+        it->second = {own, scaling_epcs_of(class_code)};
+    }
+    return it->second.second;
 }
 
 const char* catalogue_class_name(uint32_t eoj)

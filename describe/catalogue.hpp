@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "describe/description.hpp"
 
@@ -78,6 +79,21 @@ catalogue_meaning catalogue_meaning_of(uint16_t class_code, uint8_t epc);
 // The name of eoj's class (instance byte ignored), for every described class: "storage
 // battery", "air cleaner"; null for a class nothing describes.
 const char* catalogue_class_name(uint32_t eoj);
+
+// How often the service reads a property, by what it is.
+enum class catalogue_poll : uint8_t {
+    often,  // an instantaneous value: at the device's poll
+    seldom, // a cumulative value, a rating or a setting: ten polls apart, at most an hour
+    once,   // identification and maps: when the object is found and when it comes back
+};
+
+// The poll class of a property of a class: from a small table of exceptions, else from
+// what the catalogue says it is (its meaning, access, title, unit and kind).
+catalogue_poll catalogue_poll_class(uint16_t class_code, uint8_t epc);
+
+// The EPCs of a class whose values scale others of it (the meter's coefficient 0xD3 and
+// unit 0xE1, the coefficients its descriptions name), ascending; empty for most classes.
+std::vector<uint8_t> catalogue_scaling_epcs(uint16_t class_code);
 
 // The class of an EOJ: its group and class byte.
 inline uint16_t catalogue_class_of(uint32_t eoj) { return static_cast<uint16_t>((eoj >> 8) & 0xFFFF); }

@@ -81,25 +81,6 @@ int bind_any(int sock, uint16_t port)
     return bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0 ? errno : 0;
 }
 
-// Membership of the group (dotted text) on the interface (network order, 0 = any).
-int join_group(int sock, const char* group, uint32_t interface)
-{
-    ip_mreq membership{};
-    membership.imr_interface.s_addr = interface;
-    if (inet_pton(AF_INET, group, &membership.imr_multiaddr) != 1) {
-        return EINVAL;
-    }
-    return setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) < 0 ? errno : 0;
-}
-
-// Outgoing multicast through the interface (network order).
-int set_multicast_interface(int sock, uint32_t interface)
-{
-    in_addr interface_addr{};
-    interface_addr.s_addr = interface;
-    return setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &interface_addr, sizeof interface_addr) < 0 ? errno : 0;
-}
-
 void report_recv_error() { ether_report_recv_error(errno); }
 
 void report_bind_error(uint16_t port, int error) { ether_printf("ether_open: bind error. [port=%d] (%d)\n", port, error); }
@@ -228,6 +209,25 @@ int32_t ether_open(ether_ctx_t* ctx)
     return r;
 }
 
+// Membership of the group (dotted text) on the interface (network order, 0 = any).
+int ether_join_group(int sock, const char* group, uint32_t interface)
+{
+    ip_mreq membership{};
+    membership.imr_interface.s_addr = interface;
+    if (inet_pton(AF_INET, group, &membership.imr_multiaddr) != 1) {
+        return EINVAL;
+    }
+    return setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) < 0 ? errno : 0;
+}
+
+// Outgoing multicast through the interface (network order).
+int ether_set_multicast_interface(int sock, uint32_t interface)
+{
+    in_addr interface_addr{};
+    interface_addr.s_addr = interface;
+    return setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &interface_addr, sizeof interface_addr) < 0 ? errno : 0;
+}
+
 void ether_report_port_held(const ether_ctx_t* ctx)
 {
     report_bind_error(port_or_default(ctx->local_port), EADDRINUSE);
@@ -271,13 +271,13 @@ int32_t ether_open_or_held(ether_ctx_t* ctx)
         }
     }
     if (!stream) {
-        if (int error = join_group(sock, ether_group(ctx), ctx->mp_if_addr); error != 0) {
+        if (int error = ether_join_group(sock, ether_group(ctx), ctx->mp_if_addr); error != 0) {
             close(sock);
             ether_printf("ether_open: setsockopt IP_ADD_MEMBERSHIP error. (%d)\n", error);
             return -1;
         }
         if (ctx->mp_if_addr != 0) {
-            if (int error = set_multicast_interface(sock, ctx->mp_if_addr); error != 0) {
+            if (int error = ether_set_multicast_interface(sock, ctx->mp_if_addr); error != 0) {
                 close(sock);
                 ether_printf("ether_open: setsockopt IP_MULTICAST_IF error. (%d)\n", error);
                 return -1;

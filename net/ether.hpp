@@ -87,6 +87,10 @@ int32_t ether_send_batch(ether_ctx_t* ctx, const ether_datagram_out* datagrams, 
 int ether_set_nonblocking(int sock, bool nonblocking);
 int ether_set_reuse_addr(int sock);
 int ether_set_receive_timeout(int sock, uint32_t timeout_ms);
+// Membership of the group (dotted text) on the interface (network order, 0 = any).
+int ether_join_group(int sock, const char* group, uint32_t interface);
+// Outgoing multicast through the interface (network order).
+int ether_set_multicast_interface(int sock, uint32_t interface);
 // Connects an open client stream context to destination (dotted IPv4) at port,
 // waiting at most timeout_ms for the handshake, and records the target as
 // peer_addr. The socket blocks again afterwards. 0, or the errno of the failure

@@ -1,5 +1,7 @@
 #include "net/udp_link.hpp"
 
+#include <cerrno>
+
 int32_t udp_link::send(const uint8_t* data, int32_t length, const node_address& to)
 {
     if (!to.is_ipv4()) {
@@ -25,3 +27,15 @@ int32_t udp_link::receive(uint8_t* buffer, int32_t size, node_address* from)
     }
     return length;
 }
+
+int32_t udp_link::send_group_via(const uint8_t* data, int32_t length, uint16_t port, uint32_t interface)
+{
+    if (int error = ether_set_multicast_interface(ctx_->sock, interface); error != 0) {
+        ether_report_send_error(error);
+        errno = error;
+        return -1;
+    }
+    return send_group(data, length, port);
+}
+
+int udp_link::join_group_on(uint32_t interface) { return ether_join_group(ctx_->sock, ether_group(ctx_), interface); }

@@ -18,6 +18,11 @@ public:
 
     int32_t send(const uint8_t* data, int32_t length, const node_address& to) override;
     int32_t send_group(const uint8_t* data, int32_t length, uint16_t port) override;
+    // The same through one interface (network order), after which the socket's
+    // multicast goes there: the length sent, or -1 after the message.
+    int32_t send_group_via(const uint8_t* data, int32_t length, uint16_t port, uint32_t interface);
+    // Joins the context's group on one more interface (network order): 0, or the errno.
+    int join_group_on(uint32_t interface);
     const char* group_text() const override { return ether_group(ctx_); }
 
     int descriptor() const override { return ctx_->sock; }

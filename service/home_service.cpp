@@ -1,6 +1,7 @@
 #include "service/home_service.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -38,7 +39,10 @@ home_service::home_service(service_options options, event_loop& loop, frame_sink
     poller_.set_targets(options_.targets);
     wire_events();
     // The poller's next due time moves with whatever it is told: re-read after every turn.
-    poll_timer_ = loop_.add_timer(LOOP_NEVER, 0, [this] { poller_.run_due(now_msec()); });
+    poll_timer_ = loop_.add_timer(LOOP_NEVER, 0, [this] {
+        keep_memberships();
+        poller_.run_due(now_msec());
+    });
     poll_rearm_ = loop_.add_post([this] { (void)loop_.set_timer(poll_timer_, poller_.next_due()); });
     sinks_.add(this, sink_rank::claims);
 }
@@ -69,10 +73,38 @@ std::string home_service::send(std::span<const uint8_t> frame, const node_addres
     }
     udp_link lan(udp_);
     const auto length = static_cast<int32_t>(frame.size());
+    if (to.empty() && options_.interfaces.size() > 1) {
+        keep_memberships();
+        // Each interface in turn, the socket's own last, so that the node's own announcements still go there.
+        std::string why;
+        for (size_t i = options_.interfaces.size(); i-- > 0;) {
+            if (lan.send_group_via(frame.data(), length, to.port, options_.interfaces[i]) < 0 && why.empty()) {
+                why = std::string("send failed: ") + std::strerror(errno);
+            }
+        }
+        return why;
+    }
     if ((to.empty() ? lan.send_group(frame.data(), length, to.port) : lan.send(frame.data(), length, to)) < 0) {
         return std::string("send failed: ") + std::strerror(errno);
     }
     return {};
+}
+
+void home_service::keep_memberships()
+{
+    if (udp_ == nullptr || !ether_is_open(udp_) || udp_->sock == joined_sock_ || options_.interfaces.size() < 2) {
+        return;
+    }
+    joined_sock_ = udp_->sock;
+    udp_link lan(udp_);
+    for (size_t i = 1; i < options_.interfaces.size(); ++i) {
+        if (int error = lan.join_group_on(options_.interfaces[i]); error != 0 && error != EADDRINUSE) {
+            char text[INET_ADDRSTRLEN] = "";
+            log("error", {{"what", std::string("joining ") + ether_group(udp_) + " on " +
+                                       inet_ntop(AF_INET, &options_.interfaces[i], text, sizeof text) + ": " +
+                                       std::strerror(error)}});
+        }
+    }
 }
 
 void home_service::handle_signals()
@@ -135,6 +167,17 @@ void home_service::wire_events()
 {
     poller_events events;
     events.node_found = [this](const model_node& node) { log("node_found", {{"address", node.address_text}}); };
+    events.multicast_changed = [this](const model_node& node) {
+        if (node.multicast_blocked) {
+            log("multicast_blocked",
+                {{"address", node.address_text},
+                 {"hint", "its answers arrive but none of its announcements to " + std::string(udp_ != nullptr ? ether_group(udp_) : ECHONET_MULTICAST_ADDR) +
+                              " did for " + std::to_string(options_.polling.multicast_silence_ms / 1000) +
+                              " s: multicast looks blocked between it and this host; check IGMP snooping on the "
+                              "switch or access point, that the service joined the group on the interface that "
+                              "reaches it (ip maddr), and --mp_if_addr="}});
+        }
+    };
     events.object_found = [this](const model_node& node, const model_object& object) {
         for (service_listener* listener : listeners_) {
             listener->object_found(node, object);
@@ -169,8 +212,10 @@ void home_service::wire_events()
 void home_service::apply(const service_options& options)
 {
     const std::string control_path = options_.control_path;
+    const std::vector<uint32_t> interfaces = options_.interfaces;
     options_ = options;
     options_.control_path = control_path;
+    options_.interfaces = interfaces; // the socket joined them at start
     poller_.set_settings(options_.polling);
     poller_.set_targets(options_.targets);
 }
@@ -237,6 +282,7 @@ void home_service::node_started(ether_ctx_t* udp, uint16_t remote_port)
             log("error", {{"what", "control socket " + options_.control_path + ": " + std::strerror(error)}});
         }
     }
+    keep_memberships();
     poller_.start(now_msec());
     (void)loop_.set_timer(poll_timer_, poller_.next_due());
 }

@@ -23,6 +23,9 @@ struct service_options {
     bool log_changes = false; // a line per changed value
     bool json_log = false;    // log lines as JSON
     std::vector<poll_target> targets;
+    // The interfaces (network order) the group is joined on and multicast
+    // requests go out of; the first is the node socket's own. Empty or one: the socket's choice.
+    std::vector<uint32_t> interfaces;
 };
 
 // Where the service's log lines go (standard error unless a test says otherwise).
@@ -95,6 +98,8 @@ private:
     // sent, else why not.
     std::string send(std::span<const uint8_t> frame, const node_address& address);
     void check_stopped();
+    // Joins the group on every interface after the first, again after the node's socket reopened.
+    void keep_memberships();
 
     service_options options_;
     event_loop& loop_;
@@ -114,5 +119,6 @@ private:
     std::array<int32_t, 32> relayed_tids_ = filled_with_none();
     size_t relayed_next_ = 0;
     ether_ctx_t* udp_ = nullptr;
+    int joined_sock_ = -1; // the socket the group was last joined on
     uint16_t remote_port_ = 0;
 };

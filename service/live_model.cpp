@@ -337,7 +337,8 @@ bool model_json_pieces::next(std::string* out)
         object_ = 0;
         *out += node_ == 0 ? "" : ",";
         *out += "{\"address\":" + dump_json(node.address_text) +
-                ",\"declared_objects\":" + std::to_string(node.declared_objects) + ",\"objects\":[";
+                ",\"declared_objects\":" + std::to_string(node.declared_objects) +
+                ",\"multicast_blocked\":" + (node.multicast_blocked ? "true" : "false") + ",\"objects\":[";
         return true;
     }
     *out += object_ == 0 ? "" : ",";

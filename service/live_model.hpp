@@ -57,6 +57,7 @@ struct model_node {
     std::vector<std::unique_ptr<model_object>> objects;
     std::chrono::system_clock::time_point last_heard{};
     uint8_t declared_objects = 0; // the instance list's count byte
+    bool multicast_blocked = false; // its answers arrive, its announcements have not for a long time
 
     model_object* find(uint32_t eoj) const;
 };

@@ -6,12 +6,18 @@
 #include "engine/frame.hpp"
 #include "engine/frame_writer.hpp"
 #include "engine/property_map.hpp"
+#include "describe/catalogue.hpp"
 
 namespace {
 
 constexpr uint8_t MAP_EPCS[] = {EPC_ANNO_MAP, EPC_SET_MAP, EPC_GET_MAP};
 // What an object without a Get map is still asked for.
 constexpr uint8_t BASIC_EPCS[] = {EPC_OPERATION_STATUS, EPC_VERSION, EPC_IDENTIFICATION, EPC_MANUFACTURER};
+constexpr uint64_t NEVER = std::numeric_limits<uint64_t>::max();
+// An announced property is read once its announcements have been missing this
+// part of its interval longer than the interval itself.
+constexpr uint64_t ANNOUNCED_SLACK_DIVISOR = 4;
+
 // The service's TIDs have the top bit set, so that the small TIDs of a
 // one-shot command relayed through the control socket never meet them.
 constexpr uint16_t SERVICE_TID_BIT = 0x8000;
@@ -46,6 +52,22 @@ bool all_refused(const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& bl
 
 } // namespace
 
+uint64_t property_interval(uint16_t class_code, uint8_t epc, uint64_t poll_ms,
+                           std::span<const std::pair<uint8_t, uint64_t>> overrides)
+{
+    for (const auto& [listed, interval] : overrides) {
+        if (listed == epc) {
+            return interval;
+        }
+    }
+    switch (catalogue_poll_class(class_code, epc)) {
+    case catalogue_poll::often: return poll_ms;
+    case catalogue_poll::seldom: return std::max(poll_ms, std::min(poll_ms * SELDOM_POLLS, SELDOM_MAX_MS));
+    case catalogue_poll::once: break;
+    }
+    return 0;
+}
+
 bool answers_service(const frame_view& view)
 {
     std::optional<uint8_t> esv = view.esv();
@@ -66,10 +88,11 @@ void poller::set_targets(std::vector<poll_target> targets)
         model_node* node = model_.find(target.address);
         model_object* object = node != nullptr ? node->find(target.eoj) : nullptr;
         if (object != nullptr) {
-            object->name = target.name;
+            adopt_target(*object, target);
             object_plan& p = plan(*object);
-            p.interval_ms = target.interval_ms;
-            p.properties = target.properties;
+            if (p.scheduled) {
+                schedule(p, *object, 0); // due at once under the new intervals
+            }
         }
     }
     if (started_) {
@@ -134,29 +157,97 @@ void poller::start(uint64_t now)
     }
 }
 
-void poller::queue_reads(const node_address& address, const model_object& object, bool from_poll)
+void poller::adopt_target(model_object& object, const poll_target& target)
+{
+    object.name = target.name;
+    object_plan& p = plan(object);
+    p.interval_ms = target.interval_ms;
+    p.properties = target.properties;
+    p.intervals = target.intervals;
+}
+
+// What an object is read for: the configured list, else every readable
+// property, else the basics; and whatever scales the values, in any case.
+std::vector<uint8_t> poller::read_list(const model_object& object)
 {
     object_plan& p = plan(object);
     std::vector<uint8_t> epcs;
-    if (!p.properties.empty()) {
-        for (uint8_t epc : p.properties) {
-            if (!property_map_has(object.refused, epc)) {
-                epcs.push_back(epc);
-            }
+    auto add = [&](uint8_t epc) {
+        if (!property_map_has(object.refused, epc) && std::find(epcs.begin(), epcs.end(), epc) == epcs.end()) {
+            epcs.push_back(epc);
         }
+    };
+    if (!p.properties.empty()) {
+        std::for_each(p.properties.begin(), p.properties.end(), add);
     } else if (object.maps_known) {
         for (unsigned epc = 0x80; epc <= 0xFF; ++epc) {
             if (object.readable(static_cast<uint8_t>(epc))) {
-                epcs.push_back(static_cast<uint8_t>(epc));
+                add(static_cast<uint8_t>(epc));
             }
         }
     } else {
-        for (uint8_t epc : BASIC_EPCS) {
-            if (!property_map_has(object.refused, epc)) {
-                epcs.push_back(epc);
-            }
+        std::for_each(std::begin(BASIC_EPCS), std::end(BASIC_EPCS), add);
+    }
+    for (uint8_t epc : catalogue_scaling_epcs(catalogue_class_of(object.eoj))) {
+        if (!object.maps_known || object.readable(epc)) {
+            add(epc);
         }
     }
+    return epcs;
+}
+
+// The entries of the object's plan, each due one interval after now; what
+// was heard announced is kept.
+void poller::schedule(object_plan& p, const model_object& object, uint64_t now)
+{
+    const uint64_t poll_ms = p.interval_ms != 0 ? p.interval_ms : settings_.interval_ms;
+    std::vector<poll_entry> entries;
+    for (uint8_t epc : read_list(object)) {
+        poll_entry entry;
+        entry.epc = epc;
+        entry.interval_ms = property_interval(catalogue_class_of(object.eoj), epc, poll_ms, p.intervals);
+        entry.due = entry.interval_ms == 0 ? NEVER : now + entry.interval_ms;
+        auto old = std::find_if(p.entries.begin(), p.entries.end(), [&](const poll_entry& e) { return e.epc == epc; });
+        if (old != p.entries.end()) {
+            entry.announced = old->announced;
+        }
+        entries.push_back(entry);
+    }
+    p.entries = std::move(entries);
+    p.next_poll = NEVER;
+    for (const poll_entry& e : p.entries) {
+        p.next_poll = std::min(p.next_poll, e.due);
+    }
+}
+
+// The entries due at now, each moved on by its interval; an announced
+// property whose announcements still come is left for later.
+std::vector<uint8_t> poller::due_reads(object_plan& p, const model_object& object, uint64_t now)
+{
+    std::vector<uint8_t> epcs;
+    p.next_poll = NEVER;
+    for (poll_entry& e : p.entries) {
+        if (e.due <= now) {
+            const uint64_t fallback = e.interval_ms + e.interval_ms / ANNOUNCED_SLACK_DIVISOR;
+            // A property of the 0x9D map is announced when it changes: any announcement
+            // of the object shows that its announcements arrive.
+            const uint64_t heard = property_map_has(object.anno_map, e.epc) ? std::max(e.announced, p.announced) : e.announced;
+            if (heard != 0 && now - heard < fallback) {
+                e.due = heard + fallback;
+            } else {
+                e.due = now + e.interval_ms;
+                if (!property_map_has(object.refused, e.epc)) {
+                    epcs.push_back(e.epc);
+                }
+            }
+        }
+        p.next_poll = std::min(p.next_poll, e.due);
+    }
+    return epcs;
+}
+
+void poller::queue_reads(const node_address& address, const model_object& object, std::vector<uint8_t> epcs, bool from_poll)
+{
     node_link& node = link(address);
     const size_t limit = node.batch_limit != 0 ? node.batch_limit : static_cast<size_t>(FRAME_BLOCKS_MAX);
     for (size_t at = 0; at < epcs.size(); at += limit) {
@@ -245,10 +336,7 @@ void poller::note_update(const node_address& address, const model_update& update
     auto adopt = [&](model_object& object) {
         for (const poll_target& target : targets_) {
             if (target.address.same_node(address) && target.eoj == object.eoj) {
-                object.name = target.name;
-                object_plan& p = plan(object);
-                p.interval_ms = target.interval_ms;
-                p.properties = target.properties;
+                adopt_target(object, target);
             }
         }
         if (events_.object_found) {
@@ -264,8 +352,12 @@ void poller::note_update(const node_address& address, const model_update& update
     if (update.new_object && update.object != nullptr) {
         adopt(*update.object);
     }
-    if (update.came_back && update.object != nullptr && events_.availability_changed) {
-        events_.availability_changed(*update.node, *update.object);
+    if (update.came_back && update.object != nullptr) {
+        // Back after a silence: perhaps another device, or the same one with new firmware.
+        reread_identity(address, *update.object);
+        if (events_.availability_changed) {
+            events_.availability_changed(*update.node, *update.object);
+        }
     }
     if (update.object != nullptr && events_.value_changed) {
         for (uint8_t epc : update.changed) {
@@ -316,8 +408,14 @@ bool poller::received(const frame_view& view, const node_address& from, uint64_t
         origin = value_origin::write;
     }
     model_update update = model_.take(view, address, origin, at);
+    if (origin == value_origin::announcement) {
+        note_announcement(address, view, update, now);
+    }
     if (matches) {
         node->last_answer = now;
+        if (node->quiet_from == 0) {
+            node->quiet_from = now;
+        }
         ++counters_.answers;
         answered(address, *node, view, update, now);
     }
@@ -364,8 +462,8 @@ void poller::answered(const node_address& address, node_link& node, const frame_
             })) {
             object_plan& p = plan(*object);
             p.scheduled = true;
-            p.next_poll = now + (p.interval_ms != 0 ? p.interval_ms : settings_.interval_ms);
-            queue_reads(address, *object, false);
+            schedule(p, *object, now);
+            queue_reads(address, *object, read_list(*object), false);
         }
         break;
     case purpose::read: {
@@ -456,6 +554,76 @@ void poller::timed_out(const node_address& address, node_link& node, uint64_t no
     std::erase_if(node.queue, [&](const request& q) { return q.from_poll && q.eoj == r.eoj; });
 }
 
+void poller::reread_identity(const node_address& address, const model_object& object)
+{
+    node_link& node = link(address);
+    const bool queued = std::any_of(node.queue.begin(), node.queue.end(), [&](const request& q) {
+        return q.what == purpose::maps && q.eoj == object.eoj;
+    });
+    if (!queued && plan(object).scheduled) {
+        enqueue(address, make_request(purpose::maps, object.eoj, ESV_Get, {std::begin(MAP_EPCS), std::end(MAP_EPCS)}));
+    }
+}
+
+void poller::note_announcement(const node_address& address, const frame_view& view, const model_update& update, uint64_t now)
+{
+    if (update.node == nullptr) {
+        return; // the model is full: no link for a sender it does not hold
+    }
+    node_link& node = link(address);
+    node.quiet_from = now;
+    if (update.node->multicast_blocked) {
+        update.node->multicast_blocked = false;
+        if (events_.multicast_changed) {
+            events_.multicast_changed(*update.node);
+        }
+    }
+    if (update.object == nullptr) {
+        return;
+    }
+    object_plan& p = plan(*update.object);
+    p.announced = now;
+    bool instance_list = false;
+    for (const auto& [epc, value] : blocks_of(view)) {
+        instance_list = instance_list || epc == EPC_INSTANCE_LIST;
+        for (poll_entry& e : p.entries) {
+            if (e.epc == epc) {
+                e.announced = now;
+            }
+        }
+    }
+    // A node announces its instance list when it starts: what it is may have changed.
+    if (instance_list && !update.new_node && catalogue_class_of(update.object->eoj) == (EOJ_NODE_PROFILE >> 8)) {
+        for (const auto& object : update.node->objects) {
+            reread_identity(address, *object);
+        }
+    }
+}
+
+uint64_t poller::multicast_check_at(const node_link& node) const
+{
+    return node.quiet_from == 0 || settings_.multicast_silence_ms == 0 ? NEVER : node.quiet_from + settings_.multicast_silence_ms;
+}
+
+void poller::check_multicast(node_link& node, const node_address& address, uint64_t now)
+{
+    if (now < multicast_check_at(node)) {
+        return;
+    }
+    model_node* n = model_.find(address);
+    // Only a node with something to announce is missed when it is silent.
+    const bool announces = n != nullptr && std::any_of(n->objects.begin(), n->objects.end(), [](const auto& o) {
+        return std::any_of(o->anno_map.begin(), o->anno_map.end(), [](uint8_t bits) { return bits != 0; });
+    });
+    if (announces && !n->multicast_blocked && node.last_answer >= node.quiet_from) {
+        n->multicast_blocked = true;
+        if (events_.multicast_changed) {
+            events_.multicast_changed(*n);
+        }
+    }
+    node.quiet_from = now;
+}
+
 void poller::run_due(uint64_t now)
 {
     if (started_ && now >= next_discovery_) {
@@ -465,6 +633,7 @@ void poller::run_due(uint64_t now)
         if (node.flight && now >= node.flight->deadline) {
             timed_out(address, node, now);
         }
+        check_multicast(node, address, now);
     }
     for (const auto& n : model_.nodes()) {
         for (const auto& object : n->objects) {
@@ -472,14 +641,17 @@ void poller::run_due(uint64_t now)
             if (!p.scheduled || now < p.next_poll) {
                 continue;
             }
-            p.next_poll = now + (p.interval_ms != 0 ? p.interval_ms : settings_.interval_ms);
+            std::vector<uint8_t> epcs = due_reads(p, *object, now);
+            if (epcs.empty()) {
+                continue;
+            }
             p.missed_this_cycle = false;
             node_link& node = link(n->address);
             const bool waiting = std::any_of(node.queue.begin(), node.queue.end(), [&](const request& q) {
                 return q.from_poll && q.eoj == object->eoj;
             });
             if (!waiting) {
-                queue_reads(n->address, *object, true);
+                queue_reads(n->address, *object, std::move(epcs), true);
             }
         }
     }
@@ -497,6 +669,7 @@ uint64_t poller::next_due() const
         } else if (!node.queue.empty()) {
             return 0;
         }
+        due = std::min(due, multicast_check_at(node));
     }
     for (const auto& [object, p] : plans_) {
         if (p.scheduled) {
@@ -544,7 +717,7 @@ bool poller::refresh(const node_address& address, uint32_t eoj, uint64_t now)
     if (object == nullptr) {
         return false;
     }
-    queue_reads(address, *object, false);
+    queue_reads(address, *object, read_list(*object), false);
     send_next(address, link(address), now);
     return true;
 }

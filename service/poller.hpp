@@ -1,6 +1,11 @@
 // The service's requests to the LAN, the way devices need them: discovery at
 // start, every hour and whenever an unknown node or object speaks; each
-// object's maps, then every readable property, then polls at the interval.
+// object's maps, then every readable property, then each property at the
+// interval of its poll class (or the device's own for it): instantaneous
+// values at the poll, totals and settings seldom, identification once per
+// finding. A property the device announces is read only when its
+// announcements stop. A node whose answers arrive but whose announcements
+// have not for a day is flagged: multicast does not reach the service.
 // One request in flight per node, a time-out per request with a bounded
 // number of retries (the same TID, so a late answer still counts), a Get that
 // fails whole split in halves (the size that works remembered per node), a
@@ -21,6 +26,13 @@
 #include "net/node_address.hpp"
 #include "service/live_model.hpp"
 
+// How long a node may answer while none of its announcements arrive before
+// multicast is taken to be blocked between it and the service.
+constexpr uint64_t MULTICAST_SILENCE_MS = 86400000;
+// A seldom read property: this many polls apart, at most SELDOM_MAX_MS (never more often than the poll).
+constexpr uint64_t SELDOM_POLLS = 10;
+constexpr uint64_t SELDOM_MAX_MS = 3600000;
+
 struct poll_settings {
     uint64_t interval_ms = 60000;
     uint64_t timeout_ms = 2000;
@@ -28,6 +40,7 @@ struct poll_settings {
     uint64_t rediscover_ms = 3600000;
     uint8_t missed_limit = 3;     // polls missed in a row before an object is unavailable
     size_t queue_limit = 64;      // requests waiting per node
+    uint64_t multicast_silence_ms = MULTICAST_SILENCE_MS;
 };
 
 // A device the configuration names: where it is, what to call it, how often
@@ -38,7 +51,13 @@ struct poll_target {
     uint32_t eoj = 0;
     uint64_t interval_ms = 0; // 0: the service's interval
     std::vector<uint8_t> properties;
+    std::vector<std::pair<uint8_t, uint64_t>> intervals; // EPC -> its own interval; 0: once
 };
+
+// How often a property of an object of class_code is read with a poll of
+// poll_ms: the interval (0: once per finding of the object).
+uint64_t property_interval(uint16_t class_code, uint8_t epc, uint64_t poll_ms,
+                           std::span<const std::pair<uint8_t, uint64_t>> overrides = {});
 
 // What became of a write: per property whether the node accepted it and
 // whether reading it back showed the value.
@@ -65,6 +84,8 @@ struct poller_events {
     std::function<void(const model_node&, const model_object&, uint8_t epc)> value_changed;
     // Every frame's new and changed values of one object at once (first values included).
     std::function<void(const model_node&, const model_object&, const std::vector<uint8_t>& epcs)> values_updated;
+    // A node's multicast_blocked flag changed.
+    std::function<void(const model_node&)> multicast_changed;
 };
 
 // The service's own figures.
@@ -143,11 +164,21 @@ private:
         size_t batch_limit = 0; // EPCs one Get may ask for; 0 until a Get failed whole
         uint64_t last_answer = 0;
         bool answered_last = false; // the node's previous request was answered
+        uint64_t quiet_from = 0;    // since when no announcement of the node came (0: no answer yet)
+    };
+    struct poll_entry {
+        uint8_t epc = 0;
+        uint64_t interval_ms = 0; // 0: once
+        uint64_t due = 0;
+        uint64_t announced = 0; // last heard in an announcement; 0: never
     };
     struct object_plan {
-        uint64_t next_poll = 0;
+        uint64_t next_poll = 0; // the earliest due of the entries
         uint64_t interval_ms = 0;
         std::vector<uint8_t> properties;
+        std::vector<std::pair<uint8_t, uint64_t>> intervals;
+        std::vector<poll_entry> entries; // what is read, and when
+        uint64_t announced = 0;          // the object's last announcement; 0: none
         bool missed_this_cycle = false;
         bool scheduled = false; // maps read, polls running
     };
@@ -159,7 +190,15 @@ private:
     node_link& link(const node_address& address);
     object_plan& plan(const model_object& object);
     void enqueue(const node_address& address, request r, bool urgent = false);
-    void queue_reads(const node_address& address, const model_object& object, bool from_poll);
+    void adopt_target(model_object& object, const poll_target& target);
+    std::vector<uint8_t> read_list(const model_object& object);
+    void schedule(object_plan& p, const model_object& object, uint64_t now);
+    std::vector<uint8_t> due_reads(object_plan& p, const model_object& object, uint64_t now);
+    void queue_reads(const node_address& address, const model_object& object, std::vector<uint8_t> epcs, bool from_poll);
+    void reread_identity(const node_address& address, const model_object& object);
+    void note_announcement(const node_address& address, const frame_view& view, const model_update& update, uint64_t now);
+    void check_multicast(node_link& node, const node_address& address, uint64_t now);
+    uint64_t multicast_check_at(const node_link& node) const;
     void send_next(const node_address& address, node_link& node, uint64_t now);
     bool send_frame(const node_address& address, in_flight& flight);
     void answered(const node_address& address, node_link& node, const frame_view& view, const model_update& update, uint64_t now);

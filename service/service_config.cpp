@@ -22,8 +22,8 @@ constexpr size_t max_name_length = 64;
 constexpr uint32_t max_eoj = 0xFFFFFF;
 
 // The tables of the top level, after the options' keys.
-constexpr std::string_view root_tables[] = {"device", "mqtt", "metrics"};
-constexpr std::string_view device_keys[] = {"name", "address", "eoj", "poll", "properties"};
+constexpr std::string_view root_tables[] = {"interfaces", "device", "mqtt", "metrics"};
+constexpr std::string_view device_keys[] = {"name", "address", "eoj", "poll", "properties", "intervals"};
 
 // The first mistake found; caught where the load began.
 struct config_error {
@@ -125,6 +125,9 @@ private:
     uint32_t code_at(const toml::node& node, const std::string& key, const char* example) const;
 
     configured_device read_device(const toml::table& table, std::map<std::string, uint32_t>* names) const;
+    uint8_t epc_at(const toml::node& node, const std::string& key, uint32_t epc) const;
+    void read_intervals(const toml::node& node, configured_device* device) const;
+    void read_interfaces(const toml::node& node);
     void read_options(const toml::table& table, std::string_view section);
     void read_mqtt(const toml::table& table);
     void read_password_file(const toml::node& node);
@@ -198,6 +201,9 @@ void config_reader::read(const toml::table& root)
 {
     check_keys(root, keys_of("", root_tables), "");
     read_options(root, "");
+    if (const toml::node* node = root.get("interfaces")) {
+        read_interfaces(*node);
+    }
     if (const toml::node* node = root.get("device")) {
         const toml::array* devices = node->as_array();
         if (devices == nullptr) {
@@ -320,15 +326,15 @@ configured_device config_reader::read_device(const toml::table& table, std::map<
         }
         for (size_t i = 0; i < list.size(); i++) {
             std::string key = "properties[" + std::to_string(i) + "]";
-            uint32_t epc = code_at(list[i], key, "0xE4");
-            if (epc < 0x80 || epc > 0xFF) {
-                fail(list[i].source(), key + ": " + hex_code(epc, 2) + " is not a property code (0x80 to 0xFF)");
-            }
+            uint8_t epc = epc_at(list[i], key, code_at(list[i], key, "0xE4"));
             if (std::find(device.properties.begin(), device.properties.end(), epc) != device.properties.end()) {
                 fail(list[i].source(), key + ": " + hex_code(epc, 2) + " is listed twice");
             }
-            device.properties.push_back(static_cast<uint8_t>(epc));
+            device.properties.push_back(epc);
         }
+    }
+    if (const toml::node* node = table.get("intervals")) {
+        read_intervals(*node, &device);
     }
 
     for (const configured_device& other : config_->devices) {
@@ -338,6 +344,67 @@ configured_device config_reader::read_device(const toml::table& table, std::map<
         }
     }
     return device;
+}
+
+uint8_t config_reader::epc_at(const toml::node& node, const std::string& key, uint32_t epc) const
+{
+    if (epc < 0x80 || epc > 0xFF) {
+        fail(node.source(), key + ": " + hex_code(epc, 2) + " is not a property code (0x80 to 0xFF)");
+    }
+    return static_cast<uint8_t>(epc);
+}
+
+// intervals = { "0xE0" = 600, "0xD3" = 0 }: seconds per EPC, 0 for once.
+void config_reader::read_intervals(const toml::node& node, configured_device* device) const
+{
+    const toml::table& table = *typed(node, "intervals", toml::node_type::table,
+                                      "a table of EPCs and seconds like { \"0xE0\" = 600 }").as_table();
+    const setting_option& rule = *find_file_option("", "poll");
+    for (auto&& [name, value] : table) {
+        const std::string key = "intervals." + std::string(name.str());
+        uint32_t code = 0;
+        if (!parse_hex_text(name.str(), &code)) {
+            fail(name.source(), key + ": expected an EPC as a hex string like \"0xE0\"");
+        }
+        const uint8_t epc = epc_at(value, key, code);
+        const int64_t seconds = typed(value, key, toml::node_type::integer, "an integer").as_integer()->get();
+        if (seconds != 0) {
+            setting_input input;
+            input.type = setting_type::integer;
+            input.integer = seconds;
+            setting_value checked;
+            std::string why;
+            if (!rule.check(rule, input, &checked, &why)) {
+                fail(value.source(), key + ": " + why + ", or 0 to read it once");
+            }
+        }
+        if (std::any_of(device->intervals.begin(), device->intervals.end(), [&](const auto& i) { return i.first == epc; })) {
+            fail(name.source(), key + ": " + hex_code(epc, 2) + " is given twice");
+        }
+        device->intervals.emplace_back(epc, static_cast<unsigned>(seconds));
+    }
+}
+
+// interfaces = ["192.168.1.2", ...]: the addresses of the interfaces multicast goes through.
+void config_reader::read_interfaces(const toml::node& node)
+{
+    const toml::array& list = *typed(node, "interfaces", toml::node_type::array, "an array of IPv4 addresses").as_array();
+    if (list.empty() || list.size() > MAX_INTERFACES) {
+        fail(node.source(), "interfaces: expected 1 to " + std::to_string(MAX_INTERFACES) +
+                                " addresses; leave the key out for the system's choice");
+    }
+    for (size_t i = 0; i < list.size(); i++) {
+        const std::string key = "interfaces[" + std::to_string(i) + "]";
+        const std::string text = text_at(list[i], key);
+        in_addr parsed{};
+        if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) {
+            fail(list[i].source(), key + ": " + quoted_value(text) + " is not an IPv4 address like 192.168.1.2");
+        }
+        if (std::find(config_->interfaces.begin(), config_->interfaces.end(), parsed.s_addr) != config_->interfaces.end()) {
+            fail(list[i].source(), key + ": " + text + " is listed twice");
+        }
+        config_->interfaces.push_back(parsed.s_addr);
+    }
 }
 
 void config_reader::read_password_file(const toml::node& node)

@@ -1,6 +1,7 @@
 #include "service/service_settings.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -203,6 +204,7 @@ constexpr setting_option option_table[] = {
     { "--poll=",                "",        "poll",          st::integer, check_seconds,         into<&service_settings::poll>,                  1,   MAX_POLL_SECONDS,         false },
     { "--control=",             "",        "control",       st::text,    check_socket_path,     into<&service_settings::control>,               0,   0,                        false },
     { "--log-changes",          "",        "log_changes",   st::boolean, check_switch,          into<&service_settings::log_changes>,           0,   0,                        true  },
+    { "--multicast-silence=",   "",        "multicast_silence", st::integer, check_seconds,     into<&service_settings::multicast_silence>,     1,   MAX_REMOVE_AFTER_SECONDS, false },
     { "--mqtt=",                "mqtt",    "url",           st::text,    check_mqtt_url,        land_broker,                                    0,   0,                        false },
     { "",                       "mqtt",    "password",      st::text,    check_password,        land_password,                                  0,   0,                        false },
     { "--mqtt-password-file=",  "mqtt",    "password_file", st::text,    check_credential_path, into<&bridge_settings::password_file>,          0,   0,                        false },
@@ -421,6 +423,17 @@ std::string service_settings_summary(const service_settings& settings)
     out += "poll: " + std::to_string(settings.poll) + "\n";
     out += "control: " + control_socket_of(settings) + "\n";
     out += std::string("log_changes: ") + yes_no(settings.log_changes) + "\n";
+    if (settings.multicast_silence != DEFAULT_MULTICAST_SILENCE_SECONDS) {
+        out += "multicast_silence: " + std::to_string(settings.multicast_silence) + "\n";
+    }
+    if (!settings.interfaces.empty()) {
+        out += "interfaces:";
+        for (uint32_t address : settings.interfaces) {
+            char text[INET_ADDRSTRLEN] = "";
+            out += std::string(" ") + inet_ntop(AF_INET, &address, text, sizeof text);
+        }
+        out += "\n";
+    }
     for (const configured_device& device : settings.devices) {
         out += "device: " + device.name + "\n";
         out += "  address: " + device.address + "\n";
@@ -431,6 +444,13 @@ std::string service_settings_summary(const service_settings& settings)
             out += " " + hex_code(epc, 2);
         }
         out += device.properties.empty() ? " every readable\n" : "\n";
+        if (!device.intervals.empty()) {
+            out += "  intervals:";
+            for (const auto& [epc, seconds] : device.intervals) {
+                out += " " + hex_code(epc, 2) + "=" + std::to_string(seconds);
+            }
+            out += "\n";
+        }
     }
     const bridge_settings& bridge = settings.bridge;
     if (!bridge.mqtt) {

@@ -21,6 +21,8 @@ constexpr unsigned DEFAULT_REMOVE_AFTER_SECONDS = 86400;
 constexpr unsigned MAX_REMOVE_AFTER_SECONDS = 365u * 86400u;
 constexpr size_t MAX_TOPIC_PREFIX = 200;
 constexpr size_t DEFAULT_QUEUE_LIMIT = 4096;
+constexpr unsigned DEFAULT_MULTICAST_SILENCE_SECONDS = 86400;
+constexpr size_t MAX_INTERFACES = 16;
 
 // One [[device]]: an object the service polls and names.
 struct configured_device {
@@ -29,6 +31,7 @@ struct configured_device {
     uint32_t eoj = 0;                // class group, class and instance (not 0)
     unsigned poll = 0;               // seconds; the file's poll when the device names none
     std::vector<uint8_t> properties; // EPCs to poll in the file's order; empty: every readable one
+    std::vector<std::pair<uint8_t, unsigned>> intervals; // EPC -> its own seconds (0: once), in the file's order
 };
 
 // What the MQTT bridge and the metrics endpoint are told at start.
@@ -51,6 +54,10 @@ struct service_settings {
     unsigned poll = DEFAULT_POLL_SECONDS;
     std::string control; // empty: the default place (control_socket_of)
     bool log_changes = false;
+    // Seconds a node may answer without an announcement arriving before multicast is
+    // reported blocked (shortened by tests).
+    unsigned multicast_silence = DEFAULT_MULTICAST_SILENCE_SECONDS;
+    std::vector<uint32_t> interfaces; // multicast interfaces, network order; empty: the system's choice
     std::vector<configured_device> devices; // in the file's order
     bridge_settings bridge;
     // "FILE:LINE:COLUMN: warning: ..." lines about what loaded, for the caller to print.

@@ -39,8 +39,12 @@ TEST(MetricsText, NumbersOfTheModelWithTheirLabelsAvailabilityAndCounters)
     EXPECT_TRUE(has_line(page, "tavrisk_mqtt_reconnects_total 3"));
     EXPECT_TRUE(has_line(page, "# TYPE tavrisk_timeouts_total counter"));
 
+    EXPECT_TRUE(has_line(page, R"(tavrisk_multicast_blocked{node="10.0.0.5"} 0)"));
+
     aircon.available = false;
+    fixture.node->multicast_blocked = true;
     EXPECT_TRUE(has_line(metrics_text(fixture.model, counters, nullptr), "tavrisk_object_available{" + labels + "} 0"));
+    EXPECT_TRUE(has_line(metrics_text(fixture.model, counters, nullptr), R"(tavrisk_multicast_blocked{node="10.0.0.5"} 1)"));
     EXPECT_EQ(metrics_text(fixture.model, counters, nullptr).find("tavrisk_mqtt"), std::string::npos);
 
     // A configured name is no label, and a node's text is escaped whatever it holds.

@@ -245,3 +245,10 @@ TEST(Catalogue, ClassTableRowsAgreeWithTheDescriptions)
 }
 
 } // namespace
+
+TEST(Catalogue, NamesTheScalingPropertiesOfAClassAndNoOthers)
+{
+    EXPECT_EQ(catalogue_scaling_epcs(0x0288), (std::vector<uint8_t>{0xD3, 0xE1}));
+    EXPECT_TRUE(catalogue_scaling_epcs(0x027D).empty()) << "the battery's 0xD3 and 0xE1 are values of their own";
+    EXPECT_TRUE(catalogue_scaling_epcs(0x0EF0).empty());
+}

@@ -38,6 +38,32 @@ public:
     // ECHONET Lite write requests (SetI, SetC, SetGet) from source caught within limit.
     int writes_from(const std::string& source, std::chrono::milliseconds limit)
     {
+        return count_from(source, limit, [](const uint8_t* data, size_t) {
+            const uint8_t esv = data[10];
+            return esv == 0x60 || esv == 0x61 || esv == 0x6E;
+        });
+    }
+
+    // Gets from source, caught within limit, that ask for the property epc.
+    int gets_of(const std::string& source, uint8_t epc, std::chrono::milliseconds limit)
+    {
+        return count_from(source, limit, [epc](const uint8_t* data, size_t size) {
+            if (data[10] != 0x62) {
+                return false;
+            }
+            // The blocks of a Get: EPC, PDC 0; bounded by what was caught.
+            for (size_t at = 12, left = data[11]; left > 0 && at + 2 <= size; at += 2u + data[at + 1], --left) {
+                if (data[at] == epc) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    // ECHONET Lite frames (at least their header) from source caught within limit for which counts is true.
+    template <typename Counts> int count_from(const std::string& source, std::chrono::milliseconds limit, Counts counts)
+    {
         int count = 0;
         auto deadline = std::chrono::steady_clock::now() + limit;
         in_addr from{};
@@ -63,8 +89,7 @@ public:
                 continue;
             }
             const uint8_t* data = packet + header + 8;
-            const uint8_t esv = data[10];
-            if (data[0] == 0x10 && data[1] == 0x81 && (esv == 0x60 || esv == 0x61 || esv == 0x6E)) {
+            if (data[0] == 0x10 && data[1] == 0x81 && counts(data, static_cast<size_t>(n) - header - 8)) {
                 ++count;
             }
         }

@@ -58,17 +58,19 @@ protected:
         }
     }
 
-    json state()
+    // The model of the service at socket (empty: the fixture's own).
+    json state(const std::string& socket = "")
     {
-        RunResult r = run_tavrisk({}, {"--state", "--json", "--control=" + socket_});
+        RunResult r = run_tavrisk({}, {"--state", "--json", "--control=" + (socket.empty() ? socket_ : socket)});
         return json::parse(r.out, nullptr, false);
     }
 
-    template <typename Check> bool wait_for_model(Check check, std::chrono::milliseconds limit = 8000ms)
+    template <typename Check>
+    bool wait_for_model(Check check, std::chrono::milliseconds limit = 8000ms, const std::string& socket = "")
     {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            json model = state();
+            json model = state(socket);
             if (!model.is_discarded() && check(model)) {
                 return true;
             }
@@ -424,4 +426,149 @@ TEST_F(ServiceLan, ADeviceThatAnswersOnlySingleGetsIsReadWholeAlsoWhenItAnswersT
         EXPECT_NE(script.output().find("62 01 E4"), std::string::npos) << script.output();
         EXPECT_TRUE(available(state(), device.addr, "0x027D01", true));
     }
+}
+
+namespace {
+
+// The property epc of an object in a model, or null JSON.
+json property_of(const json* object, const char* epc)
+{
+    if (object != nullptr) {
+        for (const json& p : object->value("properties", json::array())) {
+            if (p.value("epc", "") == epc) {
+                return p;
+            }
+        }
+    }
+    return json();
+}
+
+} // namespace
+
+TEST_F(ServiceLan, AnAnnouncedValueIsNotPolledWhileItsAnnouncementsComeAndAnUnannouncedOneIs)
+{
+    // 0xAA moves and is announced every second; 0xE4 moves unannounced. The
+    // device's own intervals make both due every 2 s.
+    const Host& battery = simulated_node("announcing", {"--object=0x027D01", "--vary=0x027D01:0xAA=1000..3000/60",
+                                                       "--vary=0x027D01:0xE4=20..80/60"});
+    const Host& host = lan_->add_host("svc");
+    const std::string config = dir_ + "/announced.conf";
+    const std::string socket = dir_ + "/announced.sock";
+    FILE* file = std::fopen(config.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fprintf(file, "poll = 60\n[[device]]\nname = \"battery\"\naddress = \"%s\"\neoj = \"0x027D01\"\n"
+                       "intervals = { \"0xAA\" = 2, \"0xE4\" = 2 }\n", battery.addr.c_str());
+    std::fclose(file);
+    Process& service = lan_->spawn(host, {TAVRISK_BINARY, "-D", "-q", "--time=100", "--config=" + config,
+                                          "--control=" + socket});
+    ASSERT_TRUE(wait_for_model([&](const json& m) { return !property_of(object_of(m, battery.addr, "0x027D01"), "0xAA").is_null(); },
+                               8000ms, socket))
+        << service.output() << service.errors();
+    tavrisk_test::LanCapture capture(*lan_);
+    ASSERT_TRUE(capture.open());
+    int announced = 0;
+    int unannounced = 0;
+    (void)capture.count_from(host.addr, 7000ms, [&](const uint8_t* data, size_t size) {
+        for (size_t at = 12, left = data[11]; data[10] == 0x62 && left > 0 && at + 2 <= size; at += 2u + data[at + 1], --left) {
+            announced += data[at] == 0xAA ? 1 : 0;
+            unannounced += data[at] == 0xE4 ? 1 : 0;
+        }
+        return false;
+    });
+    EXPECT_EQ(announced, 0);
+    EXPECT_GE(unannounced, 2) << "the capture sees the polls that are due";
+    const json model = state(socket);
+    EXPECT_EQ(property_of(object_of(model, battery.addr, "0x027D01"), "0xAA").value("origin", ""), "announcement");
+    EXPECT_EQ(property_of(object_of(model, battery.addr, "0x027D01"), "0xE4").value("origin", ""), "poll");
+    unlink(config.c_str());
+    service.stop();
+    unlink(socket.c_str());
+}
+
+TEST_F(ServiceLan, TheServiceSearchesAndListensOnEveryInterfaceItIsGiven)
+{
+    // A second segment: a link from the service's host to a host that is on no other.
+    const Host& host = lan_->add_host("svc2");
+    const Host& far = lan_->add_host("far");
+    lan_->ip(host, {"link", "add", "x0", "type", "veth", "peer", "name", "x1", "netns", far.ns});
+    lan_->ip(host, {"addr", "add", "10.78.0.1/24", "dev", "x0"});
+    lan_->ip(host, {"link", "set", "x0", "up"});
+    lan_->ip(far, {"link", "set", "eth0", "down"});
+    lan_->ip(far, {"addr", "add", "10.78.0.2/24", "dev", "x1"});
+    lan_->ip(far, {"link", "set", "x1", "up"});
+    lan_->ip(far, {"route", "replace", "224.0.0.0/4", "dev", "x1"});
+    // Both devices are up before the service: it must find them by its own search.
+    Process& far_sim = lan_->spawn(far, {TAVRISK_SIM_BINARY, "--time=100", "--object=0x027D01",
+                                         "--vary=0x027D01:0xAA=1000..3000/60"});
+    ASSERT_TRUE(far_sim.wait_for_output("tavrisk-sim: objects", 2000ms)) << far_sim.errors();
+    const std::string socket = dir_ + "/two.sock";
+    auto far_battery = [](const json& m) { return object_of(m, "10.78.0.2", "0x027D01"); };
+    {
+        // Through the first interface alone the far segment stays out of reach.
+        Process& one = lan_->spawn(host, {TAVRISK_BINARY, "-D", "-q", "--poll=60", "--time=100",
+                                          "--control=" + socket, "--mp_if_addr=" + host.addr});
+        ASSERT_TRUE(wait_for_model([&](const json& m) { return object_of(m, home_->addr, "0x027D01") != nullptr; },
+                                   8000ms, socket))
+            << one.output() << one.errors();
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(far_battery(state(socket)), nullptr);
+        one.stop();
+        unlink(socket.c_str());
+    }
+    Process& service = lan_->spawn(host, {TAVRISK_BINARY, "-D", "-q", "--poll=60", "--time=100", "--control=" + socket,
+                                          "--mp_if_addr=" + host.addr, "--mp_if_addr=10.78.0.1"});
+    ASSERT_TRUE(wait_for_model(
+        [&](const json& m) { return object_of(m, home_->addr, "0x027D01") != nullptr && far_battery(m) != nullptr; },
+        8000ms, socket))
+        << service.output() << service.errors();
+    // Its announcements come in through the second interface's membership.
+    EXPECT_TRUE(wait_for_model(
+        [&](const json& m) { return property_of(far_battery(m), "0xAA").value("origin", "") == "announcement"; },
+        3000ms, socket));
+    service.stop();
+    unlink(socket.c_str());
+}
+
+TEST_F(ServiceLan, ADeviceWhoseAnnouncementsNeverArriveIsReportedOnceAsBehindBlockedMulticast)
+{
+    // The device's multicast goes out of a link that leads nowhere; its unicast answers still arrive.
+    const Host& device = lan_->add_host("blocked");
+    Process& sim = lan_->spawn(device, {TAVRISK_SIM_BINARY, "--time=100", "--object=0x027D01",
+                                        "--vary=0x027D01:0xAA=1000..3000/60"});
+    ASSERT_TRUE(sim.wait_for_output("tavrisk-sim: objects", 2000ms)) << sim.errors();
+    lan_->ip(device, {"link", "add", "x0", "type", "veth", "peer", "name", "x1"});
+    lan_->ip(device, {"link", "set", "x0", "up"});
+    lan_->ip(device, {"link", "set", "x1", "up"});
+    lan_->ip(device, {"route", "change", "224.0.0.0/4", "dev", "x0"});
+    const Host& host = lan_->add_host("svc3");
+    const std::string config = dir_ + "/blocked.conf";
+    const std::string socket = dir_ + "/blocked.sock";
+    FILE* file = std::fopen(config.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fprintf(file, "[[device]]\nname = \"battery\"\naddress = \"%s\"\neoj = \"0x027D01\"\n", device.addr.c_str());
+    std::fclose(file);
+    Process& service = lan_->spawn(host, {TAVRISK_BINARY, "-D", "-q", "--poll=1", "--time=100", "--config=" + config,
+                                          "--control=" + socket, "--multicast-silence=2"});
+    const std::string line = "tavrisk: multicast_blocked address=" + device.addr + " hint=";
+    auto deadline = std::chrono::steady_clock::now() + 8000ms;
+    while (service.errors().find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::string errors = service.errors();
+    ASSERT_NE(errors.find(line), std::string::npos) << errors;
+    EXPECT_NE(errors.find("IGMP snooping"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("--mp_if_addr="), std::string::npos) << errors;
+    std::this_thread::sleep_for(2500ms); // another silence: still one line
+    const std::string later = service.errors();
+    EXPECT_EQ(later.find(line, later.find(line) + 1), std::string::npos) << later;
+    bool flagged = false;
+    for (const json& node : state(socket).value("nodes", json::array())) {
+        if (node.value("address", "") == device.addr) {
+            flagged = node.value("multicast_blocked", false);
+        }
+    }
+    EXPECT_TRUE(flagged);
+    service.stop();
+    unlink(config.c_str());
+    unlink(socket.c_str());
 }

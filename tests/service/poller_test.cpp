@@ -95,8 +95,8 @@ protected:
         settings_.timeout_ms = 500;
         settings_.retries = 2;
         device_.address = addr("10.0.0.2", 3610);
-        device_.objects[0x0EF001] = {{0xD6, {0x01, 0x02, 0x7D, 0x01}}, {0x9D, map_of({})}, {0x9E, map_of({})},
-                                     {0x9F, map_of({0x9D, 0x9E, 0x9F, 0xD6})}};
+        device_.objects[0x0EF001] = {{0x80, {0x30}}, {0xD6, {0x01, 0x02, 0x7D, 0x01}}, {0x9D, map_of({})},
+                                     {0x9E, map_of({})}, {0x9F, map_of({0x80, 0x9D, 0x9E, 0x9F, 0xD6})}};
         device_.objects[0x027D01] = {{0x80, {0x30}},
                                      {0xDA, {0x42}},
                                      {0xE4, {72}},
@@ -361,4 +361,218 @@ TEST_F(PollerTest, AnAnnouncementFromAnUnknownObjectAddsItAndReadsItsMaps)
         EXPECT_EQ(sent_[2].to, addr(sender));
         EXPECT_EQ(sent_[2].deoj(), 0x028801u);
     }
+}
+
+namespace {
+
+// The EPCs of the Gets sent to eoj from index first on.
+std::vector<uint8_t> asked_of(const std::vector<sent_frame>& sent, size_t first, uint32_t eoj)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = first; i < sent.size(); ++i) {
+        if (sent[i].esv() == ESV_Get && sent[i].deoj() == eoj) {
+            std::vector<uint8_t> epcs = sent[i].epcs();
+            out.insert(out.end(), epcs.begin(), epcs.end());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// An INF of one property from eoj.
+std::vector<uint8_t> inf_of(uint32_t eoj, uint8_t epc, std::vector<uint8_t> value)
+{
+    std::vector<uint8_t> out(FRAME_BUF_SIZE);
+    frame_writer writer(out);
+    writer.write_header(0x0001, eoj, 0x0EF001);
+    EXPECT_TRUE(writer.append(epc, value));
+    out.resize(writer.finish(ESV_INF));
+    return out;
+}
+
+} // namespace
+
+TEST(PropertyInterval, FollowsThePropertysPollClassAndTheDevicesOverrides)
+{
+    constexpr uint64_t minute = 60000;
+    constexpr uint64_t hour = 3600000;
+    const std::pair<uint8_t, uint64_t> overrides[] = {{0xE0, 0}, {0xE4, 5000}};
+    struct Case {
+        const char* what;
+        uint16_t class_code;
+        uint8_t epc;
+        uint64_t poll;
+        bool overridden;
+        uint64_t interval;
+    };
+    const Case cases[] = {
+        {"instantaneous power",          0x0288, 0xE7, minute,    false, minute},
+        {"battery charge in %",          0x027D, 0xE4, minute,    false, minute},
+        {"operation status (exception)", 0x0130, 0x80, minute,    false, minute},
+        {"cumulative energy",            0x0288, 0xE0, minute,    false, 10 * minute},
+        {"cumulative energy, kWh unit",  0x027D, 0xA8, minute,    false, 10 * minute},
+        {"a setting",                    0x027D, 0xDA, minute,    false, 10 * minute},
+        {"the meter's coefficient",      0x0288, 0xD3, minute,    false, 10 * minute},
+        {"the meter's unit",             0x0288, 0xE1, minute,    false, 10 * minute},
+        {"seldom is at most an hour",    0x0288, 0xE0, 30 * minute, false, hour},
+        {"but never under the poll",     0x0288, 0xE0, 2 * hour,  false, 2 * hour},
+        {"identification number",        0x027D, 0x83, minute,    false, 0},
+        {"maker code",                   0x0288, 0x8A, minute,    false, 0},
+        {"Get property map",             0x0130, 0x9F, minute,    false, 0},
+        {"node profile's instance list", 0x0EF0, 0xD6, minute,    false, 0},
+        {"node profile's 0xD3 is a count", 0x0EF0, 0xD3, minute,  false, 0},
+        {"the battery's 0xD3 is power",  0x027D, 0xD3, minute,    false, minute},
+        {"overridden to once",           0x0288, 0xE0, minute,    true,  0},
+        {"overridden to 5 s",            0x027D, 0xE4, minute,    true,  5000},
+        {"an override of another EPC",   0x027D, 0xDA, minute,    true,  10 * minute},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::span<const std::pair<uint8_t, uint64_t>> given;
+        if (c.overridden) {
+            given = overrides;
+        }
+        EXPECT_EQ(property_interval(c.class_code, c.epc, c.poll, given), c.interval);
+    }
+}
+
+TEST_F(PollerTest, AnAnnouncedPropertyIsReadOnlyOnceItsAnnouncementsStop)
+{
+    poller p = make();
+    p.start(0);
+    announce_list(p, 1);
+    converse(p, 2);
+    const uint64_t interval = settings_.interval_ms;
+    // The battery announces its charge shortly before the poll is due.
+    device_.objects[0x027D01][0xE4] = {70};
+    std::vector<uint8_t> inf = inf_of(0x027D01, 0xE4, {70});
+    p.received(frame_view(inf), device_.address, interval - 100, std::chrono::system_clock::now());
+    ASSERT_EQ(battery()->value(0xE4)->origin, value_origin::announcement);
+
+    size_t before = sent_.size();
+    p.run_due(2 + interval);
+    converse(p, 3 + interval);
+    // 0x80 is in its 0x9D map and the object's announcements arrive: left out too.
+    EXPECT_EQ(asked_of(sent_, before, 0x027D01), std::vector<uint8_t>{0xD3});
+
+    before = sent_.size();
+    p.run_due(2 + 2 * interval); // the last announcement is under its interval plus slack old
+    converse(p, 3 + 2 * interval);
+    EXPECT_EQ(asked_of(sent_, before, 0x027D01), std::vector<uint8_t>{0xD3});
+
+    before = sent_.size();
+    const uint64_t fallback = interval - 100 + interval + interval / 4;
+    EXPECT_LE(p.next_due(), fallback);
+    p.run_due(fallback);
+    converse(p, fallback + 1);
+    EXPECT_EQ(asked_of(sent_, before, 0x027D01), (std::vector<uint8_t>{0x80, 0xE4}));
+    EXPECT_EQ(battery()->value(0xE4)->origin, value_origin::announcement) << "the poll confirmed the announced value";
+}
+
+TEST_F(PollerTest, TheDevicesOwnIntervalsWinAndScalingPropertiesAreAlwaysRead)
+{
+    // A meter, of whose properties the configuration names the energy alone.
+    device_.objects.erase(0x027D01);
+    device_.objects[0x0EF001][0xD6] = {0x01, 0x02, 0x88, 0x01};
+    device_.objects[0x028801] = {{0x80, {0x30}},
+                                 {0xD3, {0, 0, 0, 1}},
+                                 {0xD7, {6}},
+                                 {0xE0, {0, 0, 0x30, 0x39}},
+                                 {0xE1, {0x01}},
+                                 {0xE7, {0, 0, 1, 0}},
+                                 {0x9D, map_of({0x80})},
+                                 {0x9E, map_of({})},
+                                 {0x9F, map_of({0x80, 0x9D, 0x9E, 0x9F, 0xD3, 0xD7, 0xE0, 0xE1, 0xE7})}};
+    poller p = make();
+    poll_target target;
+    target.name = "meter";
+    target.address = addr("10.0.0.2");
+    target.eoj = 0x028801;
+    target.properties = {0xE0, 0xE7};
+    target.intervals = {{0xE0, 3000}, {0xE7, 0}};
+    p.set_targets({target});
+    p.start(0);
+    announce_list(p, 1);
+    converse(p, 2);
+    EXPECT_EQ(asked_of(sent_, 0, 0x028801), (std::vector<uint8_t>{0x9D, 0x9E, 0x9F, 0xD3, 0xE0, 0xE1, 0xE7}));
+
+    size_t before = sent_.size();
+    p.run_due(2 + 3000);
+    converse(p, 3 + 3000);
+    EXPECT_EQ(asked_of(sent_, before, 0x028801), std::vector<uint8_t>{0xE0});
+    // The coefficient and the unit come at their own, seldom interval; 0xE7 is read once.
+    before = sent_.size();
+    for (uint64_t now = 3002; now <= 2 + 10 * settings_.interval_ms; now += 3000) {
+        p.run_due(now);
+        converse(p, now);
+    }
+    p.run_due(2 + 10 * settings_.interval_ms);
+    converse(p, 3 + 10 * settings_.interval_ms);
+    std::vector<uint8_t> asked = asked_of(sent_, before, 0x028801);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), 0xD3), 1);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), 0xE1), 1);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), 0xE7), 0);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), 0xD7), 0) << "not listed, and scales nothing";
+}
+
+TEST_F(PollerTest, ANodeThatAnswersButNeverAnnouncesIsFlaggedOnceAndClearedByAnAnnouncement)
+{
+    settings_.multicast_silence_ms = 5 * settings_.interval_ms;
+    poller p = make();
+    std::vector<bool> flags;
+    poller_events events;
+    events.multicast_changed = [&](const model_node& node) { flags.push_back(node.multicast_blocked); };
+    p.set_events(events);
+    p.start(0);
+    announce_list(p, 1);
+    converse(p, 2);
+    uint64_t now = 2;
+    for (int cycle = 0; cycle < 12; ++cycle) {
+        now += settings_.interval_ms;
+        p.run_due(now);
+        converse(p, now);
+        // Flagged once the silence has lasted since the first answer, at 2 + 5 intervals.
+        EXPECT_EQ(flags.size(), cycle < 4 ? 0u : 1u) << "cycle " << cycle;
+    }
+    const model_node* node = model_.find(device_.address);
+    ASSERT_NE(node, nullptr);
+    EXPECT_TRUE(node->multicast_blocked);
+    EXPECT_NE(model_json_text(model_).find("\"multicast_blocked\":true"), std::string::npos);
+
+    std::vector<uint8_t> inf = inf_of(0x027D01, 0x80, {0x31});
+    p.received(frame_view(inf), device_.address, now + 1, std::chrono::system_clock::now());
+    EXPECT_FALSE(node->multicast_blocked);
+    EXPECT_EQ(flags, (std::vector<bool>{true, false}));
+}
+
+TEST_F(PollerTest, IdentificationIsReadWhenTheObjectIsFoundAndAgainOnlyWhenItsNodeStarts)
+{
+    device_.objects[0x027D01][0x83] = {0xFE, 0x00, 0x00, 0x01};
+    device_.objects[0x027D01][0x9F] = map_of({0x80, 0x83, 0x9D, 0x9E, 0x9F, 0xD3, 0xDA, 0xE4});
+    poller p = make();
+    p.start(0);
+    announce_list(p, 1);
+    converse(p, 2);
+    std::vector<uint8_t> first = asked_of(sent_, 0, 0x027D01);
+    EXPECT_EQ(std::count(first.begin(), first.end(), 0x83), 1);
+
+    size_t before = sent_.size();
+    for (uint64_t now = 2 + settings_.interval_ms; now <= 2 + 12 * settings_.interval_ms; now += settings_.interval_ms) {
+        p.run_due(now);
+        converse(p, now);
+    }
+    std::vector<uint8_t> polled = asked_of(sent_, before, 0x027D01);
+    EXPECT_FALSE(polled.empty());
+    EXPECT_EQ(std::count(polled.begin(), polled.end(), 0x83), 0);
+    EXPECT_EQ(std::count(polled.begin(), polled.end(), 0x9F), 0);
+
+    // The node starts again and says so: its objects' maps and identification are read anew.
+    before = sent_.size();
+    const uint64_t now = 3 + 12 * settings_.interval_ms;
+    std::vector<uint8_t> started = inf_of(0x0EF001, 0xD5, {0x01, 0x02, 0x7D, 0x01});
+    p.received(frame_view(started), device_.address, now, std::chrono::system_clock::now());
+    converse(p, now);
+    std::vector<uint8_t> again = asked_of(sent_, before, 0x027D01);
+    EXPECT_EQ(std::count(again.begin(), again.end(), 0x9F), 2) << "the maps, then among every readable property";
+    EXPECT_EQ(std::count(again.begin(), again.end(), 0x83), 1);
 }

@@ -56,6 +56,8 @@ class ServiceConfig : public testing::Test {
 constexpr const char* full_file = R"(poll = 45
 control = "/run/tavrisk/control.sock"
 log_changes = true
+multicast_silence = 600
+interfaces = ["192.168.1.2", "10.0.0.2"]
 
 [[device]]
 name = "battery"
@@ -63,6 +65,7 @@ address = "192.168.1.20"
 eoj = "0x027D01"
 poll = 30
 properties = ["0xE4", "0xd3", 0xDA]
+intervals = { "0xE4" = 10, "0xda" = 0 }
 
 [[device]]
 name = "solar_2-roof"
@@ -93,11 +96,14 @@ TEST_F(ServiceConfig, ReadsEveryKeyOfAFullFile)
                                                      "poll: 45\n"
                                                      "control: /run/tavrisk/control.sock\n"
                                                      "log_changes: true\n"
+                                                     "multicast_silence: 600\n"
+                                                     "interfaces: 192.168.1.2 10.0.0.2\n"
                                                      "device: battery\n"
                                                      "  address: 192.168.1.20\n"
                                                      "  eoj: 0x027D01\n"
                                                      "  poll: 30\n"
                                                      "  properties: 0xE4 0xD3 0xDA\n"
+                                                     "  intervals: 0xE4=10 0xDA=0\n"
                                                      "device: solar_2-roof\n"
                                                      "  address: 192.168.1.21\n"
                                                      "  eoj: 0x027902\n"
@@ -162,9 +168,9 @@ TEST_F(ServiceConfig, EachMistakeIsReportedAtItsPlace)
         std::string error; // after "FILE:"; ending in ": ", only the place is checked
     } cases[] = {
         {"poll = 60\npoll = 30\n", "2:8: "}, // syntax: the parser's own words follow the place
-        {"pol = 5\n", "1:1: unknown key \"pol\" (known: poll, control, log_changes, device, mqtt, metrics)"},
+        {"pol = 5\n", "1:1: unknown key \"pol\" (known: poll, control, log_changes, multicast_silence, interfaces, device, mqtt, metrics)"},
         {device + "adress = \"1.2.3.4\"\n",
-         "5:1: unknown key \"adress\" in [[device]] (known: name, address, eoj, poll, properties)"},
+         "5:1: unknown key \"adress\" in [[device]] (known: name, address, eoj, poll, properties, intervals)"},
         {"[mqtt]\nurl = \"mqtt://b\"\nhost = \"b\"\n",
          "3:1: unknown key \"host\" in [mqtt] (known: url, password, password_file, ca, base, ha_prefix, ha, "
          "remove_after)"},
@@ -195,6 +201,15 @@ TEST_F(ServiceConfig, EachMistakeIsReportedAtItsPlace)
          "5:23: properties[1]: 0x7F is not a property code (0x80 to 0xFF)"},
         {device + "properties = [0x100]\n", "5:15: properties[0]: 0x100 is not a property code (0x80 to 0xFF)"},
         {device + "properties = [\"0xE4\", \"0xe4\"]\n", "5:23: properties[1]: 0xE4 is listed twice"},
+        {device + "intervals = [600]\n", "5:13: intervals: expected a table of EPCs and seconds like { \"0xE0\" = 600 }, found an array"},
+        {device + "intervals = { E0 = 600 }\n", "5:15: intervals.E0: expected an EPC as a hex string like \"0xE0\""},
+        {device + "intervals = { \"0x7F\" = 600 }\n", "5:24: intervals.0x7F: 0x7F is not a property code (0x80 to 0xFF)"},
+        {device + "intervals = { \"0xE0\" = 86401 }\n", "5:24: intervals.0xE0: 86401 is out of range (1 to 86400 seconds), or 0 to read it once"},
+        {device + "intervals = { \"0xE0\" = 5, \"0xe0\" = 6 }\n", "5:27: intervals.0xe0: 0xE0 is given twice"},
+        {"interfaces = [\"192.168.1\"]\n", "1:15: interfaces[0]: \"192.168.1\" is not an IPv4 address like 192.168.1.2"},
+        {"interfaces = []\n", "1:14: interfaces: expected 1 to 16 addresses; leave the key out for the system's choice"},
+        {"interfaces = [\"10.0.0.1\", \"10.0.0.1\"]\n", "1:27: interfaces[1]: 10.0.0.1 is listed twice"},
+        {"multicast_silence = 0\n", "1:21: multicast_silence: 0 is out of range (1 to 31536000 seconds)"},
         {"control = \"/" + std::string(107, 'x') + "\"\n",
          "1:11: control: longer than a socket path may be (107 bytes)"},
         {"[mqtt]\nbase = \"t\"\n", "1:1: [mqtt]: missing \"url\""},
