@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/daemon.hpp"
+#include "app/response_reception.hpp"
 #include "app/run_state.hpp"
 #include "bridge/metrics_server.hpp"
 #include "bridge/mqtt_bridge.hpp"
@@ -137,6 +138,8 @@ const char* refused_service_setting(service_request* service, std::string* why)
 int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
 {
     service_options options = options_of(service);
+    // Frames of classes outside the class table come all day on a real LAN: said under -d=0x0002 only.
+    set_unknown_classes_quiet(true);
     make_system_control_dir(options.control_path);
     home_service node_service(options, daemon_loop(), daemon_sinks());
     node_service.handle_signals();
