@@ -715,7 +715,8 @@ void sim_print_usage(const char* program)
     console_printf("                             whole step once a second through the class check; each\n");
     console_printf("                             change is announced when the property is. A cumulative\n");
     console_printf("                             amount runs down on the way back too. The ends are\n");
-    console_printf("                             written as for --set= (repeatable).\n");
+    console_printf("                             written as for --set= (repeatable); a number with codes\n");
+    console_printf("                             beside it moves within its range, never onto a code.\n");
     print_usage_tail();
     console_printf("--version                    Show the version.\n");
     console_printf("\n");
