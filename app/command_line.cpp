@@ -618,6 +618,7 @@ namespace {
 void reset_front_end()
 {
     echonet_debug = DEBUG_ERROR;
+    set_unknown_classes_quiet(false);
     debug_mode = false;
     search_mode = false;
     allsearch_mode = false;

@@ -27,6 +27,7 @@
 #include "engine/property_map.hpp"
 #include "engine/receive_processing.hpp"
 #include "engine/status.hpp"
+#include "text/text_output.hpp"
 
 namespace {
 
@@ -796,7 +797,9 @@ int32_t daemon_handle_frame(ether_ctx_t* ctx, const uint8_t* buffer, int32_t len
             return -1; // cut off before its property count: nothing to show, so nothing is said
         }
         if (delivered.failed) {
-            console_printf("tavrisk_responce_daemon Error! \n");
+            const anlz_entry_t* table = nullptr;
+            const bool unknown_class = MidGetAnlzTable(*view.seoj(), &table) != MID_OK;
+            say_of_unknown_class(unknown_class && unknown_classes_quiet(), "tavrisk_responce_daemon Error! \n");
             return -1;
         }
         if (esv != ESV_INFC) {

@@ -22,8 +22,17 @@ text_frame_output text_output(false);
 json_lines_output json_output;
 brief_output brief_lines_output;
 frame_output* output = &text_output;
+bool unknown_classes_quiet_now = false;
 
 } // namespace
+
+void set_unknown_classes_quiet(bool quiet)
+{
+    unknown_classes_quiet_now = quiet;
+    text_output.set_unknown_class_quiet(quiet);
+}
+
+bool unknown_classes_quiet() { return unknown_classes_quiet_now; }
 
 void choose_output(output_format format)
 {

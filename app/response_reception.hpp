@@ -29,6 +29,11 @@ enum class output_format { text, json, brief };
 // Chooses the output and the stream of human text; the text output's trace
 // follows the mode switches as they are now.
 void choose_output(output_format format);
+// quiet: the node says what a frame of a class outside the class table makes
+// it say only under DEBUG_INFO (the service, which hears such frames all day);
+// otherwise on the console, as the node always has.
+void set_unknown_classes_quiet(bool quiet);
+bool unknown_classes_quiet();
 // The output every received frame goes to.
 frame_output& chosen_output();
 // The chosen output as a sink of the node: it shows a response or

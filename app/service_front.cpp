@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/daemon.hpp"
+#include "app/response_reception.hpp"
 #include "app/run_state.hpp"
 #include "bridge/metrics_server.hpp"
 #include "bridge/mqtt_bridge.hpp"
@@ -106,7 +107,37 @@ bool read_line(int fd, std::string* line)
 
 relay_route route_through_service(const service_request& service)
 {
-    return {control_path_of(service), !service.via_path.empty()};
+    relay_route route;
+    route.path = control_path_of(service);
+    route.always = !service.via_path.empty();
+    const bool control_given = std::any_of(service.given.begin(), service.given.end(), [](const given_setting& g) {
+        return g.option->command == "--control=";
+    });
+    if (!route.always && !control_given && !service.has_config) {
+        // The service of this host is found where its configuration puts the
+        // socket; the file is read only once the port is found held.
+        route.more_paths = [] {
+            std::vector<std::string> paths;
+            service_settings settings;
+            std::string error;
+            if (access(DEFAULT_CONFIG_FILE, F_OK) == 0 && load_service_config(DEFAULT_CONFIG_FILE, &settings, &error) == 0) {
+                paths.push_back(control_socket_of(settings));
+            }
+            paths.push_back(DEFAULT_CONTROL_SOCKET); // where the shipped unit's service listens
+            return paths;
+        };
+    }
+    route.unreached = [](uint16_t port, const std::vector<std::string>& tried) {
+        std::string places;
+        for (const std::string& path : tried) {
+            places += (places.empty() ? "" : ", ") + path;
+        }
+        std::fprintf(stderr,
+                     "tavrisk: port %u is held, and no tavrisk service answers at %s: --via=SOCKET sends through a "
+                     "service's control socket, --config=FILE finds it from the service's configuration\n",
+                     static_cast<unsigned>(port), places.empty() ? "(none)" : places.c_str());
+    };
+    return route;
 }
 
 int load_configuration(service_request* service)
@@ -142,6 +173,8 @@ const char* refused_service_setting(service_request* service, std::string* why)
 int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* tcp, uint16_t remote_port)
 {
     service_options options = options_of(service);
+    // Frames of classes outside the class table come all day on a real LAN: said under -d=0x0002 only.
+    set_unknown_classes_quiet(true);
     make_system_control_dir(options.control_path);
     if (!options.interfaces.empty()) {
         udp->mp_if_addr = options.interfaces.front(); // the socket joins the first itself

@@ -265,18 +265,6 @@ const char* early_option_problem(const char* arg, sim_settings* s, std::string* 
     return nullptr;
 }
 
-// The --set= values, then the starting points of the --vary= ones.
-int32_t store_initial_values()
-{
-    if (initial_settings == nullptr) {
-        return 0;
-    }
-    if (sim_store_values(initial_settings->values) != 0) {
-        return -1;
-    }
-    return sim_store_variations(initial_settings->variations, nullptr);
-}
-
 bool has_object(uint32_t eoj)
 {
     return std::any_of(node_objects.begin(), node_objects.end(),
@@ -361,8 +349,9 @@ std::string wire_problem(const std::string& text, const value_target& target, ui
 
 // Stores a wire-form value through the local property access with the class
 // check (a described record keeps the wire form; any other takes the host
-// form). 0, MID_ERR_CONVERT, or the status the class refused it with.
-int32_t store_wire(const value_target& target, const uint8_t* wire, uint8_t length)
+// form). 0, MID_ERR_CONVERT, or the status the class refused it with; an
+// overflow or underflow code asked for is a value unless code_asked_is_value is false.
+int32_t store_wire(const value_target& target, const uint8_t* wire, uint8_t length, bool code_asked_is_value = true)
 {
     uint8_t host[PROPERTY_VALUE_MAX] = {};
     if (target.described != nullptr) {
@@ -378,8 +367,8 @@ int32_t store_wire(const value_target& target, const uint8_t* wire, uint8_t leng
     int32_t status = MidSetPropertyLocal(target.eoj, target.epc, length, stored, 0);
     // An overflow or underflow code is a value of its own when it was asked for,
     // a refusal when the check put it in place of the value given.
-    bool code_asked =
-        (status == MID_RANGE_OVERFLOW || status == MID_RANGE_UNDERFLOW) && std::memcmp(stored, host, length) == 0;
+    bool code_asked = code_asked_is_value && (status == MID_RANGE_OVERFLOW || status == MID_RANGE_UNDERFLOW) &&
+                      std::memcmp(stored, host, length) == 0;
     return code_asked ? MID_OK : status;
 }
 
@@ -408,22 +397,91 @@ int32_t store_value(const sim_value& value)
     return store_text(value.option, target, value.text);
 }
 
+// Where the class's own start would make a device no real one is: a meter
+// whose coefficient is 0 reads 0 kWh whatever it counts.
+struct device_default {
+    uint16_t class_code;
+    uint8_t epc;
+    const char* text; // written as for --set=
+};
+// clang-format off
+constexpr device_default device_defaults[] = {
+    // class   epc   value
+    { 0x0288,  0xD3, "1" }, // smart meter: coefficient
+};
+// clang-format on
+
+// The device defaults of every object of the node; an object without the property keeps its own.
+void store_device_defaults()
+{
+    for (const local_object_t& row : node_objects) {
+        for (const device_default& fixed : device_defaults) {
+            value_target target;
+            if (eoj_class(row.eoj) == static_cast<uint32_t>(fixed.class_code) << 8 &&
+                target_problem(row.eoj, fixed.epc, &target) == nullptr) {
+                (void)store_text("", target, fixed.text);
+            }
+        }
+    }
+}
+
+// The device defaults, the --set= values, then the starting points of the --vary= ones.
+int32_t store_initial_values()
+{
+    store_device_defaults();
+    if (initial_settings == nullptr) {
+        return 0;
+    }
+    if (sim_store_values(initial_settings->values) != 0) {
+        return -1;
+    }
+    return sim_store_variations(initial_settings->variations, nullptr);
+}
+
 // How a property that holds one integer lays it out on the wire.
 struct number_shape {
     int width = 0; // 1, 2 or 4 bytes
     bool is_signed = false;
+    bool ranged = false; // a described number: it moves within minimum..maximum, never onto a code beside it
+    int64_t minimum = 0;
+    int64_t maximum = 0;
 };
+
+// The number a description gives a property: the number itself, or the one
+// number among a oneOf's alternatives whose others are codes (an air
+// conditioner's 0..50 degrees beside 0xFD "undefined"). Null for anything else.
+const desc_data* described_number(const desc_data& data)
+{
+    if (data.kind == desc_kind::number) {
+        return &data;
+    }
+    if (data.kind != desc_kind::one_of) {
+        return nullptr;
+    }
+    const desc_data* number = nullptr;
+    for (const desc_field& alternative : data.fields) {
+        const desc_data* d = alternative.data;
+        if (d == nullptr || (d->kind != desc_kind::number && d->kind != desc_kind::state) ||
+            (d->kind == desc_kind::number && number != nullptr)) {
+            return nullptr;
+        }
+        number = d->kind == desc_kind::number ? d : number;
+    }
+    return number;
+}
 
 // The shape of the target's number; width 0 when it holds anything else.
 number_shape number_shape_of(const value_target& target)
 {
     if (target.described != nullptr) {
-        const desc_data& data = *target.described->data;
-        bool one_number = data.kind == desc_kind::number && data.min_size == data.max_size &&
-                          (data.max_size == 1 || data.max_size == 2 || data.max_size == 4);
-        bool is_signed = data.format == desc_format::int8 || data.format == desc_format::int16 ||
-                         data.format == desc_format::int32;
-        return one_number ? number_shape{data.max_size, is_signed} : number_shape{};
+        const desc_data* data = described_number(*target.described->data);
+        if (data == nullptr || data->min_size != data->max_size ||
+            (data->max_size != 1 && data->max_size != 2 && data->max_size != 4)) {
+            return {};
+        }
+        bool is_signed = data->format == desc_format::int8 || data->format == desc_format::int16 ||
+                         data->format == desc_format::int32;
+        return {data->max_size, is_signed, true, data->minimum, data->maximum};
     }
     const property_type_desc* type = property_type_of(target.row->type);
     if (type == nullptr || type->layout != value_layout::integers || target.row->size != type->element_width) {
@@ -476,11 +534,15 @@ int32_t store_variation(const sim_variation& variation, moving_value* moving)
         if (length != shape.width) {
             return refuse_value(variation.option, NOT_OF_TYPE);
         }
-        int32_t status = store_wire(target, wire, length);
+        const int64_t number = number_from_wire(wire, shape);
+        if (shape.ranged && (number < shape.minimum || number > shape.maximum)) {
+            return refuse_value(variation.option, "an end is a code beside the number, not a number of its range");
+        }
+        int32_t status = store_wire(target, wire, length, false);
         if (status != MID_OK) {
             return refuse_by_check(variation.option, status);
         }
-        (end == &variation.to ? moving->to : moving->from) = number_from_wire(wire, shape);
+        (end == &variation.to ? moving->to : moving->from) = number;
     }
     return 0;
 }
@@ -653,7 +715,8 @@ void sim_print_usage(const char* program)
     console_printf("                             whole step once a second through the class check; each\n");
     console_printf("                             change is announced when the property is. A cumulative\n");
     console_printf("                             amount runs down on the way back too. The ends are\n");
-    console_printf("                             written as for --set= (repeatable).\n");
+    console_printf("                             written as for --set= (repeatable); a number with codes\n");
+    console_printf("                             beside it moves within its range, never onto a code.\n");
     print_usage_tail();
     console_printf("--version                    Show the version.\n");
     console_printf("\n");

@@ -155,10 +155,37 @@ int32_t request_link::open()
         return r;
     }
     // The port is a local service's: the request goes through it instead.
-    if (may_relay_ && relay_.try_open() == 0) {
+    std::vector<std::string> tried;
+    if (relay_to_service(&tried) == 0) {
         active_ = &relay_;
         return 0;
     }
     ether_report_port_held(udp_.context());
+    if (route_.unreached) {
+        route_.unreached(port_or_default(udp_.context()->local_port), tried);
+    }
+    return -1;
+}
+
+int32_t request_link::relay_to_service(std::vector<std::string>* tried)
+{
+    std::vector<std::string> paths;
+    if (!route_.path.empty()) {
+        paths.push_back(route_.path);
+    }
+    if (route_.more_paths) {
+        for (std::string& path : route_.more_paths()) {
+            if (!path.empty() && std::find(paths.begin(), paths.end(), path) == paths.end()) {
+                paths.push_back(std::move(path));
+            }
+        }
+    }
+    for (const std::string& path : paths) {
+        tried->push_back(path);
+        relay_.set_path(path);
+        if (relay_.try_open() == 0) {
+            return 0;
+        }
+    }
     return -1;
 }

@@ -4,7 +4,9 @@
 // service writes to a watcher.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "net/ether.hpp"
 #include "net/link.hpp"
@@ -12,8 +14,13 @@
 
 // Where a request goes when port 3610 is held by a tavrisk service on this host.
 struct relay_route {
-    std::string path;    // the service's control socket; empty: never
+    std::string path;    // the service's control socket; empty: never (unless more_paths finds one)
     bool always = false; // every request through it, held port or not
+    // Where else a service may answer, asked only once the port is found held
+    // (a start that never needs them reads no configuration).
+    std::function<std::vector<std::string>()> more_paths = nullptr;
+    // Told when the port is held and no service answered at any path tried.
+    std::function<void(uint16_t port, const std::vector<std::string>& tried)> unreached = nullptr;
 };
 
 class relay_link final : public frame_link {
@@ -28,6 +35,8 @@ public:
     int32_t open() override;
     // The same without a word: 0, or -1 with errno set.
     int32_t try_open();
+    // Another socket to connect to, while the link is closed.
+    void set_path(std::string path) { path_ = std::move(path); }
     // Speaks through fd, already connected to a service: asks it for the
     // frames it receives. The link owns fd from here on, also on failure.
     int32_t open_on(int fd);
@@ -59,8 +68,7 @@ private:
 class request_link final : public frame_link {
 public:
     request_link(ether_ctx_t* ctx, const relay_route& route)
-        : udp_(ctx), relay_(route.path, ether_group(ctx)), always_(route.always && !route.path.empty()),
-          may_relay_(!route.path.empty())
+        : udp_(ctx), relay_(route.path, ether_group(ctx)), route_(route), always_(route.always && !route.path.empty())
     {
     }
 
@@ -88,9 +96,12 @@ public:
     bool relayed() const { return active_ == &relay_; }
 
 private:
+    // Connects the relay to the first path of the route where a service answers: 0, or -1.
+    int32_t relay_to_service(std::vector<std::string>* tried);
+
     udp_link udp_;
     relay_link relay_;
+    relay_route route_;
     bool always_;
-    bool may_relay_;
     frame_link* active_ = &udp_;
 };

@@ -164,6 +164,10 @@ void control_server::serve_lines(client& c)
 {
     for (size_t served = 0; served < CONTROL_LINES_PER_TURN && !c.streaming && lines_waiting(c); ++served) {
         size_t line_end = c.in.find('\n');
+        if (line_end > CONTROL_LINE_MAX) {
+            refuse_long_line(c); // also one whose end came in a later read
+            return;
+        }
         std::string line = c.in.substr(0, line_end);
         c.in.erase(0, line_end + 1);
         if (!line.empty() && line.back() == '\r') {
@@ -270,11 +274,16 @@ void control_server::read_from(client& c)
     }
     c.in.append(buffer, static_cast<size_t>(n));
     serve_lines(c);
-    if (c.fd >= 0 && !lines_waiting(c) && c.in.size() > CONTROL_LINE_MAX) {
-        c.in.clear();
-        queue(c, "error line too long\n");
-        c.closing = true;
+    if (c.fd >= 0 && !c.closing && !lines_waiting(c) && c.in.size() > CONTROL_LINE_MAX) {
+        refuse_long_line(c);
     }
+}
+
+void control_server::refuse_long_line(client& c)
+{
+    c.in.clear();
+    queue(c, "error line too long\n");
+    c.closing = true;
 }
 
 void control_server::write_to(client& c)

@@ -11,8 +11,9 @@
 //   quit                           closes the connection
 //
 // Each command is answered by "ok" or "error REASON" (state by its line).
-// Everything is non-blocking and bounded: a line longer than CONTROL_LINE_MAX,
-// or a client whose unread output passes CONTROL_OUTPUT_MAX, is dropped; past
+// Everything is non-blocking and bounded: a line longer than CONTROL_LINE_MAX
+// (its end not counted), however it arrives, is refused and the client dropped;
+// a client whose unread output passes CONTROL_OUTPUT_MAX is dropped; past
 // CONTROL_CLIENTS_MAX clients a new one is told "error busy" and closed.
 // Clients are served fairly: at most CONTROL_LINES_PER_TURN lines of one client
 // per turn of the loop (the rest wait, unread, for the next turn), and the
@@ -103,6 +104,7 @@ private:
     void update_interest(client& c);
     void drop(client& c);
     void read_from(client& c);
+    void refuse_long_line(client& c);
     void serve_lines(client& c);
     void pump(client& c);
     bool lines_waiting(const client& c) const;

@@ -15,6 +15,8 @@
 #include "engine/frame.hpp"
 #include "engine/hex_text.hpp"
 #include "net/udp_link.hpp"
+#include "text/brief_output.hpp"
+#include "text/json_result.hpp"
 
 namespace {
 
@@ -199,12 +201,23 @@ void home_service::wire_events()
         if (!options_.log_changes) {
             return;
         }
+        // By the catalogue's key and the decoded value with its unit, as --brief shows it.
         const model_value* value = object.value(epc);
-        log("value_changed", {{"address", node.address_text},
-                              {"eoj", eoj_text(object.eoj)},
-                              {"epc", epc_text(epc)},
-                              {"edt", value != nullptr ? hex_text(value->edt) : std::string()},
-                              {"origin", value != nullptr ? value_origin_name(value->origin) : "poll"}});
+        std::vector<std::pair<std::string, std::string>> fields = {{"address", node.address_text},
+                                                                   {"eoj", eoj_text(object.eoj)}};
+        if (!object.name.empty()) {
+            fields.emplace_back("device", object.name);
+        }
+        fields.emplace_back("epc", epc_text(epc));
+        if (value != nullptr) {
+            fields.emplace_back("name", std::string(value->decoded.key()));
+        }
+        fields.emplace_back("origin", value != nullptr ? value_origin_name(value->origin) : "poll");
+        // Last: in the text log everything after "value=" is the value, spaces and all.
+        fields.emplace_back("value", value != nullptr
+                                         ? brief_value_text(json_reading(value->decoded.decoded(), value->edt), false)
+                                         : std::string("(no value)"));
+        log("value_changed", fields);
     };
     poller_.set_events(std::move(events));
 }

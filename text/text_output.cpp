@@ -3,8 +3,18 @@
 #include "engine/console.hpp"
 #include "engine/frame.hpp"
 #include "engine/object_registry.hpp"
+#include "engine/status.hpp"
 #include "text/read_result.hpp"
 #include "text/write_result.hpp"
+
+void say_of_unknown_class(bool quiet, const char* text)
+{
+    if (quiet) {
+        debug_log(DEBUG_INFO, "%s", text);
+    } else {
+        console_puts(text);
+    }
+}
 
 int32_t text_frame_output::answer(const received_frame& frame, const asked_properties& asked)
 {
@@ -52,7 +62,7 @@ int32_t text_frame_output::notification(const received_frame& frame)
     uint32_t seoj = *view.seoj();
     const anlz_entry_t* table = nullptr;
     if (MidGetAnlzTable(seoj, &table) != 0) {
-        console_printf("<tavrisk_responce_daemon>: not find anlzTbl\n");
+        say_of_unknown_class(unknown_class_quiet_, "<tavrisk_responce_daemon>: not find anlzTbl\n");
         return -1;
     }
     uint8_t epcs[256];

@@ -11,6 +11,8 @@ public:
     // trace: the received-frame header trace (debug, search or all-device search).
     explicit text_frame_output(bool trace) : trace_(trace) {}
     void set_trace(bool trace) { trace_ = trace; }
+    // quiet: what a frame of a class outside the class table makes it say goes under DEBUG_INFO.
+    void set_unknown_class_quiet(bool quiet) { unknown_class_quiet_ = quiet; }
 
     // Prints one answer by its kind: 0, the failing printer's code, or 4.
     int32_t answer(const received_frame& frame, const asked_properties& asked) override;
@@ -22,4 +24,9 @@ public:
 
 private:
     bool trace_;
+    bool unknown_class_quiet_ = false;
 };
+
+// Says text, a message about a received frame of a class outside the class table: on
+// the console, or, when quiet, only under DEBUG_INFO of the debug mask.
+void say_of_unknown_class(bool quiet, const char* text);

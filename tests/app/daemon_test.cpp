@@ -265,4 +265,43 @@ TEST_F(DaemonFrames, ASinkThatClaimsAFrameHidesItAndOneThatFailsIsSaidWhileReque
     EXPECT_EQ(part.seen, 3);
 }
 
+TEST_F(DaemonFrames, AFrameOfAClassOutsideTheClassTableIsSaidByTheClassicNodeAndOnlyUnderTheMaskByTheService)
+{
+    // An air conditioner's INF and an INFC from it (which asks for an answer as well).
+    const std::string said_by_classic =
+        "<tavrisk_responce_daemon>: not find anlzTbl\ntavrisk_responce_daemon Error! \n";
+    const char* frames[] = {"10 81 00 01 01 30 01 0E F0 01 73 01 80 01 30",
+                            "10 81 00 02 01 30 01 0E F0 01 74 01 80 01 30"};
+    const uint16_t saved_mask = echonet_debug;
+    const struct {
+        bool quiet;
+        uint16_t mask;
+        std::string said;
+    } cases[] = {
+        {false, DEBUG_ERROR, said_by_classic},
+        {true, DEBUG_ERROR, ""},
+        {true, DEBUG_ERROR | DEBUG_INFO, said_by_classic},
+    };
+    for (const auto& c : cases) {
+        for (const char* hex : frames) {
+            SCOPED_TRACE(std::string(hex) + (c.quiet ? " quiet" : " classic"));
+            set_unknown_classes_quiet(c.quiet);
+            echonet_debug = c.mask;
+            int32_t status = 0;
+            const std::string said = handle(frame(hex), &status);
+            echonet_debug = saved_mask;
+            set_unknown_classes_quiet(false);
+            EXPECT_EQ(said, c.said);
+            EXPECT_EQ(status, -1); // the same handling either way: only what is said differs
+        }
+    }
+    // A class of the class table is shown by the service as by the classic node.
+    set_unknown_classes_quiet(true);
+    int32_t status = -1;
+    const std::string shown = handle(frame("10 81 00 03 05 FF 01 0E F0 01 73 01 80 01 30"), &status);
+    set_unknown_classes_quiet(false);
+    EXPECT_NE(shown.find("<operating_status>"), std::string::npos) << shown;
+    EXPECT_EQ(status, 0);
+}
+
 } // namespace

@@ -78,3 +78,49 @@ TEST(ServiceFront, TheFilesBridgeAndMetricsApplyAndTheCommandLineWins)
     EXPECT_FALSE(bad.has_config);
     EXPECT_FALSE(bad.settings.bridge.mqtt);
 }
+
+TEST(ServiceFront, AOneShotLooksForTheServiceWhereItsConfigurationPutsTheSocket)
+{
+    tavrisk_test::ScratchDir dir;
+    const std::string file = dir.write("tavrisk.conf", "control = \"/srv/home.sock\"\n");
+    service_request configured;
+    configured.config_path = file;
+    ASSERT_EQ(load_configuration(&configured), 0);
+    service_request controlled;
+    controlled.given = {given("--control=/srv/given.sock")};
+    ASSERT_EQ(load_configuration(&controlled), 0);
+    service_request via;
+    via.via_path = "/srv/via.sock";
+    service_request bare;
+    ASSERT_EQ(load_configuration(&bare), 0);
+    const struct {
+        const char* what;
+        const service_request& service;
+        std::string path;
+        bool always;
+        bool looks_further; // at the system's configuration and its service's place, once the port is held
+    } cases[] = {
+        {"--config=", configured, "/srv/home.sock", false, false},
+        {"--control=", controlled, "/srv/given.sock", false, false},
+        {"--via=", via, "/srv/via.sock", true, false},
+        {"nothing", bare, control_socket_of(bare.settings), false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const relay_route route = route_through_service(c.service);
+        EXPECT_EQ(route.path, c.path);
+        EXPECT_EQ(route.always, c.always);
+        ASSERT_EQ(static_cast<bool>(route.more_paths), c.looks_further);
+        if (c.looks_further) {
+            const std::vector<std::string> more = route.more_paths();
+            ASSERT_FALSE(more.empty());
+            EXPECT_EQ(more.back(), DEFAULT_CONTROL_SOCKET);
+        }
+        ASSERT_TRUE(static_cast<bool>(route.unreached));
+    }
+    const std::string said = tavrisk_test::capture_stderr(
+        [&] { route_through_service(bare).unreached(3610, {"/run/user/7/tavrisk.sock", "/run/tavrisk/tavrisk.sock"}); });
+    EXPECT_EQ(said, "tavrisk: port 3610 is held, and no tavrisk service answers at /run/user/7/tavrisk.sock, "
+                    "/run/tavrisk/tavrisk.sock: --via=SOCKET sends through a service's control socket, --config=FILE "
+                    "finds it from the service's configuration\n");
+}

@@ -346,6 +346,50 @@ TEST_F(SimulatorTest, AMovingValueNeedsAPropertyOfOneNumberThatTakesBothEnds)
     }
 }
 
+TEST_F(SimulatorTest, ANumberWithCodesBesideItMovesWithinItsRangeAndNeverOntoACode)
+{
+    // 0xB3: 0..50 degrees beside 0xFD "undefined"; 0xBB: -127..125 beside 0x7E "unmeasurable".
+    ASSERT_EQ(prepare({"--object=0x013001", "--vary=0x013001:0xB3=18..30/6", "--vary=0x013001:0xBB=-10..40/4"}),
+              std::nullopt)
+        << err_;
+    EXPECT_EQ(read(0x013001, 0xB3), "12");
+    EXPECT_EQ(read(0x013001, 0xBB), "F6");
+    value_motion* motion = sim_value_motion();
+    ASSERT_NE(motion, nullptr);
+    motion->start_at(0);
+    std::set<std::string> set_values;
+    for (uint64_t second = 1; second <= 12; ++second) {
+        motion->run_due(second * 1000);
+        set_values.insert(read(0x013001, 0xB3));
+        const std::vector<uint8_t> room = frame(read(0x013001, 0xBB));
+        ASSERT_EQ(room.size(), 1u);
+        const auto degrees = static_cast<int8_t>(room[0]);
+        EXPECT_GE(degrees, -10) << second;
+        EXPECT_LE(degrees, 40) << second;
+    }
+    EXPECT_EQ(set_values.size(), 13u - 6u); // 18, 20, ..., 30: every step stored
+    EXPECT_EQ(read(0x013001, 0xB3), "12"); // back at the start after twice six seconds
+
+    const char* codes[] = {"0x013001:0xB3=20..undefined/4", "0x013001:0xBB=0x7E..20/4", "0x013001:0xB3=0xFD..20/4"};
+    for (const char* vary : codes) {
+        SCOPED_TRACE(vary);
+        const std::string option = std::string("--vary=") + vary;
+        EXPECT_EQ(prepare({"--object=0x013001", option}), SIM_EXIT_FAILURE);
+        EXPECT_EQ(err_, "tavrisk-sim: " + option + ": an end is a code beside the number, not a number of its range\n");
+    }
+}
+
+TEST_F(SimulatorTest, ASimulatedMetersCoefficientStartsAtOne)
+{
+    ASSERT_EQ(prepare({"--object=0x028801", "--object=0x028802", "--set=0x028802:0xD3=10"}), std::nullopt) << err_;
+    EXPECT_EQ(read(0x028801, 0xD3), hex(host32(1)));
+    EXPECT_EQ(read(0x028802, 0xD3), hex(host32(10))); // --set= wins
+    ASSERT_EQ(hostApp_fill_defaults(), 0);             // and stays when the daemon fills again
+    EXPECT_EQ(read(0x028802, 0xD3), hex(host32(10)));
+    ASSERT_EQ(prepare({"--object=0x028801", "--described=0x0288"}), std::nullopt) << err_;
+    EXPECT_EQ(read(0x028801, 0xD3), "00 00 00 01"); // the description's wire form
+}
+
 TEST_F(SimulatorTest, AMovingValueStepsThroughTheClassCheckAndRecordsAChangeWhenAnnounced)
 {
     // 0xAA carries the announcement flag, 0xE2 does not.

@@ -572,3 +572,92 @@ TEST_F(ServiceLan, ADeviceWhoseAnnouncementsNeverArriveIsReportedOnceAsBehindBlo
     unlink(config.c_str());
     unlink(socket.c_str());
 }
+
+TEST_F(ServiceLan, FramesOfAClassOutsideTheClassTableAreSaidByTheClassicNodeAndNotByTheService)
+{
+    // An air conditioner announcing its set temperature every second.
+    const Host& classic_host = lan_->add_host("classic");
+    Process& classic = lan_->spawn(classic_host, {TAVRISK_BINARY, "-D", "-q", "--time=100"});
+    (void)simulated_node("aircon", {"--object=0x013001", "--vary=0x013001:0xB3=18..30/4"});
+    ASSERT_TRUE(classic.wait_for_output("<tavrisk_responce_daemon>: not find anlzTbl\ntavrisk_responce_daemon Error! \n",
+                                        5000ms))
+        << classic.output();
+    // Announced a few times more meanwhile: the service has heard them too.
+    std::this_thread::sleep_for(2000ms);
+    EXPECT_EQ(service_->output().find("not find anlzTbl"), std::string::npos) << service_->output();
+    EXPECT_EQ(service_->output().find("tavrisk_responce_daemon Error!"), std::string::npos) << service_->output();
+    EXPECT_TRUE(service_->running());
+
+    // Under -d=0x0002 the service says them.
+    const Host& watched = lan_->add_host("watched");
+    Process& traced = lan_->spawn(watched, {TAVRISK_BINARY, "-D", "-q", "-d=0x0002", "--time=100", "--poll=60",
+                                            "--control=" + dir_ + "/traced.sock"});
+    EXPECT_TRUE(traced.wait_for_output("<tavrisk_responce_daemon>: not find anlzTbl\n", 5000ms)) << traced.output();
+}
+
+TEST_F(ServiceLan, AControlLineOverTheLimitIsRefusedAndTheClientDroppedHoweverItArrives)
+{
+    int fd = unix_connect(socket_);
+    ASSERT_GE(fd, 0);
+    // 4,161 bytes before the line end, in two writes with a pause between.
+    const std::string line = "state " + std::string(4155, 'x');
+    ASSERT_TRUE(write_all(fd, line.data(), 3000));
+    std::this_thread::sleep_for(200ms);
+    const std::string rest = line.substr(3000) + "\n";
+    ASSERT_TRUE(write_all(fd, rest.data(), rest.size()));
+    std::string reply;
+    bool closed = false;
+    auto deadline = std::chrono::steady_clock::now() + 3000ms;
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        char chunk[512];
+        ssize_t n = poll(&ready, 1, 50) > 0 ? read(fd, chunk, sizeof chunk) : -1;
+        closed = n == 0;
+        reply.append(chunk, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    }
+    close(fd);
+    EXPECT_EQ(reply, "error line too long\n");
+    EXPECT_TRUE(closed);
+    // The service serves on.
+    EXPECT_TRUE(has_value(state(), home_->addr, "0x027D01", "0xE4"));
+}
+
+TEST_F(ServiceLan, AOneShotCommandFindsTheServiceThroughItsConfigurationOrSaysThePortIsHeld)
+{
+    auto config_with_control = [&](const std::string& name, const std::string& control) {
+        const std::string path = dir_ + "/" + name;
+        FILE* file = std::fopen(path.c_str(), "w");
+        EXPECT_NE(file, nullptr);
+        if (file != nullptr) {
+            std::fprintf(file, "control = \"%s\"\n", control.c_str());
+            std::fclose(file);
+        }
+        return path;
+    };
+    const std::vector<std::string> read_charge = {"-q", "--addr=" + home_->addr, "--eoj=0x027D01", "-r=0xE4"};
+    auto with = [&](const std::string& option) {
+        std::vector<std::string> command = read_charge;
+        command.push_back(option);
+        return command;
+    };
+    // The file that names the service's socket: the command goes through it.
+    RunResult found = run_tavrisk({}, with("--config=" + config_with_control("right.conf", socket_)));
+    EXPECT_EQ(found.status, 0) << found.out << found.err;
+    EXPECT_NE(found.out.find("72[%](0x48)"), std::string::npos) << found.out;
+
+    // A file that names a socket where nothing answers: the port is held, and what to do is said.
+    const std::string nowhere = dir_ + "/none.sock";
+    RunResult missed = run_tavrisk({}, with("--config=" + config_with_control("wrong.conf", nowhere)));
+    EXPECT_EQ(missed.status, 255);
+    EXPECT_NE(missed.err.find("tavrisk: port 3610 is held, and no tavrisk service answers at " + nowhere +
+                              ": --via=SOCKET sends through a service's control socket, --config=FILE finds it from "
+                              "the service's configuration\n"),
+              std::string::npos)
+        << missed.err;
+    // No configuration at all: the places of a system's service are tried, and the same is said.
+    RunResult bare = run_tavrisk({}, read_charge);
+    EXPECT_EQ(bare.status, 255);
+    EXPECT_NE(bare.err.find("tavrisk: port 3610 is held, and no tavrisk service answers at "), std::string::npos)
+        << bare.err;
+    EXPECT_NE(bare.err.find("/run/tavrisk/tavrisk.sock"), std::string::npos) << bare.err;
+}

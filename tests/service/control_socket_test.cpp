@@ -170,14 +170,38 @@ TEST_F(ControlSocket, CommandsAndTheirAnswers)
 
 TEST_F(ControlSocket, ALineTooLongIsRefusedAndTheClientDropped)
 {
-    int fd = client();
-    std::string flood(CONTROL_LINE_MAX + 10, 'a');
-    std::string answer = ask(fd, flood);
-    EXPECT_EQ(answer, "error line too long\n");
-    turn();
-    turn();
-    EXPECT_EQ(server_.clients(), 0u);
-    close(fd);
+    const std::string longest(CONTROL_LINE_MAX, 'a');
+    const std::string over(CONTROL_LINE_MAX + 1, 'a');
+    const struct {
+        const char* what;
+        std::vector<std::string> pieces; // written one after the other, a turn between
+        std::string answer;
+        bool dropped;
+    } cases[] = {
+        {"no end yet", {std::string(CONTROL_LINE_MAX + 10, 'a')}, "error line too long\n", true},
+        {"its end in a later read", {over.substr(0, 4000), over.substr(4000) + "\n"}, "error line too long\n", true},
+        {"after a good line", {"state\n" + over + "\n"}, "state {\"nodes\":[]}\nerror line too long\n", true},
+        {"the longest line served", {longest.substr(0, 4000), longest.substr(4000) + "\n"},
+         "error unknown command: " + longest.substr(0, 32) + "\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = client();
+        std::string answer;
+        for (const std::string& piece : c.pieces) {
+            answer += ask(fd, piece);
+        }
+        for (int i = 0; i < 20 && answer.find("too long") == std::string::npos && c.dropped; ++i) {
+            answer += ask(fd, "");
+        }
+        EXPECT_EQ(answer, c.answer);
+        turn();
+        turn();
+        EXPECT_EQ(server_.clients(), c.dropped ? 0u : 1u);
+        close(fd);
+        turn();
+        turn();
+    }
 }
 
 TEST_F(ControlSocket, ClientsPastTheLimitAreToldBusyAndAWatcherThatNeverReadsIsDropped)

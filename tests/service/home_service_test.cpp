@@ -7,6 +7,7 @@
 
 #include "engine/frame_view.hpp"
 #include "service/service_fixture.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -111,6 +112,37 @@ TEST(HomeService, SigtermEndsTheLoopAndSighupReloads)
     raise(SIGTERM);
     EXPECT_TRUE(f.loop.run());
     EXPECT_EQ(reloads, 1);
+}
+
+TEST(HomeService, AChangedValueIsLoggedByItsNameAndDecodedValueWithItsUnit)
+{
+    for (const bool json_log : {false, true}) {
+        SCOPED_TRACE(json_log ? "json" : "text");
+        service_options options;
+        options.log_changes = true;
+        options.json_log = json_log;
+        service_fixture f(options);
+        const std::string logged = tavrisk_test::capture_stderr([&] {
+            f.service.node_started(nullptr, ECHONET_PORT);
+            ASSERT_FALSE(f.sent.empty());
+            (void)f.from(DEVICE, instance_list_answer(f.sent[0].tid()));
+            // The battery announces its charge and operation mode, then both changed: 57 %, charging.
+            (void)f.from(DEVICE, "10 81 00 08 02 7D 01 05 FF 01 73 02 E4 01 30 DA 01 43");
+            (void)f.from(DEVICE, "10 81 00 09 02 7D 01 05 FF 01 73 02 E4 01 39 DA 01 42");
+        });
+        const char* expected[2][2] = {
+            {"tavrisk: value_changed address=10.0.0.2 eoj=0x027D01 epc=0xE4 name=remainingCapacity3 "
+             "origin=announcement value=57 %\n",
+             "tavrisk: value_changed address=10.0.0.2 eoj=0x027D01 epc=0xDA name=operationMode "
+             "origin=announcement value=Charging (0x42)\n"},
+            {R"j("epc":"0xE4","name":"remainingCapacity3","origin":"announcement","value":"57 %"})j",
+             R"j("epc":"0xDA","name":"operationMode","origin":"announcement","value":"Charging (0x42)"})j"},
+        };
+        for (const char* line : expected[json_log ? 1 : 0]) {
+            EXPECT_NE(logged.find(line), std::string::npos) << logged;
+        }
+        EXPECT_EQ(logged.find("edt"), std::string::npos) << logged;
+    }
 }
 
 } // namespace
