@@ -296,8 +296,11 @@ bool poller::received(const frame_view& view, const node_address& from, uint64_t
     const bool matches = node != nullptr && node->flight && node->flight->tid == *tid && is_response(*esv) &&
                          view.seoj() && (*view.seoj() & 0xFFFFFF) == node->flight->sent.eoj;
     if (!is_response(*esv) && *esv != ESV_INFC) {
-        // A request: its sender is a node all the same.
-        if (model_.find(address) == nullptr) {
+        // A request: its sender is a node all the same, unless a controller object asks. A
+        // command run once elsewhere asks that way and answers nothing, so polling it would
+        // cost only time-outs; a controller that is a node answers discovery like any other.
+        const bool from_controller = view.seoj() && eoj_class(*view.seoj()) == CLASS_CONTROLLER;
+        if (!from_controller && model_.find(address) == nullptr) {
             bool added = false;
             if (model_node* fresh = model_.node(address, &added); fresh != nullptr && added) {
                 model_update update;

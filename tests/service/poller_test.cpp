@@ -362,3 +362,38 @@ TEST_F(PollerTest, AnAnnouncementFromAnUnknownObjectAddsItAndReadsItsMaps)
         EXPECT_EQ(sent_[2].deoj(), 0x028801u);
     }
 }
+
+TEST_F(PollerTest, ARequestFromAControllerObjectElsewhereMakesNoNodeButOneFromADeviceDoes)
+{
+    const struct {
+        uint32_t seoj;
+        bool node;
+    } cases[] = {
+        {0x05FF01, false}, // a command run once on another host
+        {0x05FF02, false},
+        {0x028801, true},  // a device that asks
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(eoj_text(c.seoj));
+        model_ = live_model{};
+        sent_.clear();
+        poller p = make();
+        p.start(0);
+        const size_t discovery = sent_.size();
+        std::vector<uint8_t> get(FRAME_BUF_SIZE);
+        frame_writer writer(get);
+        writer.write_header(0x0007, c.seoj, 0x0EF001);
+        ASSERT_TRUE(writer.append(0xD6, {}));
+        get.resize(writer.finish(ESV_Get));
+        const node_address sender = addr("10.0.0.9", 3610);
+        EXPECT_FALSE(p.received(frame_view(get), sender, 1, std::chrono::system_clock::now()));
+        // A SetC from the same sender changes nothing either.
+        get[FRAME_OFF_ESV] = ESV_SetC;
+        EXPECT_FALSE(p.received(frame_view(get), sender, 2, std::chrono::system_clock::now()));
+        p.run_due(settings_.interval_ms * 3);
+        EXPECT_EQ(model_.find(sender) != nullptr, c.node);
+        const size_t to_sender = static_cast<size_t>(std::count_if(sent_.begin() + static_cast<std::ptrdiff_t>(discovery),
+                                                                   sent_.end(), [&](const sent_frame& f) { return f.to.same_node(sender); }));
+        EXPECT_EQ(to_sender > 0, c.node);
+    }
+}
