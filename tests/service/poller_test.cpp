@@ -363,37 +363,42 @@ TEST_F(PollerTest, AnAnnouncementFromAnUnknownObjectAddsItAndReadsItsMaps)
     }
 }
 
-TEST_F(PollerTest, ARequestFromAControllerObjectElsewhereMakesNoNodeButOneFromADeviceDoes)
+TEST_F(PollerTest, ASenderOfRequestsAloneIsNoNodeAndIsNeverAskedUntilItAnnouncesItself)
 {
+    // A command run once on another host asks from its node profile, others from a controller object.
     const struct {
         uint32_t seoj;
-        bool node;
-    } cases[] = {
-        {0x05FF01, false}, // a command run once on another host
-        {0x05FF02, false},
-        {0x028801, true},  // a device that asks
+        uint8_t esv;
+    } requests[] = {
+        {0x0EF001, ESV_Get}, {0x0EF001, ESV_SetC}, {0x05FF01, ESV_Get}, {0x05FF01, ESV_INF_REQ}, {0x05FF02, ESV_SetGet},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(eoj_text(c.seoj));
-        model_ = live_model{};
-        sent_.clear();
-        poller p = make();
-        p.start(0);
-        const size_t discovery = sent_.size();
-        std::vector<uint8_t> get(FRAME_BUF_SIZE);
-        frame_writer writer(get);
-        writer.write_header(0x0007, c.seoj, 0x0EF001);
+    poller p = make();
+    p.start(0);
+    const size_t discovery = sent_.size();
+    const node_address sender = addr("10.0.0.9", 3610);
+    uint64_t now = 1;
+    for (const auto& r : requests) {
+        std::vector<uint8_t> frame(FRAME_BUF_SIZE);
+        frame_writer writer(frame);
+        writer.write_header(0x0007, r.seoj, 0x0EF001);
         ASSERT_TRUE(writer.append(0xD6, {}));
-        get.resize(writer.finish(ESV_Get));
-        const node_address sender = addr("10.0.0.9", 3610);
-        EXPECT_FALSE(p.received(frame_view(get), sender, 1, std::chrono::system_clock::now()));
-        // A SetC from the same sender changes nothing either.
-        get[FRAME_OFF_ESV] = ESV_SetC;
-        EXPECT_FALSE(p.received(frame_view(get), sender, 2, std::chrono::system_clock::now()));
-        p.run_due(settings_.interval_ms * 3);
-        EXPECT_EQ(model_.find(sender) != nullptr, c.node);
-        const size_t to_sender = static_cast<size_t>(std::count_if(sent_.begin() + static_cast<std::ptrdiff_t>(discovery),
-                                                                   sent_.end(), [&](const sent_frame& f) { return f.to.same_node(sender); }));
-        EXPECT_EQ(to_sender > 0, c.node);
+        frame.resize(writer.finish(r.esv));
+        EXPECT_FALSE(p.received(frame_view(frame), sender, now++, std::chrono::system_clock::now()));
     }
+    p.run_due(settings_.interval_ms * 3);
+    EXPECT_EQ(model_.find(sender), nullptr);
+    EXPECT_EQ(sent_.size(), discovery);
+    EXPECT_EQ(p.counters().timeouts, 0u);
+
+    // Its own announcement makes it one, and its list is asked for.
+    std::vector<uint8_t> inf(FRAME_BUF_SIZE);
+    frame_writer writer(inf);
+    writer.write_header(0x0008, 0x0EF001, 0x0EF001);
+    const uint8_t list[] = {0x01, 0x02, 0x88, 0x01};
+    ASSERT_TRUE(writer.append(0xD5, list));
+    inf.resize(writer.finish(ESV_INF));
+    EXPECT_FALSE(p.received(frame_view(inf), sender, now, std::chrono::system_clock::now()));
+    EXPECT_NE(model_.find(sender), nullptr);
+    ASSERT_GT(sent_.size(), discovery);
+    EXPECT_TRUE(sent_[discovery].to.same_node(sender));
 }
