@@ -273,9 +273,9 @@ std::string object_name(const model_node& node, const model_object& object)
 // coefficients are not known yet (it has no unit until they are).
 std::optional<metrics_cache::sample> value_sample(const std::string& labels, const stored_property& decoded)
 {
-    const std::string where = labels + ",epc=\"" + epc_text(decoded.epc) + "\",property=\"" + label_value(decoded.key()) + "\"";
+    auto where = [&] { return labels + ",epc=\"" + epc_text(decoded.epc) + "\",property=\"" + label_value(decoded.key()) + "\""; };
     if (std::string_view state = decoded.state(); !state.empty()) {
-        return metrics_cache::sample{FAMILY_STATE, std::string(families[FAMILY_STATE].name) + "{" + where + ",state=\"" +
+        return metrics_cache::sample{FAMILY_STATE, std::string(families[FAMILY_STATE].name) + "{" + where() + ",state=\"" +
                                                        label_value(state) + "\"} 1\n"};
     }
     std::optional<double> number = decoded.number();
@@ -299,7 +299,7 @@ std::optional<metrics_cache::sample> value_sample(const std::string& labels, con
         }
     }
     std::string line(family_name(family));
-    line += "{" + where + "} " + number_text(in_metric_unit(*number, factor)) + "\n";
+    line += "{" + where() + "} " + number_text(in_metric_unit(*number, factor)) + "\n";
     return metrics_cache::sample{family, std::move(line)};
 }
 
