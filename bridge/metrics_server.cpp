@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <netinet/in.h>
 
 #include "bridge/ha_discovery.hpp"
@@ -139,13 +139,14 @@ std::vector<extra_family>& extra_families()
     return kept;
 }
 
-// A HELP text with \ and line ends escaped as the text format wants.
-std::string help_text(std::string_view text)
+// Text with \ and line ends escaped as the text format wants, and " too in a label's value.
+std::string escaped(std::string_view text, bool quoted)
 {
     std::string out;
     for (char c : text) {
-        if (c == '\\') {
-            out += "\\\\";
+        if (c == '\\' || (quoted && c == '"')) {
+            out += '\\';
+            out += c;
         } else if (c == '\n') {
             out += "\\n";
         } else {
@@ -154,6 +155,8 @@ std::string help_text(std::string_view text)
     }
     return out;
 }
+
+std::string label_value(std::string_view text) { return escaped(text, true); }
 
 // A unit's text as a metric name's end: letters and digits kept, '/' "_per_", every other
 // byte '_' and its two hex digits, so that no two units share a name.
@@ -187,7 +190,7 @@ uint16_t extra_family_of(std::string_view unit)
         return NO_FAMILY;
     }
     kept.push_back({std::string(unit), "tavrisk_value_" + unit_name(unit),
-                    help_text("A number in " + std::string(unit) + ", a unit without a metric of its own.")});
+                    escaped("A number in " + std::string(unit) + ", a unit without a metric of its own.", false)});
     return static_cast<uint16_t>(FAMILY_COUNT + kept.size() - 1);
 }
 
@@ -206,23 +209,6 @@ std::string_view family_name(uint16_t family)
     return family < FAMILY_COUNT ? std::string_view(families[family].name) : extra_families()[family - FAMILY_COUNT].name;
 }
 
-// A label value with \, " and line ends escaped as the text format wants.
-std::string label_value(std::string_view text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\\' || c == '"') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 // Whole numbers without a fraction, others as short as they read back exactly.
 std::string number_text(double value)
 {
@@ -233,7 +219,7 @@ std::string number_text(double value)
 }
 
 // A reading in its metric's unit. A converted one is rounded to fifteen digits, so that
-// 12.5 % is 0.125 and not the binary neighbour of it.
+// 72 % is 0.72 and not the binary neighbour of it.
 double in_metric_unit(double value, double factor)
 {
     if (factor == 1) {
