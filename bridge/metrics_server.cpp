@@ -1,5 +1,6 @@
 #include "bridge/metrics_server.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
@@ -257,11 +258,11 @@ std::string object_name(const model_node& node, const model_object& object)
 // The sample of one decoded value: its state, or its number in the metric of its unit;
 // none for anything else (text, dates, composite values, no data) and for a count whose
 // coefficients are not known yet (it has no unit until they are).
-std::optional<metrics_cache::sample> value_sample(const std::string& labels, const stored_property& decoded)
+std::optional<metrics_cache::metric_lines> value_sample(const std::string& labels, const stored_property& decoded)
 {
     auto where = [&] { return labels + ",epc=\"" + epc_text(decoded.epc) + "\",property=\"" + label_value(decoded.key()) + "\""; };
     if (std::string_view state = decoded.state(); !state.empty()) {
-        return metrics_cache::sample{FAMILY_STATE, std::string(families[FAMILY_STATE].name) + "{" + where() + ",state=\"" +
+        return metrics_cache::metric_lines{FAMILY_STATE, std::string(families[FAMILY_STATE].name) + "{" + where() + ",state=\"" +
                                                        label_value(state) + "\"} 1\n"};
     }
     std::optional<double> number = decoded.number();
@@ -286,7 +287,7 @@ std::optional<metrics_cache::sample> value_sample(const std::string& labels, con
     }
     std::string line(family_name(family));
     line += "{" + where() + "} " + number_text(in_metric_unit(*number, factor)) + "\n";
-    return metrics_cache::sample{family, std::move(line)};
+    return metrics_cache::metric_lines{family, std::move(line)};
 }
 
 metrics_cache::lines render_object(const model_node& node, const model_object& object)
@@ -301,7 +302,16 @@ metrics_cache::lines render_object(const model_node& node, const model_object& o
         if (!is_published_value(object, slot.get())) {
             continue;
         }
-        if (std::optional<metrics_cache::sample> line = value_sample(lines.labels, slot->decoded)) {
+        std::optional<metrics_cache::metric_lines> line = value_sample(lines.labels, slot->decoded);
+        if (!line) {
+            continue;
+        }
+        // The few metrics of one object each keep their lines in one text.
+        auto same = std::find_if(lines.values.begin(), lines.values.end(),
+                                 [&](const metrics_cache::metric_lines& m) { return m.family == line->family; });
+        if (same != lines.values.end()) {
+            same->text += line->text;
+        } else {
             lines.values.push_back(std::move(*line));
         }
     }
@@ -338,11 +348,11 @@ std::string metrics_text(const live_model& model, const poller_counters& counter
             if (!object->available) {
                 continue;
             }
-            for (const metrics_cache::sample& line : lines->values) {
-                if (line.family >= values.size()) {
-                    values.resize(line.family + 1u);
+            for (const metrics_cache::metric_lines& metric : lines->values) {
+                if (metric.family >= values.size()) {
+                    values.resize(metric.family + 1u);
                 }
-                values[line.family] += line.line;
+                values[metric.family] += metric.text;
             }
         }
     }

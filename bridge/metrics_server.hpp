@@ -17,13 +17,13 @@
 // The lines of each object as last rendered from its decoded values: a scrape
 // renders again only the objects whose values changed since the last one.
 struct metrics_cache {
-    struct sample {
-        uint16_t family = 0; // which metric the line belongs to
-        std::string line;
+    struct metric_lines {
+        uint16_t family = 0; // which metric the lines belong to
+        std::string text;
     };
     struct lines {
-        std::string labels; // node, eoj, class, name
-        std::vector<sample> values;
+        std::string labels;               // node, eoj, class, name
+        std::vector<metric_lines> values; // one entry per metric the object has values in
     };
     std::unordered_map<const model_object*, lines> objects;
 };
