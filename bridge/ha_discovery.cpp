@@ -25,13 +25,6 @@ bool is_device_fact(uint16_t class_code, uint8_t epc)
            catalogue_meaning_of(class_code, epc) == catalogue_meaning::property_map;
 }
 
-bool contains_word(std::string_view text, std::string_view word)
-{
-    auto it = std::search(text.begin(), text.end(), word.begin(), word.end(),
-                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-    return it != text.end();
-}
-
 const bridged_value* value_of(const bridged_object_values& values, uint8_t epc)
 {
     for (const bridged_value& value : values.values) {
@@ -83,7 +76,7 @@ void classify_sensor(json& config, uint16_t class_code, const property_facts& fa
         device_class = "power";
     } else if (unit == "kWh" || unit == "Wh") {
         // Counters that only grow are energy; a capacity is stored energy.
-        bool cumulative = contains_word(facts.key, "cumulative") || contains_word(facts.name, "cumulative");
+        bool cumulative = is_cumulative(facts.key, facts.name);
         device_class = cumulative ? "energy" : "energy_storage";
         state_class = cumulative ? "total_increasing" : "measurement";
     } else if (unit == "°C") {

@@ -1,11 +1,13 @@
-// /metrics in Prometheus's text format, from the live model: every numeric
-// property in its unit, each object's availability, and the service's own
-// counters; one route of the service's HTTP server.
+// /metrics in Prometheus's text format, from the live model: one metric per
+// quantity in its base unit (power in watts, energy in joules, ...), each
+// property's current state, each object's availability and when it was last
+// heard, and the service's own counters; one route of the service's HTTP server.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "bridge/bridge_settings.hpp"
 #include "bridge/mqtt_bridge.hpp"
@@ -15,9 +17,13 @@
 // The lines of each object as last rendered from its decoded values: a scrape
 // renders again only the objects whose values changed since the last one.
 struct metrics_cache {
+    struct metric_lines {
+        uint16_t family = 0; // which metric the lines belong to
+        std::string text;
+    };
     struct lines {
-        std::string labels; // node, eoj, class
-        std::string values; // tavrisk_property_value lines
+        std::string labels;               // node, eoj, class, name
+        std::vector<metric_lines> values; // one entry per metric the object has values in
     };
     std::unordered_map<const model_object*, lines> objects;
 };

@@ -1,5 +1,8 @@
 #include "bridge/property_facts.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "describe/catalogue.hpp"
 #include "describe/value_codec.hpp"
 #include "engine/hex_text.hpp"
@@ -48,6 +51,18 @@ property_facts describe_property_facts(uint16_t class_code, uint8_t epc)
     facts.step = entry.step;
     facts.unit = entry.shape == catalogue_shape::number ? std::string(entry.unit) : std::string();
     return facts;
+}
+
+bool contains_word(std::string_view text, std::string_view word)
+{
+    auto it = std::search(text.begin(), text.end(), word.begin(), word.end(),
+                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    return it != text.end();
+}
+
+bool is_cumulative(std::string_view key, std::string_view name)
+{
+    return contains_word(key, "cumulative") || contains_word(name, "cumulative");
 }
 
 std::string property_key(uint32_t eoj, uint8_t epc) { return catalogue_key(catalogue_class_of(eoj), epc); }

@@ -73,5 +73,12 @@ bridged_object_values object_values(const model_node& node, const model_object& 
 // bridge publishes and /metrics shows.
 bool is_published_value(const model_object& object, const model_value* stored);
 
+// Whether a property counts up what has passed, as its key or name says ("cumulative"): a
+// meter's energy, a gas meter's volume. Such a number only grows, until the device resets it.
+bool is_cumulative(std::string_view key, std::string_view name);
+
+// Whether text holds word (lower case), in any case.
+bool contains_word(std::string_view text, std::string_view word);
+
 // The key a property of an object is published under.
 std::string property_key(uint32_t eoj, uint8_t epc);

@@ -388,16 +388,9 @@ bool poller::received(const frame_view& view, const node_address& from, uint64_t
     const bool matches = node != nullptr && node->flight && node->flight->tid == *tid && is_response(*esv) &&
                          view.seoj() && (*view.seoj() & 0xFFFFFF) == node->flight->sent.eoj;
     if (!is_response(*esv) && *esv != ESV_INFC) {
-        // A request: its sender is a node all the same.
-        if (model_.find(address) == nullptr) {
-            bool added = false;
-            if (model_node* fresh = model_.node(address, &added); fresh != nullptr && added) {
-                model_update update;
-                update.node = fresh;
-                update.new_node = true;
-                note_update(address, update, now);
-            }
-        }
+        // A request makes no node of its sender: a command run once elsewhere asks and then
+        // answers nothing, so polling it would cost only time-outs. A node is found from what
+        // it says of itself: its announcements and its answers to discovery.
         return false;
     }
     value_origin origin = value_origin::poll;

@@ -33,7 +33,8 @@ TEST(BridgeValues, AnAnnouncementIsDecodedOnceForMqttMetricsAndState)
     (void)discovery_messages({"homeassistant", "tavrisk"}, identity, *fixture.node, aircon, values);
     // /metrics, its first scrape.
     std::string page = metrics_text(fixture.model, poller_counters{}, nullptr);
-    EXPECT_NE(page.find(R"(,epc="0xB3",property="targetTemperature",unit="°C"} 27)"), std::string::npos) << page;
+    EXPECT_NE(page.find(R"(,epc="0xB3",property="targetTemperature"} 27)"), std::string::npos) << page;
+    EXPECT_NE(page.find("\ntavrisk_temperature_celsius{"), std::string::npos) << page;
     // --state, as the control socket gives it and the program shows it.
     nlohmann::ordered_json model = nlohmann::ordered_json::parse(model_json_text(fixture.model));
     const nlohmann::ordered_json& properties = model.at("nodes")[0].at("objects")[0].at("properties");

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <poll.h>
@@ -567,33 +568,60 @@ TEST_F(BridgeLan, MetricsPassPromtoolAndMatchTheModel)
     unlink(file.c_str());
     EXPECT_EQ(check.status, 0) << check.out << check.err << body;
 
-    // Each numeric value as the model holds it.
+    // Each value as the model holds it, in the metric of its quantity and labelled with the
+    // object's name: a state as its series, degrees Celsius and watts as they are, a percentage
+    // as a ratio.
     RunResult state = run_tavrisk({}, {"--state", "--json", "--control=" + dir_ + "/tavrisk.sock"});
     json model = json::parse(state.out, nullptr, false);
     ASSERT_TRUE(model.is_object()) << state.out;
-    int compared = 0;
+    const std::map<std::string, std::pair<std::string, double>> metric_of_unit = {
+        {"\u00b0C", {"tavrisk_temperature_celsius", 1}},
+        {"W", {"tavrisk_power_watts", 1}},
+        {"%", {"tavrisk_ratio", 0.01}},
+    };
+    std::map<std::string, int> compared;
     for (const json& node : model["nodes"]) {
         for (const json& object : node["objects"]) {
-            if (object["eoj"] != "0x013001") {
+            const std::string eoj = object.value("eoj", "");
+            if (eoj != "0x013001" && eoj != "0x027D01") {
                 continue;
             }
+            const std::string labels = "{node=\"" + home_->addr + "\",eoj=\"" + eoj + "\",class=\"" +
+                                       object.value("class", "") + "\",name=\"" +
+                                       device_id(*home_, eoj == "0x013001" ? "013001" : "027d01") + "\"";
             for (const json& property : object["properties"]) {
-                if (!property.contains("value") || !property["value"].is_number_integer()) {
+                const std::string where = labels + ",epc=\"" + property.value("epc", "") + "\",property=\"" +
+                                          property.value("name", "") + "\"";
+                if (property.contains("state") && property["state"].is_string()) {
+                    EXPECT_NE(body.find("\ntavrisk_state" + where + ",state=\"" + property["state"].get<std::string>() +
+                                        "\"} 1\n"),
+                              std::string::npos)
+                        << where;
+                    ++compared["tavrisk_state"];
                     continue;
                 }
-                const std::string epc = property.value("epc", "");
-                size_t at = body.find("eoj=\"0x013001\",class=\"home air conditioner\",epc=\"" + epc + "\"");
-                if (at == std::string::npos) {
+                auto metric = metric_of_unit.find(property.value("unit", ""));
+                if (metric == metric_of_unit.end() || !property["value"].is_number()) {
                     continue;
                 }
-                std::string line = body.substr(at, body.find('\n', at) - at);
-                EXPECT_EQ(line.substr(line.rfind(' ') + 1), property["value"].dump()) << line;
-                ++compared;
+                const std::string head = "\n" + metric->second.first + where + "} ";
+                size_t at = body.find(head);
+                ASSERT_NE(at, std::string::npos) << head;
+                at += head.size();
+                const double shown = std::strtod(body.substr(at, body.find('\n', at) - at).c_str(), nullptr);
+                EXPECT_NEAR(shown, property["value"].get<double>() * metric->second.second, 1e-9) << head;
+                ++compared[metric->second.first];
             }
         }
     }
-    EXPECT_GE(compared, 3);
+    for (const char* metric : {"tavrisk_state", "tavrisk_temperature_celsius", "tavrisk_power_watts", "tavrisk_ratio"}) {
+        EXPECT_GE(compared[metric], 1) << metric;
+    }
     EXPECT_NE(body.find("tavrisk_object_available{node=\"" + home_->addr + "\",eoj=\"0x013001\""), std::string::npos);
+    EXPECT_NE(body.find("\ntavrisk_last_seen_timestamp_seconds{node=\"" + home_->addr + "\",eoj=\"0x013001\""),
+              std::string::npos);
+    // One unit to a metric: none carries it as a label.
+    EXPECT_EQ(body.find("unit=\""), std::string::npos) << body;
 
     // Anything but a GET of /metrics: a clear answer, and the page is still served.
     EXPECT_NE(http_get("POST /metrics HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc").find("405"), std::string::npos);

@@ -199,6 +199,14 @@ TEST_F(ServiceLan, OneShotCommandsThroughTheServiceMatchAHostOfTheirOwn)
         EXPECT_EQ(comparable(through.out), comparable(alone.out)) << through.out << "\n---\n" << alone.out;
         EXPECT_EQ(through.err, alone.err);
     }
+    // The commands on the host of their own only asked (to the group too): that host is no node
+    // of the service's, and nothing is ever sent to it.
+    json model = state();
+    ASSERT_TRUE(model.is_object());
+    for (const json& node : model.at("nodes")) {
+        EXPECT_NE(node.value("address", ""), lone.addr);
+    }
+    EXPECT_EQ(service_->errors().find("node_found address=" + lone.addr), std::string::npos) << service_->errors();
     // Without a service, the same port conflict stays the program's own error.
     RunResult forced = run_tavrisk({}, {home, "--eoj=0x027D01", "-r=0xE4", "--via=" + dir_ + "/none.sock"});
     EXPECT_EQ(forced.status, 255);

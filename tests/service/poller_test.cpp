@@ -13,6 +13,7 @@
 #include "engine/property_map.hpp"
 #include "service/live_model.hpp"
 #include "service/poller.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -575,4 +576,37 @@ TEST_F(PollerTest, IdentificationIsReadWhenTheObjectIsFoundAndAgainOnlyWhenItsNo
     std::vector<uint8_t> again = asked_of(sent_, before, 0x027D01);
     EXPECT_EQ(std::count(again.begin(), again.end(), 0x9F), 2) << "the maps, then among every readable property";
     EXPECT_EQ(std::count(again.begin(), again.end(), 0x83), 1);
+}
+
+TEST_F(PollerTest, ASenderOfRequestsAloneIsNoNodeAndIsNeverAskedUntilItAnnouncesItself)
+{
+    // A command run once on another host asks from its node profile; others ask from a controller object.
+    const char* requests[] = {
+        "10 81 00 07 0E F0 01 0E F0 01 62 01 D6 00",       // Get
+        "10 81 00 08 0E F0 01 02 7D 01 61 01 DA 01 42",    // SetC
+        "10 81 00 09 05 FF 01 0E F0 01 62 01 D6 00",       // Get
+        "10 81 00 0A 05 FF 01 0E F0 01 63 01 D5 00",       // INF_REQ
+        "10 81 00 0B 05 FF 02 02 7D 01 6E 01 DA 01 42 01 E4 00", // SetGet
+    };
+    poller p = make();
+    p.start(0);
+    const size_t discovery = sent_.size();
+    const node_address sender = addr("10.0.0.9", 3610);
+    uint64_t now = 1;
+    for (const char* hex : requests) {
+        SCOPED_TRACE(hex);
+        std::vector<uint8_t> request = tavrisk_test::frame(hex);
+        EXPECT_FALSE(p.received(frame_view(request), sender, now++, std::chrono::system_clock::now()));
+    }
+    p.run_due(settings_.interval_ms * 3);
+    EXPECT_EQ(model_.find(sender), nullptr);
+    EXPECT_EQ(sent_.size(), discovery);
+    EXPECT_EQ(p.counters().timeouts, 0u);
+
+    // Its own announcement makes it one, and its list is asked for.
+    std::vector<uint8_t> inf = tavrisk_test::frame("10 81 00 0C 0E F0 01 0E F0 01 73 01 D5 04 01 02 88 01");
+    EXPECT_FALSE(p.received(frame_view(inf), sender, now, std::chrono::system_clock::now()));
+    EXPECT_NE(model_.find(sender), nullptr);
+    ASSERT_GT(sent_.size(), discovery);
+    EXPECT_TRUE(sent_[discovery].to.same_node(sender));
 }
