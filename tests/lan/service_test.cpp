@@ -438,7 +438,7 @@ TEST_F(ServiceLan, ADeviceThatAnswersOnlySingleGetsIsReadWholeAlsoWhenItAnswersT
 
 namespace {
 
-// The property epc of an object in a model, or null JSON.
+// The property epc of an object in a model, or an empty object.
 json property_of(const json* object, const char* epc)
 {
     if (object != nullptr) {
@@ -448,7 +448,7 @@ json property_of(const json* object, const char* epc)
             }
         }
     }
-    return json();
+    return json::object();
 }
 
 } // namespace
@@ -469,7 +469,7 @@ TEST_F(ServiceLan, AnAnnouncedValueIsNotPolledWhileItsAnnouncementsComeAndAnUnan
     std::fclose(file);
     Process& service = lan_->spawn(host, {TAVRISK_BINARY, "-D", "-q", "--time=100", "--config=" + config,
                                           "--control=" + socket});
-    ASSERT_TRUE(wait_for_model([&](const json& m) { return !property_of(object_of(m, battery.addr, "0x027D01"), "0xAA").is_null(); },
+    ASSERT_TRUE(wait_for_model([&](const json& m) { return !property_of(object_of(m, battery.addr, "0x027D01"), "0xAA").empty(); },
                                8000ms, socket))
         << service.output() << service.errors();
     tavrisk_test::LanCapture capture(*lan_);
