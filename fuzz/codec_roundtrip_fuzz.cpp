@@ -6,7 +6,10 @@
 //   - a state that stands for a range of codes (written as the range's first code);
 //   - a state whose key or label another state of the type shares (written as the first);
 //   - a one_of whose text another alternative, tried first, takes as well.
-// In those cases the encoded bytes must still decode to the same text. Raw bytes of none at all
+// In the first three cases the encoded bytes must still decode to the same text. In the last the
+// text may mean another alternative's value (a water volume's two level ranges and its litres
+// all show as bare digits): the encoded bytes must then be a clean value of the one_of whose own
+// text writes them again exactly. Raw bytes of none at all
 // (a type whose least size is 0) show as "0x", which writes nothing: no write has an empty value. Compound values (objects,
 // arrays, bitmaps) have no text form to write; their bytes written as hex come back unchanged.
 #include <algorithm>
@@ -106,7 +109,16 @@ void check_round_trip(const desc_data& type, std::span<const uint8_t> edt, const
     if (!(short_form || shared || other_alternative)) {
         __builtin_trap();
     }
-    if (describe_render_text(describe_decode(type, encoded)) != text) {
+    const desc_value again = describe_decode(type, encoded);
+    if (other_alternative && again.data != &read_as) {
+        uint8_t rewritten[PROPERTY_VALUE_MAX];
+        const int m = describe_encode(type, describe_render_text(again), rewritten, nullptr);
+        if (!describe_check(type, encoded) || m != n || !std::equal(rewritten, rewritten + m, out)) {
+            __builtin_trap();
+        }
+        return;
+    }
+    if (describe_render_text(again) != text) {
         __builtin_trap();
     }
 }

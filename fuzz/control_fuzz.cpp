@@ -5,6 +5,7 @@
 // come back as received frames from another node, so that watchers see them and the model
 // takes them.
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -105,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static FILE* const log = [] {
         FILE* quiet = std::fopen("/dev/null", "w");
         set_service_log_stream(quiet);
+        std::signal(SIGPIPE, SIG_IGN); // as the service does: a client gone is an error, not the end
+
         return quiet;
     }();
     (void)log;

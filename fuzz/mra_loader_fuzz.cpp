@@ -238,6 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (const desc_property* p = describe_find_property(0x05FF, 0xF0); p != nullptr && p->data != nullptr) {
             exercise(*p->data);
         }
+    } else if (error.empty() || error.find('\n') != std::string::npos) {
         __builtin_trap(); // a refusal says where, on one line
     }
     // Nothing of this input stays for the next.
