@@ -462,7 +462,8 @@ bool impossible_date(const desc_value& v)
         return false;
     }
     unsigned year = 0, month = 0, day = 0;
-    if (std::sscanf(v.text.c_str(), "%4u-%2u-%2u", &year, &month, &day) != 3) {
+    // The year's two bytes reach 65535: up to five digits, as the text output writes them.
+    if (std::sscanf(v.text.c_str(), "%5u-%2u-%2u", &year, &month, &day) != 3) {
         return true;
     }
     static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -613,7 +614,7 @@ bool parse_calendar(const desc_data& d, std::string_view text, uint8_t* b)
     size_t len = d.max_size;
     bool ok = false;
     if (d.kind == desc_kind::date) {
-        ok = std::sscanf(t.c_str(), "%4u-%2u-%2u%n", &y, &mo, &da, &n) == 3;
+        ok = std::sscanf(t.c_str(), "%5u-%2u-%2u%n", &y, &mo, &da, &n) == 3;
     } else if (d.kind == desc_kind::time) {
         ok = len == 2 ? std::sscanf(t.c_str(), "%u:%2u%n", &h, &mi, &n) == 2
                       : std::sscanf(t.c_str(), "%u:%2u:%2u%n", &h, &mi, &s, &n) == 3;
@@ -621,10 +622,10 @@ bool parse_calendar(const desc_data& d, std::string_view text, uint8_t* b)
         if (t.size() > 10 && t[10] == ' ') {
             t[10] = 'T';
         }
-        ok = len == 6 ? std::sscanf(t.c_str(), "%4u-%2u-%2uT%2u:%2u%n", &y, &mo, &da, &h, &mi, &n) == 5
-                      : std::sscanf(t.c_str(), "%4u-%2u-%2uT%2u:%2u:%2u%n", &y, &mo, &da, &h, &mi, &s, &n) == 6;
+        ok = len == 6 ? std::sscanf(t.c_str(), "%5u-%2u-%2uT%2u:%2u%n", &y, &mo, &da, &h, &mi, &n) == 5
+                      : std::sscanf(t.c_str(), "%5u-%2u-%2uT%2u:%2u:%2u%n", &y, &mo, &da, &h, &mi, &s, &n) == 6;
     }
-    if (!ok || static_cast<size_t>(n) != t.size()) {
+    if (!ok || static_cast<size_t>(n) != t.size() || y > 0xFFFF) {
         return false;
     }
     uint8_t* p = b;

@@ -131,7 +131,9 @@ bool parse_mqtt_url(std::string_view url, mqtt_endpoint* out, std::string* error
         }
         port = after.empty() ? std::string_view() : after.substr(1);
         in6_addr v6{};
-        if (inet_pton(AF_INET6, std::string(host).c_str(), &v6) != 1) {
+        // Checked before inet_pton, which would stop at a NUL and take what comes before it.
+        if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos ||
+            inet_pton(AF_INET6, std::string(host).c_str(), &v6) != 1) {
             *error = "the broker's URL has a malformed IPv6 address";
             return false;
         }

@@ -133,6 +133,9 @@ TEST(ValueCodec, EncodesNamesInAnyCaseNumbersAndHex)
         {0x0290, 0xB0, "101", "error: value 101 is outside 0..100 % for Light level (0xB0)"},
         {0x0000, 0x98, "2024-02-29", "07 E8 02 1D"},
         {0x0000, 0x98, "2024-13-01", "error: '2024-13-01' is not a valid value like 2024-02-29 for Current date setting (0x98)"},
+        // A year of two bytes past 9999 reads as five digits and writes back from them.
+        {0x0000, 0x98, "32770-01-09", "80 02 01 09"},
+        {0x0000, 0x98, "65536-01-01", "error: '65536-01-01' is not a valid value like 2024-02-29 for Current date setting (0x98)"},
         {0x0000, 0x97, "12:30", "0C 1E"},
         // Numbers far beyond any range are refused before any conversion to an integer.
         {0x0130, 0xB3, "1e300", "error: value 1e300 is outside 0..50 \u00b0C (or one of: undefined) for Set temperature value (0xB3)"},
@@ -226,6 +229,7 @@ TEST(ValueCodec, WritesAreCheckedByTheirBytesAndNamedByTheirProperty)
     EXPECT_TRUE(describe_check(date, frame("07 E8 02 1D")));  // 2024-02-29
     EXPECT_FALSE(describe_check(date, frame("07 E7 02 1D"))); // 2023-02-29 does not exist
     EXPECT_FALSE(describe_check(date, frame("07 E8 04 1F"))); // nor April 31
+    EXPECT_TRUE(describe_check(date, frame("80 02 01 09")));  // 32770-01-09
     EXPECT_EQ(encoded(0x0130, 0xB0, "Cooling."), "42");        // a label copied with its full stop
 
     const desc_property& mode = *describe_find_property(0x0130, 0xB0);

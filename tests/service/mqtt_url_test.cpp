@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "service/mqtt_url.hpp"
@@ -55,7 +56,8 @@ TEST(MqttUrl, ReadsSchemeLoginHostAndPort)
 
 TEST(MqttUrl, RefusesAnythingElseWithAReasonThatHoldsNoPassword)
 {
-    const char* refused[] = {
+    using namespace std::string_view_literals;
+    const std::string_view refused[] = {
         "",                               // nothing
         "tcp://broker",                   // another scheme
         "MQTT://broker",                  // schemes are lower case
@@ -73,8 +75,9 @@ TEST(MqttUrl, RefusesAnythingElseWithAReasonThatHoldsNoPassword)
         "mqtt://:hunter2pw@broker",       // a password without a user
         "mqtt://[fd00::1",                // an unclosed IPv6 address
         "mqtt://[nothex]:1883",
+        "mqtt://[fd00::\0\0\0001]:1883"sv, // a NUL inside the address, where inet_pton would stop
     };
-    for (const char* url : refused) {
+    for (const std::string_view url : refused) {
         SCOPED_TRACE(url);
         mqtt_endpoint endpoint;
         std::string error;
