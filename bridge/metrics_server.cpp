@@ -13,6 +13,7 @@
 #include "bridge/ha_discovery.hpp"
 #include "bridge/property_facts.hpp"
 #include "describe/catalogue.hpp"
+#include "text/utf8_text.hpp"
 
 namespace {
 
@@ -141,8 +142,10 @@ std::vector<extra_family>& extra_families()
 }
 
 // Text with \ and line ends escaped as the text format wants, and " too in a label's value.
-std::string escaped(std::string_view text, bool quoted)
+std::string escaped(std::string_view raw, bool quoted)
 {
+    // A configured name or a loaded description's state may hold any bytes; the page is UTF-8.
+    const std::string text = utf8_replaced(raw);
     std::string out;
     for (char c : text) {
         if (c == '\\' || (quoted && c == '"')) {

@@ -282,7 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const discovery_target target{std::string(HA_PREFIX), std::string(BASE)};
     for (const auto& node : model.nodes()) {
         for (const auto& object : node->objects) {
-            const bridge_identity identity = identify_object(*node, *object);
+            const object_identity identity = identify_object(*node, *object);
             check_topic(std::string(BASE) + "/" + identity.id, BASE);
             const bridged_object_values values = object_values(*node, *object);
             for (const discovery_message& message : discovery_messages(target, identity, *node, *object, values)) {
