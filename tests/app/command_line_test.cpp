@@ -55,37 +55,19 @@ front_end_run prepare(std::vector<std::string> arguments)
 struct exit_run {
     int status;
     std::string output;
-    std::string err;
 };
-
-std::string read_all(int fd)
-{
-    std::string text;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<size_t>(n));
-    }
-    close(fd);
-    return text;
-}
 
 // Runs the front end in a child process, for runs that end through the usage text.
 exit_run prepare_in_child(std::vector<std::string> args)
 {
     args.insert(args.begin(), "tavrisk");
     int pipe_fds[2];
-    int err_fds[2];
     EXPECT_EQ(pipe(pipe_fds), 0);
-    EXPECT_EQ(pipe(err_fds), 0);
     std::fflush(stdout);
-    std::fflush(stderr);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(pipe_fds[1], STDOUT_FILENO);
-        dup2(err_fds[1], STDERR_FILENO);
         close(pipe_fds[0]);
-        close(err_fds[0]);
         std::vector<char*> argv = make_argv(args);
         command_request request;
         std::optional<int> end = tavrisk_prepare(static_cast<int>(args.size()), argv.data(), &request);
@@ -93,13 +75,16 @@ exit_run prepare_in_child(std::vector<std::string> args)
         _exit(end.value_or(99)); // 99: the front end went on instead of ending the run
     }
     close(pipe_fds[1]);
-    close(err_fds[1]);
-    // Both are short: the one pipe read after the other cannot fill up.
-    std::string output = read_all(pipe_fds[0]);
-    std::string err = read_all(err_fds[0]);
+    std::string output;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0) {
+        output.append(chunk, static_cast<size_t>(n));
+    }
+    close(pipe_fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output, err};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
 const std::string usage_text = "Usage: tavrisk [options] eoj epc\n"
@@ -615,10 +600,12 @@ TEST(CommandLine, MraDirectoryThatDoesNotParseIsAnInputError)
     tavrisk_test::MraDirectory dir(
         "0x0130.json", R"({"eoj":"0x0130","className":{"en":"x"},"elProperties":[{"epc":"0x80","data":{"type":"state",)"
                        R"("size":1,"enum":[{"edt":41,"name":"on"}]}}]})");
-    exit_run run = prepare_in_child({"--mra=" + dir.path(), "--describe"});
+    std::string err;
+    exit_run run{};
+    err = tavrisk_test::capture_stderr([&] { run = prepare_in_child({"--mra=" + dir.path(), "--describe"}); });
     EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find(dir.file()), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("enum[0].edt"), std::string::npos) << run.err;
+    EXPECT_NE(err.find(dir.file()), std::string::npos) << err;
+    EXPECT_NE(err.find("enum[0].edt"), std::string::npos) << err;
 }
 
 TEST(CommandLine, BridgeOptionsGoToTheServiceAndTheirPasswordIsNeverShown)
@@ -679,8 +666,9 @@ TEST(CommandLine, RefusedArgumentIsHintedEscaped)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hint);
-        exit_run run = prepare_in_child(c.args);
+        exit_run run{};
+        std::string err = tavrisk_test::capture_stderr([&] { run = prepare_in_child(c.args); });
         EXPECT_EQ(run.status, EXIT_STATUS_USAGE);
-        EXPECT_EQ(run.err, c.hint);
+        EXPECT_EQ(err, c.hint);
     }
 }
