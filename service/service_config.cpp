@@ -24,14 +24,17 @@
 namespace {
 
 struct toml_invariant_broken {
-    uint32_t line = 0; // 0: the parser had no place of its own
+    uint32_t line = 0; // 0: it had no code point, at the end of the text
     uint32_t column = 0;
 };
 
 // At the parser's current code point when it has one (a null one: the end of the text).
 template <typename Where> [[noreturn]] constexpr void break_toml_invariant(const Where& where)
 {
-    if constexpr (requires { where->position.line; where != nullptr; }) {
+    if constexpr (requires {
+                      where->position.line;
+                      where != nullptr;
+                  }) {
         if (where != nullptr) {
             throw toml_invariant_broken{where->position.line, where->position.column};
         }
@@ -84,7 +87,8 @@ struct text_place {
 
 // What toml++ must never be handed: text that is not UTF-8, and a control
 // character other than tab and a line end, which TOML allows nowhere, not even
-// in a comment. True, or false with the first such place and what is wrong there.
+// in a comment. True with *where the end of the text, or false with the first
+// such place and what is wrong there.
 bool check_toml_text(std::string_view text, text_place* where, std::string* what)
 {
     text_place place;
@@ -95,7 +99,8 @@ bool check_toml_text(std::string_view text, text_place* where, std::string* what
         const char* wrong = nullptr;
         if (length == 0) {
             wrong = "invalid UTF-8";
-        } else if ((byte < 0x20 && c != '\t' && c != '\n' && !(c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) ||
+        } else if ((byte < 0x20 && c != '\t' && c != '\n' &&
+                    !(c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) ||
                    byte == 0x7F) {
             wrong = "a control character; TOML allows only tab and line ends (write others as \\uXXXX)";
         }
@@ -113,6 +118,7 @@ bool check_toml_text(std::string_view text, text_place* where, std::string* what
         }
         i += length;
     }
+    *where = place;
     return true;
 }
 
@@ -121,10 +127,11 @@ bool check_toml_text(std::string_view text, text_place* where, std::string* what
 // words in quotes stay ("expected ']'").
 std::string toml_failure_text(std::string_view description)
 {
-    constexpr std::string_view fixed_words[] = {"true", "false", "inf", "nan", "0", "-", ".", ":", "=", "]",
+    constexpr std::string_view fixed_words[] = {"true", "false", "inf", "nan", "0", "-", ".", ":",   "=",  "]",
                                                 "}",    "x",     "X",   "o",   "b", "T", "t", "\\n", "\\r"};
     // Where the quoted text starts the sentence, the sentence without it.
-    constexpr std::string_view endings[] = {"' could not be interpreted as a value", "' is not representable in 64 bits"};
+    constexpr std::string_view endings[] = {"' could not be interpreted as a value",
+                                            "' is not representable in 64 bits"};
     std::string out;
     for (size_t i = 0; i < description.size();) {
         std::string_view rest = description.substr(i);
@@ -157,7 +164,8 @@ std::string toml_failure_text(std::string_view description)
         out += " (text needs quotes: \"...\")";
     }
     // Nothing of the text is left in it, and nothing may break the line.
-    std::replace_if(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, ' ');
+    std::replace_if(
+        out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, ' ');
     return out;
 }
 
@@ -586,29 +594,24 @@ int load_service_config_text(std::string_view text, const char* path, bool share
     auto at = [&](uint32_t line, uint32_t column) {
         return std::string(path) + ":" + std::to_string(line) + ":" + std::to_string(column) + ": ";
     };
-    text_place refused;
+    text_place place;
     std::string why;
-    if (!check_toml_text(text, &refused, &why)) {
-        *error = at(refused.line, refused.column) + why;
+    if (!check_toml_text(text, &place, &why)) {
+        *error = at(place.line, place.column) + why;
         return -1;
     }
     std::optional<toml::parse_result> parsed;
     try {
         parsed.emplace(toml::parse(text, std::string_view(path)));
     } catch (const toml_invariant_broken& broken) {
-        // No code point: the parser ran out of text.
-        text_place end;
-        for (char c : text) {
-            end.line += c == '\n' ? 1 : 0;
-            end.column = c == '\n' ? 1 : end.column + ((static_cast<uint8_t>(c) & 0xC0) != 0x80 ? 1 : 0);
-        }
-        *error = (broken.line != 0 ? at(broken.line, broken.column) : at(end.line, end.column)) + "not valid TOML here";
+        *error = (broken.line != 0 ? at(broken.line, broken.column) : at(place.line, place.column)) +
+                 "not valid TOML here";
         return -1;
     }
     if (!*parsed) {
         const toml::parse_error& failure = parsed->error();
-        *error = at(failure.source().begin.line, failure.source().begin.column) +
-                 toml_failure_text(failure.description());
+        *error =
+            at(failure.source().begin.line, failure.source().begin.column) + toml_failure_text(failure.description());
         return -1;
     }
     service_settings config;

@@ -331,9 +331,9 @@ TEST_F(ServiceConfig, MalformedTextIsOneLineAtItsPlaceWithoutItsBytes)
          "1:22: a control character; TOML allows only tab and line ends (write others as \\uXXXX)"},
         {"poll = 60\r2\n", "1:10: a control character; TOML allows only tab and line ends (write others as \\uXXXX)"},
         {"[[device]]\nname = \"b\xff\"\n", "2:10: invalid UTF-8"},
-        {"control = \"\xed\xa0\x80\"\n", "1:12: invalid UTF-8"},   // a surrogate
-        {"control = \"\xc0\xaf\"\n", "1:12: invalid UTF-8"},       // an overlong '/'
-        {"# \xe3\x81\xaa\xe3\x81", "1:4: invalid UTF-8"},          // cut short at the end
+        {"control = \"\xed\xa0\x80\"\n", "1:12: invalid UTF-8"}, // a surrogate
+        {"control = \"\xc0\xaf\"\n", "1:12: invalid UTF-8"},     // an overlong '/'
+        {"# \xe3\x81\xaa\xe3\x81", "1:4: invalid UTF-8"},        // cut short at the end
         {"poll = 6\xc3\xa9\n", "1:9: Error while parsing decimal integer: expected digit"},
         {mqtt + "password = hunter2\n",
          "3:12: Error while parsing value: could not determine value type (text needs quotes: \"...\")"},
@@ -341,7 +341,8 @@ TEST_F(ServiceConfig, MalformedTextIsOneLineAtItsPlaceWithoutItsBytes)
         {mqtt + "password = inhunter2\n", "3:14: Error while parsing floating-point: expected 'inf'"},
         {mqtt + "password = 0xhunter2\n", "3:14: Error while parsing hexadecimal integer: expected digit"},
         {mqtt + "password = \"hun\\qter2\"\n", "3:17: Error while parsing string: unknown escape sequence"},
-        {"[mqtt]\nurl = \"mqtt://u:hunt\\qer2@broker\"\n", "2:22: Error while parsing string: unknown escape sequence"},
+        {"[mqtt]\nurl = \"mqtt://u:hunt\\qer2@broker\"\n",
+         "2:22: Error while parsing string: unknown escape sequence"},
         {mqtt + "[mqtt]\n", "3:1: Error while parsing table header: cannot redefine existing table"},
         {"poll = 123456789012345678901\n",
          "1:29: Error while parsing decimal integer: this value is not representable in 64 bits"},
