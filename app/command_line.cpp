@@ -656,11 +656,13 @@ std::optional<int> parse_arguments(int argc, char** argv, run_settings& run)
         int consumed = parse_option(argv, argc, i, run, &bad);
         if (consumed == 0) {
             print_usage(argv, -1, bad);
+            // The argument as a terminal may show it: control bytes and what is not UTF-8 escaped.
+            const std::string shown = escaped_value(bad);
             if (run.bad_address && !run.quiet) {
-                hint("%s: not an IPv4 address", bad);
+                hint("%s: not an IPv4 address", shown.c_str());
             }
             if (!run.option_error.empty() && !run.quiet) {
-                hint("%s: %s", bad, run.option_error.c_str());
+                hint("%s: %s", shown.c_str(), run.option_error.c_str());
             }
             return EXIT_STATUS_USAGE;
         }
@@ -690,7 +692,8 @@ std::optional<int> load_service_settings(run_settings& run)
     }
     const configured_device* device = find_configured_device(run.service.settings, run.service.device);
     if (device == nullptr) {
-        hint("no device \"%s\" in %s", run.service.device.c_str(), run.service.config_path.c_str());
+        hint("no device %s in %s", quoted_value(run.service.device).c_str(),
+             escaped_value(run.service.config_path).c_str());
         return EXIT_STATUS_USAGE;
     }
     // The device's address and object, unless the command line names them.

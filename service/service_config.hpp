@@ -17,5 +17,10 @@
 // one, else a file beside the configuration, as a relative ca does.
 [[nodiscard]] int load_service_config(const char* path, service_settings* out, std::string* error);
 
+// The same from the file's text, read from path; shared: group or others can
+// read the file.
+[[nodiscard]] int load_service_config_text(std::string_view text, const char* path, bool shared,
+                                           service_settings* out, std::string* error);
+
 // The device of that name, or null.
 const configured_device* find_configured_device(const service_settings& settings, std::string_view name);

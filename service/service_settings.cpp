@@ -200,20 +200,20 @@ using st = setting_type;
 
 // clang-format off
 constexpr setting_option option_table[] = {
-    // command line             file table key              file type    validator              lands in                                        min  max                       switch
-    { "--poll=",                "",        "poll",          st::integer, check_seconds,         into<&service_settings::poll>,                  1,   MAX_POLL_SECONDS,         false },
-    { "--control=",             "",        "control",       st::text,    check_socket_path,     into<&service_settings::control>,               0,   0,                        false },
-    { "--log-changes",          "",        "log_changes",   st::boolean, check_switch,          into<&service_settings::log_changes>,           0,   0,                        true  },
-    { "--multicast-silence=",   "",        "multicast_silence", st::integer, check_seconds,     into<&service_settings::multicast_silence>,     1,   MAX_REMOVE_AFTER_SECONDS, false },
-    { "--mqtt=",                "mqtt",    "url",           st::text,    check_mqtt_url,        land_broker,                                    0,   0,                        false },
-    { "",                       "mqtt",    "password",      st::text,    check_password,        land_password,                                  0,   0,                        false },
-    { "--mqtt-password-file=",  "mqtt",    "password_file", st::text,    check_credential_path, into<&bridge_settings::password_file>,          0,   0,                        false },
-    { "--mqtt-ca=",             "mqtt",    "ca",            st::text,    check_file_path,       into<&bridge_settings::ca_file>,                0,   0,                        false },
-    { "--mqtt-base=",           "mqtt",    "base",          st::text,    check_topic_prefix,    into<&bridge_settings::base>,                   0,   0,                        false },
-    { "--ha-prefix=",           "mqtt",    "ha_prefix",     st::text,    check_topic_prefix,    into<&bridge_settings::ha_prefix>,              0,   0,                        false },
-    { "--no-ha",                "mqtt",    "ha",            st::boolean, check_switch,          into<&bridge_settings::ha>,                     0,   0,                        false },
-    { "--mqtt-remove-after=",   "mqtt",    "remove_after",  st::integer, check_seconds,         into<&bridge_settings::remove_after_s>,         0,   MAX_REMOVE_AFTER_SECONDS, false },
-    { "--metrics=",             "metrics", "listen",        st::text,    check_listen,          land_metrics,                                   0,   0,                        false },
+    // command line             file table key              file type    validator              lands in                                        min  max                       switch secret
+    { "--poll=",                "",        "poll",          st::integer, check_seconds,         into<&service_settings::poll>,                  1,   MAX_POLL_SECONDS,         false, false },
+    { "--control=",             "",        "control",       st::text,    check_socket_path,     into<&service_settings::control>,               0,   0,                        false, false },
+    { "--log-changes",          "",        "log_changes",   st::boolean, check_switch,          into<&service_settings::log_changes>,           0,   0,                        true,  false },
+    { "--multicast-silence=",   "",        "multicast_silence", st::integer, check_seconds,     into<&service_settings::multicast_silence>,     1,   MAX_REMOVE_AFTER_SECONDS, false, false },
+    { "--mqtt=",                "mqtt",    "url",           st::text,    check_mqtt_url,        land_broker,                                    0,   0,                        false, false },
+    { "",                       "mqtt",    "password",      st::text,    check_password,        land_password,                                  0,   0,                        false, true  },
+    { "--mqtt-password-file=",  "mqtt",    "password_file", st::text,    check_credential_path, into<&bridge_settings::password_file>,          0,   0,                        false, false },
+    { "--mqtt-ca=",             "mqtt",    "ca",            st::text,    check_file_path,       into<&bridge_settings::ca_file>,                0,   0,                        false, false },
+    { "--mqtt-base=",           "mqtt",    "base",          st::text,    check_topic_prefix,    into<&bridge_settings::base>,                   0,   0,                        false, false },
+    { "--ha-prefix=",           "mqtt",    "ha_prefix",     st::text,    check_topic_prefix,    into<&bridge_settings::ha_prefix>,              0,   0,                        false, false },
+    { "--no-ha",                "mqtt",    "ha",            st::boolean, check_switch,          into<&bridge_settings::ha>,                     0,   0,                        false, false },
+    { "--mqtt-remove-after=",   "mqtt",    "remove_after",  st::integer, check_seconds,         into<&bridge_settings::remove_after_s>,         0,   MAX_REMOVE_AFTER_SECONDS, false, false },
+    { "--metrics=",             "metrics", "listen",        st::text,    check_listen,          land_metrics,                                   0,   0,                        false, false },
 };
 // clang-format on
 
@@ -227,6 +227,13 @@ const setting_option& option_of_key(std::string_view key)
 } // namespace
 
 std::span<const setting_option> setting_options() { return option_table; }
+
+bool is_secret_value(const setting_option& option, std::string_view text)
+{
+    size_t begin = 0;
+    size_t end = 0;
+    return option.secret || (option.land == land_broker && url_password_span(text, &begin, &end));
+}
 
 bool readable_by_others(int fd)
 {
@@ -395,21 +402,59 @@ std::string default_control_path()
     return "/run/user/" + std::to_string(geteuid()) + "/tavrisk.sock";
 }
 
-std::string quoted_value(std::string_view text)
+size_t utf8_sequence_length(std::string_view bytes)
 {
-    std::string out = "\"";
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || c == '"' || c == '\\') {
+    auto byte = [&](size_t i) { return i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : 0u; };
+    auto continues = [&](size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
+        return byte(i) >= low && byte(i) <= high;
+    };
+    unsigned lead = byte(0);
+    if (lead < 0x80) {
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return continues(1) ? 2 : 0;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+        unsigned high = lead == 0xED ? 0x9F : 0xBF;
+        return continues(1, low, high) && continues(2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+        unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+        return continues(1, low, high) && continues(2) && continues(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+namespace {
+
+// Control bytes, bytes that are not UTF-8, backslashes and the extra bytes given as \xNN.
+std::string escape_bytes(std::string_view text, std::string_view extra)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        size_t length = utf8_sequence_length(text.substr(i));
+        if (length == 0 || byte < 0x20 || byte == 0x7F || byte == '\\' || extra.find(text[i]) != extra.npos) {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
             out += escaped;
+            length = 1;
         } else {
-            out += c;
+            out += text.substr(i, length);
         }
+        i += length;
     }
-    return out + "\"";
+    return out;
 }
+
+} // namespace
+
+std::string escaped_value(std::string_view text) { return escape_bytes(text, {}); }
+
+std::string quoted_value(std::string_view text) { return "\"" + escape_bytes(text, "\"") + "\""; }
 
 std::string service_settings_summary(const service_settings& settings)
 {

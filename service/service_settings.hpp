@@ -96,7 +96,12 @@ struct setting_option {
     uint64_t min = 0; // numbers
     uint64_t max = 0;
     bool switch_value = false; // what the switch sets
+    bool secret = false;       // its value is never shown, nor the line it is on
 };
+
+// Whether a message may never show this value of option: a secret option's, or
+// a URL that holds a password.
+bool is_secret_value(const setting_option& option, std::string_view text);
 
 // Every option, in the order the file's messages list the keys.
 std::span<const setting_option> setting_options();
@@ -142,8 +147,15 @@ std::string control_socket_of(const service_settings& settings);
 // /run/tavrisk/tavrisk.sock for root, $XDG_RUNTIME_DIR/tavrisk.sock otherwise.
 std::string default_control_path();
 
-// A value as a one-line message may show it: quoted, control bytes escaped.
+// A value as a one-line message may show it: control bytes, backslashes and
+// bytes that are not UTF-8 as \xNN; quoted_value puts it in double quotes (a
+// double quote inside as \x22).
+std::string escaped_value(std::string_view text);
 std::string quoted_value(std::string_view text);
+
+// The length of the well-formed UTF-8 sequence at the start of bytes (no
+// overlong form, no surrogate, nothing past U+10FFFF), or 0.
+size_t utf8_sequence_length(std::string_view bytes);
 
 // The settings as "key: value" lines for diagnostics; the MQTT password shows as "(set)".
 std::string service_settings_summary(const service_settings& settings);

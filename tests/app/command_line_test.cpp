@@ -651,3 +651,24 @@ TEST(CommandLine, BridgeOptionsGoToTheServiceAndTheirPasswordIsNeverShown)
         EXPECT_EQ(run.output.find("hunter2"), std::string::npos) << run.output;
     }
 }
+
+// A refused argument's hint shows it escaped, never its raw control bytes or bytes that are not UTF-8.
+TEST(CommandLine, RefusedArgumentIsHintedEscaped)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string hint;
+    } cases[] = {
+        {{"-D", "--mqtt=mqtt://b", "--mqtt-base=a\x01\xFFz"},
+         "tavrisk: --mqtt-base=a\\x01\\xFFz: \"a\\x01\\xFFz\" holds a control character\n"},
+        {{"--addr=\x1B[2J\xC0"}, "tavrisk: --addr=\\x1B[2J\\xC0: not an IPv4 address\n"},
+        {{"-D", "--poll=6\x7F"}, "tavrisk: --poll=6\\x7F: expected a whole number of seconds, found \"6\\x7F\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hint);
+        exit_run run{};
+        std::string err = tavrisk_test::capture_stderr([&] { run = prepare_in_child(c.args); });
+        EXPECT_EQ(run.status, EXIT_STATUS_USAGE);
+        EXPECT_EQ(err, c.hint);
+    }
+}

@@ -330,6 +330,62 @@ TEST_F(ServiceConfig, PasswordIsNeverShown)
               root_ + "/tavrisk.conf:3:17: password_file: the first line of " + root_ + "/empty.password is empty");
 }
 
+// Text toml++ once aborted on or read into undefined behaviour, text that is not
+// UTF-8, and mistyped passwords: one line at the place, and no byte of the file
+// quoted (toml++'s own "saw 'h'" would show a password's first letter).
+TEST_F(ServiceConfig, MalformedTextIsOneLineAtItsPlaceWithoutItsBytes)
+{
+    const std::string mqtt = "[mqtt]\nurl = \"mqtt://u@broker\"\n";
+    struct {
+        std::string text;
+        std::string error; // after "FILE:"
+    } cases[] = {
+        {"[:", "1:2: not valid TOML here"},
+        {"device = [}\n", "1:11: not valid TOML here"},
+        {"log_changes = 07:32:0\x01\n",
+         "1:22: a control character; TOML allows only tab and line ends (write others as \\uXXXX)"},
+        {"poll = 60\r2\n", "1:10: a control character; TOML allows only tab and line ends (write others as \\uXXXX)"},
+        {"[[device]]\nname = \"b\xff\"\n", "2:10: invalid UTF-8"},
+        {"control = \"\xed\xa0\x80\"\n", "1:12: invalid UTF-8"}, // a surrogate
+        {"control = \"\xc0\xaf\"\n", "1:12: invalid UTF-8"},     // an overlong '/'
+        {"# \xe3\x81\xaa\xe3\x81", "1:4: invalid UTF-8"},        // cut short at the end
+        {"poll = 6\xc3\xa9\n", "1:9: Error while parsing decimal integer: expected digit"},
+        {mqtt + "password = hunter2\n",
+         "3:12: Error while parsing value: could not determine value type (text needs quotes: \"...\")"},
+        {mqtt + "password = t\n", "3:13: Error while parsing boolean: expected 'true'"},
+        {mqtt + "password = inhunter2\n", "3:14: Error while parsing floating-point: expected 'inf'"},
+        {mqtt + "password = 0xhunter2\n", "3:14: Error while parsing hexadecimal integer: expected digit"},
+        {mqtt + "password = \"hun\\qter2\"\n", "3:17: Error while parsing string: unknown escape sequence"},
+        {"[mqtt]\nurl = \"mqtt://u:hunt\\qer2@broker\"\n",
+         "2:22: Error while parsing string: unknown escape sequence"},
+        {mqtt + "[mqtt]\n", "3:1: Error while parsing table header: cannot redefine existing table"},
+        {"poll = 123456789012345678901\n",
+         "1:29: Error while parsing decimal integer: this value is not representable in 64 bits"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        service_settings config;
+        std::string error;
+        ASSERT_EQ(load(c.text, &config, &error), -1);
+        EXPECT_EQ(error, root_ + "/tavrisk.conf:" + c.error);
+    }
+}
+
+// What TOML allows beyond ASCII loads as written: in strings, in comments, and
+// after a line-ending backslash.
+TEST_F(ServiceConfig, TextBeyondAsciiInStringsAndCommentsLoads)
+{
+    service_settings config;
+    std::string error;
+    ASSERT_EQ(load("# \xe8\x93\x84\xe9\x9b\xbb\xe6\xb1\xa0 \xc2\xa1\n[mqtt]\nurl = \"mqtt://u@broker\"\n"
+                   "password = \"p\xc3\xa4ss\xe3\x83\x91\"\nbase = \"\"\"home/\\\n   \xc3\xa9t\xc3\xa9\"\"\"\n",
+                   &config, &error),
+              0)
+        << error;
+    EXPECT_EQ(config.bridge.broker.password, "p\xc3\xa4ss\xe3\x83\x91");
+    EXPECT_EQ(config.bridge.base, "home/\xc3\xa9t\xc3\xa9");
+}
+
 TEST_F(ServiceConfig, ShippedExampleLoads)
 {
     service_settings config;
