@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "text/utf8_text.hpp"
+
 // toml++ checks its invariants with assert(), which aborts, and under NDEBUG
 // turns them into assumptions the optimiser trusts; malformed text reaches
 // some of them. Here each one, in every build, throws instead, and the load

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <unistd.h>
 
+#include "text/utf8_text.hpp"
+
 namespace {
 
 constexpr size_t max_password_size = 4096;
@@ -136,6 +138,11 @@ bool check_topic_prefix(const setting_option&, const setting_input& input, setti
     }
     if (std::any_of(topic.begin(), topic.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
         *why = quoted_value(topic) + " holds a control character";
+        return false;
+    }
+    // MQTT takes topics in UTF-8 alone: a broker drops the link of a client that publishes others.
+    if (utf8_replaced(topic) != topic) {
+        *why = quoted_value(topic) + " is not UTF-8";
         return false;
     }
     if (topic.empty() || topic.find_first_of("+#") != std::string_view::npos || topic.front() == '/' ||
@@ -400,32 +407,6 @@ std::string default_control_path()
         return std::string(runtime) + "/tavrisk.sock";
     }
     return "/run/user/" + std::to_string(geteuid()) + "/tavrisk.sock";
-}
-
-size_t utf8_sequence_length(std::string_view bytes)
-{
-    auto byte = [&](size_t i) { return i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : 0u; };
-    auto continues = [&](size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
-        return byte(i) >= low && byte(i) <= high;
-    };
-    unsigned lead = byte(0);
-    if (lead < 0x80) {
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        return continues(1) ? 2 : 0;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
-        unsigned high = lead == 0xED ? 0x9F : 0xBF;
-        return continues(1, low, high) && continues(2) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        unsigned low = lead == 0xF0 ? 0x90 : 0x80;
-        unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-        return continues(1, low, high) && continues(2) && continues(3) ? 4 : 0;
-    }
-    return 0;
 }
 
 namespace {

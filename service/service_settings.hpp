@@ -153,9 +153,5 @@ std::string default_control_path();
 std::string escaped_value(std::string_view text);
 std::string quoted_value(std::string_view text);
 
-// The length of the well-formed UTF-8 sequence at the start of bytes (no
-// overlong form, no surrogate, nothing past U+10FFFF), or 0.
-size_t utf8_sequence_length(std::string_view bytes);
-
 // The settings as "key: value" lines for diagnostics; the MQTT password shows as "(set)".
 std::string service_settings_summary(const service_settings& settings);

@@ -141,6 +141,17 @@ TEST_F(ServiceSettings, TheCommandLineAndTheFileGiveTheSameRecordOrTheSameRefusa
     }
 }
 
+TEST_F(ServiceSettings, ATopicPrefixFromTheCommandLineMustBeUtf8)
+{
+    // The file cannot hold such bytes (its loader refuses them first); a shell argument can.
+    for (const char* arg : {"--mqtt-base=home\xC3", "--ha-prefix=\xED\xA0\x80ha"}) {
+        given_setting setting;
+        std::string why;
+        EXPECT_FALSE(read_command_option(*find_command_option(arg), arg, &setting, &why)) << arg;
+        EXPECT_NE(why.find(" is not UTF-8"), std::string::npos) << why;
+    }
+}
+
 TEST_F(ServiceSettings, TheCommandLineWinsOptionByOption)
 {
     outcome file = from_file("poll = 30\nlog_changes = true\n[mqtt]\nurl = \"mqtts://u:hunter2@b\"\nca = \"/ca.pem\"\n"
