@@ -68,7 +68,9 @@ protected:
     RunResult tavrisk(std::vector<std::string> options)
     {
         options.insert(options.begin(), TAVRISK_BINARY);
-        options.push_back("--time=300");
+        // Node.js answers late on a loaded machine: the collection time is what tavrisk waits
+        // for answers, so it must cover the peer's slowest turn, not its usual one.
+        options.push_back("--time=1500");
         return lan_->run(*controller_, options, 10000ms);
     }
 
@@ -290,7 +292,7 @@ TEST(NodeAircon, AnyClassReadsItsPropertiesByName)
     ASSERT_TRUE(peer.wait_for_output("READY\n", 10000ms)) << peer.output() << peer.errors();
     auto run = [&](std::vector<std::string> options) {
         options.insert(options.begin(), TAVRISK_BINARY);
-        options.insert(options.end(), {"--any-class", "--addr=" + device.addr, "--eoj=0x013001", "--time=300"});
+        options.insert(options.end(), {"--any-class", "--addr=" + device.addr, "--eoj=0x013001", "--time=1500"});
         return lan.run(controller, options, 10000ms);
     };
     // Text: the class table's layout with the description's names and values.
