@@ -56,11 +56,48 @@ bool answers_service(const frame_view& view)
 poller::poller(live_model& model, poll_settings settings, poller_send_fn send)
     : model_(model), settings_(settings), send_(std::move(send))
 {
+    model_.set_removals({[this](const model_node& node, const model_object& object) { object_removed(node, object); },
+                         [this](const model_node& node) { node_removed(node); }});
 }
+
+void poller::object_removed(const model_node& node, const model_object& object)
+{
+    if (events_.object_removed) {
+        events_.object_removed(node, object);
+    }
+    plans_.erase(&object);
+    auto it = nodes_.find(node.address);
+    if (it == nodes_.end()) {
+        return;
+    }
+    // Its writes end now, while the object can still be read.
+    node_link& link = it->second;
+    auto writing = [](const request& r) { return r.what == purpose::write || r.what == purpose::write_check; };
+    for (const request& r : link.queue) {
+        if (r.eoj == object.eoj && writing(r)) {
+            finish_write(r.write_id, "the device left the model");
+        }
+    }
+    std::erase_if(link.queue, [&](const request& r) { return r.eoj == object.eoj; });
+    if (link.flight && link.flight->sent.eoj == object.eoj) {
+        if (writing(link.flight->sent)) {
+            finish_write(link.flight->sent.write_id, "the device left the model");
+        }
+        link.flight.reset();
+    }
+}
+
+// Its objects went first, and with them every write: what is left are discoveries.
+void poller::node_removed(const model_node& node) { nodes_.erase(node.address); }
 
 void poller::set_targets(std::vector<poll_target> targets)
 {
     targets_ = std::move(targets);
+    std::vector<node_address> kept;
+    for (const poll_target& target : targets_) {
+        kept.push_back(target.address);
+    }
+    model_.set_configured(kept);
     // Names and poll lists apply to objects already known as well.
     for (const poll_target& target : targets_) {
         model_node* node = model_.find(target.address);
@@ -316,7 +353,7 @@ bool poller::received(const frame_view& view, const node_address& from, uint64_t
         origin = value_origin::write;
     }
     model_update update = model_.take(view, address, origin, at);
-    if (matches) {
+    if (matches && node->flight) {
         node->last_answer = now;
         ++counters_.answers;
         answered(address, *node, view, update, now);

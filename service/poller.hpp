@@ -65,6 +65,8 @@ struct poller_events {
     std::function<void(const model_node&, const model_object&, uint8_t epc)> value_changed;
     // Every frame's new and changed values of one object at once (first values included).
     std::function<void(const model_node&, const model_object&, const std::vector<uint8_t>& epcs)> values_updated;
+    // The object is about to leave the model (the budget made room): whatever is kept of it goes.
+    std::function<void(const model_node&, const model_object&)> object_removed;
 };
 
 // The service's own figures.
@@ -109,6 +111,9 @@ public:
     const poller_counters& counters() const { return counters_; }
     // Requests waiting and in flight, over every node.
     size_t pending() const;
+    // Nodes and objects the poller keeps state for (each pruned with the model).
+    size_t links() const { return nodes_.size(); }
+    size_t plans() const { return plans_.size(); }
 
 private:
     enum class purpose : uint8_t { instances, maps, read, write, write_check };
@@ -169,6 +174,8 @@ private:
     void note_update(const node_address& address, const model_update& update, uint64_t now);
     void discover(uint64_t now);
     uint16_t next_tid();
+    void object_removed(const model_node& node, const model_object& object);
+    void node_removed(const model_node& node);
 
     live_model& model_;
     poll_settings settings_;
