@@ -605,7 +605,7 @@ void print_usage(char** argv, int code, const char* arg)
     console_printf("--model-objects-per-node=[count]\n");
     console_printf("                             Objects of one node.(default:64)\n");
     console_printf("--model-value-bytes=[bytes]  Bytes of the values of one object.(default:4096)\n");
-    console_printf("--model-total-bytes=[bytes]  Bytes of the whole model.(default:33554432)\n");
+    console_printf("--model-total-bytes=[bytes]  Bytes of the whole model.(default:16777216)\n");
     console_printf("--version                    Show the version.\n");
     console_printf("\n");
     std::fflush(console_stream());

@@ -28,7 +28,7 @@ struct model_budget {
     size_t nodes = MODEL_NODES_MAX;
     size_t objects_per_node = 64;
     size_t value_bytes_per_object = 4096; // received bytes of the values of one object
-    size_t total_bytes = 32u << 20;       // everything the model holds
+    size_t total_bytes = 16u << 20;       // everything the model holds
 };
 
 // Why something was not stored.

@@ -402,6 +402,7 @@ void poller::answered(const node_address& address, node_link& node, const frame_
             object_plan& p = plan(*object);
             p.scheduled = true;
             p.next_poll = now + (p.interval_ms != 0 ? p.interval_ms : settings_.interval_ms);
+            polls_due_ = std::min(polls_due_, p.next_poll);
             queue_reads(address, *object, false);
         }
         break;
@@ -503,13 +504,19 @@ void poller::run_due(uint64_t now)
             timed_out(address, node, now);
         }
     }
+    polls_due_ = std::numeric_limits<uint64_t>::max();
     for (const auto& n : model_.nodes()) {
         for (const auto& object : n->objects) {
             object_plan& p = plan(*object);
-            if (!p.scheduled || now < p.next_poll) {
+            if (!p.scheduled) {
+                continue;
+            }
+            if (now < p.next_poll) {
+                polls_due_ = std::min(polls_due_, p.next_poll);
                 continue;
             }
             p.next_poll = now + (p.interval_ms != 0 ? p.interval_ms : settings_.interval_ms);
+            polls_due_ = std::min(polls_due_, p.next_poll);
             p.missed_this_cycle = false;
             node_link& node = link(n->address);
             const bool waiting = std::any_of(node.queue.begin(), node.queue.end(), [&](const request& q) {
@@ -535,12 +542,8 @@ uint64_t poller::next_due() const
             return 0;
         }
     }
-    for (const auto& [object, p] : plans_) {
-        if (p.scheduled) {
-            due = std::min(due, p.next_poll);
-        }
-    }
-    return due;
+    // The objects' polls are looked at when they run, not at every turn of the loop.
+    return std::min(due, polls_due_);
 }
 
 bool poller::write(const node_address& address, uint32_t eoj, const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& values,

@@ -188,6 +188,7 @@ private:
     std::unordered_map<uint64_t, pending_write> writes_;
     uint64_t next_write_id_ = 1;
     uint64_t next_discovery_ = 0;
+    uint64_t polls_due_ = UINT64_MAX; // the earliest scheduled poll, or earlier
     uint16_t tid_ = 0;
     bool started_ = false;
 };

@@ -51,7 +51,7 @@ struct model_settings {
     uint64_t nodes = 256;
     uint64_t objects_per_node = 64;
     uint64_t value_bytes = 4096;           // received bytes of the values of one object
-    uint64_t total_bytes = 32ull << 20;    // everything the model holds
+    uint64_t total_bytes = 16ull << 20;    // everything the model holds
 };
 constexpr uint64_t MAX_MODEL_NODES = 256;
 constexpr uint64_t MAX_MODEL_OBJECTS = 256;

@@ -146,7 +146,7 @@ const std::string usage_text = "Usage: tavrisk [options] eoj epc\n"
                                "--model-objects-per-node=[count]\n"
                                "                             Objects of one node.(default:64)\n"
                                "--model-value-bytes=[bytes]  Bytes of the values of one object.(default:4096)\n"
-                               "--model-total-bytes=[bytes]  Bytes of the whole model.(default:33554432)\n"
+                               "--model-total-bytes=[bytes]  Bytes of the whole model.(default:16777216)\n"
                                "--version                    Show the version.\n"
                                "\n";
 
