@@ -60,12 +60,14 @@ sleep 3
 after=$(rss_kb "$svc")
 echo "memory: baseline_kb=$baseline $figures after_3s_kb=$after"
 # PERF=FILE: where the service's profile over this flood goes (perf record -g).
+perf_pid=
 if [ -n "${PERF:-}" ]; then
     perf record -g -o "$PERF" -p "$svc" -- sleep 10 >/dev/null 2>&1 &
+    perf_pid=$!
 fi
 figures=$(ip netns exec "$netns_prefix-bad" "$flood" --to=10.82.0.1 --from=10.82.1.240 --senders=4 --objects=1 \
     --bytes=4 --epcs=8 --rate=5000 --seconds=10 --server-pid="$svc" || true)
-wait
+[ -z "$perf_pid" ] || wait "$perf_pid"
 echo "cpu after the burst: $figures"
 netns_stop "$svc"
 

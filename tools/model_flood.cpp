@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -102,18 +101,6 @@ int64_t now_ns()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * NS_PER_SECOND + ts.tv_nsec;
-}
-
-long rss_kb(unsigned long pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-        }
-    }
-    return -1;
 }
 
 // utime + stime of the process in clock ticks; -1 when it cannot be read.
@@ -216,7 +203,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::vector<frame_plan> plan = plan_round(o);
-    const long rss_start = o.server_pid != 0 ? rss_kb(o.server_pid) : -1;
+    const long rss_start = o.server_pid != 0 ? process_rss_kb(o.server_pid) : -1;
     const long long cpu_start = o.server_pid != 0 ? cpu_ticks(o.server_pid) : -1;
     long rss_peak = rss_start;
     const int64_t start = now_ns();
@@ -240,7 +227,7 @@ int main(int argc, char** argv)
             }
         }
         if (o.server_pid != 0 && now >= next_sample) {
-            rss_peak = std::max(rss_peak, rss_kb(o.server_pid));
+            rss_peak = std::max(rss_peak, process_rss_kb(o.server_pid));
             next_sample = now + SAMPLE_NS;
         }
         usleep(1000);
@@ -253,8 +240,8 @@ int main(int argc, char** argv)
         const long long cpu = cpu_ticks(o.server_pid) - cpu_start;
         const double cpu_seconds = static_cast<double>(cpu) / static_cast<double>(sysconf(_SC_CLK_TCK));
         std::printf(" server_cpu_s=%.2f server_core_share=%.3f rss_start_kb=%ld rss_peak_kb=%ld rss_end_kb=%ld",
-                    cpu_seconds, cpu_seconds / seconds, rss_start, std::max(rss_peak, rss_kb(o.server_pid)),
-                    rss_kb(o.server_pid));
+                    cpu_seconds, cpu_seconds / seconds, rss_start, std::max(rss_peak, process_rss_kb(o.server_pid)),
+                    process_rss_kb(o.server_pid));
     }
     std::printf("\n");
     return failed == 0 ? 0 : 1;
