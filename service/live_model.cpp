@@ -227,7 +227,7 @@ void live_model::take_structure(model_node& node, model_object& object, const pr
         size_t listed_count = decode_instance_list(block.edt, eojs);
         for (size_t i = 0; i < listed_count; ++i) {
             bool added = false;
-            if (this->object(node, eojs[i], &added) != nullptr && added) {
+            if (this->object(node, eojs[i], &added, &object) != nullptr && added) {
                 update->listed_unknown.push_back(eojs[i]);
             }
         }
@@ -387,7 +387,7 @@ model_node* live_model::node(const node_address& address, bool* added)
     return nodes_.back().get();
 }
 
-model_object* live_model::object(model_node& node, uint32_t eoj, bool* added)
+model_object* live_model::object(model_node& node, uint32_t eoj, bool* added, const model_object* keep)
 {
     *added = false;
     if (model_object* known = node.find(eoj)) {
@@ -400,7 +400,7 @@ model_object* live_model::object(model_node& node, uint32_t eoj, bool* added)
         refuse(model_refusal::objects);
         return nullptr;
     }
-    if (!make_room(sizeof(model_object), &node, nullptr)) {
+    if (!make_room(sizeof(model_object), &node, keep)) {
         refuse(model_refusal::total_bytes);
         return nullptr;
     }

@@ -121,7 +121,7 @@ public:
     // is no configured device's makes room; null when none can.
     model_node* node(const node_address& address, bool* added);
     // The object of node, added when new (null when the node or the model is full).
-    model_object* object(model_node& node, uint32_t eoj, bool* added);
+    model_object* object(model_node& node, uint32_t eoj, bool* added) { return object(node, eoj, added, nullptr); }
 
     // Takes the values of a response or notification from address: every
     // whole property of its first section (and of a SetGet's get section), the
@@ -134,6 +134,8 @@ public:
 
 private:
     bool configured(const node_address& address) const;
+    // The same, never evicting keep to make room.
+    model_object* object(model_node& node, uint32_t eoj, bool* added, const model_object* keep);
     void refuse(model_refusal reason) { ++counters_.refused[static_cast<size_t>(reason)]; }
     // Counts a change of what object holds.
     void held(model_object& object, size_t before);

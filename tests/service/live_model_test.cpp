@@ -234,4 +234,25 @@ TEST(LiveModel, ASmallerBudgetEvictsAtOnceAndTheBytesComeBackToNothing)
     EXPECT_EQ(model.held_bytes(), 0u);
 }
 
+TEST(LiveModel, AnInstanceListBeyondTheBudgetNeverEvictsTheNodeProfileThatListsIt)
+{
+    live_model scratch;
+    take(scratch, AIRCON);
+    live_model model;
+    model_budget budget;
+    budget.total_bytes = scratch.held_bytes() * 2;
+    model.set_budget(budget);
+    // Eight objects listed: the budget holds a few of them beside the profile.
+    model_update update = take(model, "10 81 00 01 0E F0 01 05 FF 01 72 01 D6 19 08"
+                                      " 01 30 01 01 30 02 01 30 03 01 30 04 01 30 05 01 30 06 01 30 07 01 30 08");
+    ASSERT_NE(update.object, nullptr);
+    ASSERT_EQ(model.nodes().size(), 1u);
+    const model_node& node = *model.nodes()[0];
+    EXPECT_EQ(node.find(0x0EF001), update.object);
+    EXPECT_NE(update.object->value(0xD6), nullptr);
+    EXPECT_GT(model.counters().evicted, 0u);
+    EXPECT_LT(node.objects.size(), 9u);
+    EXPECT_LE(model.held_bytes(), budget.total_bytes);
+}
+
 } // namespace
