@@ -474,6 +474,13 @@ std::string service_settings_summary(const service_settings& settings)
         out += std::string("  ha: ") + yes_no(bridge.ha) + "\n";
         out += "  remove_after: " + std::to_string(bridge.remove_after_s) + "\n";
     }
+    const model_settings& model = settings.model;
+    if (model.nodes != model_settings{}.nodes || model.objects_per_node != model_settings{}.objects_per_node ||
+        model.value_bytes != model_settings{}.value_bytes || model.total_bytes != model_settings{}.total_bytes) {
+        out += "model: nodes " + std::to_string(model.nodes) + ", objects_per_node " +
+               std::to_string(model.objects_per_node) + ", value_bytes_per_object " + std::to_string(model.value_bytes) +
+               ", total_bytes " + std::to_string(model.total_bytes) + "\n";
+    }
     if (!bridge.metrics) {
         out += "metrics: off\n";
     } else {
