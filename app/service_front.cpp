@@ -47,10 +47,7 @@ service_options options_of(const service_request& service)
     options.polling.timeout_ms = 2 * std::max<uint64_t>(update_interval, 50);
     options.control_path = control_path_of(service);
     options.log_changes = settings.log_changes;
-    options.budget.nodes = static_cast<size_t>(settings.model.nodes);
-    options.budget.objects_per_node = static_cast<size_t>(settings.model.objects_per_node);
-    options.budget.value_bytes_per_object = static_cast<size_t>(settings.model.value_bytes);
-    options.budget.total_bytes = static_cast<size_t>(settings.model.total_bytes);
+    options.budget = settings.model;
     options.json_log = service.json;
     for (const configured_device& device : settings.devices) {
         poll_target target;

@@ -17,19 +17,8 @@
 #include "engine/frame_view.hpp"
 #include "engine/property_map.hpp"
 #include "net/node_address.hpp"
+#include "service/model_budget.hpp"
 #include "text/property_decoder.hpp"
-
-constexpr size_t MODEL_NODES_MAX = 256;
-constexpr size_t MODEL_OBJECTS_MAX = 256; // per node
-
-// What the model may hold. The bytes are counted as the model keeps them: each
-// object's record, each value's record with its bytes and its decoded form.
-struct model_budget {
-    size_t nodes = MODEL_NODES_MAX;
-    size_t objects_per_node = 64;
-    size_t value_bytes_per_object = 4096; // received bytes of the values of one object
-    size_t total_bytes = 16u << 20;       // everything the model holds
-};
 
 // Why something was not stored.
 enum class model_refusal : uint8_t { nodes, objects, value_bytes, total_bytes };

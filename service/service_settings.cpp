@@ -182,7 +182,7 @@ template <typename T> bridge_settings& owner_of(service_settings& settings, T br
 {
     return settings.bridge;
 }
-template <typename T> model_settings& owner_of(service_settings& settings, T model_settings::*)
+template <typename T> model_budget& owner_of(service_settings& settings, T model_budget::*)
 {
     return settings.model;
 }
@@ -235,10 +235,10 @@ constexpr setting_option option_table[] = {
     { "--no-ha",                "mqtt",    "ha",            st::boolean, check_switch,          into<&bridge_settings::ha>,                     0,   0,                        false },
     { "--mqtt-remove-after=",   "mqtt",    "remove_after",  st::integer, check_seconds,         into<&bridge_settings::remove_after_s>,         0,   MAX_REMOVE_AFTER_SECONDS, false },
     { "--metrics=",             "metrics", "listen",        st::text,    check_listen,          land_metrics,                                   0,   0,                        false },
-    { "--model-nodes=",         "model",   "nodes",         st::integer, check_count,           into<&model_settings::nodes>,                   1,   MAX_MODEL_NODES,          false },
-    { "--model-objects-per-node=", "model", "objects_per_node", st::integer, check_count,       into<&model_settings::objects_per_node>,        1,   MAX_MODEL_OBJECTS,        false },
-    { "--model-value-bytes=",   "model",   "value_bytes_per_object", st::integer, check_bytes,  into<&model_settings::value_bytes>,             1,   MAX_MODEL_VALUE_BYTES,    false },
-    { "--model-total-bytes=",   "model",   "total_bytes",   st::integer, check_bytes,           into<&model_settings::total_bytes>,             65536, MAX_MODEL_TOTAL_BYTES,  false },
+    { "--model-nodes=",         "model",   "nodes",         st::integer, check_count,           into<&model_budget::nodes>,                     1,   MODEL_NODES_MAX,          false },
+    { "--model-objects-per-node=", "model", "objects_per_node", st::integer, check_count,       into<&model_budget::objects_per_node>,          1,   MODEL_OBJECTS_MAX,        false },
+    { "--model-value-bytes=",   "model",   "value_bytes_per_object", st::integer, check_bytes,  into<&model_budget::value_bytes_per_object>,    1,   MODEL_VALUE_BYTES_MAX,    false },
+    { "--model-total-bytes=",   "model",   "total_bytes",   st::integer, check_bytes,           into<&model_budget::total_bytes>,               MODEL_TOTAL_BYTES_MIN, MODEL_TOTAL_BYTES_MAX, false },
 };
 // clang-format on
 
@@ -474,11 +474,12 @@ std::string service_settings_summary(const service_settings& settings)
         out += std::string("  ha: ") + yes_no(bridge.ha) + "\n";
         out += "  remove_after: " + std::to_string(bridge.remove_after_s) + "\n";
     }
-    const model_settings& model = settings.model;
-    if (model.nodes != model_settings{}.nodes || model.objects_per_node != model_settings{}.objects_per_node ||
-        model.value_bytes != model_settings{}.value_bytes || model.total_bytes != model_settings{}.total_bytes) {
+    const model_budget& model = settings.model;
+    const model_budget defaults;
+    if (model.nodes != defaults.nodes || model.objects_per_node != defaults.objects_per_node ||
+        model.value_bytes_per_object != defaults.value_bytes_per_object || model.total_bytes != defaults.total_bytes) {
         out += "model: nodes " + std::to_string(model.nodes) + ", objects_per_node " +
-               std::to_string(model.objects_per_node) + ", value_bytes_per_object " + std::to_string(model.value_bytes) +
+               std::to_string(model.objects_per_node) + ", value_bytes_per_object " + std::to_string(model.value_bytes_per_object) +
                ", total_bytes " + std::to_string(model.total_bytes) + "\n";
     }
     if (!bridge.metrics) {

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "service/model_budget.hpp"
 #include "service/mqtt_url.hpp"
 
 constexpr const char* DEFAULT_CONFIG_FILE = "/etc/tavrisk/tavrisk.conf";
@@ -46,17 +47,6 @@ struct bridge_settings {
     listen_address metrics_at;
 };
 
-// What the live model may hold ([model]); the defaults fit a large home.
-struct model_settings {
-    uint64_t nodes = 256;
-    uint64_t objects_per_node = 64;
-    uint64_t value_bytes = 4096;           // received bytes of the values of one object
-    uint64_t total_bytes = 16ull << 20;    // everything the model holds
-};
-constexpr uint64_t MAX_MODEL_NODES = 256;
-constexpr uint64_t MAX_MODEL_OBJECTS = 256;
-constexpr uint64_t MAX_MODEL_VALUE_BYTES = 128 * 253; // every property of an object at its longest
-constexpr uint64_t MAX_MODEL_TOTAL_BYTES = 4ull << 30;
 
 struct service_settings {
     std::string file; // the configuration file it was loaded from; empty: none
@@ -65,7 +55,7 @@ struct service_settings {
     bool log_changes = false;
     std::vector<configured_device> devices; // in the file's order
     bridge_settings bridge;
-    model_settings model;
+    model_budget model; // [model]
     // "FILE:LINE:COLUMN: warning: ..." lines about what loaded, for the caller to print.
     std::vector<std::string> warnings;
 };
