@@ -169,7 +169,7 @@ int parse_service_option(char* arg, const setting_option& option, run_settings& 
         mask_url_password(arg + option.command.size());
     }
     run.service.given.push_back(std::move(given));
-    if (option.section.empty()) {
+    if (option.section.empty() || option.section == "model") {
         if (option.command != "--control=" && run.service_only_option == nullptr) {
             run.service_only_option = option.command.data();
         }
@@ -601,6 +601,11 @@ void print_usage(char** argv, int code, const char* arg)
     console_printf("                             Entities of an object gone this long are removed.\n");
     console_printf("                             (default:86400, 0: never)\n");
     console_printf("--metrics=[addr:port]        With -D: Prometheus metrics at /metrics.\n");
+    console_printf("--model-nodes=[count]        With -D: nodes the live model holds.(default:256)\n");
+    console_printf("--model-objects-per-node=[count]\n");
+    console_printf("                             Objects of one node.(default:64)\n");
+    console_printf("--model-value-bytes=[bytes]  Bytes of the values of one object.(default:4096)\n");
+    console_printf("--model-total-bytes=[bytes]  Bytes of the whole model.(default:16777216)\n");
     console_printf("--version                    Show the version.\n");
     console_printf("\n");
     std::fflush(console_stream());

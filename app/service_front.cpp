@@ -50,6 +50,7 @@ service_options options_of(const service_request& service)
     options.log_changes = settings.log_changes;
     options.polling.multicast_silence_ms = uint64_t{settings.multicast_silence} * 1000;
     options.interfaces = !service.interfaces.empty() ? service.interfaces : settings.interfaces;
+    options.budget = settings.model;
     options.json_log = service.json;
     for (const configured_device& device : settings.devices) {
         poll_target target;

@@ -386,6 +386,15 @@ std::string metrics_text(const live_model& model, const poller_counters& counter
     sample(&out, "tavrisk_nodes", model.nodes().size());
     family(&out, "tavrisk_objects", "gauge", "Objects in the live model.");
     sample(&out, "tavrisk_objects", model.object_count());
+    family(&out, "tavrisk_model_bytes", "gauge", "Bytes the live model holds, as its budget counts them.");
+    sample(&out, "tavrisk_model_bytes", model.held_bytes());
+    family(&out, "tavrisk_model_refused_total", "counter", "Nodes, objects and values the model's budget refused, by reason.");
+    for (size_t i = 0; i < MODEL_REFUSALS; ++i) {
+        out += std::string("tavrisk_model_refused_total{reason=\"") + model_refusal_name(static_cast<model_refusal>(i)) +
+               "\"} " + std::to_string(model.counters().refused[i]) + "\n";
+    }
+    family(&out, "tavrisk_model_evicted_total", "counter", "Objects evicted to make room in the live model.");
+    sample(&out, "tavrisk_model_evicted_total", model.counters().evicted);
     const struct {
         const char* name;
         const char* help;

@@ -49,6 +49,7 @@ public:
     {
         cache_.objects.erase(&object);
     }
+    void object_removed(const model_node&, const model_object& object) override { cache_.objects.erase(&object); }
 
     // The page as it would be served now.
     std::string page() const;

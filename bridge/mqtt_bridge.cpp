@@ -229,6 +229,25 @@ void mqtt_bridge::values_updated(const model_node& node, const model_object& obj
     }
 }
 
+// Its entities and topics go with it: its id may be another's next.
+void mqtt_bridge::object_removed(const model_node&, const model_object& object)
+{
+    auto it = objects_.find(&object);
+    if (it == objects_.end()) {
+        return;
+    }
+    bridged& entry = it->second;
+    if (entry.identity.settled) {
+        for (const std::string& topic : entry.discovery_topics) {
+            enqueue(topic, "");
+        }
+        enqueue(settings_.base + "/" + entry.identity.id + "/availability", OFFLINE);
+    }
+    std::erase_if(ids_, [&](const auto& id) { return id.second == &object; });
+    std::erase_if(stables_, [&](const auto& stable) { return stable.second == &object; });
+    objects_.erase(it);
+}
+
 void mqtt_bridge::availability_changed(const model_node& node, const model_object& object)
 {
     object_found(node, object);

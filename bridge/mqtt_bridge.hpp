@@ -42,10 +42,13 @@ public:
     void object_found(const model_node& node, const model_object& object) override;
     void availability_changed(const model_node& node, const model_object& object) override;
     void values_updated(const model_node& node, const model_object& object, const std::vector<uint8_t>& epcs) override;
+    void object_removed(const model_node& node, const model_object& object) override;
     void stopping() override;
     bool stopped() const override;
 
     bridge_figures figures() const;
+    // Objects, ids and roots of ids the bridge keeps (each pruned with the model).
+    size_t kept() const { return objects_.size() + ids_.size() + stables_.size(); }
 
 private:
     struct bridged {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <malloc.h>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,7 @@ namespace {
 FILE* log_stream = nullptr;
 
 constexpr uint64_t STOP_CHECK_MS = 10; // how often the last words are looked after
+constexpr uint64_t TRIM_DELAY_MS = 1000; // a burst of evictions gives its memory back once
 
 } // namespace
 
@@ -38,6 +40,7 @@ home_service::home_service(service_options options, event_loop& loop, frame_sink
               }),
       control_(loop, &sinks, control_handlers{})
 {
+    model_.set_budget(options_.budget);
     poller_.set_targets(options_.targets);
     wire_events();
     // The poller's next due time moves with whatever it is told: re-read after every turn.
@@ -46,6 +49,7 @@ home_service::home_service(service_options options, event_loop& loop, frame_sink
         poller_.run_due(now_msec());
     });
     poll_rearm_ = loop_.add_post([this] { (void)loop_.set_timer(poll_timer_, poller_.next_due()); });
+    trim_timer_ = loop_.add_timer(LOOP_NEVER, 0, [] { (void)malloc_trim(0); });
     sinks_.add(this, sink_rank::claims);
 }
 
@@ -56,7 +60,7 @@ home_service::~home_service()
     for (loop_id id : signals_) {
         loop_.remove(id);
     }
-    for (loop_id id : {poll_timer_, poll_rearm_, stop_timer_}) {
+    for (loop_id id : {poll_timer_, poll_rearm_, stop_timer_, trim_timer_}) {
         loop_.remove(id);
     }
 }
@@ -142,6 +146,17 @@ void home_service::check_stopped()
     }
 }
 
+void home_service::note_evictions()
+{
+    if (model_.counters().evicted == evicted_seen_) {
+        return;
+    }
+    evicted_seen_ = model_.counters().evicted;
+    if (loop_.timer_due(trim_timer_) == LOOP_NEVER) {
+        (void)loop_.set_timer(trim_timer_, now_msec() + TRIM_DELAY_MS);
+    }
+}
+
 void home_service::log(const char* event, const std::vector<std::pair<std::string, std::string>>& fields) const
 {
     FILE* out = log_stream != nullptr ? log_stream : stderr;
@@ -219,6 +234,11 @@ void home_service::wire_events()
                                          : std::string("(no value)"));
         log("value_changed", fields);
     };
+    events.object_removed = [this](const model_node& node, const model_object& object) {
+        for (service_listener* listener : listeners_) {
+            listener->object_removed(node, object);
+        }
+    };
     poller_.set_events(std::move(events));
 }
 
@@ -231,6 +251,8 @@ void home_service::apply(const service_options& options)
     options_.interfaces = interfaces; // the socket joined them at start
     poller_.set_settings(options_.polling);
     poller_.set_targets(options_.targets);
+    model_.set_budget(options_.budget);
+    note_evictions();
 }
 
 void home_service::node_started(ether_ctx_t* udp, uint16_t remote_port)
@@ -313,5 +335,6 @@ sink_verdict home_service::received(node_frame& frame)
                           std::find(relayed_tids_.begin(), relayed_tids_.end(), static_cast<int32_t>(*tid)) != relayed_tids_.end();
     bool answered = frame.own() ? answers_service(view)
                                 : poller_.received(view, from, now_msec(), std::chrono::system_clock::now());
+    note_evictions();
     return answered || relayed_answer ? sink_verdict::claimed : sink_verdict::passed;
 }

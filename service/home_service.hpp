@@ -19,6 +19,7 @@
 
 struct service_options {
     poll_settings polling;
+    model_budget budget;
     std::string control_path; // empty: no control socket
     bool log_changes = false; // a line per changed value
     bool json_log = false;    // log lines as JSON
@@ -40,6 +41,8 @@ public:
     virtual void availability_changed(const model_node&, const model_object&) {}
     // New or changed values of one object, from one frame.
     virtual void values_updated(const model_node&, const model_object&, const std::vector<uint8_t>& /*epcs*/) {}
+    // The object is about to leave the model: nothing may be kept of it, nor its address.
+    virtual void object_removed(const model_node&, const model_object&) {}
     // The service is about to end (SIGTERM): last words go out in the loop's next turns.
     virtual void stopping() {}
     // False while last words are still on their way.
@@ -100,6 +103,8 @@ private:
     void check_stopped();
     // Joins the group on every interface after the first, again after the node's socket reopened.
     void keep_memberships();
+    // Memory that evictions freed goes back to the system soon after, at most once a second.
+    void note_evictions();
 
     service_options options_;
     event_loop& loop_;
@@ -113,6 +118,8 @@ private:
     loop_id poll_timer_ = 0;
     loop_id poll_rearm_ = 0;
     loop_id stop_timer_ = 0;
+    loop_id trim_timer_ = 0;
+    uint64_t evicted_seen_ = 0;
     uint64_t stop_deadline_ = 0;
     std::vector<loop_id> signals_;
     // TIDs of the latest frames sent for control clients (a one-shot uses a few).

@@ -1,6 +1,7 @@
 #include "service/live_model.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "describe/catalogue.hpp"
 #include "engine/bytes.hpp"
@@ -21,43 +22,6 @@ void store_map(std::array<uint8_t, PROPERTY_MAP_BITMAP_BYTES>& bitmap, const pro
     bitmap.fill(0);
     for (size_t i = 0; i < count; ++i) {
         property_map_set(bitmap, epcs[i]);
-    }
-}
-
-// Remembers the maps of object, and the objects a node profile lists.
-void take_structure(live_model& model, model_node& node, model_object& object, const property_block& block,
-                    model_update* update)
-{
-    switch (block.epc) {
-    case EPC_ANNO_MAP:
-        store_map(object.anno_map, block);
-        break;
-    case EPC_SET_MAP:
-        store_map(object.set_map, block);
-        break;
-    case EPC_GET_MAP:
-        store_map(object.get_map, block);
-        object.maps_known = true;
-        break;
-    default:
-        break;
-    }
-    if (!is_node_profile_class(object.eoj)) {
-        return;
-    }
-    if (block.epc == EPC_INSTANCE_COUNT && block.edt.size() == 3) {
-        uint32_t declared = load_be24(block.edt.data());
-        node.declared_objects = static_cast<uint8_t>(std::min<uint32_t>(declared, 255));
-    }
-    if (block.epc == EPC_INSTANCE_LIST || block.epc == EPC_INSTANCE_LIST_S) {
-        uint32_t eojs[INSTANCE_LIST_MAX];
-        size_t listed = decode_instance_list(block.edt, eojs);
-        for (size_t i = 0; i < listed; ++i) {
-            bool added = false;
-            if (model.object(node, eojs[i], &added) != nullptr && added) {
-                update->listed_unknown.push_back(eojs[i]);
-            }
-        }
     }
 }
 
@@ -85,8 +49,193 @@ property_block stored_block(uint8_t epc, const std::vector<uint8_t>& edt)
     return {epc, static_cast<uint8_t>(edt.size()), 0, std::span<const uint8_t>(edt)};
 }
 
-void take_section(live_model& model, model_node& node, model_object& object, const block_section& section,
-                  bool refusal, value_origin origin, std::chrono::system_clock::time_point at, model_update* update)
+bool listed(const std::vector<uint8_t>& epcs, uint8_t epc) { return std::find(epcs.begin(), epcs.end(), epc) != epcs.end(); }
+
+size_t node_bytes(const model_node& node) { return sizeof(model_node) + node.address_text.capacity(); }
+
+size_t object_bytes(const model_object& object) { return sizeof(model_object) + object.name.capacity(); }
+
+} // namespace
+
+// ---- the budget -------------------------------------------------------------------
+
+const char* model_refusal_name(model_refusal reason)
+{
+    switch (reason) {
+    case model_refusal::nodes:
+        return "nodes";
+    case model_refusal::objects:
+        return "objects";
+    case model_refusal::value_bytes:
+        return "value_bytes";
+    case model_refusal::total_bytes:
+        return "total_bytes";
+    }
+    return "nodes";
+}
+
+size_t model_value_bytes(const model_value& value)
+{
+    return sizeof(model_value) + value.edt.capacity() + value.decoded.packed_size();
+}
+
+bool live_model::configured(const node_address& address) const
+{
+    return std::any_of(configured_.begin(), configured_.end(),
+                       [&](const node_address& kept) { return kept.same_node(address); });
+}
+
+void live_model::set_configured(const std::vector<node_address>& addresses)
+{
+    configured_ = addresses;
+    for (const auto& node : nodes_) {
+        node->configured = configured(node->address);
+    }
+}
+
+void live_model::held(model_object& object, size_t before)
+{
+    held_bytes_ = held_bytes_ - before + object.held_bytes;
+}
+
+void live_model::remove_object(size_t node_index, size_t object_index)
+{
+    model_node& node = *nodes_[node_index];
+    model_object& object = *node.objects[object_index];
+    if (removals_.object) {
+        removals_.object(node, object);
+    }
+    held_bytes_ -= object.held_bytes;
+    node.objects.erase(node.objects.begin() + static_cast<std::ptrdiff_t>(object_index));
+    ++counters_.evicted;
+}
+
+void live_model::remove_node(size_t node_index)
+{
+    model_node& node = *nodes_[node_index];
+    while (!node.objects.empty()) {
+        remove_object(node_index, node.objects.size() - 1);
+    }
+    if (removals_.node) {
+        removals_.node(node);
+    }
+    held_bytes_ -= node_bytes(node);
+    nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(node_index));
+}
+
+bool live_model::make_room(size_t extra, const model_node* keep_node, const model_object* keep)
+{
+    if (held_bytes_ + extra <= budget_.total_bytes) {
+        return true;
+    }
+    // Down to a sixteenth below the bound: a flood pays for one sort every many frames, not every frame.
+    const size_t goal = budget_.total_bytes - budget_.total_bytes / 16;
+    struct candidate {
+        std::chrono::system_clock::time_point heard;
+        const model_node* node;
+        const model_object* object;
+    };
+    std::vector<candidate> candidates;
+    for (const auto& node : nodes_) {
+        if (node->configured) {
+            continue;
+        }
+        for (const auto& object : node->objects) {
+            if (object.get() != keep) {
+                candidates.push_back({object->last_heard, node.get(), object.get()});
+            }
+        }
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const candidate& a, const candidate& b) { return a.heard < b.heard; });
+    for (const candidate& c : candidates) {
+        if (held_bytes_ + extra <= goal) {
+            break;
+        }
+        auto node_at = std::find_if(nodes_.begin(), nodes_.end(), [&](const auto& n) { return n.get() == c.node; });
+        auto& objects = (*node_at)->objects;
+        auto object_at = std::find_if(objects.begin(), objects.end(), [&](const auto& o) { return o.get() == c.object; });
+        const auto node_index = static_cast<size_t>(node_at - nodes_.begin());
+        remove_object(node_index, static_cast<size_t>(object_at - objects.begin()));
+        if (objects.empty() && c.node != keep_node) {
+            remove_node(node_index);
+        }
+    }
+    return held_bytes_ + extra <= budget_.total_bytes;
+}
+
+void live_model::set_budget(const model_budget& budget)
+{
+    budget_ = budget;
+    budget_.nodes = std::min(budget_.nodes, MODEL_NODES_MAX);
+    budget_.objects_per_node = std::min(budget_.objects_per_node, MODEL_OBJECTS_MAX);
+    auto oldest = [](const auto& items, auto eligible) {
+        size_t found = std::numeric_limits<size_t>::max();
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (eligible(*items[i]) && (found == std::numeric_limits<size_t>::max() ||
+                                        items[i]->last_heard < items[found]->last_heard)) {
+                found = i;
+            }
+        }
+        return found;
+    };
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+        model_node& node = *nodes_[i];
+        while (!node.configured && node.objects.size() > budget_.objects_per_node) {
+            remove_object(i, oldest(node.objects, [](const model_object&) { return true; }));
+        }
+    }
+    while (nodes_.size() > budget_.nodes) {
+        size_t index = oldest(nodes_, [](const model_node& n) { return !n.configured; });
+        if (index == std::numeric_limits<size_t>::max()) {
+            break;
+        }
+        remove_node(index);
+    }
+    (void)make_room(0, nullptr, nullptr);
+}
+
+// ---- taking frames ----------------------------------------------------------------
+
+// Remembers the maps of object, and the objects a node profile lists.
+void live_model::take_structure(model_node& node, model_object& object, const property_block& block,
+                                model_update* update)
+{
+    switch (block.epc) {
+    case EPC_ANNO_MAP:
+        store_map(object.anno_map, block);
+        break;
+    case EPC_SET_MAP:
+        store_map(object.set_map, block);
+        break;
+    case EPC_GET_MAP:
+        store_map(object.get_map, block);
+        object.maps_known = true;
+        break;
+    default:
+        break;
+    }
+    if (!is_node_profile_class(object.eoj)) {
+        return;
+    }
+    if (block.epc == EPC_INSTANCE_COUNT && block.edt.size() == 3) {
+        uint32_t declared = load_be24(block.edt.data());
+        node.declared_objects = static_cast<uint8_t>(std::min<uint32_t>(declared, 255));
+    }
+    if (block.epc == EPC_INSTANCE_LIST || block.epc == EPC_INSTANCE_LIST_S) {
+        uint32_t eojs[INSTANCE_LIST_MAX];
+        size_t listed_count = decode_instance_list(block.edt, eojs);
+        for (size_t i = 0; i < listed_count; ++i) {
+            bool added = false;
+            if (this->object(node, eojs[i], &added, &object) != nullptr && added) {
+                update->listed_unknown.push_back(eojs[i]);
+            }
+        }
+    }
+}
+
+void live_model::take_section(model_node& node, model_object& object, const block_section& section, bool refusal,
+                              value_origin origin, std::chrono::system_clock::time_point at, model_update* update)
 {
     const coefficient_lookup scale = model_coefficients(object, section, refusal);
     for (const property_block& block : section) {
@@ -94,37 +243,54 @@ void take_section(live_model& model, model_node& node, model_object& object, con
         if (block.pdc == 0 || block.truncated() || block.epc < 0x80) {
             continue;
         }
-        take_structure(model, node, object, block, update);
+        take_structure(node, object, block, update);
         std::unique_ptr<model_value>& slot = object.values[block.epc - 0x80u];
+        if (slot != nullptr && std::equal(slot->edt.begin(), slot->edt.end(), block.edt.begin(), block.edt.end())) {
+            slot->at = at; // the same value heard again: nothing to decode
+            continue;
+        }
+        const size_t kept_edt = slot != nullptr ? slot->edt.size() : 0;
+        if (object.value_bytes - kept_edt + block.edt.size() > budget_.value_bytes_per_object) {
+            refuse(model_refusal::value_bytes);
+            continue;
+        }
+        stored_property decoded(decode_property(object.eoj, block, scale));
+        const size_t before = slot != nullptr ? model_value_bytes(*slot) : 0;
+        const size_t after = sizeof(model_value) + std::max(block.edt.size(), slot != nullptr ? slot->edt.capacity() : 0) +
+                             decoded.packed_size();
+        if (after > before && !make_room(after - before, &node, &object)) {
+            refuse(model_refusal::total_bytes);
+            continue;
+        }
         // The time says when the value was last heard; the origin how the
         // value it holds first arrived (a poll that confirms an announced
         // value leaves it announced).
-        bool fresh = false;
         if (slot == nullptr) {
             slot = std::make_unique<model_value>();
             update->added.push_back(block.epc);
-            fresh = true;
-        } else if (!std::equal(slot->edt.begin(), slot->edt.end(), block.edt.begin(), block.edt.end())) {
+        } else {
             update->changed.push_back(block.epc);
-            fresh = true;
         }
-        if (fresh) {
-            slot->edt.assign(block.edt.begin(), block.edt.end());
-            slot->decoded = stored_property(decode_property(object.eoj, block, scale));
-            slot->origin = origin;
-        }
+        const size_t held_before = object.held_bytes;
+        slot->edt.assign(block.edt.begin(), block.edt.end());
+        slot->decoded = std::move(decoded);
+        slot->origin = origin;
         slot->at = at;
+        object.value_bytes = object.value_bytes - kept_edt + block.edt.size();
+        object.held_bytes = object.held_bytes - before + model_value_bytes(*slot);
+        held(object, held_before);
     }
 }
 
-bool listed(const std::vector<uint8_t>& epcs, uint8_t epc) { return std::find(epcs.begin(), epcs.end(), epc) != epcs.end(); }
-
 // Values that a coefficient which came or changed in this frame scales are decoded again
 // from their kept bytes; those whose value moves count as changed.
-void rescale(model_object& object, model_update* update)
+void live_model::rescale(model_object& object, model_update* update)
 {
     std::vector<uint8_t> touched = update->added;
     touched.insert(touched.end(), update->changed.begin(), update->changed.end());
+    if (touched.empty()) {
+        return;
+    }
     const block_section none{};
     const coefficient_lookup scale = model_coefficients(object, none, false);
     for (size_t i = 0; i < object.values.size(); ++i) {
@@ -136,13 +302,15 @@ void rescale(model_object& object, model_update* update)
         }
         decoded_property again = decode_property(object.eoj, stored_block(epc, value->edt), scale);
         if (!value->decoded.same_value(again)) {
+            const size_t held_before = object.held_bytes;
+            const size_t before = model_value_bytes(*value);
             value->decoded = stored_property(again);
+            object.held_bytes = object.held_bytes - before + model_value_bytes(*value);
+            held(object, held_before);
             update->changed.push_back(epc);
         }
     }
 }
-
-} // namespace
 
 const char* value_origin_name(value_origin origin)
 {
@@ -194,28 +362,52 @@ model_node* live_model::node(const node_address& address, bool* added)
     if (model_node* known = find(address)) {
         return known;
     }
-    if (nodes_.size() >= MODEL_NODES_MAX) {
-        return nullptr;
+    const bool kept = configured(address);
+    if (nodes_.size() >= budget_.nodes) {
+        // The node heard longest ago that is no configured device's gives way.
+        auto oldest = nodes_.end();
+        for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
+            if (!(*it)->configured && (oldest == nodes_.end() || (*it)->last_heard < (*oldest)->last_heard)) {
+                oldest = it;
+            }
+        }
+        if (oldest == nodes_.end()) {
+            refuse(model_refusal::nodes);
+            return nullptr;
+        }
+        remove_node(static_cast<size_t>(oldest - nodes_.begin()));
     }
     auto fresh = std::make_unique<model_node>();
     fresh->address = address.node();
     fresh->address_text = address.text();
+    fresh->configured = kept;
+    held_bytes_ += node_bytes(*fresh);
     nodes_.push_back(std::move(fresh));
     *added = true;
     return nodes_.back().get();
 }
 
-model_object* live_model::object(model_node& node, uint32_t eoj, bool* added)
+model_object* live_model::object(model_node& node, uint32_t eoj, bool* added, const model_object* keep)
 {
     *added = false;
     if (model_object* known = node.find(eoj)) {
         return known;
     }
-    if (node.objects.size() >= MODEL_OBJECTS_MAX || (eoj & 0xFF) == 0) {
+    if ((eoj & 0xFF) == 0) {
         return nullptr; // instance 0 names a class, never an object
+    }
+    if (node.objects.size() >= budget_.objects_per_node) {
+        refuse(model_refusal::objects);
+        return nullptr;
+    }
+    if (!make_room(sizeof(model_object), &node, keep)) {
+        refuse(model_refusal::total_bytes);
+        return nullptr;
     }
     auto fresh = std::make_unique<model_object>();
     fresh->eoj = eoj & 0xFFFFFF;
+    fresh->held_bytes = object_bytes(*fresh);
+    held_bytes_ += fresh->held_bytes;
     node.objects.push_back(std::move(fresh));
     *added = true;
     return node.objects.back().get();
@@ -255,9 +447,9 @@ model_update live_model::take(const frame_view& view, const node_address& addres
         update.came_back = true;
     }
     const bool refusal = view.esv() && esv_in_refusal_range(*view.esv());
-    take_section(*this, *update.node, object, view.first_section(), refusal, origin, at, &update);
+    take_section(*update.node, object, view.first_section(), refusal, origin, at, &update);
     if (std::optional<block_section> get = view.get_section()) {
-        take_section(*this, *update.node, object, *get, refusal, origin, at, &update);
+        take_section(*update.node, object, *get, refusal, origin, at, &update);
     }
     rescale(object, &update);
     return update;
@@ -301,6 +493,25 @@ json model_object_json(const model_node& node, const model_object& object)
     return out;
 }
 
+json model_budget_json(const live_model& model)
+{
+    const model_budget& budget = model.budget();
+    const model_budget_counters& counters = model.counters();
+    json refused = json::object();
+    for (size_t i = 0; i < MODEL_REFUSALS; ++i) {
+        refused[model_refusal_name(static_cast<model_refusal>(i))] = counters.refused[i];
+    }
+    json out;
+    out["budget"] = {{"nodes", budget.nodes},
+                     {"objects_per_node", budget.objects_per_node},
+                     {"value_bytes_per_object", budget.value_bytes_per_object},
+                     {"total_bytes", budget.total_bytes}};
+    out["held_bytes"] = model.held_bytes();
+    out["refused"] = std::move(refused);
+    out["evicted"] = counters.evicted;
+    return out;
+}
+
 namespace {
 
 std::string dump_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -328,7 +539,7 @@ bool model_json_pieces::next(std::string* out)
     }
     if (node_ >= nodes.size()) {
         done_ = true;
-        *out += "]}";
+        *out += "],\"model\":" + dump_json(model_budget_json(model_)) + "}";
         return true;
     }
     const model_node& node = *nodes[node_];

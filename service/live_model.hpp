@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,10 +17,18 @@
 #include "engine/frame_view.hpp"
 #include "engine/property_map.hpp"
 #include "net/node_address.hpp"
+#include "service/model_budget.hpp"
 #include "text/property_decoder.hpp"
 
-constexpr size_t MODEL_NODES_MAX = 256;
-constexpr size_t MODEL_OBJECTS_MAX = 256; // per node
+// Why something was not stored.
+enum class model_refusal : uint8_t { nodes, objects, value_bytes, total_bytes };
+constexpr size_t MODEL_REFUSALS = 4;
+const char* model_refusal_name(model_refusal reason);
+
+struct model_budget_counters {
+    std::array<uint64_t, MODEL_REFUSALS> refused{}; // by model_refusal
+    uint64_t evicted = 0;                           // objects taken out to make room
+};
 
 // How a value reached the model.
 enum class value_origin : uint8_t { poll, announcement, write };
@@ -46,6 +55,8 @@ struct model_object {
     std::array<uint8_t, PROPERTY_MAP_BITMAP_BYTES> refused{};
     std::array<std::unique_ptr<model_value>, 128> values; // by EPC - 0x80
     std::chrono::system_clock::time_point last_heard{};
+    size_t value_bytes = 0; // received bytes of its values
+    size_t held_bytes = 0;  // all it holds, as the budget counts it
 
     const model_value* value(uint8_t epc) const;
     bool readable(uint8_t epc) const;
@@ -58,6 +69,7 @@ struct model_node {
     std::chrono::system_clock::time_point last_heard{};
     uint8_t declared_objects = 0; // the instance list's count byte
     bool multicast_blocked = false; // its answers arrive, its announcements have not for a long time
+    bool configured = false;      // a configured device's node: never evicted for another
 
     model_object* find(uint32_t eoj) const;
 };
@@ -75,14 +87,31 @@ struct model_update {
     std::vector<uint32_t> listed_unknown; // objects an instance list named that the model lacked
 };
 
+// Told just before an object, then a node, leaves the model (the record is still whole).
+struct model_removals {
+    std::function<void(const model_node&, const model_object&)> object;
+    std::function<void(const model_node&)> node;
+};
+
 class live_model {
 public:
+    // A smaller budget evicts at once what no longer fits.
+    void set_budget(const model_budget& budget);
+    const model_budget& budget() const { return budget_; }
+    // The nodes of configured devices, which the budget keeps over any other.
+    void set_configured(const std::vector<node_address>& addresses);
+    void set_removals(model_removals removals) { removals_ = std::move(removals); }
+    const model_budget_counters& counters() const { return counters_; }
+    // What the model holds now, as the budget counts it.
+    size_t held_bytes() const { return held_bytes_; }
+
     // The node at address, whatever port it spoke from.
     model_node* find(const node_address& address) const;
-    // The node at address, added when new (null when the model is full).
+    // The node at address, added when new: the least recently heard node that
+    // is no configured device's makes room; null when none can.
     model_node* node(const node_address& address, bool* added);
-    // The object of node, added when new (null when the node is full).
-    model_object* object(model_node& node, uint32_t eoj, bool* added);
+    // The object of node, added when new (null when the node or the model is full).
+    model_object* object(model_node& node, uint32_t eoj, bool* added) { return object(node, eoj, added, nullptr); }
 
     // Takes the values of a response or notification from address: every
     // whole property of its first section (and of a SetGet's get section), the
@@ -94,8 +123,32 @@ public:
     size_t object_count() const;
 
 private:
+    bool configured(const node_address& address) const;
+    // The same, never evicting keep to make room.
+    model_object* object(model_node& node, uint32_t eoj, bool* added, const model_object* keep);
+    void refuse(model_refusal reason) { ++counters_.refused[static_cast<size_t>(reason)]; }
+    // Counts a change of what object holds.
+    void held(model_object& object, size_t before);
+    // Evicts least recently heard objects of unconfigured nodes (never keep, nor
+    // its node's last object when that is keep_node) until extra bytes fit; false when they cannot.
+    bool make_room(size_t extra, const model_node* keep_node, const model_object* keep);
+    void remove_object(size_t node_index, size_t object_index);
+    void remove_node(size_t node_index);
+    void take_section(model_node& node, model_object& object, const block_section& section, bool refusal,
+                      value_origin origin, std::chrono::system_clock::time_point at, model_update* update);
+    void take_structure(model_node& node, model_object& object, const property_block& block, model_update* update);
+    void rescale(model_object& object, model_update* update);
+
     std::vector<std::unique_ptr<model_node>> nodes_;
+    std::vector<node_address> configured_;
+    model_budget budget_;
+    model_budget_counters counters_;
+    model_removals removals_;
+    size_t held_bytes_ = 0;
 };
+
+// What one value costs the budget.
+size_t model_value_bytes(const model_value& value);
 
 // "0x027D01" and "0xE4": how logs, topics and labels write an EOJ and an EPC.
 std::string eoj_text(uint32_t eoj);
@@ -104,6 +157,8 @@ std::string epc_text(uint8_t epc);
 // One object and its stored values as the JSON output writes them: each property
 // {epc, name, title, pdc, edt, value, unit, ..., at, origin}.
 nlohmann::ordered_json model_object_json(const model_node& node, const model_object& object);
+// The budget, what it holds and what it refused or evicted: {budget, held_bytes, refused, evicted}.
+nlohmann::ordered_json model_budget_json(const live_model& model);
 // The whole model as one line of JSON: nodes, their objects, availability and values.
 std::string model_json_text(const live_model& model);
 

@@ -78,11 +78,48 @@ bool answers_service(const frame_view& view)
 poller::poller(live_model& model, poll_settings settings, poller_send_fn send)
     : model_(model), settings_(settings), send_(std::move(send))
 {
+    model_.set_removals({[this](const model_node& node, const model_object& object) { object_removed(node, object); },
+                         [this](const model_node& node) { node_removed(node); }});
 }
+
+void poller::object_removed(const model_node& node, const model_object& object)
+{
+    if (events_.object_removed) {
+        events_.object_removed(node, object);
+    }
+    plans_.erase(&object);
+    auto it = nodes_.find(node.address);
+    if (it == nodes_.end()) {
+        return;
+    }
+    // Its writes end now, while the object can still be read.
+    node_link& link = it->second;
+    auto writing = [](const request& r) { return r.what == purpose::write || r.what == purpose::write_check; };
+    for (const request& r : link.queue) {
+        if (r.eoj == object.eoj && writing(r)) {
+            finish_write(r.write_id, "the device left the model");
+        }
+    }
+    std::erase_if(link.queue, [&](const request& r) { return r.eoj == object.eoj; });
+    if (link.flight && link.flight->sent.eoj == object.eoj) {
+        if (writing(link.flight->sent)) {
+            finish_write(link.flight->sent.write_id, "the device left the model");
+        }
+        link.flight.reset();
+    }
+}
+
+// Its objects went first, and with them every write: what is left are discoveries.
+void poller::node_removed(const model_node& node) { nodes_.erase(node.address); }
 
 void poller::set_targets(std::vector<poll_target> targets)
 {
     targets_ = std::move(targets);
+    std::vector<node_address> kept;
+    for (const poll_target& target : targets_) {
+        kept.push_back(target.address);
+    }
+    model_.set_configured(kept);
     // Names and poll lists apply to objects already known as well.
     for (const poll_target& target : targets_) {
         model_node* node = model_.find(target.address);
@@ -218,6 +255,7 @@ void poller::schedule(object_plan& p, const model_object& object, uint64_t now)
     for (const poll_entry& e : p.entries) {
         p.next_poll = std::min(p.next_poll, e.due);
     }
+    polls_due_ = std::min(polls_due_, p.next_poll);
 }
 
 // The entries due at now, each moved on by its interval; an announced
@@ -243,6 +281,7 @@ std::vector<uint8_t> poller::due_reads(object_plan& p, const model_object& objec
         }
         p.next_poll = std::min(p.next_poll, e.due);
     }
+    polls_due_ = std::min(polls_due_, p.next_poll);
     return epcs;
 }
 
@@ -404,7 +443,8 @@ bool poller::received(const frame_view& view, const node_address& from, uint64_t
     if (origin == value_origin::announcement) {
         note_announcement(address, view, update, now);
     }
-    if (matches) {
+    // Taking the frame may have evicted the object asked, and its request with it.
+    if (matches && node->flight) {
         node->last_answer = now;
         if (node->quiet_from == 0) {
             node->quiet_from = now;
@@ -628,10 +668,15 @@ void poller::run_due(uint64_t now)
         }
         check_multicast(node, address, now);
     }
+    polls_due_ = std::numeric_limits<uint64_t>::max();
     for (const auto& n : model_.nodes()) {
         for (const auto& object : n->objects) {
             object_plan& p = plan(*object);
-            if (!p.scheduled || now < p.next_poll) {
+            if (!p.scheduled) {
+                continue;
+            }
+            if (now < p.next_poll) {
+                polls_due_ = std::min(polls_due_, p.next_poll);
                 continue;
             }
             std::vector<uint8_t> epcs = due_reads(p, *object, now);
@@ -664,12 +709,8 @@ uint64_t poller::next_due() const
         }
         due = std::min(due, multicast_check_at(node));
     }
-    for (const auto& [object, p] : plans_) {
-        if (p.scheduled) {
-            due = std::min(due, p.next_poll);
-        }
-    }
-    return due;
+    // The objects' polls are looked at when they run, not at every turn of the loop.
+    return std::min(due, polls_due_);
 }
 
 bool poller::write(const node_address& address, uint32_t eoj, const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& values,

@@ -86,6 +86,8 @@ struct poller_events {
     std::function<void(const model_node&, const model_object&, const std::vector<uint8_t>& epcs)> values_updated;
     // A node's multicast_blocked flag changed.
     std::function<void(const model_node&)> multicast_changed;
+    // The object is about to leave the model (the budget made room): whatever is kept of it goes.
+    std::function<void(const model_node&, const model_object&)> object_removed;
 };
 
 // The service's own figures.
@@ -130,6 +132,9 @@ public:
     const poller_counters& counters() const { return counters_; }
     // Requests waiting and in flight, over every node.
     size_t pending() const;
+    // Nodes and objects the poller keeps state for (each pruned with the model).
+    size_t links() const { return nodes_.size(); }
+    size_t plans() const { return plans_.size(); }
 
 private:
     enum class purpose : uint8_t { instances, maps, read, write, write_check };
@@ -208,6 +213,8 @@ private:
     void note_update(const node_address& address, const model_update& update, uint64_t now);
     void discover(uint64_t now);
     uint16_t next_tid();
+    void object_removed(const model_node& node, const model_object& object);
+    void node_removed(const model_node& node);
 
     live_model& model_;
     poll_settings settings_;
@@ -220,6 +227,7 @@ private:
     std::unordered_map<uint64_t, pending_write> writes_;
     uint64_t next_write_id_ = 1;
     uint64_t next_discovery_ = 0;
+    uint64_t polls_due_ = UINT64_MAX; // the earliest scheduled poll, or earlier
     uint16_t tid_ = 0;
     bool started_ = false;
 };

@@ -37,34 +37,53 @@ bool nonempty(const setting_input& input, std::string* why)
 
 // ---- the validators ----
 
-// Seconds within the row's range: an integer in the file, decimal digits on the command line.
-bool check_seconds(const setting_option& option, const setting_input& input, setting_value* value, std::string* why)
+// A whole number within the row's range: an integer in the file, decimal digits on the
+// command line; unit names what it counts in the messages ("" for a plain count).
+bool check_whole(const setting_option& option, const setting_input& input, setting_value* value, std::string* why,
+                 std::string_view unit)
 {
+    const std::string counted = unit.empty() ? std::string() : " " + std::string(unit);
     std::string shown;
-    uint64_t seconds = 0;
+    uint64_t number = 0;
     bool in_range = false;
     if (input.type == setting_type::integer) {
         shown = std::to_string(input.integer);
         in_range = input.integer >= 0 && static_cast<uint64_t>(input.integer) >= option.min &&
                    static_cast<uint64_t>(input.integer) <= option.max;
-        seconds = static_cast<uint64_t>(input.integer);
+        number = static_cast<uint64_t>(input.integer);
     } else {
         shown = std::string(input.text);
         const char* end = input.text.data() + input.text.size();
-        auto [stop, error] = std::from_chars(input.text.data(), end, seconds, 10);
+        auto [stop, error] = std::from_chars(input.text.data(), end, number, 10);
         if (input.text.empty() || stop != end || (error != std::errc{} && error != std::errc::result_out_of_range)) {
-            *why = "expected a whole number of seconds, found " + quoted_value(input.text);
+            *why = "expected a whole number" + (unit.empty() ? std::string() : " of" + counted) + ", found " +
+                   quoted_value(input.text);
             return false;
         }
-        in_range = error == std::errc{} && seconds >= option.min && seconds <= option.max;
+        in_range = error == std::errc{} && number >= option.min && number <= option.max;
     }
     if (!in_range) {
         *why = shown + " is out of range (" + std::to_string(option.min) + " to " + std::to_string(option.max) +
-               " seconds)";
+               counted + ")";
         return false;
     }
-    *value = seconds;
+    *value = number;
     return true;
+}
+
+bool check_seconds(const setting_option& option, const setting_input& input, setting_value* value, std::string* why)
+{
+    return check_whole(option, input, value, why, "seconds");
+}
+
+bool check_count(const setting_option& option, const setting_input& input, setting_value* value, std::string* why)
+{
+    return check_whole(option, input, value, why, "");
+}
+
+bool check_bytes(const setting_option& option, const setting_input& input, setting_value* value, std::string* why)
+{
+    return check_whole(option, input, value, why, "bytes");
 }
 
 bool check_switch(const setting_option&, const setting_input& input, setting_value* value, std::string*)
@@ -171,6 +190,10 @@ template <typename T> bridge_settings& owner_of(service_settings& settings, T br
 {
     return settings.bridge;
 }
+template <typename T> model_budget& owner_of(service_settings& settings, T model_budget::*)
+{
+    return settings.model;
+}
 
 // Into one field of the record: numbers as the field's type, the rest as they are.
 template <auto member> void into(service_settings* settings, setting_value&& value)
@@ -221,6 +244,10 @@ constexpr setting_option option_table[] = {
     { "--no-ha",                "mqtt",    "ha",            st::boolean, check_switch,          into<&bridge_settings::ha>,                     0,   0,                        false, false },
     { "--mqtt-remove-after=",   "mqtt",    "remove_after",  st::integer, check_seconds,         into<&bridge_settings::remove_after_s>,         0,   MAX_REMOVE_AFTER_SECONDS, false, false },
     { "--metrics=",             "metrics", "listen",        st::text,    check_listen,          land_metrics,                                   0,   0,                        false, false },
+    { "--model-nodes=",         "model",   "nodes",         st::integer, check_count,           into<&model_budget::nodes>,                     1,   MODEL_NODES_MAX,          false, false },
+    { "--model-objects-per-node=", "model", "objects_per_node", st::integer, check_count,       into<&model_budget::objects_per_node>,          1,   MODEL_OBJECTS_MAX,        false, false },
+    { "--model-value-bytes=",   "model",   "value_bytes_per_object", st::integer, check_bytes,  into<&model_budget::value_bytes_per_object>,    1,   MODEL_VALUE_BYTES_MAX,    false, false },
+    { "--model-total-bytes=",   "model",   "total_bytes",   st::integer, check_bytes,           into<&model_budget::total_bytes>,               MODEL_TOTAL_BYTES_MIN, MODEL_TOTAL_BYTES_MAX, false, false },
 };
 // clang-format on
 
@@ -492,6 +519,14 @@ std::string service_settings_summary(const service_settings& settings)
         out += "  ha_prefix: " + bridge.ha_prefix + "\n";
         out += std::string("  ha: ") + yes_no(bridge.ha) + "\n";
         out += "  remove_after: " + std::to_string(bridge.remove_after_s) + "\n";
+    }
+    const model_budget& model = settings.model;
+    const model_budget defaults;
+    if (model.nodes != defaults.nodes || model.objects_per_node != defaults.objects_per_node ||
+        model.value_bytes_per_object != defaults.value_bytes_per_object || model.total_bytes != defaults.total_bytes) {
+        out += "model: nodes " + std::to_string(model.nodes) + ", objects_per_node " +
+               std::to_string(model.objects_per_node) + ", value_bytes_per_object " + std::to_string(model.value_bytes_per_object) +
+               ", total_bytes " + std::to_string(model.total_bytes) + "\n";
     }
     if (!bridge.metrics) {
         out += "metrics: off\n";

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "service/model_budget.hpp"
 #include "service/mqtt_url.hpp"
 
 constexpr const char* DEFAULT_CONFIG_FILE = "/etc/tavrisk/tavrisk.conf";
@@ -49,6 +50,7 @@ struct bridge_settings {
     listen_address metrics_at;
 };
 
+
 struct service_settings {
     std::string file; // the configuration file it was loaded from; empty: none
     unsigned poll = DEFAULT_POLL_SECONDS;
@@ -60,6 +62,7 @@ struct service_settings {
     std::vector<uint32_t> interfaces; // multicast interfaces, network order; empty: the system's choice
     std::vector<configured_device> devices; // in the file's order
     bridge_settings bridge;
+    model_budget model; // [model]
     // "FILE:LINE:COLUMN: warning: ..." lines about what loaded, for the caller to print.
     std::vector<std::string> warnings;
 };
@@ -88,7 +91,7 @@ using setting_land = void (*)(service_settings* settings, setting_value&& value)
 
 struct setting_option {
     std::string_view command; // "--poll=" takes a value, "--no-ha" is a switch; empty: the file only
-    std::string_view section; // the file's table: "" the top level, "mqtt", "metrics"
+    std::string_view section; // the file's table: "" the top level, "mqtt", "metrics", "model"
     std::string_view key;     // its key there
     setting_type type;        // what the file holds
     setting_check check;

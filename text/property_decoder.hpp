@@ -62,6 +62,8 @@ public:
     std::string_view key() const;
     std::string_view title() const;
     bool has_value() const { return packed_length_ != 0; }
+    // Bytes the packed value object takes.
+    size_t packed_size() const { return packed_length_; }
     bool special() const { return special_; }
     bool invalid() const { return invalid_; }
     std::string_view state() const;

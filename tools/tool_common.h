@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -63,6 +64,27 @@ static inline int bind_udp_port(uint16_t port)
         return -1;
     }
     return sock;
+}
+
+/* The VmRSS of a process in kB, from /proc/<pid>/status; -1 when it cannot be read. */
+static inline long process_rss_kb(unsigned long pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%lu/status", pid);
+    FILE* file = fopen(path, "r");
+    if (file == NULL) {
+        return -1;
+    }
+    char line[256];
+    long kb = -1;
+    while (fgets(line, sizeof line, file) != NULL) {
+        if (strncmp(line, "VmRSS:", 6) == 0) {
+            kb = strtol(line + 6, NULL, 10);
+            break;
+        }
+    }
+    fclose(file);
+    return kb;
 }
 
 #endif

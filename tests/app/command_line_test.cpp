@@ -142,6 +142,11 @@ const std::string usage_text = "Usage: tavrisk [options] eoj epc\n"
                                "                             Entities of an object gone this long are removed.\n"
                                "                             (default:86400, 0: never)\n"
                                "--metrics=[addr:port]        With -D: Prometheus metrics at /metrics.\n"
+                               "--model-nodes=[count]        With -D: nodes the live model holds.(default:256)\n"
+                               "--model-objects-per-node=[count]\n"
+                               "                             Objects of one node.(default:64)\n"
+                               "--model-value-bytes=[bytes]  Bytes of the values of one object.(default:4096)\n"
+                               "--model-total-bytes=[bytes]  Bytes of the whole model.(default:16777216)\n"
                                "--version                    Show the version.\n"
                                "\n";
 

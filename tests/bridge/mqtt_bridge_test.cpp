@@ -266,3 +266,25 @@ TEST_F(BridgeThroughFakeLink, AvailabilityFollowsTheObjectAndAStopEndsTheLinkCle
 }
 
 } // namespace
+
+TEST_F(BridgeThroughFakeLink, AnEvictedObjectLeavesNothingBehindInTheBridgeOrThePoller)
+{
+    (void)found();
+    f_.service.requests().run_due(now_msec());
+    const size_t kept_of_one = bridge_->kept();
+    ASSERT_GT(kept_of_one, 0u);
+    ASSERT_EQ(f_.service.requests().plans(), 1u);
+    service_options one_node;
+    one_node.budget.nodes = 1;
+    f_.service.apply(one_node);
+    // Another node speaks: the first gives way, and everything kept of it goes.
+    (void)f_.from("10.0.0.6", bridge_test::AIRCON_ANSWER);
+    f_.service.requests().run_due(now_msec());
+    ASSERT_EQ(f_.service.model().nodes().size(), 1u);
+    EXPECT_EQ(f_.service.model().nodes()[0]->address_text, "10.0.0.6");
+    EXPECT_EQ(f_.service.model().counters().evicted, 1u);
+    EXPECT_EQ(bridge_->kept(), kept_of_one);
+    EXPECT_EQ(f_.service.requests().plans(), 1u);
+    EXPECT_EQ(f_.service.requests().links(), 1u);
+    EXPECT_EQ(link_->last(under("/availability")).payload, "offline");
+}

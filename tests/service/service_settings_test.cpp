@@ -119,6 +119,11 @@ TEST_F(ServiceSettings, TheCommandLineAndTheFileGiveTheSameRecordOrTheSameRefusa
          "[mqtt]\nurl = \"mqtt://b\"\nremove_after = 0\nha = false\n", nullptr},
         {{"--mqtt=mqtt://b", "--mqtt-remove-after=31536001"}, "[mqtt]\nurl = \"mqtt://b\"\nremove_after = 31536001\n",
          "31536001 is out of range (0 to 31536000 seconds)"},
+        {{"--model-nodes=32", "--model-total-bytes=1048576"}, "[model]\nnodes = 32\ntotal_bytes = 1048576\n", nullptr},
+        {{"--model-objects-per-node=8", "--model-value-bytes=512"},
+         "[model]\nobjects_per_node = 8\nvalue_bytes_per_object = 512\n", nullptr},
+        {{"--model-nodes=0"}, "[model]\nnodes = 0\n", "0 is out of range (1 to 256)"},
+        {{"--model-total-bytes=100"}, "[model]\ntotal_bytes = 100\n", "100 is out of range (65536 to 4294967296 bytes)"},
         {{"--control=/" + std::string(107, 'x')}, "control = \"/" + std::string(107, 'x') + "\"\n",
          "longer than a socket path may be (107 bytes)"},
     };
