@@ -41,7 +41,7 @@ constexpr int METRICS_PORT = 9100;
 constexpr const char* HONEST_ID = "0xFE000077484F4E4553542D424154543101"; // 0xFE, a maker, "HONEST-BATT1", 1
 constexpr int POLL_SECONDS = 1;
 constexpr auto STATE_SLACK = 2000ms; // beyond the poll interval, for the answer and the broker
-constexpr int HOSTILE_NODES = 12;    // more than the model may hold
+constexpr int HOSTILE_NODES = 24;    // three times what the model may hold
 
 // The model's budget the service runs with, and what it may cost beyond the
 // bytes of values: the records, maps and topics of each object.
@@ -50,12 +50,22 @@ constexpr long MODEL_OBJECTS_PER_NODE = 16;
 constexpr long MODEL_VALUE_BYTES = 2048;
 constexpr long OBJECT_OVERHEAD_FACTOR = 4;       // what a stored byte costs at most, with its bookkeeping
 constexpr long OBJECT_FIXED_BYTES = 16 * 1024;   // an object's records, bridge entry and discovery
-constexpr long RSS_SLACK_BYTES = 12 * 1024 * 1024; // socket buffers, MQTT queues, the allocator's own
+constexpr long RSS_SLACK_BYTES = 8 * 1024 * 1024; // MQTT queues, the allocator's own
 
 long rss_bound_kb(long baseline_kb)
 {
     const long objects = MODEL_NODES * MODEL_OBJECTS_PER_NODE;
     return baseline_kb + (objects * (OBJECT_OVERHEAD_FACTOR * MODEL_VALUE_BYTES + OBJECT_FIXED_BYTES) + RSS_SLACK_BYTES) / 1024;
+}
+
+// A wrapper's memory (valgrind) or a sanitizer's (shadow, quarantine) is no measure of the service's own.
+bool rss_measures_the_service()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#else
+    return tavrisk_test::time_scale() == 1;
+#endif
 }
 
 // VmRSS of a process in kB, or -1 once it is gone.
@@ -326,7 +336,7 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
     ASSERT_TRUE(service_->running()) << log();
     EXPECT_EQ(service_->pid(), pid);
     const long after_kb = rss_kb(pid);
-    if (tavrisk_test::time_scale() == 1) { // a wrapper's own memory is no measure of the service's
+    if (rss_measures_the_service()) {
         EXPECT_LE(peak_kb, bound_kb) << "RSS peaked at " << peak_kb << " kB; baseline " << baseline_kb << " kB, budget "
                                      << MODEL_NODES << " nodes x " << MODEL_OBJECTS_PER_NODE << " objects x "
                                      << MODEL_VALUE_BYTES << " bytes" << log();
