@@ -363,12 +363,17 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
     times.insert(times.begin(), attack_began);
     times.push_back(wall_seconds());
     const double allowed = POLL_SECONDS + std::chrono::duration<double>(tavrisk_test::scaled(STATE_SLACK)).count();
+    double longest_gap = 0;
     for (size_t i = 1; i < times.size(); ++i) {
+        longest_gap = std::max(longest_gap, times[i] - times[i - 1]);
         EXPECT_LE(times[i] - times[i - 1], allowed)
             << "expected " << honest_state << " within " << allowed << " s, saw a gap of " << times[i] - times[i - 1]
             << " s starting " << times[i - 1] - attack_began << " s into the attack (it ended at "
             << attack_ended - attack_began << " s)" << log();
     }
+    std::printf("hostile: RSS baseline %ld kB, peak %ld kB, after %ld kB, bound %ld kB; the battery's longest "
+                "state gap %.2f s; %zu MQTT messages\n",
+                baseline_kb, peak_kb, after_kb, bound_kb, longest_gap, messages_of(sub.output()).size());
 
     // Every message keeps MQTT's and Home Assistant's rules; the battery's identity stays its own.
     const std::vector<message> all = messages_of(sub.output());
