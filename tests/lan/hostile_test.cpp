@@ -50,7 +50,7 @@ constexpr long MODEL_OBJECTS_PER_NODE = 16;
 constexpr long MODEL_VALUE_BYTES = 2048;
 constexpr long OBJECT_OVERHEAD_FACTOR = 4;       // what a stored byte costs at most, with its bookkeeping
 constexpr long OBJECT_FIXED_BYTES = 16 * 1024;   // an object's records, bridge entry and discovery
-constexpr long RSS_SLACK_BYTES = 8 * 1024 * 1024; // MQTT queues, the allocator's own
+constexpr long RSS_SLACK_BYTES = 4 * 1024 * 1024; // MQTT queues, the allocator's own
 
 long rss_bound_kb(long baseline_kb)
 {
@@ -58,15 +58,16 @@ long rss_bound_kb(long baseline_kb)
     return baseline_kb + (objects * (OBJECT_OVERHEAD_FACTOR * MODEL_VALUE_BYTES + OBJECT_FIXED_BYTES) + RSS_SLACK_BYTES) / 1024;
 }
 
-// A wrapper's memory (valgrind) or a sanitizer's (shadow, quarantine) is no measure of the service's own.
-bool rss_measures_the_service()
-{
+// Built with AddressSanitizer (as the programs under test then are): they run some
+// times slower, and their memory holds the sanitizer's shadow and quarantine.
 #if defined(__SANITIZE_ADDRESS__)
-    return false;
+constexpr bool SANITIZED = true;
 #else
-    return tavrisk_test::time_scale() == 1;
+constexpr bool SANITIZED = false;
 #endif
-}
+
+// A wrapper's memory (valgrind) or a sanitizer's is no measure of the service's own.
+bool rss_measures_the_service() { return !SANITIZED && tavrisk_test::time_scale() == 1; }
 
 // VmRSS of a process in kB, or -1 once it is gone.
 long rss_kb(pid_t pid)
@@ -362,7 +363,8 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
     std::vector<double> times = honest_states(attack_began);
     times.insert(times.begin(), attack_began);
     times.push_back(wall_seconds());
-    const double allowed = POLL_SECONDS + std::chrono::duration<double>(tavrisk_test::scaled(STATE_SLACK)).count();
+    const double allowed =
+        POLL_SECONDS + std::chrono::duration<double>(tavrisk_test::scaled(STATE_SLACK)).count() * (SANITIZED ? 3 : 1);
     double longest_gap = 0;
     for (size_t i = 1; i < times.size(); ++i) {
         longest_gap = std::max(longest_gap, times[i] - times[i - 1]);
