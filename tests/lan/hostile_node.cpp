@@ -9,6 +9,7 @@
 //   --target=ADDR     the node under attack: unicast traffic goes there, the rest to the group
 //   --copy=ADDR       the node whose storage battery's identification number (0x83) the
 //                     first address's battery claims as its own
+//   --copy-wait=N     milliseconds it waits for that number (2000 by default)
 //   --seconds=N       how long it misbehaves (10 by default), then it ends with status 0
 //   --flood-at=N      second at which the INF flood starts (2 by default)
 //   --flood-for=N     seconds the flood lasts (3 by default)
@@ -105,6 +106,7 @@ struct Options {
     std::vector<std::string> from;
     std::string target;
     std::string copy;
+    uint64_t copy_wait = 2000;
     uint64_t seconds = 10;
     uint64_t flood_at = 2;
     uint64_t flood_for = 3;
@@ -138,7 +140,8 @@ Options parse_options(int argc, char** argv)
             options.target = arg.substr(9);
         } else if (arg.starts_with("--copy=")) {
             options.copy = arg.substr(7);
-        } else if (!number_option(arg, "--seconds=", &options.seconds) &&
+        } else if (!number_option(arg, "--copy-wait=", &options.copy_wait) &&
+                   !number_option(arg, "--seconds=", &options.seconds) &&
                    !number_option(arg, "--flood-at=", &options.flood_at) &&
                    !number_option(arg, "--flood-for=", &options.flood_for) &&
                    !number_option(arg, "--flood-rate=", &options.flood_rate)) {
@@ -211,7 +214,7 @@ public:
             get.add(0x83, {});
             const sockaddr_in honest = address_of(options_.copy);
             send(sockets_.front(), honest, get);
-            const uint64_t deadline = now_ms() + 2000;
+            const uint64_t deadline = now_ms() + options_.copy_wait;
             while (copied_.empty() && now_ms() < deadline && stopping == 0) {
                 wait_and_serve(20);
             }

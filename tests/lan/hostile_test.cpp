@@ -291,8 +291,11 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
 
     // The hostile node: a node for each of its addresses, more than the budget holds.
     const Host& hostile = lan_->add_host("hostile");
+    // Under a wrapper the service runs many times slower: the flood is as many times thinner.
     std::vector<std::string> argv{TAVRISK_HOSTILE_NODE, "--target=" + controller_->addr, "--copy=" + honest.addr,
-                                  "--seconds=20", "--flood-at=4", "--flood-for=4", "--flood-rate=4000",
+                                  "--copy-wait=" + std::to_string(tavrisk_test::scaled(2000ms).count()),
+                                  "--seconds=20", "--flood-at=4", "--flood-for=4",
+                                  "--flood-rate=" + std::to_string(4000 / tavrisk_test::time_scale()),
                                   "--from=" + hostile.addr};
     const std::string subnet = hostile.addr.substr(0, hostile.addr.rfind('.') + 1);
     for (int i = 1; i < HOSTILE_NODES; ++i) {
