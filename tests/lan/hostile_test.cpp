@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -309,6 +310,14 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
         lan_->ip(hostile, {"addr", "add", extra + "/24", "dev", "eth0"});
         argv.push_back("--from=" + extra);
     }
+    // A controller of its own asks the service's node, as any device on the LAN may.
+    const Host& lone = lan_->add_host("lone");
+    auto node_answers = [&] {
+        RunResult r = lan_->run(lone, {TAVRISK_BINARY, "-q", "--addr=" + controller_->addr, "--eoj=0x05FF01", "-r=0x80",
+                                       "--time=1000"},
+                                tavrisk_test::scaled(5000ms));
+        return r.status == 0;
+    };
     const double attack_began = wall_seconds();
     Process& attacker = lan_->spawn(hostile, argv);
     ASSERT_TRUE(attacker.wait_for_output("COPIED ", 4000ms)) << attacker.output() << attacker.errors();
@@ -330,6 +339,7 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
             EXPECT_TRUE(state(&raw).is_object()) << "expected --state to answer with JSON during the flood, saw " << raw
                                                  << log();
             EXPECT_EQ(metrics_problem(), "") << "/metrics during the flood" << log();
+            EXPECT_TRUE(node_answers()) << "expected the service's node to answer a Get during the flood" << log();
         }
         if (!calm_from && !attacker.running()) {
             calm_from = steady::now();
@@ -344,7 +354,7 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
     const double attack_ended = wall_seconds() - 5;
 
     ASSERT_TRUE(service_->running()) << log();
-    EXPECT_EQ(service_->pid(), pid);
+    EXPECT_TRUE(node_answers()) << "expected the service's node to answer a Get after the attack" << log();
     const long after_kb = rss_kb(pid);
     if (rss_measures_the_service()) {
         EXPECT_LE(peak_kb, bound_kb) << "RSS peaked at " << peak_kb << " kB; baseline " << baseline_kb << " kB, budget "
