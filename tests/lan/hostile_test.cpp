@@ -70,6 +70,9 @@ constexpr bool SANITIZED = false;
 // A wrapper's memory (valgrind) or a sanitizer's is no measure of the service's own.
 bool rss_measures_the_service() { return !SANITIZED && tavrisk_test::time_scale() == 1; }
 
+// How many times slower than natively the service runs here.
+int slowdown() { return tavrisk_test::time_scale() * (SANITIZED ? 4 : 1); }
+
 // VmRSS of a process in kB, or -1 once it is gone.
 long rss_kb(pid_t pid)
 {
@@ -298,11 +301,11 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
 
     // The hostile node: a node for each of its addresses, more than the budget holds.
     const Host& hostile = lan_->add_host("hostile");
-    // Under a wrapper the service runs many times slower: the flood is as many times thinner.
+    // Under a wrapper or a sanitizer the service runs some times slower: the flood is as many times thinner.
     std::vector<std::string> argv{TAVRISK_HOSTILE_NODE, "--target=" + controller_->addr, "--copy=" + honest.addr,
                                   "--copy-wait=" + std::to_string(tavrisk_test::scaled(2000ms).count()),
                                   "--seconds=20", "--flood-at=4", "--flood-for=4",
-                                  "--flood-rate=" + std::to_string(4000 / tavrisk_test::time_scale()),
+                                  "--flood-rate=" + std::to_string(4000 / slowdown()),
                                   "--from=" + hostile.addr};
     const std::string subnet = hostile.addr.substr(0, hostile.addr.rfind('.') + 1);
     for (int i = 1; i < HOSTILE_NODES; ++i) {
@@ -310,13 +313,19 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
         lan_->ip(hostile, {"addr", "add", extra + "/24", "dev", "eth0"});
         argv.push_back("--from=" + extra);
     }
-    // A controller of its own asks the service's node, as any device on the LAN may.
+    // A controller of its own asks the service's node, as any device on the LAN may: a
+    // flood may fill the node's receive queue, so it asks up to three times, as controllers do.
     const Host& lone = lan_->add_host("lone");
     auto node_answers = [&] {
-        RunResult r = lan_->run(lone, {TAVRISK_BINARY, "-q", "--addr=" + controller_->addr, "--eoj=0x05FF01", "-r=0x80",
-                                       "--time=1000"},
-                                tavrisk_test::scaled(5000ms));
-        return r.status == 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (lan_->run(lone, {TAVRISK_BINARY, "-q", "--addr=" + controller_->addr, "--eoj=0x05FF01", "-r=0x80",
+                                 "--time=1000"},
+                          tavrisk_test::scaled(5000ms))
+                    .status == 0) {
+                return true;
+            }
+        }
+        return false;
     };
     const double attack_began = wall_seconds();
     Process& attacker = lan_->spawn(hostile, argv);
