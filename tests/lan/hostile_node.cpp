@@ -320,13 +320,10 @@ private:
         case 0x8A:
         case 0x8C:
         case 0x8D:
-        case 0x82:
-            return hostile_text(n + epc);
+        case 0x82: return hostile_text(n + epc);
         case 0xD5:
-        case 0xD6:
-            return eoj == EOJ_NODE_PROFILE ? instance_page() : any_length_value(n, epc);
-        default:
-            return any_length_value(n, epc);
+        case 0xD6: return eoj == EOJ_NODE_PROFILE ? instance_page() : any_length_value(n, epc);
+        default: return any_length_value(n, epc);
         }
     }
 
@@ -436,8 +433,8 @@ private:
                 std::array<uint8_t, MAX_DATAGRAM> buffer;
                 sockaddr_in from{};
                 socklen_t length = sizeof from;
-                const ssize_t n = recvfrom(sock, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                           &length);
+                const ssize_t n =
+                    recvfrom(sock, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
                 if (n <= 0) {
                     break;
                 }

@@ -49,14 +49,15 @@ constexpr int HOSTILE_NODES = 24;    // three times what the model may hold
 constexpr long MODEL_NODES = 8;
 constexpr long MODEL_OBJECTS_PER_NODE = 16;
 constexpr long MODEL_VALUE_BYTES = 2048;
-constexpr long OBJECT_OVERHEAD_FACTOR = 4;       // what a stored byte costs at most, with its bookkeeping
-constexpr long OBJECT_FIXED_BYTES = 16 * 1024;   // an object's records, bridge entry and discovery
+constexpr long OBJECT_OVERHEAD_FACTOR = 4;        // what a stored byte costs at most, with its bookkeeping
+constexpr long OBJECT_FIXED_BYTES = 16 * 1024;    // an object's records, bridge entry and discovery
 constexpr long RSS_SLACK_BYTES = 4 * 1024 * 1024; // MQTT queues, the allocator's own
 
 long rss_bound_kb(long baseline_kb)
 {
     const long objects = MODEL_NODES * MODEL_OBJECTS_PER_NODE;
-    return baseline_kb + (objects * (OBJECT_OVERHEAD_FACTOR * MODEL_VALUE_BYTES + OBJECT_FIXED_BYTES) + RSS_SLACK_BYTES) / 1024;
+    return baseline_kb +
+           (objects * (OBJECT_OVERHEAD_FACTOR * MODEL_VALUE_BYTES + OBJECT_FIXED_BYTES) + RSS_SLACK_BYTES) / 1024;
 }
 
 // Built with AddressSanitizer (as the programs under test then are): they run some
@@ -105,7 +106,11 @@ bool valid_utf8(const std::string& text)
 {
     for (size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const size_t length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        const size_t length = c < 0x80                 ? 1
+                              : c >= 0xC2 && c <= 0xDF ? 2
+                              : c >= 0xE0 && c <= 0xEF ? 3
+                              : c >= 0xF0 && c <= 0xF4 ? 4
+                                                       : 0;
         if (length == 0 || i + length > text.size()) {
             return false;
         }
@@ -223,8 +228,9 @@ protected:
 
     json state(std::string* raw = nullptr)
     {
-        RunResult r = lan_->run(*controller_, {TAVRISK_BINARY, "--state", "--json", "--control=" + dir_ + "/tavrisk.sock"},
-                                tavrisk_test::scaled(5000ms));
+        RunResult r =
+            lan_->run(*controller_, {TAVRISK_BINARY, "--state", "--json", "--control=" + dir_ + "/tavrisk.sock"},
+                      tavrisk_test::scaled(5000ms));
         if (raw != nullptr) {
             *raw = "status " + std::to_string(r.status) + ": " + r.out.substr(0, 400) + r.err;
         }
@@ -234,11 +240,13 @@ protected:
     // Why /metrics fails promtool, or "".
     std::string metrics_problem()
     {
-        const std::string page = tavrisk_test::http_get(*lan_, *controller_, METRICS_PORT, "GET /metrics HTTP/1.0\r\n\r\n");
+        const std::string page =
+            tavrisk_test::http_get(*lan_, *controller_, METRICS_PORT, "GET /metrics HTTP/1.0\r\n\r\n");
         if (page.find("HTTP/1.1 200") == std::string::npos) {
             return "no page: " + page.substr(0, 200);
         }
-        RunResult check = tavrisk_test::promtool_check(*lan_, *controller_, dir_, page.substr(page.find("\r\n\r\n") + 4));
+        RunResult check =
+            tavrisk_test::promtool_check(*lan_, *controller_, dir_, page.substr(page.find("\r\n\r\n") + 4));
         return check.status == 0 ? "" : check.out + check.err;
     }
 
@@ -250,13 +258,15 @@ protected:
 
 TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHonestDeviceOnTime)
 {
-    const Host& honest = simulated_node("honest", {"--object=0x027D01", std::string("--set=0x027D01:0x83=") + HONEST_ID,
-                                                   "--vary=0x027D01:0xE2=1000..61000/60"});
+    const Host& honest =
+        simulated_node("honest", {"--object=0x027D01", std::string("--set=0x027D01:0x83=") + HONEST_ID,
+                                  "--vary=0x027D01:0xE2=1000..61000/60"});
     const std::string config = dir_ + "/tavrisk.conf";
-    std::ofstream(config) << "poll = " << POLL_SECONDS << "\n\n[[device]]\nname = \"battery\"\naddress = \"" << honest.addr
-                          << "\"\neoj = \"0x027D01\"\n";
+    std::ofstream(config) << "poll = " << POLL_SECONDS << "\n\n[[device]]\nname = \"battery\"\naddress = \""
+                          << honest.addr << "\"\neoj = \"0x027D01\"\n";
     const std::string broker_config = dir_ + "/broker.conf";
-    std::ofstream(broker_config) << "listener " << BROKER_PORT << " 127.0.0.1\npersistence false\nallow_anonymous true\n";
+    std::ofstream(broker_config) << "listener " << BROKER_PORT
+                                 << " 127.0.0.1\npersistence false\nallow_anonymous true\n";
     chmod(broker_config.c_str(), 0644);
     Process& broker = lan_->spawn(*controller_, {tavrisk_test::MOSQUITTO, "-c", broker_config});
     ASSERT_TRUE(tavrisk_test::wait_for_port(*lan_, *controller_, BROKER_PORT)) << broker.errors();
@@ -273,9 +283,9 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
                                            "--model-value-bytes=" + std::to_string(MODEL_VALUE_BYTES)});
     const pid_t pid = service_->pid();
     const std::string honest_state = "tavrisk/battery/state";
-    auto honest_states = [&](double since) {
+    auto honest_states = [&](const std::vector<message>& messages, double since) {
         std::vector<double> times;
-        for (const message& m : messages_of(sub.output())) {
+        for (const message& m : messages) {
             if (m.topic == honest_state && m.at >= since) {
                 times.push_back(m.at);
             }
@@ -283,12 +293,14 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
         return times;
     };
     auto started = steady::now();
-    while (honest_states(0).empty() && service_->running() && steady::now() - started < tavrisk_test::scaled(10000ms)) {
+    while (honest_states(messages_of(sub.output()), 0).empty() && service_->running() &&
+           steady::now() - started < tavrisk_test::scaled(10000ms)) {
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(service_->running()) << "the service did not start with the model budget options (status "
                                      << service_->stop() << ")" << log() << last_lines(service_->output(), 5);
-    ASSERT_FALSE(honest_states(0).empty()) << "expected the named battery on " << honest_state << log();
+    ASSERT_FALSE(honest_states(messages_of(sub.output()), 0).empty())
+        << "expected the named battery on " << honest_state << log();
 
     // The baseline: the service with the honest battery alone, settled.
     std::this_thread::sleep_for(1000ms);
@@ -302,9 +314,13 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
     // The hostile node: a node for each of its addresses, more than the budget holds.
     const Host& hostile = lan_->add_host("hostile");
     // Under a wrapper or a sanitizer the service runs some times slower: the flood is as many times thinner.
-    std::vector<std::string> argv{TAVRISK_HOSTILE_NODE, "--target=" + controller_->addr, "--copy=" + honest.addr,
+    std::vector<std::string> argv{TAVRISK_HOSTILE_NODE,
+                                  "--target=" + controller_->addr,
+                                  "--copy=" + honest.addr,
                                   "--copy-wait=" + std::to_string(tavrisk_test::scaled(2000ms).count()),
-                                  "--seconds=20", "--flood-at=4", "--flood-for=4",
+                                  "--seconds=20",
+                                  "--flood-at=4",
+                                  "--flood-for=4",
                                   "--flood-rate=" + std::to_string(4000 / slowdown()),
                                   "--from=" + hostile.addr};
     const std::string subnet = hostile.addr.substr(0, hostile.addr.rfind('.') + 1);
@@ -318,8 +334,9 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
     const Host& lone = lan_->add_host("lone");
     auto node_answers = [&] {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            if (lan_->run(lone, {TAVRISK_BINARY, "-q", "--addr=" + controller_->addr, "--eoj=0x05FF01", "-r=0x80",
-                                 "--time=1000"},
+            if (lan_->run(lone,
+                          {TAVRISK_BINARY, "-q", "--addr=" + controller_->addr, "--eoj=0x05FF01", "-r=0x80",
+                           "--time=1000"},
                           tavrisk_test::scaled(5000ms))
                     .status == 0) {
                 return true;
@@ -339,14 +356,14 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
     const auto attack_end = steady::now() + tavrisk_test::scaled(25000ms);
     std::optional<steady::time_point> calm_from;
     while (steady::now() < attack_end) {
-        ASSERT_TRUE(service_->running()) << "the service ended during the attack (status " << service_->stop() << ")"
-                                         << log();
+        ASSERT_TRUE(service_->running())
+            << "the service ended during the attack (status " << service_->stop() << ")" << log();
         peak_kb = std::max(peak_kb, rss_kb(pid));
         if (!checked_midway && wall_seconds() - attack_began > 6) {
             checked_midway = true; // in the middle of the flood
             std::string raw;
-            EXPECT_TRUE(state(&raw).is_object()) << "expected --state to answer with JSON during the flood, saw " << raw
-                                                 << log();
+            EXPECT_TRUE(state(&raw).is_object())
+                << "expected --state to answer with JSON during the flood, saw " << raw << log();
             EXPECT_EQ(metrics_problem(), "") << "/metrics during the flood" << log();
             EXPECT_TRUE(node_answers()) << "expected the service's node to answer a Get during the flood" << log();
         }
@@ -366,9 +383,9 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
     EXPECT_TRUE(node_answers()) << "expected the service's node to answer a Get after the attack" << log();
     const long after_kb = rss_kb(pid);
     if (rss_measures_the_service()) {
-        EXPECT_LE(peak_kb, bound_kb) << "RSS peaked at " << peak_kb << " kB; baseline " << baseline_kb << " kB, budget "
-                                     << MODEL_NODES << " nodes x " << MODEL_OBJECTS_PER_NODE << " objects x "
-                                     << MODEL_VALUE_BYTES << " bytes" << log();
+        EXPECT_LE(peak_kb, bound_kb) << "RSS peaked at " << peak_kb << " kB; baseline " << baseline_kb
+                                     << " kB, budget " << MODEL_NODES << " nodes x " << MODEL_OBJECTS_PER_NODE
+                                     << " objects x " << MODEL_VALUE_BYTES << " bytes" << log();
         EXPECT_LE(after_kb, bound_kb) << "RSS after the attack " << after_kb << " kB" << log();
     }
 
@@ -383,12 +400,13 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
                              object.value("available", false);
         }
     }
-    EXPECT_TRUE(battery_known) << "expected the honest battery available in the model, saw " << model.dump().substr(0, 600)
-                               << log();
+    EXPECT_TRUE(battery_known) << "expected the honest battery available in the model, saw "
+                               << model.dump().substr(0, 600) << log();
     EXPECT_EQ(metrics_problem(), "") << log();
 
     // The battery stayed on time: its state came once a poll interval or so all along.
-    std::vector<double> times = honest_states(attack_began);
+    const std::vector<message> all = messages_of(sub.output());
+    std::vector<double> times = honest_states(all, attack_began);
     times.insert(times.begin(), attack_began);
     times.push_back(wall_seconds());
     const double allowed =
@@ -403,10 +421,9 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
     }
     std::printf("hostile: RSS baseline %ld kB, peak %ld kB, after %ld kB, bound %ld kB; the battery's longest "
                 "state gap %.2f s; %zu MQTT messages\n",
-                baseline_kb, peak_kb, after_kb, bound_kb, longest_gap, messages_of(sub.output()).size());
+                baseline_kb, peak_kb, after_kb, bound_kb, longest_gap, all.size());
 
     // Every message keeps MQTT's and Home Assistant's rules; the battery's identity stays its own.
-    const std::vector<message> all = messages_of(sub.output());
     std::map<std::string, std::set<std::string>> bases_of_identifier; // device identifier -> state topics' bases
     std::string copy_unique = "tavrisk_" + std::string(HONEST_ID + 2);
     std::transform(copy_unique.begin(), copy_unique.end(), copy_unique.begin(), ::tolower);
@@ -423,7 +440,8 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
             if (problem.empty() && discovery.is_object()) {
                 const std::string topic = discovery.value("state_topic", discovery.value("mode_state_topic", ""));
                 const std::string base = topic.substr(0, topic.find('/', topic.find('/') + 1));
-                copy_discovered |= base != "tavrisk/battery" && discovery.value("unique_id", "").starts_with(copy_unique);
+                copy_discovered |=
+                    base != "tavrisk/battery" && discovery.value("unique_id", "").starts_with(copy_unique);
                 for (const json& identifier : discovery["device"]["identifiers"]) {
                     bases_of_identifier[identifier.dump()].insert(base);
                 }
@@ -433,8 +451,9 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
             // Only the battery's own values: its number, its capacity moving within 1000..61000 Wh.
             const json values = json::parse(m.payload, nullptr, false);
             const json id = values.is_object() ? values.value("id", json::object()).value("value", json()) : json();
-            const json capacity =
-                values.is_object() ? values.value("remainingCapacity1", json::object()).value("value", json()) : json();
+            const json capacity = values.is_object()
+                                      ? values.value("remainingCapacity1", json::object()).value("value", json())
+                                      : json();
             if (!values.is_object() || (!id.is_null() && id != HONEST_ID) ||
                 (!capacity.is_null() && (!capacity.is_number() || capacity < 1000 || capacity > 61000))) {
                 problem = "not the honest battery's state";
@@ -451,8 +470,8 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
         EXPECT_EQ(bases.size(), 1u) << "the device " << identifier << " is claimed by several objects";
     }
     EXPECT_TRUE(battery_discovered) << "expected the battery's discovery under tavrisk/battery" << log();
-    EXPECT_TRUE(copy_discovered) << "expected the copy of the battery's identification number on MQTT (" << copy_unique
-                                 << "...) under an id of its own" << log();
+    EXPECT_TRUE(copy_discovered) << "expected the copy of the battery's identification number on MQTT ("
+                                 << copy_unique << "...) under an id of its own" << log();
     EXPECT_EQ(service_->errors().find("mqtt_disconnected"), std::string::npos)
         << "the broker dropped the bridge (a message it refused?)" << log();
 }

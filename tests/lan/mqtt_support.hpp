@@ -31,12 +31,9 @@ inline bool installed(const char* path) { return access(path, X_OK) == 0; }
 // What Home Assistant's MQTT discovery requires of each component, beside a
 // unique id, the device and availability that every entity here carries.
 inline const std::map<std::string, std::vector<std::string>> required_keys = {
-    {"sensor", {"state_topic"}},
-    {"binary_sensor", {"state_topic", "payload_on", "payload_off"}},
-    {"switch", {"command_topic"}},
-    {"select", {"command_topic", "options"}},
-    {"number", {"command_topic"}},
-    {"climate", {"mode_command_topic", "modes"}},
+    {"sensor", {"state_topic"}},   {"binary_sensor", {"state_topic", "payload_on", "payload_off"}},
+    {"switch", {"command_topic"}}, {"select", {"command_topic", "options"}},
+    {"number", {"command_topic"}}, {"climate", {"mode_command_topic", "modes"}},
     {"water_heater", {}},
 };
 
@@ -128,8 +125,8 @@ inline RunResult promtool_check(VirtualLan& lan, const Host& host, const std::st
 {
     const std::string file = dir + "/metrics.txt";
     std::ofstream(file) << body;
-    RunResult check =
-        lan.run(host, {"/bin/sh", "-c", std::string(PROMTOOL) + " check metrics < " + file}, std::chrono::milliseconds(10000));
+    RunResult check = lan.run(host, {"/bin/sh", "-c", std::string(PROMTOOL) + " check metrics < " + file},
+                              std::chrono::milliseconds(10000));
     unlink(file.c_str());
     return check;
 }
