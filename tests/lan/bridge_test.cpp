@@ -25,6 +25,7 @@
 
 #include "lan/lan_capture.hpp"
 #include "lan/lan_support.hpp"
+#include "lan/mqtt_support.hpp"
 #include "lan/virtual_lan.hpp"
 
 using namespace std::chrono_literals;
@@ -32,32 +33,19 @@ using tavrisk_test::Host;
 using tavrisk_test::LanCapture;
 using tavrisk_test::Process;
 using tavrisk_test::RunResult;
+using tavrisk_test::installed;
+using tavrisk_test::MOSQUITTO;
+using tavrisk_test::MOSQUITTO_PASSWD;
+using tavrisk_test::MOSQUITTO_PUB;
+using tavrisk_test::MOSQUITTO_SUB;
+using tavrisk_test::PROMTOOL;
 
 namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* MOSQUITTO = "/usr/sbin/mosquitto";
-constexpr const char* MOSQUITTO_SUB = "/usr/bin/mosquitto_sub";
-constexpr const char* MOSQUITTO_PUB = "/usr/bin/mosquitto_pub";
-constexpr const char* MOSQUITTO_PASSWD = "/usr/bin/mosquitto_passwd";
-constexpr const char* PROMTOOL = "/usr/bin/promtool";
 constexpr int BROKER_PORT = 1883; // the controller's own loopback: nothing else there
 constexpr int METRICS_PORT = 9100;
-
-// What Home Assistant's MQTT discovery requires of each component, beside a
-// unique id, the device and availability that every entity here carries.
-const std::map<std::string, std::vector<std::string>> required_keys = {
-    {"sensor", {"state_topic"}},
-    {"binary_sensor", {"state_topic", "payload_on", "payload_off"}},
-    {"switch", {"command_topic"}},
-    {"select", {"command_topic", "options"}},
-    {"number", {"command_topic"}},
-    {"climate", {"mode_command_topic", "modes"}},
-    {"water_heater", {}},
-};
-
-bool installed(const char* path) { return access(path, X_OK) == 0; }
 
 // An MQTT message as mosquitto_sub -v prints it: topic, blank, payload.
 struct message {
@@ -127,24 +115,7 @@ protected:
         return broker;
     }
 
-    bool wait_for_port(int port)
-    {
-        auto inside = lan_->enter(*controller_);
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            int sock = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(static_cast<uint16_t>(port));
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool open = connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-            close(sock);
-            if (open) {
-                return true;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
+    bool wait_for_port(int port) { return tavrisk_test::wait_for_port(*lan_, *controller_, port); }
 
     // A subscriber to everything, ready once its subscription is in place.
     Process& subscribe()
@@ -217,24 +188,7 @@ protected:
 
     std::string http_get(const std::string& request)
     {
-        auto inside = lan_->enter(*controller_);
-        int sock = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(METRICS_PORT);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::string answer;
-        timeval wait{5, 0};
-        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        if (connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-            write(sock, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            char buffer[4096];
-            for (ssize_t n; (n = read(sock, buffer, sizeof buffer)) > 0;) {
-                answer.append(buffer, static_cast<size_t>(n));
-            }
-        }
-        close(sock);
-        return answer;
+        return tavrisk_test::http_get(*lan_, *controller_, METRICS_PORT, request);
     }
 
     std::string dir_;
@@ -262,16 +216,9 @@ TEST_F(BridgeLan, DiscoveryCarriesWhatHomeAssistantRequiresAndValuesReachTheirTo
             continue;
         }
         SCOPED_TRACE(m.topic);
-        const std::string component = m.topic.substr(14, m.topic.find('/', 14) - 14);
-        json config = json::parse(m.payload, nullptr, false);
-        ASSERT_TRUE(config.is_object()) << m.payload;
-        ASSERT_TRUE(required_keys.contains(component));
-        for (const std::string& key : required_keys.at(component)) {
-            EXPECT_TRUE(config.contains(key)) << key << " in " << m.payload;
-        }
-        EXPECT_EQ(m.topic, "homeassistant/" + component + "/" + config.value("unique_id", "") + "/config");
-        EXPECT_FALSE(config["device"]["identifiers"].empty());
-        EXPECT_EQ(config["availability"].size(), 2u);
+        std::string component;
+        ASSERT_FALSE(m.payload.empty());
+        EXPECT_EQ(tavrisk_test::discovery_problem("homeassistant", m.topic, m.payload, &component), "") << m.payload;
         ++components[component];
     }
     for (const char* component : {"climate", "switch", "select", "number", "sensor", "binary_sensor"}) {
@@ -561,11 +508,7 @@ TEST_F(BridgeLan, MetricsPassPromtoolAndMatchTheModel)
     ASSERT_NE(page.find("HTTP/1.1 200"), std::string::npos) << page;
     const std::string body = page.substr(page.find("\r\n\r\n") + 4);
 
-    const std::string file = dir_ + "/metrics.txt";
-    std::ofstream(file) << body;
-    RunResult check = lan_->run(*controller_, {"/bin/sh", "-c", std::string(PROMTOOL) + " check metrics < " + file},
-                                10000ms);
-    unlink(file.c_str());
+    RunResult check = tavrisk_test::promtool_check(*lan_, *controller_, dir_, body);
     EXPECT_EQ(check.status, 0) << check.out << check.err << body;
 
     // Each value as the model holds it, in the metric of its quantity and labelled with the
