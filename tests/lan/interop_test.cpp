@@ -40,6 +40,23 @@ std::string peers_unavailable()
     return {};
 }
 
+// The package says READY before its socket has surely joined the group and
+// bound: a request it never saw (no RECV line of it) is sent again, a few
+// times at most, so that a busy machine does not fail a test that a lost
+// datagram alone would. What the peer did see is never sent twice.
+RunResult run_seen(VirtualLan& lan, const Host& from, const Process& peer, const std::vector<std::string>& argv)
+{
+    RunResult run;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const size_t before = lines_with(peer.output(), "RECV ").size();
+        run = lan.run(from, argv, 10000ms);
+        if (lines_with(peer.output(), "RECV ").size() > before) {
+            break;
+        }
+    }
+    return run;
+}
+
 #define REQUIRE_PEERS()                                                                                              \
     do {                                                                                                             \
         TAVRISK_REQUIRE_LAN();                                                                                       \
@@ -70,8 +87,8 @@ protected:
         options.insert(options.begin(), TAVRISK_BINARY);
         // Node.js answers late on a loaded machine: the collection time is what tavrisk waits
         // for answers, so it must cover the peer's slowest turn, not its usual one.
-        options.push_back("--time=1500");
-        return lan_->run(*controller_, options, 10000ms);
+        options.push_back("--time=1000");
+        return run_seen(*lan_, *controller_, *peer_, options);
     }
 
     // The package answers from its own sending socket, not from port 3610.
@@ -292,8 +309,8 @@ TEST(NodeAircon, AnyClassReadsItsPropertiesByName)
     ASSERT_TRUE(peer.wait_for_output("READY\n", 10000ms)) << peer.output() << peer.errors();
     auto run = [&](std::vector<std::string> options) {
         options.insert(options.begin(), TAVRISK_BINARY);
-        options.insert(options.end(), {"--any-class", "--addr=" + device.addr, "--eoj=0x013001", "--time=1500"});
-        return lan.run(controller, options, 10000ms);
+        options.insert(options.end(), {"--any-class", "--addr=" + device.addr, "--eoj=0x013001", "--time=1000"});
+        return run_seen(lan, controller, peer, options);
     };
     // Text: the class table's layout with the description's names and values.
     RunResult text = run({"-r=0xB0", "-r=0xB3", "-r=0xBB"});
