@@ -91,9 +91,10 @@ fuzz:
 test-fuzz: fuzz
 	FUZZ_BUDGET=$(FUZZ_BUDGET) tools/fuzz_smoke.sh $(FUZZ_BUILD) '$(FUZZ_SECONDS)' $(NPROC)
 
-# Every test twice: a plain build and an AddressSanitizer + UBSan build; then
-# the LAN benchmarks once and the fuzz smoke run. What is missing is installed
-# first, the npm peer of the interoperability tests among it.
+# Every test twice: a plain build and the AddressSanitizer + UBSan build; then
+# the LAN benchmarks once and the fuzz smoke run on the sanitizer build's fuzz
+# targets. What is missing is installed first, the npm peer of the
+# interoperability tests among it.
 test:
 	@$(DEPS) test
 	@$(MAKE) --no-print-directory test-plain
