@@ -58,8 +58,11 @@ uninstall:
 	@DESTDIR='$(DESTDIR)' tools/install.sh uninstall $(BUILD)
 
 # The sanitizer tree (clang, ASan + UBSan + the fuzzer's coverage, Debug's
-# assertions at SANITIZE_FLAGS), configured by asan and fuzz alike.
-SANITIZE_TREE = CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(1) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+# assertions at SANITIZE_FLAGS), configured by asan and fuzz alike. A tree
+# configured before with another compiler is configured afresh.
+SANITIZE_TREE = { grep -qs '^CMAKE_CXX_COMPILER:.*$(notdir $(FUZZ_CXX))$$' $(1)/CMakeCache.txt || \
+	rm -rf $(1)/CMakeCache.txt $(1)/CMakeFiles; } && \
+	cmake -S . -B $(1) $(CMAKE_GEN) -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=Debug \
 	-DCMAKE_CXX_FLAGS_DEBUG='$(SANITIZE_FLAGS)' -DCMAKE_C_FLAGS_DEBUG='$(SANITIZE_FLAGS)' \
 	-DTAVRISK_FUZZ=ON -DTAVRISK_WERROR=$(WERROR)
 
