@@ -15,9 +15,9 @@ SANITIZE_FLAGS ?= -O1 -g1
 FUZZ_SECONDS ?=
 FUZZ_BUDGET  ?= 45
 # CTest's parallel jobs: the LAN tests mostly wait on their network, so more
-# jobs than cores.
+# jobs than cores (twice as many and two more), at most 16 LANs at once.
 NPROC      := $(shell nproc 2>/dev/null || echo 2)
-CTEST_JOBS ?= $(shell echo $$(( $(NPROC) * 2 + 2 )))
+CTEST_JOBS ?= $(shell n=$$(( $(NPROC) * 2 + 2 )); echo $$(( n < 16 ? n : 16 )))
 CTEST      := ctest --output-on-failure --timeout 300 -j$(CTEST_JOBS)
 CMAKE_GEN  := -G Ninja
 # WERROR=ON turns every warning into an error (CI builds that way).
