@@ -1,11 +1,24 @@
 # Thin wrapper around CMake so that the README's commands stay short.
 BUILD      ?= build
 PREFIX     ?= /usr/local
+# One sanitizer tree, built with clang: ASan + UBSan everywhere, and the
+# libFuzzer coverage too, so the tests and the fuzz targets share one build.
 ASAN_BUILD ?= build-asan
-# libFuzzer targets need clang; each runs FUZZ_SECONDS in the test command.
-FUZZ_BUILD ?= build-fuzz
+FUZZ_BUILD ?= $(ASAN_BUILD)
 FUZZ_CXX   ?= clang++-14
-FUZZ_SECONDS ?= 20
+FUZZ_CC    ?= clang-14
+# -O1, as the sanitizers advise: each fault they catch at -O0 is still caught,
+# and the tests run twice as fast. Line tables are all a report's stack needs.
+SANITIZE_FLAGS ?= -O1 -g1
+# The fuzz smoke run: every target on its corpus, FUZZ_SECONDS each (empty:
+# scaled so the whole run takes about FUZZ_BUDGET seconds on this machine's cores).
+FUZZ_SECONDS ?=
+FUZZ_BUDGET  ?= 45
+# CTest's parallel jobs: the LAN tests mostly wait on their network, so more
+# jobs than cores (twice as many and two more), at most 16 LANs at once.
+NPROC      := $(shell nproc 2>/dev/null || echo 2)
+CTEST_JOBS ?= $(shell n=$$(( $(NPROC) * 2 + 2 )); echo $$(( n < 16 ? n : 16 )))
+CTEST      := ctest --output-on-failure --timeout 300 -j$(CTEST_JOBS)
 CMAKE_GEN  := -G Ninja
 # WERROR=ON turns every warning into an error (CI builds that way).
 WERROR     ?= OFF
@@ -44,10 +57,20 @@ install: programs
 uninstall:
 	@DESTDIR='$(DESTDIR)' tools/install.sh uninstall $(BUILD)
 
-# Only what the sanitizer pass runs: the tests and the programs the LAN tests start.
+# The sanitizer tree (clang, ASan + UBSan + the fuzzer's coverage, Debug's
+# assertions at SANITIZE_FLAGS), configured by asan and fuzz alike. A tree
+# configured before with another compiler is configured afresh.
+SANITIZE_TREE = { grep -qs '^CMAKE_CXX_COMPILER:.*$(notdir $(FUZZ_CXX))$$' $(1)/CMakeCache.txt || \
+	rm -rf $(1)/CMakeCache.txt $(1)/CMakeFiles; } && \
+	cmake -S . -B $(1) $(CMAKE_GEN) -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=Debug \
+	-DCMAKE_CXX_FLAGS_DEBUG='$(SANITIZE_FLAGS)' -DCMAKE_C_FLAGS_DEBUG='$(SANITIZE_FLAGS)' \
+	-DTAVRISK_FUZZ=ON -DTAVRISK_WERROR=$(WERROR)
+
+# Only what the sanitizer pass runs: the tests, the programs the LAN tests
+# start, and the fuzz targets, which link the same instrumented library.
 asan:
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTAVRISK_SANITIZE=ON -DTAVRISK_WERROR=$(WERROR)
-	cmake --build $(ASAN_BUILD) --target tavrisk tavrisk-sim tavrisk_unit_tests tavrisk_lan_tests \
+	$(call SANITIZE_TREE,$(ASAN_BUILD))
+	cmake --build $(ASAN_BUILD) --target tavrisk tavrisk-sim tavrisk_unit_tests tavrisk_lan_tests fuzz_targets \
 		$$(cmake --build $(ASAN_BUILD) --target help | grep -q '^tavrisk_bench:' && echo tavrisk_bench)
 
 # Builds tavrisk and shows its usage (it sends nothing).
@@ -55,25 +78,26 @@ run: build
 	./$(BUILD)/tavrisk --help
 
 test-plain: build
-	cd $(BUILD) && ctest --output-on-failure --timeout 300
+	cd $(BUILD) && $(CTEST)
 
 test-asan: asan
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure --timeout 300
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
 
-# The fuzz targets (fuzz/), instrumented for libFuzzer, ASan and UBSan, in a build of their own.
+# The fuzz targets (fuzz/), instrumented for libFuzzer, ASan and UBSan, in the
+# sanitizer tree (FUZZ_BUILD, which is ASAN_BUILD unless set).
 fuzz:
-	CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DTAVRISK_FUZZ=ON -DTAVRISK_TESTS=OFF -DTAVRISK_WERROR=$(WERROR)
+	$(call SANITIZE_TREE,$(FUZZ_BUILD))
 	cmake --build $(FUZZ_BUILD) --target fuzz_targets
 
-# Each fuzz target for FUZZ_SECONDS on its corpus; a crash, leak or sanitizer report fails.
+# Each fuzz target replays its corpus, then fuzzes for FUZZ_SECONDS (or its
+# share of FUZZ_BUDGET), one per core; a crash, leak or sanitizer report fails.
 test-fuzz: fuzz
-	tools/fuzz_smoke.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	FUZZ_BUDGET=$(FUZZ_BUDGET) tools/fuzz_smoke.sh $(FUZZ_BUILD) '$(FUZZ_SECONDS)' $(NPROC)
 
-# Every test twice: a plain build and an AddressSanitizer + UBSan build; then
-# the LAN benchmarks once and the fuzz smoke run. What is missing is installed
-# first, the npm peer of the interoperability tests among it.
+# Every test twice: a plain build and the AddressSanitizer + UBSan build; then
+# the LAN benchmarks once and the fuzz smoke run on the sanitizer build's fuzz
+# targets. What is missing is installed first, the npm peer of the
+# interoperability tests among it.
 test:
 	@$(DEPS) test
 	@$(MAKE) --no-print-directory test-plain

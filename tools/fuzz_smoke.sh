@@ -1,15 +1,33 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for a bounded time on its committed corpus (which
-# also holds the inputs of faults found before, replayed first). Any crash,
-# leak, time-out or sanitizer report fails the run.
+# also holds the inputs of faults found before, replayed whole first: the
+# time limit only ends the fuzzing after it). Any crash, leak, time-out or
+# sanitizer report fails the run.
 #   tools/fuzz_smoke.sh BUILD_DIR [SECONDS_PER_TARGET] [PARALLEL]
+# Without SECONDS_PER_TARGET (or with it empty) each target gets its share of
+# FUZZ_BUDGET seconds (45 unless set) of the whole run, at PARALLEL targets at
+# once (nproc unless given), and never less than 5 s nor more than 20 s.
 set -uo pipefail
 build=${1:?usage: fuzz_smoke.sh BUILD_DIR [SECONDS] [PARALLEL]}
-seconds=${2:-20}
-parallel=${3:-2}
+seconds=${2:-}
+parallel=${3:-$(nproc)}
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+targets=$(sed -n '/^set(TAVRISK_FUZZ_TARGETS/,/)/p' "$root/fuzz/CMakeLists.txt" | grep -o '[a-z_0-9]*_fuzz')
+count=$(printf '%s\n' $targets | grep -c .)
+if [ "$count" = 0 ]; then
+    echo "fuzz smoke: no target listed in fuzz/CMakeLists.txt" >&2
+    exit 1
+fi
+if [ -z "$seconds" ]; then
+    budget=${FUZZ_BUDGET:-45}
+    seconds=$(( budget * parallel / count ))
+    [ "$seconds" -ge 5 ] || seconds=5
+    [ "$seconds" -le 20 ] || seconds=20
+fi
+echo "fuzz smoke: $count targets, ${seconds} s each after its corpus, $parallel at once"
 
 run_one() {
     local target=$1
@@ -29,5 +47,4 @@ run_one() {
 export -f run_one
 export build seconds root work
 
-targets=$(sed -n '/^set(TAVRISK_FUZZ_TARGETS/,/)/p' "$root/fuzz/CMakeLists.txt" | grep -o '[a-z_]*_fuzz')
 printf '%s\n' $targets | xargs -P "$parallel" -I{} bash -c 'run_one {}'

@@ -22,6 +22,7 @@ using tavrisk_test::frame;
 using tavrisk_test::get_local;
 using tavrisk_test::hex;
 using tavrisk_test::snapshot;
+using tavrisk_test::zero_snapshot;
 
 namespace {
 
@@ -222,10 +223,10 @@ TEST_F(LocalObjects, DisabledObjects)
     expected += lost;
     expected += "EPC[0x9D] Set Property Error!-1 [size=3]\n";
     EXPECT_EQ(text, expected);
-    EXPECT_EQ(snapshot(node), snapshot(node_profile_record_t{}));
+    EXPECT_EQ(snapshot(node), zero_snapshot<node_profile_record_t>());
 
     EXPECT_EQ(MidSetDefaultDeviceObject(0), MID_OK);
-    EXPECT_EQ(snapshot(controller), snapshot(controller_record_t{}));
+    EXPECT_EQ(snapshot(controller), zero_snapshot<controller_record_t>());
     EXPECT_EQ(generic.operating_status, 0x30);
 }
 

@@ -100,7 +100,7 @@ TEST_F(SmartMeter, EveryPropertyIsStoredAndReadAtItsFullWidth)
     EXPECT_EQ(change_map_hex(rows[0]), "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
 
     // The other meter has a record of its own.
-    EXPECT_EQ(snapshot(second), snapshot(meter_record_t{}));
+    EXPECT_EQ(snapshot(second), zero_snapshot<meter_record_t>());
 }
 
 TEST_F(SmartMeter, HistoryTwoKeepsTheLengthOfItsPairs)

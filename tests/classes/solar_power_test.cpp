@@ -32,7 +32,7 @@ using SolarPower = LocalObjectPair<solar_record_t, 0x027900>;
 TEST_F(SolarPower, EveryFieldKeepsItsWholeValue)
 {
     expect_fields_keep_values(SOLAR_1, solar_fields);
-    EXPECT_EQ(snapshot(second), snapshot(solar_record_t{}));
+    EXPECT_EQ(snapshot(second), zero_snapshot<solar_record_t>());
 
     ASSERT_EQ(set_local(SOLAR_2, 0xE3, host32(123456)), MID_OK);
     EXPECT_EQ(second.measured_cumulative_amount_of_electricity_sold, 123456u);

@@ -42,7 +42,7 @@ using StorageBattery = LocalObjectPair<battery_record_t, 0x027D00>;
 TEST_F(StorageBattery, EveryFieldKeepsItsWholeValue)
 {
     expect_fields_keep_values(BATTERY_1, battery_fields);
-    EXPECT_EQ(snapshot(second), snapshot(battery_record_t{})); // the other battery's record is its own
+    EXPECT_EQ(snapshot(second), zero_snapshot<battery_record_t>()); // the other battery's record is its own
 }
 
 TEST_F(StorageBattery, FieldsHoldHostNumbers)
@@ -237,7 +237,7 @@ TEST_F(StorageBattery, EachInstanceHasItsOwnRecord)
 TEST_F(StorageBattery, DefaultsFillTheSuperClassPartAndPublishTheMaps)
 {
     ASSERT_EQ(MidSetDefaultDeviceObject(BATTERY_2), MID_OK);
-    EXPECT_EQ(snapshot(first), snapshot(battery_record_t{})); // the filter chose the other one
+    EXPECT_EQ(snapshot(first), zero_snapshot<battery_record_t>()); // the filter chose the other one
 
     EXPECT_EQ(get_local(BATTERY_2, 0x80), "30");
     EXPECT_EQ(get_local(BATTERY_2, 0x88), "42");

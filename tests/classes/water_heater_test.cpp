@@ -119,7 +119,7 @@ TEST_F(WaterHeater, EveryPropertyIsStoredAndReadAtItsFullWidth)
     EXPECT_EQ(rows[0].change_count, 3);
     EXPECT_EQ(change_map_hex(rows[0]), "00 00 10 10 00 00 00 00 00 00 40 00 00 00 00 00");
     // The other heater has a record of its own.
-    EXPECT_EQ(snapshot(second), snapshot(water_heater_record_t{}));
+    EXPECT_EQ(snapshot(second), zero_snapshot<water_heater_record_t>());
     EXPECT_EQ(rows[1].change_count, 0);
 }
 

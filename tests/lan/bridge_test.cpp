@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -139,6 +140,19 @@ protected:
         return lan_->run(*controller_, {MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", std::to_string(BROKER_PORT), "-t",
                                         topic, "-m", payload},
                          5000ms);
+    }
+
+    // True once the service's standard error holds text; false at the (scaled) limit.
+    static bool wait_for_error(const Process& service, std::string_view text, std::chrono::milliseconds limit = 5000ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + tavrisk_test::scaled(limit);
+        while (service.errors().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
     }
 
     // The last message on topic that passes check, once one arrived (after the
@@ -409,9 +423,7 @@ TEST_F(BridgeLan, ABrokerThatRefusesTheLoginIsSaidAndTheRightPasswordGetsIn)
     start_broker("allow_anonymous false\npassword_file " + passwords + "\n");
 
     Process& refused = start_service({"--mqtt=mqtt://home:wrong@127.0.0.1:" + std::to_string(BROKER_PORT)});
-    std::this_thread::sleep_for(tavrisk_test::scaled(1500ms));
-    EXPECT_NE(refused.errors().find("mqtt_unreachable broker=127.0.0.1:1883 reason=the broker refused the connection"),
-              std::string::npos)
+    EXPECT_TRUE(wait_for_error(refused, "mqtt_unreachable broker=127.0.0.1:1883 reason=the broker refused the connection"))
         << refused.errors();
     EXPECT_EQ(refused.errors().find("wrong"), std::string::npos) << refused.errors();
     EXPECT_TRUE(tavrisk_test::wait_until_serving(*lan_, lan_->add_host("lone"), *controller_));
@@ -421,11 +433,7 @@ TEST_F(BridgeLan, ABrokerThatRefusesTheLoginIsSaidAndTheRightPasswordGetsIn)
     std::ofstream(password_file) << "s3cret:pw\n";
     Process& admitted = start_service({"--mqtt=mqtt://home@127.0.0.1:" + std::to_string(BROKER_PORT),
                                        "--mqtt-password-file=" + password_file});
-    auto deadline = std::chrono::steady_clock::now() + tavrisk_test::scaled(5000ms);
-    while (admitted.errors().find("mqtt_connected") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_NE(admitted.errors().find("mqtt_connected broker=127.0.0.1:1883"), std::string::npos) << admitted.errors();
+    EXPECT_TRUE(wait_for_error(admitted, "mqtt_connected broker=127.0.0.1:1883")) << admitted.errors();
     EXPECT_EQ(admitted.errors().find("s3cret"), std::string::npos);
 }
 
@@ -450,8 +458,7 @@ TEST_F(BridgeLan, ABrokerOverTlsIsReachedWithItsCaAndRefusedWithAnother)
     ASSERT_TRUE(wait_for_port(8883));
 
     Process& stranger = start_service({"--mqtt=mqtts://127.0.0.1:8883", "--mqtt-ca=" + dir_ + "/other.pem"});
-    std::this_thread::sleep_for(tavrisk_test::scaled(1500ms));
-    EXPECT_NE(stranger.errors().find("mqtt_unreachable broker=127.0.0.1:8883"), std::string::npos) << stranger.errors();
+    EXPECT_TRUE(wait_for_error(stranger, "mqtt_unreachable broker=127.0.0.1:8883")) << stranger.errors();
     EXPECT_EQ(stranger.errors().find("mqtt_connected"), std::string::npos) << stranger.errors();
     stranger.stop();
 

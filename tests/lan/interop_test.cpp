@@ -28,6 +28,10 @@ namespace {
 const std::string& banner = tavrisk_test::start_banner;
 const std::string interop_dir = TAVRISK_INTEROP_DIR;
 
+// How long tavrisk waits for the Node.js peers' answers: 300 ms, stretched on a
+// loaded machine, where a script's answer can take that long.
+std::string answer_time() { return "--time=" + std::to_string(tavrisk_test::scaled(300ms).count()); }
+
 // Empty when the Node.js peers can run; otherwise why not.
 std::string peers_unavailable()
 {
@@ -38,23 +42,6 @@ std::string peers_unavailable()
         return "the interoperability peers need `npm ci` in " + interop_dir + " (node_modules is missing)";
     }
     return {};
-}
-
-// The package says READY before its socket has surely joined the group and
-// bound: a request it never saw (no RECV line of it) is sent again, a few
-// times at most, so that a busy machine does not fail a test that a lost
-// datagram alone would. What the peer did see is never sent twice.
-RunResult run_seen(VirtualLan& lan, const Host& from, const Process& peer, const std::vector<std::string>& argv)
-{
-    RunResult run;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const size_t before = lines_with(peer.output(), "RECV ").size();
-        run = lan.run(from, argv, 10000ms);
-        if (lines_with(peer.output(), "RECV ").size() > before) {
-            break;
-        }
-    }
-    return run;
 }
 
 #define REQUIRE_PEERS()                                                                                              \
@@ -76,19 +63,28 @@ protected:
         controller_ = &lan_->add_host("ctl");
     }
 
-    void start_device()
+    // The script says READY before its receiving socket is surely open: unless
+    // told not to, a Get of its node profile, tried until answered, proves it
+    // serves, and what it received before that is left out of received().
+    void start_device(bool probe = true)
     {
         peer_ = &lan_->spawn(*device_, {TAVRISK_NODE, interop_dir + "/node_device.js", device_->addr});
         ASSERT_TRUE(peer_->wait_for_output("READY\n", 10000ms)) << peer_->output() << peer_->errors();
+        if (probe) {
+            ASSERT_TRUE(tavrisk_test::wait_until_serving(*lan_, *controller_, *device_)) << peer_->output();
+            ASSERT_TRUE(peer_->wait_for_output("RECV ", 2000ms)) << peer_->output();
+            probed_ = peer_->output().size();
+        }
     }
+
+    // The frames the script received since it served, one line each.
+    std::vector<std::string> received() const { return lines_with(peer_->output().substr(probed_), "RECV "); }
 
     RunResult tavrisk(std::vector<std::string> options)
     {
         options.insert(options.begin(), TAVRISK_BINARY);
-        // Node.js answers late on a loaded machine: the collection time is what tavrisk waits
-        // for answers, so it must cover the peer's slowest turn, not its usual one.
-        options.push_back("--time=1000");
-        return run_seen(*lan_, *controller_, *peer_, options);
+        options.push_back(answer_time());
+        return lan_->run(*controller_, options, 10000ms);
     }
 
     // The package answers from its own sending socket, not from port 3610.
@@ -98,6 +94,7 @@ protected:
     const Host* device_ = nullptr;
     const Host* controller_ = nullptr;
     Process* peer_ = nullptr;
+    size_t probed_ = 0;
 };
 
 } // namespace
@@ -114,7 +111,7 @@ TEST_F(NodeDevice, SearchFindsTheNode)
                            "EHD1=0x10 EHD2=0x81 TID=0x0000 SEOJ=0x0EF001 DEOJ=0x0EF001 ESV=0x72 OPC=0x01\n"
                            " EPC=0xD6 (7) <mynode_inst_list_s>\n"
                            "         0x02027D01026B01\n");
-    EXPECT_EQ(lines_with(peer_->output(), "RECV "),
+    EXPECT_EQ(received(),
               std::vector<std::string>{"RECV " + controller_->addr + " 1081 0000 0ef001 0ef001 6201d600"});
 }
 
@@ -183,7 +180,7 @@ TEST_F(NodeDevice, AllSearchReadsEveryObjectThroughItsMaps)
                            "        60[deg C](0x3C) \n");
     // The battery's Get map is a bitmap (increasing EPCs), the water heater's a list (its order).
     const std::string from = "RECV " + controller_->addr + " 1081 ";
-    EXPECT_EQ(lines_with(peer_->output(), "RECV "),
+    EXPECT_EQ(received(),
               (std::vector<std::string>{
                   from + "0000 0ef001 0ef001 6201d600",
                   from + "0001 0ef001 027d01 620282009f00",
@@ -243,10 +240,10 @@ TEST_F(NodeDevice, GetAndSetCAreAnsweredAsTheNodeDecides)
         RunResult run = tavrisk(c.options);
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_EQ(run.out, banner + c.out);
-        const std::vector<std::string> received = lines_with(peer_->output(), "RECV ");
-        ASSERT_EQ(received.size(), seen + 1) << peer_->output();
-        EXPECT_TRUE(received.back().ends_with(" " + c.received)) << received.back();
-        seen = received.size();
+        const std::vector<std::string> frames = received();
+        ASSERT_EQ(frames.size(), seen + 1) << peer_->output();
+        EXPECT_TRUE(frames.back().ends_with(" " + c.received)) << frames.back();
+        seen = frames.size();
     }
 }
 
@@ -256,7 +253,7 @@ TEST_F(NodeDevice, DaemonPrintsTheNodesAnnouncement)
     ASSERT_TRUE(daemon.wait_for_output("tavrisk Start.", 2000ms));
     // The node announces when it starts, so the daemon must be serving by then.
     ASSERT_TRUE(tavrisk_test::wait_until_serving(*lan_, *device_, *controller_)) << daemon.output();
-    ASSERT_NO_FATAL_FAILURE(start_device());
+    ASSERT_NO_FATAL_FAILURE(start_device(false)); // no Get: the daemon would print its answer
     // Its instance list notification (0xD5, announce-only) is not shown; its status is.
     ASSERT_TRUE(daemon.wait_for_output(operating_status_on, 3000ms)) << daemon.output();
     EXPECT_EQ(daemon.output(), banner + operating_status_on);
@@ -307,10 +304,11 @@ TEST(NodeAircon, AnyClassReadsItsPropertiesByName)
     const Host& controller = lan.add_host("ctl");
     Process& peer = lan.spawn(device, {TAVRISK_NODE, interop_dir + "/node_aircon.js", device.addr});
     ASSERT_TRUE(peer.wait_for_output("READY\n", 10000ms)) << peer.output() << peer.errors();
+    ASSERT_TRUE(tavrisk_test::wait_until_serving(lan, controller, device)) << peer.output();
     auto run = [&](std::vector<std::string> options) {
         options.insert(options.begin(), TAVRISK_BINARY);
-        options.insert(options.end(), {"--any-class", "--addr=" + device.addr, "--eoj=0x013001", "--time=1000"});
-        return run_seen(lan, controller, peer, options);
+        options.insert(options.end(), {"--any-class", "--addr=" + device.addr, "--eoj=0x013001", answer_time()});
+        return lan.run(controller, options, 10000ms);
     };
     // Text: the class table's layout with the description's names and values.
     RunResult text = run({"-r=0xB0", "-r=0xB3", "-r=0xBB"});

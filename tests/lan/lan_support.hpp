@@ -39,12 +39,14 @@ inline std::vector<std::string> lines_with(const std::string& text, const std::s
 }
 
 // True once the node at node answers a Get sent from from; a daemon takes a moment
-// to open its socket after it printed its banner. Bounded: at most 20 tries.
+// to open its socket after it printed its banner. Bounded: at most 20 tries, each
+// waiting 100 ms (stretched on a loaded machine) for the answer.
 inline bool wait_until_serving(VirtualLan& lan, const Host& from, const Host& node)
 {
     using namespace std::chrono_literals;
+    const std::string answer_time = "--time=" + std::to_string(scaled(100ms).count());
     for (int attempt = 0; attempt < 20; ++attempt) {
-        if (lan.run(from, {TAVRISK_BINARY, "--addr=" + node.addr, "-r=0x80", "--time=100"}, 2000ms).status == 0) {
+        if (lan.run(from, {TAVRISK_BINARY, "--addr=" + node.addr, "-r=0x80", answer_time}, 2000ms).status == 0) {
             return true;
         }
     }

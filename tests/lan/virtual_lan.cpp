@@ -337,13 +337,13 @@ bool valid_host_name(std::string_view name)
 int time_scale()
 {
     static const int scale = [] {
-        if (wrapper_text() == nullptr) {
-            return 1;
-        }
         const char* text = std::getenv("TAVRISK_TIME_SCALE");
         char* end = nullptr;
         const long value = text != nullptr ? std::strtol(text, &end, 10) : 0;
-        return value > 0 && value <= 1000 && *end == '\0' ? static_cast<int>(value) : 30;
+        if (value > 0 && value <= 1000 && *end == '\0') {
+            return static_cast<int>(value);
+        }
+        return wrapper_text() == nullptr ? 1 : 30;
     }();
     return scale;
 }

@@ -61,9 +61,10 @@ using std::chrono::milliseconds;
             GTEST_SKIP() << reason;                                                                                  \
     } while (0)
 
-// How many times slower than natively this project's programs run here: 1,
-// unless TAVRISK_WRAPPER is set (valgrind starts them many times slower); then
-// TAVRISK_TIME_SCALE, or 30 without it. The waits below apply it themselves.
+// How many times slower than on an idle machine this project's programs may
+// run here: TAVRISK_TIME_SCALE when set (CTest sets it: its tests run side by
+// side on a loaded machine), else 30 under TAVRISK_WRAPPER (valgrind starts
+// them many times slower), else 1. The waits below apply it themselves.
 int time_scale();
 // A time limit of a native run, stretched by time_scale().
 inline milliseconds scaled(milliseconds limit) { return limit * time_scale(); }

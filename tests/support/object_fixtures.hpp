@@ -80,6 +80,10 @@ template <typename Record> std::vector<uint8_t> snapshot(const Record& record)
     return bytes;
 }
 
+// The bytes of a record never written to: all zero, its padding too, which a
+// value-initialised temporary (Record{}) need not have.
+template <typename Record> std::vector<uint8_t> zero_snapshot() { return std::vector<uint8_t>(sizeof(Record), 0); }
+
 // Host-form numbers one after another, as multi-number fields hold them.
 template <typename Number> std::vector<uint8_t> host_numbers(std::initializer_list<Number> numbers)
 {
@@ -247,6 +251,15 @@ protected:
     std::array<local_object_t, 2> rows{{{ClassCode | 0x01, &first, hostAppObjectCallback, 1, 0, {}},
                                         {ClassCode | 0x02, &second, hostAppObjectCallback, 1, 0, {}}}};
 
+    // Zero to the last padding byte, as a record in static storage starts: the
+    // sanitizer's allocator fills a new fixture with garbage, and {} need not
+    // reach the padding.
+    LocalObjectPair()
+    {
+        std::memset(&first, 0, sizeof first);
+        std::memset(&second, 0, sizeof second);
+    }
+
     // MidSetDefaultDeviceObject for instance 1 alone: it accepts every default
     // (nothing printed), publishes the expected maps, serves its Get map, and
     // records the changes of 0x80 and 0x88; instance 2 keeps its zero record.
@@ -268,7 +281,7 @@ protected:
         expect_get_map_readable(eoj, frame(expected.refused_by_check));
         EXPECT_EQ(rows[0].change_count, 2);
         EXPECT_EQ(change_map_hex(rows[0]), change_map_of({0x80, 0x88}));
-        EXPECT_EQ(snapshot(second), snapshot(Record{}));
+        EXPECT_EQ(snapshot(second), zero_snapshot<Record>());
     }
 
 private:
