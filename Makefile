@@ -12,7 +12,7 @@ WERROR     ?= OFF
 # Installs the Debian packages a target needs (as root) or says which are missing.
 DEPS       ?= tools/install-deps.sh
 
-.PHONY: all build programs demo install uninstall asan run test test-plain test-asan fuzz test-fuzz clean bench
+.PHONY: all build programs demo install uninstall deb image asan run test test-plain test-asan fuzz test-fuzz clean bench
 
 all: build
 
@@ -43,6 +43,20 @@ install: programs
 
 uninstall:
 	@DESTDIR='$(DESTDIR)' tools/install.sh uninstall $(BUILD)
+
+# The Debian package, BUILD/tavrisk_VERSION_ARCH.deb (debhelper, checked with
+# lintian); see tools/make_deb.sh.
+deb:
+	@$(DEPS) package
+	tools/make_deb.sh $(BUILD)
+
+# The container image tavrisk:VERSION (Containerfile) with podman, or buildah
+# where podman is missing; IMAGE_ARGS go to the build (e.g. --isolation chroot).
+IMAGE      ?= tavrisk
+IMAGE_ARGS ?=
+image:
+	@$(DEPS) package
+	tools/make_image.sh $(IMAGE) $(IMAGE_ARGS)
 
 # Only what the sanitizer pass runs: the tests and the programs the LAN tests start.
 asan:
