@@ -58,6 +58,18 @@ image:
 	@$(DEPS) package
 	tools/make_image.sh $(IMAGE) $(IMAGE_ARGS)
 
+# The package and the image tried as a user would (root; not part of make test,
+# which stays fast): the package installed, upgraded, removed and purged in a
+# scratch Debian made by mmdebstrap; the image's entrypoint on a virtual LAN,
+# with base images made here and chroot isolation where no container can start.
+.PHONY: test-package test-image
+test-package: deb
+	tests/tools/package_test.sh $(BUILD)/tavrisk_$$(sed -n 's/^project(tavrisk VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)_$$(dpkg-architecture -qDEB_HOST_ARCH).deb
+
+test-image: programs
+	@$(MAKE) --no-print-directory image IMAGE_ARGS='--local-base --isolation chroot $(IMAGE_ARGS)'
+	tests/tools/image_test.sh localhost/$(IMAGE):latest $(BUILD)
+
 # Only what the sanitizer pass runs: the tests and the programs the LAN tests start.
 asan:
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTAVRISK_SANITIZE=ON -DTAVRISK_WERROR=$(WERROR)

@@ -16,18 +16,24 @@ fi
 # Multicast goes only as far as the container's own network: without the host's, the
 # service sees no device, so say why before it starts rather than leave it silent.
 # The addresses are the kernel's local ones; a container network has only its
-# runtime's private ranges (podman, docker, slirp4netns, Home Assistant's hassio).
+# runtime's default ranges (podman 10.88, docker 172.17, slirp4netns 10.0.2, Home
+# Assistant's hassio 172.30.32-33).
 addresses=$(awk '/\|--/ { address = $2 } /\/32 host LOCAL/ { print address }' /proc/net/fib_trie 2>/dev/null |
     sort -u | grep -v '^127\.' || true)
 lan=
 for address in $addresses; do
     case $address in
-        10.88.* | 172.1[7-9].* | 172.2[0-9].* | 172.3[01].* | 10.0.2.* | 172.30.3[23].*) ;;
+        10.88.* | 172.17.* | 10.0.2.* | 172.30.3[23].*) ;;
         *) lan=$address ;;
     esac
 done
 if [ -z "$lan" ]; then
-    echo "$me: this container has ${addresses:+only the container network's address }${addresses:-no address but loopback}${addresses:+ (${addresses//$'\n'/, })}: multicast to 224.0.23.0 cannot reach the LAN and no device will be found; run it with the host's network (--network=host)" >&2
+    if [ -n "$addresses" ]; then
+        held="only a container network's address ($(echo $addresses | sed 's/ /, /g'))"
+    else
+        held="no address but loopback"
+    fi
+    echo "$me: this container has $held: multicast to 224.0.23.0 cannot reach the LAN and no device will be found; run it with the host's network (--network=host)" >&2
 fi
 
 args=(-D)

@@ -39,9 +39,11 @@ demo_packages=(cmake ninja-build g++ make iproute2 nlohmann-json3-dev libtomlplu
 # and its libFuzzer runtime), the npm peer of the interoperability tests,
 # ccache for the second (sanitizer) build, the JSON Schema validator that
 # checks every JSON line of the LAN tests, and the bridge's counterparts: the
-# mosquitto broker with its clients, and promtool from prometheus.
+# mosquitto broker with its clients, and promtool from prometheus; the add-on's test
+# reads its config.yaml (python3-yaml) and runs its script (jq, curl).
 test_packages=("${demo_packages[@]}" libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
-               nodejs npm ccache python3-jsonschema mosquitto mosquitto-clients prometheus)
+               nodejs npm ccache python3-jsonschema mosquitto mosquitto-clients prometheus
+               python3-yaml jq curl)
 
 # make deb builds the package from source (its build dependencies are the demo's and
 # SQLite's headers) and checks it with lintian; the package test installs it into a
