@@ -12,7 +12,7 @@ WERROR     ?= OFF
 # Installs the Debian packages a target needs (as root) or says which are missing.
 DEPS       ?= tools/install-deps.sh
 
-.PHONY: all build programs demo install uninstall deb image asan run test test-plain test-asan fuzz test-fuzz clean bench
+.PHONY: all build programs demo install uninstall deb image addon asan run test test-plain test-asan fuzz test-fuzz clean bench
 
 all: build
 
@@ -57,6 +57,10 @@ IMAGE_ARGS ?=
 image:
 	@$(DEPS) package
 	tools/make_image.sh $(IMAGE) $(IMAGE_ARGS)
+
+# The Home Assistant add-on as a local add-on folder, BUILD/ha-addon/tavrisk/.
+addon:
+	tools/make_addon.sh $(BUILD)
 
 # The package and the image tried as a user would (root; not part of make test,
 # which stays fast): the package installed, upgraded, removed and purged in a

@@ -4,10 +4,8 @@
 #
 #   tools/make_deb.sh BUILD
 #
-# The copy (BUILD/deb/tavrisk-VERSION) holds the files git tracks plus those it
-# would track (untracked, not ignored), so no build directory or node_modules
-# goes in; outside a git checkout it is the tree less its build directories.
-# The package lands in BUILD/; lintian's errors and warnings fail the target.
+# The copy (BUILD/deb/tavrisk-VERSION) is tools/source_tree.sh's. The package
+# lands in BUILD/; lintian's errors and warnings fail the target.
 set -euo pipefail
 
 me=make-deb
@@ -31,12 +29,7 @@ work=$build/deb
 tree=$work/tavrisk-$version
 rm -rf "$work"
 mkdir -p "$tree"
-if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    (cd "$source_dir" && git ls-files -co --exclude-standard -z | xargs -0 -r stat --printf='%n\0' 2>/dev/null |
-        tar --null -T - -cf -) | tar -xf - -C "$tree"
-else
-    tar -C "$source_dir" --exclude='./build*' --exclude=node_modules -cf - . | tar -xf - -C "$tree"
-fi
+"$source_dir/tools/source_tree.sh" "$tree"
 
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 jobs=${DEB_JOBS:-$(nproc)}

@@ -2,9 +2,10 @@
 # The container image on a virtual LAN: its entrypoint, run with buildah run
 # (chroot isolation: this machine's runtime cannot start containers) inside a
 # host's network namespace, finds a simulated storage battery and publishes it
-# to a broker on another host, from the environment's settings alone. Then the
-# same entrypoint in a namespace with nothing but loopback says that multicast
-# cannot reach the LAN.
+# to a broker on another host, from the environment's settings alone, and then
+# as the Home Assistant add-on, from its options and the supervisor's broker.
+# The same entrypoint in a namespace with nothing but loopback says that
+# multicast cannot reach the LAN.
 #
 #   tests/tools/image_test.sh IMAGE BUILD      (as root; make test-image)
 set -uo pipefail
@@ -41,25 +42,49 @@ for _ in $(seq 100); do
     ip netns exec "$netns_prefix-broker" ss -Hltn 'sport = :1883' | grep -q . && break
     sleep 0.05
 done
-netns_start broker subscriber timeout 60 mosquitto_sub -h 192.168.79.2 -v -t 'tavrisk/#'
+netns_start broker subscriber timeout 90 mosquitto_sub -h 192.168.79.2 -v -t '#'
 subscriber=$netns_started
 
+# published LINE: true once the broker got LINE (a topic and its payload).
+published() {
+    for _ in $(seq 300); do
+        grep -qxF "$1" "$netns_logs/subscriber.log" 2>/dev/null && return 0
+        kill -0 "$subscriber" 2>/dev/null || break
+        sleep 0.1
+    done
+    return 1
+}
+
+# From the environment: the battery's charge (0xE4, 72 %) found, read and bridged.
 netns_start service container buildah run --isolation chroot --network=host \
     --env TAVRISK_MQTT_URL=mqtt://192.168.79.2:1883 --env TAVRISK_POLL=5 "$container" -- /usr/lib/tavrisk/entrypoint
-# The battery's charge (0xE4, 72 %) as the service publishes it: found, read, bridged.
-published=
-for _ in $(seq 300); do
-    if grep -qx 'tavrisk/192_168_79_11_027d01/remainingCapacity3 72' "$netns_logs/subscriber.log" 2>/dev/null; then
-        published=1
-        break
-    fi
-    kill -0 "$subscriber" 2>/dev/null || break
-    sleep 0.1
-done
-if [ -z "$published" ]; then
+service=$netns_started
+if ! published 'tavrisk/192_168_79_11_027d01/remainingCapacity3 72'; then
     fail "the service in the container published no battery charge; what the broker got:"$'\n'"$(head -c 2000 "$netns_logs/subscriber.log")"$'\n'"the container said:"$'\n'"$(tail -n 20 "$netns_logs/container.log")"
 fi
 grep -q 'cannot reach the LAN' "$netns_logs/container.log" && fail "the host network was taken for a container's: $(cat "$netns_logs/container.log")"
+netns_stop "$service"
+
+# As the add-on: the options in /data/options.json (the battery named, another
+# topic prefix), the broker from the supervisor's service (here a file).
+work=$(mktemp -d)
+printf '%s\n' '{"poll": 5, "log_changes": false, "interfaces": [], "mqtt_base": "home",
+  "ha_prefix": "homeassistant", "ha_discovery": true, "remove_after": 86400, "metrics": "",
+  "devices": [{"name": "battery", "address": "192.168.79.11", "eoj": "0x027D01"}]}' >"$work/options.json"
+mkdir -p "$work/supervisor/services"
+printf '%s\n' '{"data": {"host": "192.168.79.2", "port": 1883, "ssl": false, "username": "", "password": ""}}' \
+    >"$work/supervisor/services/mqtt"
+# /data is a volume, new at each run: the options go elsewhere and are named.
+buildah copy --quiet "$container" "$work/options.json" /srv/test/options.json >/dev/null
+buildah copy --quiet "$container" "$work/supervisor" /srv/test/supervisor >/dev/null
+rm -rf "$work"
+netns_start service addon buildah run --isolation chroot --network=host --env SUPERVISOR_TOKEN=test \
+    --env SUPERVISOR_URL=file:///srv/test/supervisor --env TAVRISK_OPTIONS=/srv/test/options.json "$container" -- /usr/lib/tavrisk/entrypoint
+if ! published 'home/battery/remainingCapacity3 72'; then
+    fail "the add-on published no battery charge under its name; the add-on said:"$'\n'"$(tail -n 20 "$netns_logs/addon.log")"
+fi
+grep -q '^tavrisk add-on: 1 device(s) configured, broker 192.168.79.2$' "$netns_logs/addon.log" ||
+    fail "the add-on did not say what it configured: $(head -n 5 "$netns_logs/addon.log")"
 
 # Without a network of its own the entrypoint says so before the service starts.
 said=$(timeout 10 unshare --net buildah run --isolation chroot --network=host "$container" -- /usr/lib/tavrisk/entrypoint 2>&1)
@@ -70,4 +95,4 @@ if [ "$failures" -ne 0 ]; then
     echo "image test: $failures failure(s)"
     exit 1
 fi
-echo "image test: the image's service found the simulated battery and published it; without the host's network it said so"
+echo "image test: the image's service, and the add-on, found the simulated battery and published it; without the host's network it said so"
