@@ -86,10 +86,17 @@ fi
 grep -q '^tavrisk add-on: 1 device(s) configured, broker 192.168.79.2$' "$netns_logs/addon.log" ||
     fail "the add-on did not say what it configured: $(head -n 5 "$netns_logs/addon.log")"
 
-# Without a network of its own the entrypoint says so before the service starts.
-said=$(timeout 10 unshare --net buildah run --isolation chroot --network=host "$container" -- /usr/lib/tavrisk/entrypoint 2>&1)
-grep -q 'no address but loopback: multicast to 224.0.23.0 cannot reach the LAN' <<<"$said" ||
-    fail "no word on the missing host network: $said"
+# Without the host's network the entrypoint says so before the service starts: with
+# loopback alone, and with only an address of podman's container network.
+netns_add_host bridged 10.88.0.5/16
+for case in "unshare --net|no address but loopback" \
+    "ip netns exec $netns_prefix-bridged|only a container network's address (10.88.0.5)"; do
+    read -r -a run_in <<<"${case%%|*}"
+    said=$(timeout 10 "${run_in[@]}" buildah run --isolation chroot --network=host "$container" -- \
+        /usr/lib/tavrisk/entrypoint 2>&1)
+    grep -qF "this container has ${case#*|}: multicast to 224.0.23.0 cannot reach the LAN" <<<"$said" ||
+        fail "${case%%|*}: no word on the missing host network: $said"
+done
 
 if [ "$failures" -ne 0 ]; then
     echo "image test: $failures failure(s)"
