@@ -81,6 +81,11 @@ options, schema = config.get("options", {}), config.get("schema", {})
 check(set(options) == set(schema), f"options and schema differ: {set(options) ^ set(schema)}")
 for path, kind in schema_types(schema):
     check(isinstance(kind, str) and TYPE.match(kind), f"schema {path}: {kind!r} is not a documented type")
+with open(os.path.join(addon, "translations", "en.yaml"), encoding="utf-8") as f:
+    shown = yaml.safe_load(f).get("configuration", {})
+check(set(shown) == set(options), f"translations/en.yaml and the options differ: {set(shown) ^ set(options)}")
+check(all(isinstance(shown[key], dict) and shown[key].get("name") for key in set(shown) & set(options)),
+      "translations/en.yaml: every option needs a name")
 for key, value in options.items():
     kind = schema.get(key)
     if isinstance(kind, str):
