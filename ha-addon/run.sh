@@ -77,7 +77,9 @@ chmod 700 "$dir"
 password_file=$dir/mqtt.password
 (umask 077 && jq -j '.data.password // ""' <<<"$mqtt" >"$password_file")
 web=
-if "$program" --help 2>&1 | grep -q -- '--web='; then
+# The page where the service has one (its usage names --web=).
+usage=$("$program" --help 2>&1 || true)
+if grep -q -- '--web=' <<<"$usage"; then
     web=$ingress_listen
 fi
 

@@ -103,16 +103,19 @@ with tempfile.TemporaryDirectory() as tmp:
     # The stand-in keeps the file the service would read and the arguments it got.
     stand_in = os.path.join(tmp, "tavrisk")
     with open(stand_in, "w", encoding="utf-8") as f:
-        f.write("#!/bin/sh\n[ \"$1\" = --help ] && exit 0\n"
+        f.write("#!/bin/sh\n[ \"$1\" = --help ] && cat \"$STAND_IN_USAGE\" && exit 0\n"
                 f"printf '%s\\n' \"$@\" >{tmp}/args\ncp \"${{2#--config=}}\" {tmp}/kept.conf\n")
     os.chmod(stand_in, 0o755)
 
-    def run(opts):
+    def run(opts, usage="--config=[file]  The service's configuration (TOML).\n"):
+        with open(os.path.join(tmp, "usage"), "w", encoding="utf-8") as f:
+            f.write(usage)
         path = os.path.join(tmp, "options.json")
         with open(path, "w", encoding="utf-8") as f:
             json.dump(opts, f)
         env = dict(os.environ, TAVRISK_OPTIONS=path, TAVRISK_ADDON_DIR=os.path.join(tmp, "addon"),
-                   SUPERVISOR_URL="file://" + supervisor, SUPERVISOR_TOKEN="token", TAVRISK_PROGRAM=stand_in)
+                   SUPERVISOR_URL="file://" + supervisor, SUPERVISOR_TOKEN="token", TAVRISK_PROGRAM=stand_in,
+                   STAND_IN_USAGE=os.path.join(tmp, "usage"))
         return subprocess.run([os.path.join(addon, "run.sh")], env=env, capture_output=True, text=True)
 
     # The defaults with two devices and an interface: the file holds exactly these keys.
@@ -148,6 +151,14 @@ with tempfile.TemporaryDirectory() as tmp:
                 capture_output=True, text=True)
             check("mqtt_unreachable broker=127.0.0.1:1883" in shown.stderr,
                   f"tavrisk did not take the written file: {shown.stderr[-400:]}")
+
+    # A service with a page: it is offered to ingress on the supervisor's side only.
+    # A long usage, the option early in it: found however the search stops reading.
+    usage = "--web=[address]  The page.\n" + "\n".join(f"--option{i}=[x]  Something." for i in range(8000))
+    result = run(options, usage)
+    with open(os.path.join(tmp, "kept.conf"), "rb") as f:
+        check(result.returncode == 0 and tomllib.load(f).get("web") == {"listen": "172.30.32.1:8099"},
+              f"no [web] for a service with a page: {result.stderr}")
 
     # Options that do not validate: the log names each one, and nothing starts.
     cases = [
