@@ -7,7 +7,8 @@
 # --local-base makes the two Debian base images here, with mmdebstrap from the
 # Debian archive and podman import (or buildah), for a machine that reaches no
 # image registry: localhost/tavrisk-base:bookworm and :bookworm-slim (the slim
-# one without documentation, manual pages and locales). They are made once and
+# one of the essential packages and apt alone, without documentation, manual
+# pages and locales). They are made once and
 # kept. Every other option goes to the build, e.g. --isolation chroot.
 set -euo pipefail
 
@@ -37,7 +38,7 @@ for arg in "$@"; do
     esac
 done
 
-# base NAME VARIANT-OPTION...: a bookworm root made by mmdebstrap, imported as NAME.
+# base NAME MMDEBSTRAP-OPTION...: a bookworm root made by mmdebstrap, imported as NAME.
 base() {
     local name=$1
     shift
@@ -48,7 +49,8 @@ base() {
     local tar
     tar=$(mktemp --suffix=.tar)
     echo "$me: making $name with mmdebstrap"
-    if ! mmdebstrap --quiet --variant=minbase "$@" bookworm "$tar"; then
+    # /usr merged by mmdebstrap itself, as Debian's images are: no usrmerge package (nor its perl).
+    if ! mmdebstrap --quiet --hook-dir=/usr/share/mmdebstrap/hooks/merged-usr "$@" bookworm "$tar"; then
         rm -f "$tar"
         echo "$me: mmdebstrap could not make $name: is the Debian archive reachable?" >&2
         exit 1
@@ -66,8 +68,9 @@ base() {
 }
 
 if [ "$local_base" = 1 ]; then
-    base localhost/tavrisk-base:bookworm
-    base localhost/tavrisk-base:bookworm-slim \
+    base localhost/tavrisk-base:bookworm --variant=minbase
+    # Only the essential packages and apt, as Debian's slim image has them.
+    base localhost/tavrisk-base:bookworm-slim --variant=apt \
         --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-include=/usr/share/doc/*/copyright' \
         --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
         --dpkgopt='path-exclude=/usr/share/info/*'
