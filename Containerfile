@@ -30,7 +30,7 @@ FROM ${RUN_BASE}
 RUN apt-get update -q && \
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
         libmosquitto1 libmicrohttpd12 libsqlite3-0 libjs-chart.js jq curl ca-certificates && \
-    rm -rf /var/lib/apt/lists/*
+    apt-get clean && rm -rf /var/lib/apt/lists/*
 COPY --from=build /stage/usr/ /usr/
 COPY dist/container-entrypoint.sh /usr/lib/tavrisk/entrypoint
 COPY ha-addon/run.sh /usr/lib/tavrisk/ha-addon-run
