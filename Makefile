@@ -25,7 +25,7 @@ WERROR     ?= OFF
 # Installs the Debian packages a target needs (as root) or says which are missing.
 DEPS       ?= tools/install-deps.sh
 
-.PHONY: all build programs demo install uninstall asan run test test-plain test-asan fuzz test-fuzz clean bench
+.PHONY: all build programs demo install uninstall deb image addon asan run test test-plain test-asan fuzz test-fuzz clean bench
 
 all: build
 
@@ -56,6 +56,36 @@ install: programs
 
 uninstall:
 	@DESTDIR='$(DESTDIR)' tools/install.sh uninstall $(BUILD)
+
+# The Debian package, BUILD/tavrisk_VERSION_ARCH.deb (debhelper, checked with
+# lintian); see tools/make_deb.sh.
+deb:
+	@$(DEPS) package
+	tools/make_deb.sh $(BUILD)
+
+# The container image tavrisk:VERSION (Containerfile) with podman, or buildah
+# where podman is missing; IMAGE_ARGS go to the build (e.g. --isolation chroot).
+IMAGE      ?= tavrisk
+IMAGE_ARGS ?=
+image:
+	@$(DEPS) package
+	tools/make_image.sh $(IMAGE) $(IMAGE_ARGS)
+
+# The Home Assistant add-on as a local add-on folder, BUILD/ha-addon/tavrisk/.
+addon:
+	tools/make_addon.sh $(BUILD)
+
+# The package and the image tried as a user would (root; not part of make test,
+# which stays fast): the package installed, upgraded, removed and purged in a
+# scratch Debian made by mmdebstrap; the image's entrypoint on a virtual LAN,
+# with base images made here and chroot isolation where no container can start.
+.PHONY: test-package test-image
+test-package: deb
+	tests/tools/package_test.sh $(BUILD)/tavrisk_$$(sed -n 's/^project(tavrisk VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)_$$(dpkg-architecture -qDEB_HOST_ARCH).deb
+
+test-image: programs
+	@$(MAKE) --no-print-directory image IMAGE_ARGS='--local-base --isolation chroot $(IMAGE_ARGS)'
+	tests/tools/image_test.sh localhost/$(IMAGE):latest $(BUILD)
 
 # The sanitizer tree (clang, ASan + UBSan + the fuzzer's coverage, Debug's
 # assertions at SANITIZE_FLAGS), configured by asan and fuzz alike. A tree

@@ -3,8 +3,10 @@
 #
 #   tools/install-deps.sh [--dry-run] NEED...
 #
-# NEED is demo (what builds the two programs and runs make demo) or test
-# (everything make test needs). As root it names each missing package and
+# NEED is demo (what builds the two programs and runs make demo), test
+# (everything make test needs) or package (what make deb and make image need,
+# and the package and image tests: debhelper, lintian, mmdebstrap, podman,
+# buildah). As root it names each missing package and
 # installs it with apt-get; with nothing missing it says nothing. Without root
 # it prints one line per missing package with the command that installs it and
 # exits 1, before any build step can fail on the missing piece. --dry-run
@@ -25,7 +27,7 @@ set -euo pipefail
 me=install-deps
 
 usage() {
-    echo "usage: $0 [--dry-run] demo|test..." >&2
+    echo "usage: $0 [--dry-run] demo|test|package..." >&2
     exit 2
 }
 
@@ -37,9 +39,17 @@ demo_packages=(cmake ninja-build g++ make iproute2 nlohmann-json3-dev libtomlplu
 # and its libFuzzer runtime), the npm peer of the interoperability tests,
 # ccache for the second (sanitizer) build, the JSON Schema validator that
 # checks every JSON line of the LAN tests, and the bridge's counterparts: the
-# mosquitto broker with its clients, and promtool from prometheus.
+# mosquitto broker with its clients, and promtool from prometheus; the add-on's test
+# reads its config.yaml (python3-yaml) and runs its script (jq, curl).
 test_packages=("${demo_packages[@]}" libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
-               nodejs npm ccache python3-jsonschema mosquitto mosquitto-clients prometheus)
+               nodejs npm ccache python3-jsonschema mosquitto mosquitto-clients prometheus
+               python3-yaml jq curl)
+
+# make deb builds the package from source (its build dependencies are the demo's and
+# SQLite's headers) and checks it with lintian; the package test installs it into a
+# scratch Debian made by mmdebstrap; make image builds the container with podman
+# (buildah runs its entrypoint where podman cannot start containers).
+package_packages=("${demo_packages[@]}" libsqlite3-dev dpkg-dev debhelper lintian mmdebstrap podman buildah)
 
 # present PACKAGE: true when the machine has what the package provides. Tools
 # are looked up by command, so one installed another way counts too.
@@ -49,7 +59,9 @@ present() {
         return
     fi
     case $1 in
-        cmake | make | g++ | npm | ccache) command -v "$1" >/dev/null 2>&1 ;;
+        cmake | make | g++ | npm | ccache | lintian | mmdebstrap | podman | buildah) command -v "$1" >/dev/null 2>&1 ;;
+        dpkg-dev) command -v dpkg-buildpackage >/dev/null 2>&1 ;;
+        debhelper) command -v dh >/dev/null 2>&1 ;;
         ninja-build) command -v ninja >/dev/null 2>&1 ;;
         iproute2) command -v ip >/dev/null 2>&1 ;;
         nodejs) command -v node >/dev/null 2>&1 ;;
@@ -100,6 +112,7 @@ for arg in "$@"; do
         --dry-run) dry_run=1 ;;
         demo) wanted+=("${demo_packages[@]}") ;;
         test) wanted+=("${test_packages[@]}"); wants_test=1 ;;
+        package) wanted+=("${package_packages[@]}") ;;
         *) usage ;;
     esac
 done

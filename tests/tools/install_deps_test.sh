@@ -81,6 +81,15 @@ run 0 "mosquitto libmosquitto-dev" --dry-run demo
 expect out "$out" "install-deps: missing libmosquitto-dev
 install-deps: would run: apt-get update && apt-get install -y libmosquitto-dev"
 
+case_name="root, the package tools are their own need, not the test's"
+run 0 "debhelper mmdebstrap podman libgtest-dev" --dry-run package
+expect out "$out" "install-deps: missing debhelper
+install-deps: missing mmdebstrap
+install-deps: missing podman
+install-deps: would run: apt-get update && apt-get install -y debhelper mmdebstrap podman"
+run 0 "debhelper mmdebstrap podman" --dry-run test
+expect out "$out" "install-deps: nothing missing"
+
 # root: the real run names each package and installs exactly those.
 case_name="root, install"
 run 0 "g++ iproute2" demo test
