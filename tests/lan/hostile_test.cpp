@@ -60,19 +60,14 @@ long rss_bound_kb(long baseline_kb)
            (objects * (OBJECT_OVERHEAD_FACTOR * MODEL_VALUE_BYTES + OBJECT_FIXED_BYTES) + RSS_SLACK_BYTES) / 1024;
 }
 
-// Built with AddressSanitizer (as the programs under test then are): they run some
-// times slower, and their memory holds the sanitizer's shadow and quarantine.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
+constexpr bool SANITIZED = tavrisk_test::built_with_asan;
 
 // A wrapper's memory (valgrind) or a sanitizer's is no measure of the service's own.
-bool rss_measures_the_service() { return !SANITIZED && tavrisk_test::time_scale() == 1; }
+bool rss_measures_the_service() { return !SANITIZED && !tavrisk_test::under_wrapper(); }
 
-// How many times slower than natively the service runs here.
-int slowdown() { return tavrisk_test::time_scale() * (SANITIZED ? 4 : 1); }
+// How many times slower than natively the service runs here: the time scale of a
+// loaded machine stretches waits only, never thins the attack.
+int slowdown() { return (tavrisk_test::under_wrapper() ? tavrisk_test::time_scale() : 1) * (SANITIZED ? 4 : 1); }
 
 // VmRSS of a process in kB, or -1 once it is gone.
 long rss_kb(pid_t pid)

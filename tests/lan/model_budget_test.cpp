@@ -51,7 +51,10 @@ TEST(ModelBudget, AFloodOfInventedNodesIsEvictedAndItsMemoryGivenBack)
     std::printf("[          ] service VmRSS: %ld kB with one device; %s; %ld kB 2 s after\n", baseline,
                 figures.c_str(), after);
     ASSERT_TRUE(service.running()) << service.errors();
-    EXPECT_LE(after, 2 * baseline);
+    // A sanitizer's allocator keeps freed memory in quarantine, and a wrapper's memory is its own.
+    if (!tavrisk_test::built_with_asan && !tavrisk_test::under_wrapper()) {
+        EXPECT_LE(after, 2 * baseline);
+    }
 
     auto state = lan.run(svc, {TAVRISK_BINARY, "--state", "--json", "--control=" + socket}, 5000ms);
     ASSERT_EQ(state.status, 0) << state.err;

@@ -334,6 +334,8 @@ bool valid_host_name(std::string_view name)
 
 } // namespace
 
+bool under_wrapper() { return wrapper_text() != nullptr; }
+
 int time_scale()
 {
     static const int scale = [] {

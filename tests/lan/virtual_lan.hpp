@@ -66,6 +66,21 @@ using std::chrono::milliseconds;
 // side on a loaded machine), else 30 under TAVRISK_WRAPPER (valgrind starts
 // them many times slower), else 1. The waits below apply it themselves.
 int time_scale();
+// True in a build with AddressSanitizer (as the programs under test then are): they run
+// some times slower, and their memory holds the sanitizer's shadow and quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool built_with_asan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool built_with_asan = true;
+#else
+inline constexpr bool built_with_asan = false;
+#endif
+#else
+inline constexpr bool built_with_asan = false;
+#endif
+// True when the programs run under TAVRISK_WRAPPER (valgrind): slower, and measured with the wrapper's memory.
+bool under_wrapper();
 // A time limit of a native run, stretched by time_scale().
 inline milliseconds scaled(milliseconds limit) { return limit * time_scale(); }
 
