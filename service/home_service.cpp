@@ -231,6 +231,9 @@ void home_service::apply(const service_options& options)
     options_.interfaces = interfaces; // the socket joined them at start
     poller_.set_settings(options_.polling);
     poller_.set_targets(options_.targets);
+    for (service_listener* listener : listeners_) {
+        listener->reloaded();
+    }
 }
 
 void home_service::node_started(ether_ctx_t* udp, uint16_t remote_port)

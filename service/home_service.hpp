@@ -40,6 +40,8 @@ public:
     virtual void availability_changed(const model_node&, const model_object&) {}
     // New or changed values of one object, from one frame.
     virtual void values_updated(const model_node&, const model_object&, const std::vector<uint8_t>& /*epcs*/) {}
+    // The configuration was read again and applied: names may have changed.
+    virtual void reloaded() {}
     // The service is about to end (SIGTERM): last words go out in the loop's next turns.
     virtual void stopping() {}
     // False while last words are still on their way.
@@ -78,6 +80,7 @@ public:
 
     // Listeners are not owned; each must outlive the service's loop.
     void add_listener(service_listener* listener) { listeners_.push_back(listener); }
+    void remove_listener(service_listener* listener) { std::erase(listeners_, listener); }
 
     live_model& model() { return model_; }
     poller& requests() { return poller_; }
