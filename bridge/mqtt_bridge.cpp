@@ -612,10 +612,12 @@ void mqtt_bridge::reloaded()
             changed.push_back(&entry);
         }
     }
-    // All old ids are let go before any is taken, so that two devices may swap their names.
+    // All old topics are emptied and ids let go before any is taken, so that two devices
+    // may swap their names and a name may move to another device.
     std::vector<object_identity> before;
     for (bridged* entry : changed) {
         before.push_back(entry->identity);
+        clear_topics(*entry);
         drop_identity(*entry);
     }
     for (size_t i = 0; i < changed.size(); ++i) {
@@ -625,7 +627,6 @@ void mqtt_bridge::reloaded()
 
 void mqtt_bridge::identity_changed(bridged& entry, const object_identity& before)
 {
-    clear_topics(entry);
     take_identity(entry, unique_identity(entry, identity_of(entry)));
     service_.log("mqtt_renamed", {{"from", before.id}, {"to", entry.identity.id},
                                   {"address", entry.node->address_text}, {"eoj", eoj_text(entry.object->eoj)}});
@@ -804,6 +805,7 @@ std::string mqtt_bridge::request_on_device(const std::string& name, const json& 
     }
     const object_identity before = entry->identity;
     entry->name = to;
+    clear_topics(*entry);
     drop_identity(*entry);
     identity_changed(*entry, before);
     (*data)["to"] = entry->identity.id;
