@@ -601,6 +601,8 @@ void print_usage(char** argv, int code, const char* arg)
     console_printf("                             Entities of an object gone this long are removed.\n");
     console_printf("                             (default:86400, 0: never)\n");
     console_printf("--metrics=[addr:port]        With -D: Prometheus metrics at /metrics.\n");
+    console_printf("--mqtt-client-id=[id]        The MQTT client id.\n");
+    console_printf("--maker-codes=[file]         Maker names of your own (code, tab, name).\n");
     console_printf("--version                    Show the version.\n");
     console_printf("\n");
     std::fflush(console_stream());

@@ -142,6 +142,8 @@ const std::string usage_text = "Usage: tavrisk [options] eoj epc\n"
                                "                             Entities of an object gone this long are removed.\n"
                                "                             (default:86400, 0: never)\n"
                                "--metrics=[addr:port]        With -D: Prometheus metrics at /metrics.\n"
+                               "--mqtt-client-id=[id]        The MQTT client id.\n"
+                               "--maker-codes=[file]         Maker names of your own (code, tab, name).\n"
                                "--version                    Show the version.\n"
                                "\n";
 
