@@ -328,8 +328,11 @@ void mqtt_bridge::values_updated(const model_node& node, const model_object& obj
     }
     bridged_object_values values = object_values(node, object);
     publish_values(*entry, values, &epcs);
-    if (settings_.ha && !entry->removed && std::any_of(epcs.begin(), epcs.end(), changes_discovery)) {
-        publish_discovery(*entry, values);
+    if (std::any_of(epcs.begin(), epcs.end(), changes_discovery)) {
+        inventory_changed(); // its maker, model or properties
+        if (settings_.ha && !entry->removed) {
+            publish_discovery(*entry, values);
+        }
     }
 }
 

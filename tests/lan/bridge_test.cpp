@@ -216,13 +216,13 @@ protected:
         return json();
     }
 
-    std::string http_get(const std::string& request)
+    std::string http_get(const std::string& request, int port = METRICS_PORT)
     {
         auto inside = lan_->enter(*controller_);
         int sock = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_port = htons(METRICS_PORT);
+        to.sin_port = htons(static_cast<uint16_t>(port));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         std::string answer;
         timeval wait{5, 0};
@@ -779,4 +779,34 @@ TEST_F(BridgeLan, BridgeRequestsAreAnsweredWithTheirTransactionIds)
     EXPECT_TRUE(wait_for(sub, "tavrisk/bridge/event", [](const std::string& p) {
         return p.find(R"("type":"removed")") != std::string::npos;
     }));
+}
+
+TEST_F(BridgeLan, AReloadMovesTheMetricsEndpointAndNamesWhatOnlyARestartChanges)
+{
+    start_broker();
+    const std::string config = dir_ + "/tavrisk.conf";
+    auto write_config = [&](const std::string& base, int port) {
+        std::ofstream(config) << "[mqtt]\nurl = \"mqtt://127.0.0.1:" << BROKER_PORT << "\"\nbase = \"" << base
+                              << "\"\nremove_after = 600\n[metrics]\nlisten = \"127.0.0.1:" << port << "\"\n";
+    };
+    write_config("tavrisk", METRICS_PORT);
+    Process& sub = subscribe();
+    Process& service = start_service({"--config=" + config});
+    ASSERT_TRUE(wait_for(sub, "tavrisk/bridge/info")) << service.errors();
+    ASSERT_TRUE(wait_for_port(METRICS_PORT)) << service.errors();
+    const size_t before = messages_of(sub.output()).size();
+    write_config("elsewhere", METRICS_PORT + 1);
+    service.signal(SIGHUP);
+    ASSERT_TRUE(wait_for_port(METRICS_PORT + 1)) << service.errors();
+    EXPECT_NE(http_get("GET /metrics HTTP/1.0\r\n\r\n", METRICS_PORT + 1).find("tavrisk_"), std::string::npos);
+    EXPECT_EQ(http_get("GET /metrics HTTP/1.0\r\n\r\n", METRICS_PORT), "");
+    const auto said_by = std::chrono::steady_clock::now() + tavrisk_test::scaled(5000ms);
+    while (service.errors().find("restart_needed") == std::string::npos && std::chrono::steady_clock::now() < said_by) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(service.errors().find("reload result=ok file=" + config + " restart_needed=mqtt.base"), std::string::npos)
+        << service.errors();
+    // The bridge stays under the base it started with.
+    EXPECT_TRUE(wait_for(sub, "tavrisk/bridge/info", [](const std::string&) { return true; }, 5000ms, before));
+    EXPECT_TRUE(retained_now(*lan_, *controller_, "elsewhere/#").empty());
 }
