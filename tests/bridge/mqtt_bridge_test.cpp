@@ -434,4 +434,30 @@ TEST_F(BridgeThroughFakeLink, ADeviceThatTakesANewAddressKeepsItsEntities)
     }
 }
 
+TEST_F(BridgeThroughFakeLink, NewSettingsApplyWhatTheyCanAndNameTheRest)
+{
+    (void)f_.from(bridge_test::NODE_ADDRESS, "10 81 00 01 0E F0 01 05 FF 01 72 01 8A 03 00 0B 00");
+    found();
+    auto manufacturer = [this] {
+        for (const auto& [topic, payload] : retained_under(*link_, "homeassistant/")) {
+            return nlohmann::json::parse(payload)["device"].value("manufacturer", "");
+        }
+        return std::string("(no entity)");
+    };
+    EXPECT_EQ(manufacturer(), "0x000B00");
+    bridge_settings fresh;
+    std::string error;
+    ASSERT_TRUE(parse_maker_rows("0x000B00\tNew Maker\n", "m.tsv", &fresh.makers, &error)) << error;
+    fresh.remove_after_s = 600;
+    EXPECT_TRUE(bridge_->reconfigure(fresh).empty());
+    EXPECT_EQ(manufacturer(), "New Maker");
+    EXPECT_NE(link_->last("tavrisk/bridge/info").payload.find(R"("remove_after":600)"), std::string::npos);
+    fresh.ha = false;
+    fresh.base = "home";
+    fresh.client_id = "other";
+    EXPECT_EQ(bridge_->reconfigure(fresh), (std::vector<std::string>{"client_id", "base"}));
+    EXPECT_TRUE(retained_under(*link_, "homeassistant/").empty());
+    EXPECT_EQ(link_->count_under("home/"), 0u); // the base stays until a restart
+}
+
 } // namespace
