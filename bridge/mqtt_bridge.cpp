@@ -435,6 +435,7 @@ void mqtt_bridge::remove_entities(bridged& entry)
     entry.discovery_topics.clear();
     entry.removed = true;
     inventory_changed();
+    event("removed", entry);
     service_.log("ha_removed", {{"id", entry.identity.id}, {"address", entry.node->address_text},
                                 {"eoj", eoj_text(entry.object->eoj)}});
 }
@@ -607,6 +608,7 @@ void mqtt_bridge::reloaded()
 {
     std::vector<bridged*> changed;
     for (auto& [object, entry] : objects_) {
+        entry.name.clear(); // a name given through a request lasts until the file is read again
         if (!entry.identity.settled || entry.hidden) {
             continue;
         }

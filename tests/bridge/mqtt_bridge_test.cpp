@@ -299,6 +299,12 @@ TEST_F(BridgeThroughFakeLink, AReloadThatNamesOrUnnamesADeviceMovesItsTopicsAndC
     found();
     const size_t entities = discovery_naming(*link_, "10_0_0_5_013001");
     ASSERT_GT(entities, 2u);
+    // A name given through a request lasts until the file is read again.
+    link_->deliver("tavrisk/bridge/request/rename", R"({"id":"10_0_0_5_013001","to":"den"})");
+    ASSERT_EQ(link_->last("tavrisk/den/availability").payload, "online");
+    f_.service.apply(service_options{});
+    EXPECT_TRUE(retained_under(*link_, "tavrisk/den/").empty());
+    EXPECT_EQ(discovery_naming(*link_, "10_0_0_5_013001"), entities);
     service_options named;
     named.targets.push_back({"living", address_of(bridge_test::NODE_ADDRESS), 0x013001, 0, {}, {}});
     for (const service_options& options : {named, service_options{}}) {
