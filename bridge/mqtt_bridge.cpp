@@ -17,6 +17,7 @@ using json = nlohmann::ordered_json;
 constexpr uint64_t SETTLE_WAIT_MS = 30000;       // the longest an object waits for its 0x83
 constexpr uint64_t HOUSEKEEPING_MS = 5000;
 constexpr size_t REQUEST_ECHO_MAX = 256;         // of a command's payload, in its result
+constexpr size_t NAME_MAX_BYTES = 64;            // a name given through a request, as the file's names
 constexpr const char* ONLINE = "online";
 constexpr const char* OFFLINE = "offline";
 
@@ -730,7 +731,7 @@ void mqtt_bridge::answer_request(const std::string& name, std::string_view paylo
         error = "a retained request is not carried out: publish it without the retain flag";
     }
     if (error.empty()) {
-        error = request_on_device(name, request.body, &data);
+        error = carry_out(request, &data);
     }
     if (!error.empty()) {
         ++refused_;
@@ -742,8 +743,10 @@ void mqtt_bridge::answer_request(const std::string& name, std::string_view paylo
 }
 
 // Carries out one request; empty, or why it was refused (and nothing was done).
-std::string mqtt_bridge::request_on_device(const std::string& name, const json& body, json* data)
+std::string mqtt_bridge::carry_out(const bridge_request& request, json* data)
 {
+    const std::string& name = request.name;
+    const json& body = request.body;
     std::string why;
     if (name == "rescan") {
         service_.requests().rescan(now_msec());
@@ -756,7 +759,7 @@ std::string mqtt_bridge::request_on_device(const std::string& name, const json& 
             }
             for (const auto& [key, value] : it->items()) {
                 if (key != "remove_after") {
-                    return "options: " + topic_safe(key.substr(0, 64)) + " cannot be changed here (known: remove_after)";
+                    return "options: " + topic_safe(key.substr(0, NAME_MAX_BYTES)) + " cannot be changed here (known: remove_after)";
                 }
                 if (!value.is_number_unsigned() || value.get<uint64_t>() > MAX_REMOVE_AFTER_SECONDS) {
                     return "options: remove_after: expected 0 to " + std::to_string(MAX_REMOVE_AFTER_SECONDS) + " seconds";
@@ -771,12 +774,12 @@ std::string mqtt_bridge::request_on_device(const std::string& name, const json& 
         return {};
     }
     std::string id;
-    if (!request_text({name, nullptr, body, {}}, "id", &id, &why)) {
+    if (!request_text(request, "id", &id, &why)) {
         return why;
     }
     bridged* entry = entry_by_id(id);
     if (entry == nullptr || entry->hidden) {
-        return "no device " + topic_safe(id.substr(0, 64)) + " under " + settings_.base;
+        return "no device " + topic_safe(id.substr(0, NAME_MAX_BYTES)) + " under " + settings_.base;
     }
     (*data)["id"] = entry->identity.id;
     if (name == "poll") {
@@ -796,11 +799,11 @@ std::string mqtt_bridge::request_on_device(const std::string& name, const json& 
     }
     // rename
     std::string to;
-    if (!request_text({name, nullptr, body, {}}, "to", &to, &why)) {
+    if (!request_text(request, "to", &to, &why)) {
         return why;
     }
-    if (to.empty() || to.size() > 64 || topic_safe(to) != to) {
-        return "to: a name of up to 64 letters, digits, '-' and '_' is expected";
+    if (to.empty() || to.size() > NAME_MAX_BYTES || topic_safe(to) != to) {
+        return "to: a name of up to " + std::to_string(NAME_MAX_BYTES) + " letters, digits, '-' and '_' is expected";
     }
     if (is_reserved_id(to)) {
         return "to: " + to + " is the bridge's own topic";

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bridge/bridge_api.hpp"
 #include "bridge/bridge_settings.hpp"
 #include "bridge/ha_discovery.hpp"
 #include "bridge/mqtt_link.hpp"
@@ -85,8 +86,7 @@ private:
     void inventory_changed();
     void publish_bridge_topics();
     void answer_request(const std::string& name, std::string_view payload, bool retained);
-    std::string request_on_device(const std::string& name, const nlohmann::ordered_json& body,
-                                  nlohmann::ordered_json* data);
+    std::string carry_out(const bridge_request& request, nlohmann::ordered_json* data);
     void publish_object(bridged& entry, bool with_discovery);
     void publish_values(bridged& entry, const bridged_object_values& values, const std::vector<uint8_t>* only);
     void publish_discovery(bridged& entry, const bridged_object_values& values);
