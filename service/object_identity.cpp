@@ -68,5 +68,9 @@ std::string manufacturer_of(const model_node& node, const model_object& object, 
     }
     const uint32_t number = load_be24(code->edt.data());
     std::string_view name = maker_name(number, extra);
-    return name.empty() ? hex_text(code->edt, hex_style::prefixed) : std::string(name);
+    if (!name.empty()) {
+        return std::string(name);
+    }
+    // No maker has code 0: it is a device that leaves the field unset.
+    return number != 0 ? hex_text(code->edt, hex_style::prefixed) : std::string();
 }

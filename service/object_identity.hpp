@@ -27,7 +27,8 @@ object_identity identify_object(const model_node& node, const model_object& obje
 std::string device_name(const model_node& node, const model_object& object);
 
 // Its maker: the name the table gives the code in 0x8A (the object's own, else its
-// node profile's), else the code ("0x0000FE"); empty while neither is known.
+// node profile's), else the code ("0x0000FE"); empty while neither is known and for
+// 0x000000, which names no maker (unless the user's rows name it).
 std::string manufacturer_of(const model_node& node, const model_object& object, const maker_rows& extra);
 
 // Topic levels under the base that the bridge itself uses: no device may be called so.

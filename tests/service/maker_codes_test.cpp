@@ -72,6 +72,13 @@ TEST(ObjectIdentity, AnUnnamedObjectIsShownByItsClassAndItsMakerByName)
     // Its own 0x8A wins; a code the table lacks shows as the code.
     (void)fixture.take({"10 81 00 02 01 30 01 05 FF 01 72 01 8A 03 00 0B 00"});
     EXPECT_EQ(manufacturer_of(*fixture.node, aircon, maker_rows{}), "0x000B00");
+    // Code 0 is a field left unset, unless the user names it.
+    (void)fixture.take({"10 81 00 03 01 30 01 05 FF 01 72 01 8A 03 00 00 00"});
+    EXPECT_EQ(manufacturer_of(*fixture.node, aircon, maker_rows{}), "");
+    maker_rows own;
+    std::string error;
+    ASSERT_TRUE(parse_maker_rows("0x000000\tWorkbench\n", "m.tsv", &own, &error)) << error;
+    EXPECT_EQ(manufacturer_of(*fixture.node, aircon, own), "Workbench");
 }
 
 } // namespace
