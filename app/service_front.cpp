@@ -242,7 +242,13 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
         if (wanted.mqtt != (bridge != nullptr)) {
             restart.emplace_back("mqtt");
         } else if (bridge != nullptr) {
-            for (const std::string& key : bridge->reconfigure(wanted)) {
+            std::vector<std::string> keys = bridge->reconfigure(wanted);
+            // The bridge no longer holds the password it logged in with; the settings it started from do.
+            if (wanted.broker.password != settings.broker.password &&
+                std::find(keys.begin(), keys.end(), "password") == keys.end()) {
+                keys.emplace_back("password");
+            }
+            for (const std::string& key : keys) {
                 restart.push_back("mqtt." + key);
             }
         }
