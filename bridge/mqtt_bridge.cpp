@@ -57,9 +57,8 @@ mqtt_link_settings link_settings_of(const bridge_settings& settings)
     link.state_topic = settings.base + "/bridge/state";
     link.subscriptions = {settings.base + "/+/set", settings.base + "/+/get", settings.base + "/+/+/set",
                           settings.base + "/bridge/request/+"};
-    if (settings.ha) {
-        link.subscriptions.push_back(settings.ha_prefix + "/status");
-    }
+    // Also without discovery: a reload may turn it on.
+    link.subscriptions.push_back(settings.ha_prefix + "/status");
     link.queue_limit = settings.queue_limit;
     return link;
 }
@@ -118,8 +117,8 @@ bridge_figures mqtt_bridge::figures() const
 
 void mqtt_bridge::message(const std::string& topic, std::string_view payload, bool retained)
 {
-    if (settings_.ha && topic == settings_.ha_prefix + "/status") {
-        if (payload == ONLINE) {
+    if (topic == settings_.ha_prefix + "/status") {
+        if (settings_.ha && payload == ONLINE) {
             republish_all(); // Home Assistant started again and forgot its entities
         }
         return;
