@@ -534,7 +534,8 @@ std::string service_settings_summary(const service_settings& settings)
         }
     }
     if (!bridge.makers.path.empty()) {
-        out += "maker_codes: " + bridge.makers.path + " (" + std::to_string(bridge.makers.rows.size()) + " rows)\n";
+        const size_t rows = bridge.makers.rows.size();
+        out += "maker_codes: " + bridge.makers.path + " (" + std::to_string(rows) + (rows == 1 ? " row)\n" : " rows)\n");
     }
     if (!bridge.metrics) {
         out += "metrics: off\n";

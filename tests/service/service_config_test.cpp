@@ -250,6 +250,27 @@ TEST_F(ServiceConfig, EachMistakeIsReportedAtItsPlace)
     }
 }
 
+TEST_F(ServiceConfig, AClientIdAndAMakerFileOfTheUsersOwnLoad)
+{
+    write("makers.tsv", "0x000B00\tNew Maker\n");
+    service_settings config;
+    std::string error;
+    ASSERT_EQ(load("maker_codes = \"makers.tsv\"\n[mqtt]\nurl = \"mqtt://b\"\nclient_id = \"tavrisk-home.1\"\n", &config,
+                   &error),
+              0)
+        << error;
+    EXPECT_EQ(config.bridge.client_id, "tavrisk-home.1");
+    EXPECT_EQ(maker_name(0x000B00, config.bridge.makers), "New Maker");
+    const std::string summary = service_settings_summary(config);
+    EXPECT_NE(summary.find("  client_id: tavrisk-home.1\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("maker_codes: " + root_ + "/makers.tsv (1 row)\n"), std::string::npos) << summary;
+    // A bad row refuses the file, naming both places.
+    write("makers.tsv", "0x000B00\tNew Maker\nnot a row\n");
+    EXPECT_EQ(load("maker_codes = \"makers.tsv\"\n", &config, &error), -1);
+    EXPECT_EQ(error, root_ + "/tavrisk.conf:1:15: maker_codes: " + root_ +
+                         "/makers.tsv:2: expected a maker code like 0x00000B (up to 0xFFFFFF), a tab and the maker's name");
+}
+
 TEST_F(ServiceConfig, AFileThatCannotBeReadIsNamed)
 {
     service_settings config;
