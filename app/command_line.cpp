@@ -606,6 +606,8 @@ void print_usage(char** argv, int code, const char* arg)
     console_printf("                             Objects of one node.(default:64)\n");
     console_printf("--model-value-bytes=[bytes]  Bytes of the values of one object.(default:4096)\n");
     console_printf("--model-total-bytes=[bytes]  Bytes of the whole model.(default:16777216)\n");
+    console_printf("--mqtt-client-id=[id]        The MQTT client id.\n");
+    console_printf("--maker-codes=[file]         Maker names of your own (code, tab, name).\n");
     console_printf("--version                    Show the version.\n");
     console_printf("\n");
     std::fflush(console_stream());

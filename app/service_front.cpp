@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/command_line.hpp"
 #include "app/daemon.hpp"
 #include "app/response_reception.hpp"
 #include "app/run_state.hpp"
@@ -182,26 +183,6 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
     }
     home_service node_service(options, daemon_loop(), daemon_sinks());
     node_service.handle_signals();
-    // SIGHUP reads the file again; a bad file keeps the settings in force and says why.
-    service_request reloaded = service;
-    node_service.set_reload([&reloaded](home_service& running) {
-        if (!reloaded.has_config) {
-            running.log("reload", {{"result", "no configuration file"}});
-            return;
-        }
-        std::string error;
-        service_settings fresh;
-        if (load_service_config(reloaded.config_path.c_str(), &fresh, &error) != 0) {
-            running.log("error", {{"what", "reload kept the settings in force: " + error}});
-            return;
-        }
-        print_warnings(fresh);
-        // The command line still wins; the bridge keeps what it started with.
-        apply_given_settings(reloaded.given, &fresh);
-        reloaded.settings = std::move(fresh);
-        running.apply(options_of(reloaded));
-        running.log("reload", {{"result", "ok"}, {"file", reloaded.config_path}});
-    });
     // The bridge and the endpoint live as long as the service's loop.
     std::unique_ptr<mqtt_bridge> bridge;
     std::unique_ptr<metrics_server> metrics;
@@ -209,20 +190,96 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
     const bridge_settings& settings = service.settings.bridge;
     if (settings.mqtt) {
         bridge = std::make_unique<mqtt_bridge>(node_service, settings);
+        bridge->set_version(tavrisk_version);
         if (!bridge->start(&error)) {
             std::fprintf(stderr, "tavrisk: %s\n", error.c_str());
             return -1;
         }
         node_service.add_listener(bridge.get());
     }
-    if (settings.metrics) {
-        metrics = std::make_unique<metrics_server>(node_service, settings.metrics_at, bridge.get());
-        if (!metrics->start(&error)) {
-            std::fprintf(stderr, "tavrisk: %s\n", error.c_str());
-            return -1;
+    auto start_metrics = [&node_service, &metrics, &bridge](const listen_address& where, std::string* why) {
+        auto server = std::make_unique<metrics_server>(node_service, where, bridge.get());
+        if (!server->start(why)) {
+            return false;
         }
+        metrics = std::move(server);
         node_service.add_listener(metrics.get());
+        return true;
+    };
+    if (settings.metrics && !start_metrics(settings.metrics_at, &error)) {
+        std::fprintf(stderr, "tavrisk: %s\n", error.c_str());
+        return -1;
     }
+    // SIGHUP reads the file again and applies all of it; a bad file keeps the settings in
+    // force and says why, and what only a restart can change is named.
+    service_request reloaded = service;
+    bridge_settings metrics_running = settings;
+    node_service.set_reload([&](home_service& running) {
+        if (!reloaded.has_config) {
+            running.log("reload", {{"result", "no configuration file"}});
+            return;
+        }
+        std::string why;
+        service_settings fresh;
+        if (load_service_config(reloaded.config_path.c_str(), &fresh, &why) != 0) {
+            running.log("error", {{"what", "reload kept the settings in force: " + why}});
+            return;
+        }
+        print_warnings(fresh);
+        // The command line still wins.
+        apply_given_settings(reloaded.given, &fresh);
+        std::vector<std::string> restart;
+        const service_options before = options_of(reloaded);
+        reloaded.settings = std::move(fresh);
+        const service_options after = options_of(reloaded);
+        if (after.interfaces != before.interfaces) {
+            restart.emplace_back("interfaces");
+        }
+        if (after.control_path != before.control_path) {
+            restart.emplace_back("control");
+        }
+        running.apply(after);
+        const bridge_settings& wanted = reloaded.settings.bridge;
+        if (wanted.mqtt != (bridge != nullptr)) {
+            restart.emplace_back("mqtt");
+        } else if (bridge != nullptr) {
+            std::vector<std::string> keys = bridge->reconfigure(wanted);
+            // The bridge no longer holds the password it logged in with; the settings it started from do.
+            if (wanted.broker.password != settings.broker.password &&
+                std::find(keys.begin(), keys.end(), "password") == keys.end()) {
+                keys.emplace_back("password");
+            }
+            for (const std::string& key : keys) {
+                restart.push_back("mqtt." + key);
+            }
+        }
+        if (wanted.metrics != metrics_running.metrics || wanted.metrics_at != metrics_running.metrics_at) {
+            if (metrics != nullptr) {
+                running.remove_listener(metrics.get());
+                metrics.reset();
+            }
+            std::string failure;
+            if (wanted.metrics && !start_metrics(wanted.metrics_at, &failure)) {
+                running.log("error", {{"what", "metrics: " + failure}});
+                restart.emplace_back("metrics");
+                if (metrics_running.metrics) {
+                    (void)start_metrics(metrics_running.metrics_at, &failure); // the one before, if it can be had again
+                }
+            } else {
+                metrics_running.metrics = wanted.metrics;
+                metrics_running.metrics_at = wanted.metrics_at;
+            }
+        }
+        std::vector<std::pair<std::string, std::string>> fields = {{"result", "ok"}, {"file", reloaded.config_path}};
+        if (!restart.empty()) {
+            std::string keys;
+            for (const std::string& key : restart) {
+                keys += (keys.empty() ? "" : ",") + key;
+            }
+            fields.emplace_back("restart_needed", keys);
+        }
+        running.log("reload", fields);
+    });
     return hostApp_daemon(udp, tcp, remote_port);
 }
 

@@ -133,17 +133,12 @@ struct object_context {
     }
 };
 
-json device_block(const object_identity& identity, const model_node& node,
-                  const model_object& object, const bridged_object_values& values)
+json device_block(const object_identity& identity, const model_node& node, const model_object& object,
+                  const maker_rows& makers)
 {
     json device;
     device["identifiers"] = json::array({"tavrisk_" + identity.stable});
-    std::string name = object.name;
-    if (name.empty()) {
-        name = (values.class_name.empty() ? std::string("ECHONET Lite object") : values.class_name) + " " +
-               node.address_text;
-    }
-    device["name"] = name;
+    device["name"] = identity.name.empty() ? device_name(node, object) : identity.name;
     // The object's own facts, else those of its node's profile.
     const model_object* profile = node.find(EOJ_NODE_PROFILE);
     auto fact = [&](uint8_t epc) -> const std::vector<uint8_t>* {
@@ -153,8 +148,8 @@ json device_block(const object_identity& identity, const model_node& node,
         }
         return own != nullptr ? &own->edt : nullptr;
     };
-    if (const std::vector<uint8_t>* code = fact(EPC_MANUFACTURER); code != nullptr && code->size() == 3) {
-        device["manufacturer"] = hex_text(*code, hex_style::prefixed);
+    if (std::string maker = manufacturer_of(node, object, makers); !maker.empty()) {
+        device["manufacturer"] = maker;
     }
     if (const std::vector<uint8_t>* product = fact(EPC_PRODUCT_CODE); product != nullptr) {
         std::string model;
@@ -394,7 +389,7 @@ std::vector<discovery_message> discovery_messages(const discovery_target& target
                                                   const bridged_object_values& values)
 {
     std::vector<discovery_message> out;
-    object_context context{target, identity, object, values, device_block(identity, node, object, values),
+    object_context context{target, identity, object, values, device_block(identity, node, object, target.makers != nullptr ? *target.makers : maker_rows{}),
                            json::array({{{"topic", target.base + "/bridge/state"}},
                                         {{"topic", target.base + "/" + identity.id + "/availability"}}})};
     const uint16_t class_code = static_cast<uint16_t>(object.eoj >> 8);

@@ -25,6 +25,7 @@ struct discovery_message {
 struct discovery_target {
     std::string ha_prefix;
     std::string base;
+    const maker_rows* makers = nullptr; // the user's maker names; null: the published ones alone
 };
 
 // Every discovery message of one object: one entity per readable property

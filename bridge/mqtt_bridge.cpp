@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "bridge/bridge_api.hpp"
 #include "bridge/set_command.hpp"
 #include "describe/catalogue.hpp"
 #include "engine/frame.hpp"
@@ -16,6 +17,7 @@ using json = nlohmann::ordered_json;
 constexpr uint64_t SETTLE_WAIT_MS = 30000;       // the longest an object waits for its 0x83
 constexpr uint64_t HOUSEKEEPING_MS = 5000;
 constexpr size_t REQUEST_ECHO_MAX = 256;         // of a command's payload, in its result
+constexpr size_t NAME_MAX_BYTES = 64;            // a name given through a request, as the file's names
 constexpr const char* ONLINE = "online";
 constexpr const char* OFFLINE = "offline";
 
@@ -51,11 +53,12 @@ mqtt_link_settings link_settings_of(const bridge_settings& settings)
     mqtt_link_settings link;
     link.broker = settings.broker;
     link.ca_file = settings.ca_file;
+    link.client_id = settings.client_id;
     link.state_topic = settings.base + "/bridge/state";
-    link.subscriptions = {settings.base + "/+/set", settings.base + "/+/get", settings.base + "/+/+/set"};
-    if (settings.ha) {
-        link.subscriptions.push_back(settings.ha_prefix + "/status");
-    }
+    link.subscriptions = {settings.base + "/+/set", settings.base + "/+/get", settings.base + "/+/+/set",
+                          settings.base + "/bridge/request/+"};
+    // Also without discovery: a reload may turn it on.
+    link.subscriptions.push_back(settings.ha_prefix + "/status");
     link.queue_limit = settings.queue_limit;
     return link;
 }
@@ -72,13 +75,20 @@ mqtt_bridge::mqtt_bridge(home_service& service, bridge_settings settings, std::u
     // The link holds the password now: ours is not kept longer than needed.
     explicit_bzero(settings_.broker.password.data(), settings_.broker.password.size());
     settings_.broker.password.clear();
-    link_->set_events({[this] { republish_all(); },
+    link_->set_events({[this] {
+                           publish_bridge_topics();
+                           republish_all();
+                       },
                        [this](const std::string& topic, std::string_view payload, bool retained) {
                            message(topic, payload, retained);
                        }});
 }
 
-mqtt_bridge::~mqtt_bridge() { service_.loop().remove(housekeeping_); }
+mqtt_bridge::~mqtt_bridge()
+{
+    service_.loop().remove(housekeeping_);
+    service_.loop().remove(inventory_timer_);
+}
 
 bool mqtt_bridge::start(std::string* error)
 {
@@ -88,6 +98,7 @@ bool mqtt_bridge::start(std::string* error)
     // Objects that wait for their identification, and entities of objects
     // long unavailable, are looked after from the loop's first turn on.
     housekeeping_ = service_.loop().add_timer(0, HOUSEKEEPING_MS, [this] { check_removals(now_msec()); });
+    inventory_timer_ = service_.loop().add_timer(LOOP_NEVER, 0, [this] { publish_bridge_topics(); });
     return true;
 }
 
@@ -106,10 +117,15 @@ bridge_figures mqtt_bridge::figures() const
 
 void mqtt_bridge::message(const std::string& topic, std::string_view payload, bool retained)
 {
-    if (settings_.ha && topic == settings_.ha_prefix + "/status") {
-        if (payload == ONLINE) {
+    if (topic == settings_.ha_prefix + "/status") {
+        if (settings_.ha && payload == ONLINE) {
             republish_all(); // Home Assistant started again and forgot its entities
         }
+        return;
+    }
+    const std::string requests = settings_.base + "/bridge/request/";
+    if (topic.starts_with(requests)) {
+        answer_request(topic.substr(requests.size()), payload, retained);
         return;
     }
     command(topic, payload, retained);
@@ -160,10 +176,95 @@ void mqtt_bridge::settle(bridged& entry, uint64_t now, bool force)
         return;
     }
     identity.settled = true;
-    entry.identity = unique_identity(entry, std::move(identity));
+    if (!entry.name.empty()) {
+        identity.id = entry.name;
+        identity.name = entry.name;
+    }
+    hide_moved_holder(entry, identity);
+    take_identity(entry, unique_identity(entry, std::move(identity)));
+    publish_object(entry, true);
+    event("found", entry);
+}
+
+object_identity mqtt_bridge::identity_of(const bridged& entry) const
+{
+    object_identity identity = identify_object(*entry.node, *entry.object);
+    identity.settled = true;
+    if (!entry.name.empty()) {
+        identity.id = entry.name;
+        identity.name = entry.name;
+    }
+    return identity;
+}
+
+void mqtt_bridge::take_identity(bridged& entry, object_identity identity)
+{
+    entry.identity = std::move(identity);
     ids_[entry.identity.id] = entry.object;
     stables_[entry.identity.stable] = entry.object;
-    publish_object(entry, true);
+    inventory_changed();
+}
+
+void mqtt_bridge::drop_identity(const bridged& entry)
+{
+    for (auto* map : {&ids_, &stables_}) {
+        const std::string& key = map == &ids_ ? entry.identity.id : entry.identity.stable;
+        if (auto it = map->find(key); it != map->end() && it->second == entry.object) {
+            map->erase(it);
+        }
+    }
+}
+
+// A device that took a new address (DHCP) answers there with its own 0x83 and EOJ: once
+// the object at the old address is unavailable it is the same device, and takes its
+// entities with it; the object at the old address is left out until it answers there again.
+bool mqtt_bridge::moved_to(const bridged& holder, const bridged& entry) const
+{
+    return &holder != &entry && holder.node != entry.node && holder.object->eoj == entry.object->eoj &&
+           !holder.object->available && entry.object->available && !holder.hidden && holder.identity.numbered &&
+           identify_object(*holder.node, *holder.object).stable == identify_object(*entry.node, *entry.object).stable;
+}
+
+void mqtt_bridge::hide_moved_holder(const bridged& entry, const object_identity& identity)
+{
+    if (!identity.numbered) {
+        return;
+    }
+    auto it = stables_.find(identity.stable);
+    bridged* holder = it != stables_.end() ? entry_of(*it->second) : nullptr;
+    if (holder != nullptr && moved_to(*holder, entry)) {
+        hide_holder(*holder, entry);
+    }
+}
+
+void mqtt_bridge::hide_holder(bridged& holder, const bridged& entry)
+{
+    service_.log("mqtt_device_moved", {{"id", holder.identity.id},
+                                       {"from", holder.node->address_text},
+                                       {"to", entry.node->address_text}});
+    drop_identity(holder);
+    holder.hidden = true;
+    holder.discovery_topics.clear(); // the same topics are the newcomer's now
+    holder.value_topics.clear();
+    inventory_changed();
+}
+
+// The holder went silent while a copy with a suffix answers elsewhere: the copy was the
+// device at its new address, and takes the holder's identity.
+void mqtt_bridge::promote_copy_of(bridged& holder)
+{
+    for (auto& [object, entry] : objects_) {
+        if (entry.identity.settled && !entry.hidden && moved_to(holder, entry)) {
+            const object_identity before = entry.identity;
+            hide_holder(holder, entry);
+            clear_topics(entry);
+            drop_identity(entry);
+            take_identity(entry, unique_identity(entry, identity_of(entry)));
+            event("renamed", entry, {{"from", before.id}});
+            publish_object(entry, true);
+            return;
+        }
+    }
 }
 
 // Any device may claim another's identification number and EOJ, or a name be given twice:
@@ -222,10 +323,16 @@ void mqtt_bridge::values_updated(const model_node& node, const model_object& obj
         settle(*entry, now_msec(), false);
         return;
     }
+    if (entry->hidden) {
+        return;
+    }
     bridged_object_values values = object_values(node, object);
     publish_values(*entry, values, &epcs);
-    if (settings_.ha && !entry->removed && std::any_of(epcs.begin(), epcs.end(), changes_discovery)) {
-        publish_discovery(*entry, values);
+    if (std::any_of(epcs.begin(), epcs.end(), changes_discovery)) {
+        inventory_changed(); // its maker, model or properties
+        if (settings_.ha && !entry->removed) {
+            publish_discovery(*entry, values);
+        }
     }
 }
 
@@ -255,6 +362,27 @@ void mqtt_bridge::availability_changed(const model_node& node, const model_objec
     if (entry == nullptr || !entry->identity.settled) {
         return;
     }
+    if (object.available && entry->hidden) {
+        // Back where it was: known again, by a free id if another took its own meanwhile.
+        entry->hidden = false;
+        entry->removed = false;
+        drop_identity(*entry);
+        take_identity(*entry, unique_identity(*entry, identity_of(*entry)));
+        publish_object(*entry, true);
+        event("found", *entry);
+        return;
+    }
+    if (entry->hidden) {
+        return;
+    }
+    inventory_changed();
+    event(object.available ? "available" : "unavailable", *entry);
+    if (!object.available && entry->identity.numbered) {
+        promote_copy_of(*entry);
+        if (entry->hidden) {
+            return;
+        }
+    }
     if (object.available && entry->removed) {
         entry->removed = false;
         publish_object(*entry, true);
@@ -265,7 +393,7 @@ void mqtt_bridge::availability_changed(const model_node& node, const model_objec
 
 void mqtt_bridge::publish_object(bridged& entry, bool with_discovery)
 {
-    if (!entry.identity.settled) {
+    if (!entry.identity.settled || entry.hidden) {
         return;
     }
     bridged_object_values values = object_values(*entry.node, *entry.object);
@@ -276,7 +404,7 @@ void mqtt_bridge::publish_object(bridged& entry, bool with_discovery)
     publish_values(entry, values, nullptr);
 }
 
-void mqtt_bridge::publish_values(const bridged& entry, const bridged_object_values& values,
+void mqtt_bridge::publish_values(bridged& entry, const bridged_object_values& values,
                                  const std::vector<uint8_t>* only)
 {
     const std::string prefix = settings_.base + "/" + entry.identity.id + "/";
@@ -290,7 +418,11 @@ void mqtt_bridge::publish_values(const bridged& entry, const bridged_object_valu
         item["at"] = value.at;
         state[value.key] = std::move(item);
         if (only == nullptr || std::find(only->begin(), only->end(), value.epc) != only->end()) {
-            enqueue(prefix + value.key, value.payload);
+            std::string topic = prefix + value.key;
+            if (std::find(entry.value_topics.begin(), entry.value_topics.end(), topic) == entry.value_topics.end()) {
+                entry.value_topics.push_back(topic);
+            }
+            enqueue(topic, value.payload);
         }
     }
     enqueue(prefix + "state", state.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -299,7 +431,7 @@ void mqtt_bridge::publish_values(const bridged& entry, const bridged_object_valu
 void mqtt_bridge::publish_discovery(bridged& entry, const bridged_object_values& values)
 {
     std::vector<discovery_message> messages =
-        discovery_messages({settings_.ha_prefix, settings_.base}, entry.identity, *entry.node, *entry.object, values);
+        discovery_messages({settings_.ha_prefix, settings_.base, &settings_.makers}, entry.identity, *entry.node, *entry.object, values);
     std::vector<std::string> topics;
     for (discovery_message& message : messages) {
         topics.push_back(message.topic);
@@ -321,6 +453,8 @@ void mqtt_bridge::remove_entities(bridged& entry)
     }
     entry.discovery_topics.clear();
     entry.removed = true;
+    inventory_changed();
+    event("removed", entry);
     service_.log("ha_removed", {{"id", entry.identity.id}, {"address", entry.node->address_text},
                                 {"eoj", eoj_text(entry.object->eoj)}});
 }
@@ -345,7 +479,7 @@ void mqtt_bridge::check_removals(uint64_t now)
     const auto limit = std::chrono::seconds(settings_.remove_after_s);
     const auto wall = std::chrono::system_clock::now();
     for (auto& [object, entry] : objects_) {
-        if (entry.identity.settled && !entry.removed && !object->available && wall - object->last_heard > limit) {
+        if (entry.identity.settled && !entry.removed && !entry.hidden && !object->available && wall - object->last_heard > limit) {
             remove_entities(entry);
         }
     }
@@ -468,4 +602,239 @@ void mqtt_bridge::write_command(const bridged& entry, const std::string& topic, 
         ++refused_;
         reply(id, std::move(result));
     }
+}
+
+// ---- reload, and the bridge's own topics ----------------------------------------------
+
+void mqtt_bridge::clear_topics(bridged& entry)
+{
+    const std::string prefix = settings_.base + "/" + entry.identity.id + "/";
+    for (const std::string& topic : entry.value_topics) {
+        enqueue(topic, "");
+    }
+    for (const std::string& topic : entry.discovery_topics) {
+        enqueue(topic, "");
+    }
+    enqueue(prefix + "availability", "");
+    enqueue(prefix + "state", "");
+    entry.value_topics.clear();
+    entry.discovery_topics.clear();
+}
+
+// Every settled object is identified again: one whose name changed (or went with its
+// device out of the file) leaves its old topics empty and is published under the new.
+void mqtt_bridge::reloaded()
+{
+    std::vector<bridged*> changed;
+    for (auto& [object, entry] : objects_) {
+        entry.name.clear(); // a name given through a request lasts until the file is read again
+        if (!entry.identity.settled || entry.hidden) {
+            continue;
+        }
+        object_identity fresh = identity_of(entry);
+        if (fresh.id != entry.identity.id || fresh.stable != entry.identity.stable) {
+            changed.push_back(&entry);
+        }
+    }
+    // All old topics are emptied and ids let go before any is taken, so that two devices
+    // may swap their names and a name may move to another device.
+    std::vector<object_identity> before;
+    for (bridged* entry : changed) {
+        before.push_back(entry->identity);
+        clear_topics(*entry);
+        drop_identity(*entry);
+    }
+    for (size_t i = 0; i < changed.size(); ++i) {
+        identity_changed(*changed[i], before[i]);
+    }
+}
+
+void mqtt_bridge::identity_changed(bridged& entry, const object_identity& before)
+{
+    take_identity(entry, unique_identity(entry, identity_of(entry)));
+    service_.log("mqtt_renamed", {{"from", before.id}, {"to", entry.identity.id},
+                                  {"address", entry.node->address_text}, {"eoj", eoj_text(entry.object->eoj)}});
+    event("renamed", entry, {{"from", before.id}});
+    publish_object(entry, true);
+}
+
+std::vector<std::string> mqtt_bridge::reconfigure(const bridge_settings& fresh)
+{
+    std::vector<std::string> restart;
+    auto differs = [&](bool changed, const char* key) {
+        if (changed) {
+            restart.emplace_back(key);
+        }
+    };
+    // The link was made with these: another broker, login or topic tree needs a new start.
+    differs(fresh.broker.host != settings_.broker.host || fresh.broker.port != settings_.broker.port ||
+                fresh.broker.tls != settings_.broker.tls || fresh.broker.user != settings_.broker.user,
+            "url");
+    differs(fresh.broker.has_password != settings_.broker.has_password || fresh.password_file != settings_.password_file,
+            "password");
+    differs(fresh.ca_file != settings_.ca_file, "ca");
+    differs(fresh.client_id != settings_.client_id, "client_id");
+    differs(fresh.base != settings_.base, "base");
+    differs(fresh.ha_prefix != settings_.ha_prefix, "ha_prefix");
+    const bool ha_was = settings_.ha;
+    const bool makers_changed = fresh.makers != settings_.makers;
+    settings_.ha = fresh.ha;
+    settings_.remove_after_s = fresh.remove_after_s;
+    settings_.makers = fresh.makers;
+    if (ha_was && !settings_.ha) {
+        for (auto& [object, entry] : objects_) {
+            for (const std::string& topic : entry.discovery_topics) {
+                enqueue(topic, "");
+            }
+            entry.discovery_topics.clear();
+        }
+    } else if ((!ha_was && settings_.ha) || makers_changed) {
+        republish_all();
+    }
+    publish_bridge_topics();
+    return restart;
+}
+
+void mqtt_bridge::event(const char* type, const bridged& entry, json more)
+{
+    json message;
+    message["type"] = type;
+    message["data"] = {{"id", entry.identity.id}, {"address", entry.node->address_text},
+                       {"eoj", eoj_text(entry.object->eoj)}};
+    if (more.is_object()) {
+        message["data"].update(more);
+    }
+    enqueue(settings_.base + "/bridge/event", message.dump(-1, ' ', false, json::error_handler_t::replace), false);
+}
+
+void mqtt_bridge::inventory_changed()
+{
+    if (inventory_timer_ != 0) {
+        (void)service_.loop().set_timer(inventory_timer_, now_msec());
+    }
+}
+
+void mqtt_bridge::publish_bridge_topics()
+{
+    (void)service_.loop().set_timer(inventory_timer_, LOOP_NEVER);
+    enqueue(settings_.base + "/bridge/info",
+            bridge_info(settings_, version_).dump(-1, ' ', false, json::error_handler_t::replace));
+    std::vector<const bridged*> shown;
+    for (const auto& [object, entry] : objects_) {
+        if (entry.identity.settled && !entry.hidden) {
+            shown.push_back(&entry);
+        }
+    }
+    std::sort(shown.begin(), shown.end(), [](const bridged* a, const bridged* b) { return a->identity.id < b->identity.id; });
+    json devices = json::array();
+    for (const bridged* entry : shown) {
+        devices.push_back(inventory_entry(entry->identity,
+                                          entry->identity.name.empty() ? device_name(*entry->node, *entry->object)
+                                                                       : entry->identity.name,
+                                          *entry->node, *entry->object, settings_.makers));
+    }
+    enqueue(settings_.base + "/bridge/devices", devices.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void mqtt_bridge::answer_request(const std::string& name, std::string_view payload, bool retained)
+{
+    if (!is_request_name(name)) {
+        service_.log("mqtt_request_refused", {{"why", "a request name of letters, digits, '-' and '_' is expected"}});
+        return; // no topic to answer on that is safe to make from it
+    }
+    bridge_request request = read_bridge_request(name, payload);
+    json data = json::object();
+    std::string error = request.error;
+    if (error.empty() && retained) {
+        error = "a retained request is not carried out: publish it without the retain flag";
+    }
+    if (error.empty()) {
+        error = carry_out(request, &data);
+    }
+    if (!error.empty()) {
+        ++refused_;
+    }
+    ++commands_;
+    enqueue(settings_.base + "/bridge/response/" + name,
+            bridge_response(request, error, std::move(data)).dump(-1, ' ', false, json::error_handler_t::replace),
+            false);
+}
+
+// Carries out one request; empty, or why it was refused (and nothing was done).
+std::string mqtt_bridge::carry_out(const bridge_request& request, json* data)
+{
+    const std::string& name = request.name;
+    const json& body = request.body;
+    std::string why;
+    if (name == "rescan") {
+        service_.requests().rescan(now_msec());
+        return {};
+    }
+    if (name == "options") {
+        if (auto it = body.find("options"); it != body.end()) {
+            if (!it->is_object()) {
+                return "options: expected an object of options";
+            }
+            for (const auto& [key, value] : it->items()) {
+                if (key != "remove_after") {
+                    return "options: " + topic_safe(key.substr(0, NAME_MAX_BYTES)) + " cannot be changed here (known: remove_after)";
+                }
+                if (!value.is_number_unsigned() || value.get<uint64_t>() > MAX_REMOVE_AFTER_SECONDS) {
+                    return "options: remove_after: expected 0 to " + std::to_string(MAX_REMOVE_AFTER_SECONDS) + " seconds";
+                }
+            }
+            if (auto value = it->find("remove_after"); value != it->end()) {
+                settings_.remove_after_s = value->get<uint64_t>();
+            }
+            publish_bridge_topics();
+        }
+        (*data)["options"] = {{"remove_after", settings_.remove_after_s}};
+        return {};
+    }
+    std::string id;
+    if (!request_text(request, "id", &id, &why)) {
+        return why;
+    }
+    bridged* entry = entry_by_id(id);
+    if (entry == nullptr || entry->hidden) {
+        return "no device " + topic_safe(id.substr(0, NAME_MAX_BYTES)) + " under " + settings_.base;
+    }
+    (*data)["id"] = entry->identity.id;
+    if (name == "poll") {
+        return service_.requests().refresh(entry->node->address, entry->object->eoj, now_msec())
+                   ? std::string()
+                   : "the device is not in the model";
+    }
+    if (name == "remove") {
+        clear_topics(*entry);
+        drop_identity(*entry);
+        entry->hidden = true;
+        event("removed", *entry);
+        inventory_changed();
+        service_.log("mqtt_removed", {{"id", entry->identity.id}, {"address", entry->node->address_text},
+                                      {"eoj", eoj_text(entry->object->eoj)}});
+        return {};
+    }
+    // rename
+    std::string to;
+    if (!request_text(request, "to", &to, &why)) {
+        return why;
+    }
+    if (to.empty() || to.size() > NAME_MAX_BYTES || topic_safe(to) != to) {
+        return "to: a name of up to " + std::to_string(NAME_MAX_BYTES) + " letters, digits, '-' and '_' is expected";
+    }
+    if (is_reserved_id(to)) {
+        return "to: " + to + " is the bridge's own topic";
+    }
+    if (const bridged* other = entry_by_id(to); other != nullptr && other != entry) {
+        return "to: " + to + " is already the id of the device at " + other->node->address_text;
+    }
+    const object_identity before = entry->identity;
+    entry->name = to;
+    clear_topics(*entry);
+    drop_identity(*entry);
+    identity_changed(*entry, before);
+    (*data)["to"] = entry->identity.id;
+    (*data)["saved"] = false; // the file is the user's: a restart or reload goes back to its names
+    return {};
 }

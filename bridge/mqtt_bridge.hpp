@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bridge/bridge_api.hpp"
 #include "bridge/bridge_settings.hpp"
 #include "bridge/ha_discovery.hpp"
 #include "bridge/mqtt_link.hpp"
@@ -43,12 +44,20 @@ public:
     void availability_changed(const model_node& node, const model_object& object) override;
     void values_updated(const model_node& node, const model_object& object, const std::vector<uint8_t>& epcs) override;
     void object_removed(const model_node& node, const model_object& object) override;
+    void reloaded() override;
     void stopping() override;
     bool stopped() const override;
 
     bridge_figures figures() const;
     // Objects, ids and roots of ids the bridge keeps (each pruned with the model).
     size_t kept() const { return objects_.size() + ids_.size() + stables_.size(); }
+
+    // What <base>/bridge/info names as the version.
+    void set_version(std::string version) { version_ = std::move(version); }
+    // Settings read again: those the bridge can take while it runs are applied
+    // (discovery on or off, remove_after, the maker names); the names of the
+    // rest, which need a restart, are returned ("base", "url", ...).
+    std::vector<std::string> reconfigure(const bridge_settings& fresh);
 
 private:
     struct bridged {
@@ -57,15 +66,32 @@ private:
         object_identity identity;
         uint64_t found_at = 0;
         bool removed = false; // its entities were taken out of Home Assistant
+        bool hidden = false;  // forgotten, or moved to another address: nothing published until it is back
+        std::string name;     // a name given through the bridge's requests, over the configured one
         std::vector<std::string> discovery_topics;
+        std::vector<std::string> value_topics; // every retained topic of its values, for clearing
     };
 
     void message(const std::string& topic, std::string_view payload, bool retained);
     void enqueue(const std::string& topic, std::string payload, bool retain = true);
     void settle(bridged& entry, uint64_t now, bool force);
     object_identity unique_identity(const bridged& entry, object_identity identity) const;
+    object_identity identity_of(const bridged& entry) const;
+    void take_identity(bridged& entry, object_identity identity);
+    void drop_identity(const bridged& entry);
+    void clear_topics(bridged& entry);
+    void identity_changed(bridged& entry, const object_identity& before);
+    bool moved_to(const bridged& holder, const bridged& entry) const;
+    void hide_moved_holder(const bridged& entry, const object_identity& identity);
+    void hide_holder(bridged& holder, const bridged& entry);
+    void promote_copy_of(bridged& holder);
+    void event(const char* type, const bridged& entry, nlohmann::ordered_json more = nullptr);
+    void inventory_changed();
+    void publish_bridge_topics();
+    void answer_request(const std::string& name, std::string_view payload, bool retained);
+    std::string carry_out(const bridge_request& request, nlohmann::ordered_json* data);
     void publish_object(bridged& entry, bool with_discovery);
-    void publish_values(const bridged& entry, const bridged_object_values& values, const std::vector<uint8_t>* only);
+    void publish_values(bridged& entry, const bridged_object_values& values, const std::vector<uint8_t>* only);
     void publish_discovery(bridged& entry, const bridged_object_values& values);
     void remove_entities(bridged& entry);
     void republish_all();
@@ -85,4 +111,6 @@ private:
     std::unordered_map<std::string, const model_object*> stables_; // every root of unique ids
     uint64_t commands_ = 0;
     uint64_t refused_ = 0; // commands refused before anything was sent
+    std::string version_;
+    loop_id inventory_timer_ = 0; // <base>/bridge/devices, once a turn however much changed
 };

@@ -107,7 +107,7 @@ bool mosquitto_link::start(std::string* error)
         *error = "the MQTT bridge needs libmosquitto (Debian's libmosquitto1): " + why;
         return false;
     }
-    client_ = library_->create(nullptr, true, this);
+    client_ = library_->create(settings_.client_id.empty() ? nullptr : settings_.client_id.c_str(), true, this);
     if (client_ == nullptr) {
         *error = std::string("cannot make an MQTT client: ") + std::strerror(errno);
         return false;

@@ -32,6 +32,7 @@ struct mqtt_link_figures {
 struct mqtt_link_settings {
     mqtt_endpoint broker;
     std::string ca_file;     // TLS: the broker's CA; empty: the system's
+    std::string client_id;   // empty: one the library makes up
     std::string state_topic; // "online" retained at each connection, "offline" as the will and at a stop
     std::vector<std::string> subscriptions;
     size_t queue_limit = 4096;

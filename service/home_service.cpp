@@ -253,6 +253,9 @@ void home_service::apply(const service_options& options)
     poller_.set_targets(options_.targets);
     model_.set_budget(options_.budget);
     note_evictions();
+    for (service_listener* listener : listeners_) {
+        listener->reloaded();
+    }
 }
 
 void home_service::node_started(ether_ctx_t* udp, uint16_t remote_port)

@@ -43,6 +43,8 @@ public:
     virtual void values_updated(const model_node&, const model_object&, const std::vector<uint8_t>& /*epcs*/) {}
     // The object is about to leave the model: nothing may be kept of it, nor its address.
     virtual void object_removed(const model_node&, const model_object&) {}
+    // The configuration was read again and applied: names may have changed.
+    virtual void reloaded() {}
     // The service is about to end (SIGTERM): last words go out in the loop's next turns.
     virtual void stopping() {}
     // False while last words are still on their way.
@@ -81,6 +83,7 @@ public:
 
     // Listeners are not owned; each must outlive the service's loop.
     void add_listener(service_listener* listener) { listeners_.push_back(listener); }
+    void remove_listener(service_listener* listener) { std::erase(listeners_, listener); }
 
     live_model& model() { return model_; }
     poller& requests() { return poller_; }

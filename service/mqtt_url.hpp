@@ -20,6 +20,7 @@ struct mqtt_endpoint {
     std::string password; // never printed or logged
     bool has_password = false;
     std::string shown;    // the URL as it may be shown: its password masked
+    bool operator==(const mqtt_endpoint&) const = default;
 };
 
 // True with the parts in *out; false with the reason in *error (which never holds the password).
@@ -32,6 +33,7 @@ bool url_password_span(std::string_view url, size_t* begin, size_t* end);
 struct listen_address {
     std::string address = "127.0.0.1"; // dotted IPv4
     uint16_t port = DEFAULT_METRICS_PORT;
+    bool operator==(const listen_address&) const = default;
 };
 
 // "ADDR:PORT" with a dotted IPv4 address, or "PORT" alone for 127.0.0.1.

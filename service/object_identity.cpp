@@ -4,8 +4,10 @@
 #include <cctype>
 #include <cstdio>
 
+#include "engine/bytes.hpp"
 #include "engine/frame.hpp"
 #include "engine/hex_text.hpp"
+#include "describe/catalogue.hpp"
 
 std::string topic_safe(std::string_view text)
 {
@@ -26,6 +28,7 @@ object_identity identify_object(const model_node& node, const model_object& obje
     if (usable) {
         identity.stable = hex_text(number->edt, hex_style::lower);
         identity.settled = true;
+        identity.numbered = true;
     } else {
         if (object.name.empty()) {
             char eoj[8];
@@ -39,4 +42,35 @@ object_identity identify_object(const model_node& node, const model_object& obje
     }
     identity.id = object.name.empty() ? identity.stable : topic_safe(object.name);
     return identity;
+}
+
+bool is_reserved_id(std::string_view id) { return id == "bridge"; }
+
+std::string device_name(const model_node& node, const model_object& object)
+{
+    if (!object.name.empty()) {
+        return object.name;
+    }
+    const char* class_name = catalogue_class_name(object.eoj);
+    return (class_name != nullptr ? std::string(class_name) : "object " + eoj_text(object.eoj)) + " " +
+           node.address_text;
+}
+
+std::string manufacturer_of(const model_node& node, const model_object& object, const maker_rows& extra)
+{
+    const model_value* code = object.value(EPC_MANUFACTURER);
+    if (code == nullptr || code->edt.size() != 3) {
+        const model_object* profile = node.find(EOJ_NODE_PROFILE);
+        code = profile != nullptr ? profile->value(EPC_MANUFACTURER) : nullptr;
+    }
+    if (code == nullptr || code->edt.size() != 3) {
+        return {};
+    }
+    const uint32_t number = load_be24(code->edt.data());
+    std::string_view name = maker_name(number, extra);
+    if (!name.empty()) {
+        return std::string(name);
+    }
+    // No maker has code 0: it is a device that leaves the field unset.
+    return number != 0 ? hex_text(code->edt, hex_style::prefixed) : std::string();
 }

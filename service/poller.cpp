@@ -120,6 +120,17 @@ void poller::set_targets(std::vector<poll_target> targets)
         kept.push_back(target.address);
     }
     model_.set_configured(kept);
+    // A device taken out of the file is known by its name no longer.
+    for (const auto& node : model_.nodes()) {
+        for (const auto& object : node->objects) {
+            const bool targeted = std::any_of(targets_.begin(), targets_.end(), [&](const poll_target& target) {
+                return target.eoj == object->eoj && target.address.node() == node->address.node();
+            });
+            if (!targeted) {
+                object->name.clear();
+            }
+        }
+    }
     // Names and poll lists apply to objects already known as well.
     for (const poll_target& target : targets_) {
         model_node* node = model_.find(target.address);

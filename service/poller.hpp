@@ -114,6 +114,8 @@ public:
 
     // The first discovery and the configured devices' reads.
     void start(uint64_t now);
+    // Asks the LAN again which nodes and objects it holds.
+    void rescan(uint64_t now) { discover(now); }
     // A frame from another node (never the service's own looped back). True
     // when it answers one of the service's requests (late and repeated answers too).
     bool received(const frame_view& view, const node_address& from, uint64_t now,

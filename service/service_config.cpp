@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "service/object_identity.hpp"
 #include "text/utf8_text.hpp"
 
 // toml++ checks its invariants with assert(), which aborts, and under NDEBUG
@@ -430,6 +431,10 @@ configured_device config_reader::read_device(const toml::table& table, std::map<
         fail(name.source(), "name: " + quoted_value(device.name) + " is not a name of up to " +
                                 std::to_string(max_name_length) + " letters, digits, '-' and '_'");
     }
+    if (is_reserved_id(device.name)) {
+        fail(name.source(), "name: " + quoted_value(device.name) + " is a topic level of the bridge itself (reserved: " +
+                                RESERVED_IDS_TEXT + ")");
+    }
     if (auto [first, added] = names->emplace(device.name, name.source().begin.line); !added) {
         fail(name.source(), "name: " + quoted_value(device.name) + " is already the name of the device at line " +
                                 std::to_string(first->second));
@@ -686,6 +691,11 @@ int load_service_config_text(std::string_view text, const char* path, bool share
         const toml::parse_error& failure = parsed->error();
         *error =
             at(failure.source().begin.line, failure.source().begin.column) + toml_failure_text(failure.description());
+        return -1;
+    }
+    // A file cut short on its way (a copy, a full disk) must not replace the settings with none.
+    if (parsed->table().empty()) {
+        *error = std::string(path) + ": holds no settings; an empty file is refused";
         return -1;
     }
     service_settings config;

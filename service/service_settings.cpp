@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,6 +174,40 @@ bool check_topic_prefix(const setting_option&, const setting_input& input, setti
     return true;
 }
 
+constexpr size_t max_client_id = 64;
+
+// Letters, digits and "-_.:", which every broker takes in a client id.
+bool check_client_id(const setting_option&, const setting_input& input, setting_value* value, std::string* why)
+{
+    if (!nonempty(input, why)) {
+        return false;
+    }
+    const bool fits = std::all_of(input.text.begin(), input.text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.' || c == ':';
+    });
+    if (input.text.size() > max_client_id || !fits) {
+        *why = quoted_value(input.text) + " is not a client id of up to " + std::to_string(max_client_id) +
+               " letters, digits, '-', '_', '.' and ':'";
+        return false;
+    }
+    *value = std::string(input.text);
+    return true;
+}
+
+// The user's maker names, read now so that a bad row refuses the settings.
+bool check_maker_codes(const setting_option&, const setting_input& input, setting_value* value, std::string* why)
+{
+    if (!nonempty(input, why)) {
+        return false;
+    }
+    maker_rows rows;
+    if (!load_maker_rows(beside(input.directory, input.text), &rows, why)) {
+        return false;
+    }
+    *value = std::move(rows);
+    return true;
+}
+
 bool check_listen(const setting_option&, const setting_input& input, setting_value* value, std::string* why)
 {
     listen_address where;
@@ -239,6 +274,7 @@ constexpr setting_option option_table[] = {
     { "",                       "mqtt",    "password",      st::text,    check_password,        land_password,                                  0,   0,                        false, true  },
     { "--mqtt-password-file=",  "mqtt",    "password_file", st::text,    check_credential_path, into<&bridge_settings::password_file>,          0,   0,                        false, false },
     { "--mqtt-ca=",             "mqtt",    "ca",            st::text,    check_file_path,       into<&bridge_settings::ca_file>,                0,   0,                        false, false },
+    { "--mqtt-client-id=",      "mqtt",    "client_id",     st::text,    check_client_id,       into<&bridge_settings::client_id>,              0,   0,                        false, false },
     { "--mqtt-base=",           "mqtt",    "base",          st::text,    check_topic_prefix,    into<&bridge_settings::base>,                   0,   0,                        false, false },
     { "--ha-prefix=",           "mqtt",    "ha_prefix",     st::text,    check_topic_prefix,    into<&bridge_settings::ha_prefix>,              0,   0,                        false, false },
     { "--no-ha",                "mqtt",    "ha",            st::boolean, check_switch,          into<&bridge_settings::ha>,                     0,   0,                        false, false },
@@ -248,6 +284,7 @@ constexpr setting_option option_table[] = {
     { "--model-objects-per-node=", "model", "objects_per_node", st::integer, check_count,       into<&model_budget::objects_per_node>,          1,   MODEL_OBJECTS_MAX,        false, false },
     { "--model-value-bytes=",   "model",   "value_bytes_per_object", st::integer, check_bytes,  into<&model_budget::value_bytes_per_object>,    1,   MODEL_VALUE_BYTES_MAX,    false, false },
     { "--model-total-bytes=",   "model",   "total_bytes",   st::integer, check_bytes,           into<&model_budget::total_bytes>,               MODEL_TOTAL_BYTES_MIN, MODEL_TOTAL_BYTES_MAX, false, false },
+    { "--maker-codes=",         "",        "maker_codes",   st::text,    check_maker_codes,     into<&bridge_settings::makers>,                 0,   0,                        false, false },
 };
 // clang-format on
 
@@ -519,6 +556,13 @@ std::string service_settings_summary(const service_settings& settings)
         out += "  ha_prefix: " + bridge.ha_prefix + "\n";
         out += std::string("  ha: ") + yes_no(bridge.ha) + "\n";
         out += "  remove_after: " + std::to_string(bridge.remove_after_s) + "\n";
+        if (!bridge.client_id.empty()) {
+            out += "  client_id: " + bridge.client_id + "\n";
+        }
+    }
+    if (!bridge.makers.path.empty()) {
+        const size_t rows = bridge.makers.rows.size();
+        out += "maker_codes: " + bridge.makers.path + " (" + std::to_string(rows) + (rows == 1 ? " row)\n" : " rows)\n");
     }
     const model_budget& model = settings.model;
     const model_budget defaults;

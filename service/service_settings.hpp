@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service/model_budget.hpp"
+#include "service/maker_codes.hpp"
 #include "service/mqtt_url.hpp"
 
 constexpr const char* DEFAULT_CONFIG_FILE = "/etc/tavrisk/tavrisk.conf";
@@ -43,11 +44,14 @@ struct bridge_settings {
     std::string ca_file;           // mqtts: the broker's CA; empty: the system's
     std::string base = "tavrisk";  // topics under <base>/
     std::string ha_prefix = "homeassistant";
+    std::string client_id;         // the MQTT client id; empty: one the library makes up
     bool ha = true;                // Home Assistant discovery
     uint64_t remove_after_s = DEFAULT_REMOVE_AFTER_SECONDS; // an object unavailable this long loses its entities; 0: never
     size_t queue_limit = DEFAULT_QUEUE_LIMIT; // messages waiting for the broker
     bool metrics = false;
     listen_address metrics_at;
+    maker_rows makers;             // the user's maker names, over the published ones
+    bool operator==(const bridge_settings&) const = default;
 };
 
 
@@ -80,7 +84,7 @@ struct setting_input {
     std::string_view credentials; // a relative password file is a credential here; empty: none
 };
 
-using setting_value = std::variant<uint64_t, bool, std::string, mqtt_endpoint, listen_address>;
+using setting_value = std::variant<uint64_t, bool, std::string, mqtt_endpoint, listen_address, maker_rows>;
 
 struct setting_option;
 // A validator: true with the value to land in *value, or false with why (one

@@ -147,6 +147,8 @@ const std::string usage_text = "Usage: tavrisk [options] eoj epc\n"
                                "                             Objects of one node.(default:64)\n"
                                "--model-value-bytes=[bytes]  Bytes of the values of one object.(default:4096)\n"
                                "--model-total-bytes=[bytes]  Bytes of the whole model.(default:16777216)\n"
+                               "--mqtt-client-id=[id]        The MQTT client id.\n"
+                               "--maker-codes=[file]         Maker names of your own (code, tab, name).\n"
                                "--version                    Show the version.\n"
                                "\n";
 

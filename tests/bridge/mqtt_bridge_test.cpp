@@ -72,6 +72,12 @@ private:
 
 constexpr const char* ID = "tavrisk/10_0_0_5_013001";
 
+// The air conditioner with its identification number (0x83).
+constexpr std::string_view NUMBERED_AIRCON = "10 81 00 01 01 30 01 05 FF 01 72 07"
+                                             " 80 01 30  B0 01 42  B3 01 1A  BB 01 18"
+                                             " 83 11 FE 00 00 77 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D"
+                                             " 9E 04 03 80 B0 B3  9F 06 05 80 83 B0 B3 BB";
+
 // A topic below the object's.
 std::string under(std::string_view leaf)
 {
@@ -165,10 +171,7 @@ TEST_F(BridgeThroughFakeLink, ASetCommandBecomesOneWriteOfTheProperty)
 TEST_F(BridgeThroughFakeLink, ACopiedIdentificationNumberAndEojNeverTakesAnId)
 {
     // Three nodes answer as the same air conditioner: one identification number, one EOJ.
-    constexpr std::string_view copied = "10 81 00 01 01 30 01 05 FF 01 72 07"
-                                        " 80 01 30  B0 01 42  B3 01 1A  BB 01 18"
-                                        " 83 11 FE 00 00 77 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D"
-                                        " 9E 04 03 80 B0 B3  9F 06 05 80 83 B0 B3 BB";
+    constexpr std::string_view copied = NUMBERED_AIRCON;
     const std::string number = "fe0000770102030405060708090a0b0c0d";
     const char* addresses[] = {"10.0.0.5", "10.0.0.6", "10.0.0.7"};
     const std::string ids[] = {number, number + "-10_0_0_6", number + "-10_0_0_7"};
@@ -263,6 +266,204 @@ TEST_F(BridgeThroughFakeLink, AvailabilityFollowsTheObjectAndAStopEndsTheLinkCle
     f_.service.stop();
     EXPECT_TRUE(link_->stop_asked);
     EXPECT_TRUE(f_.loop.run()); // the link is done: the loop ends at once
+}
+
+// The retained topics of an id, as the broker would hold them after everything published: topic -> payload.
+std::map<std::string, std::string> retained_under(const fake_mqtt_link& link, const std::string& prefix)
+{
+    std::map<std::string, std::string> held;
+    for (const auto& m : link.published) {
+        if (m.retain && m.topic.starts_with(prefix)) {
+            if (m.payload.empty()) {
+                held.erase(m.topic);
+            } else {
+                held[m.topic] = m.payload;
+            }
+        }
+    }
+    return held;
+}
+
+// What the broker holds under discovery whose payload names the object's topics under id.
+size_t discovery_naming(const fake_mqtt_link& link, const std::string& id)
+{
+    size_t count = 0;
+    for (const auto& [topic, payload] : retained_under(link, "homeassistant/")) {
+        count += payload.find("tavrisk/" + id + "/") != std::string::npos ? 1u : 0u;
+    }
+    return count;
+}
+
+TEST_F(BridgeThroughFakeLink, AReloadThatNamesOrUnnamesADeviceMovesItsTopicsAndClearsTheOld)
+{
+    found();
+    const size_t entities = discovery_naming(*link_, "10_0_0_5_013001");
+    ASSERT_GT(entities, 2u);
+    // A name given through a request lasts until the file is read again.
+    link_->deliver("tavrisk/bridge/request/rename", R"({"id":"10_0_0_5_013001","to":"den"})");
+    ASSERT_EQ(link_->last("tavrisk/den/availability").payload, "online");
+    f_.service.apply(service_options{});
+    EXPECT_TRUE(retained_under(*link_, "tavrisk/den/").empty());
+    EXPECT_EQ(discovery_naming(*link_, "10_0_0_5_013001"), entities);
+    service_options named;
+    named.targets.push_back({"living", address_of(bridge_test::NODE_ADDRESS), 0x013001, 0, {}, {}});
+    for (const service_options& options : {named, service_options{}}) {
+        const std::string from = options.targets.empty() ? "living" : "10_0_0_5_013001";
+        const std::string to = options.targets.empty() ? "10_0_0_5_013001" : "living";
+        SCOPED_TRACE(from + " to " + to);
+        f_.service.apply(options);
+        EXPECT_TRUE(retained_under(*link_, "tavrisk/" + from + "/").empty());
+        EXPECT_EQ(discovery_naming(*link_, from), 0u);
+        EXPECT_EQ(discovery_naming(*link_, to), entities);
+        EXPECT_EQ(retained_under(*link_, "tavrisk/" + to + "/")["tavrisk/" + to + "/availability"], "online");
+        EXPECT_EQ(retained_under(*link_, "tavrisk/" + to + "/")["tavrisk/" + to + "/targetTemperature"], "26");
+        const std::string event = link_->last("tavrisk/bridge/event").payload;
+        EXPECT_EQ(event, R"({"type":"renamed","data":{"id":")" + to +
+                             R"(","address":"10.0.0.5","eoj":"0x013001","from":")" + from + R"("}})");
+        // Commands follow the name.
+        link_->deliver("tavrisk/" + to + "/get", "");
+        EXPECT_EQ(link_->last("tavrisk/" + to + "/result").payload.find("no device"), std::string::npos);
+    }
+}
+
+TEST_F(BridgeThroughFakeLink, BridgeRequestsAnswerWithTheCallersTransactionAndRefuseWhatIsNoRequest)
+{
+    found();
+    link_->connect();
+    EXPECT_NE(link_->last("tavrisk/bridge/info").payload.find(R"x("base":"tavrisk")x"), std::string::npos);
+    const std::string devices = link_->last("tavrisk/bridge/devices").payload;
+    EXPECT_NE(devices.find(R"x("id":"10_0_0_5_013001","unique_id":"tavrisk_10_0_0_5_013001","name":"home air conditioner 10.0.0.5")x"),
+              std::string::npos)
+        << devices;
+    EXPECT_NE(devices.find(R"x({"key":"targetTemperature","epc":"0xB3","title":"Set temperature value","unit":"°C","access":["get","set"]})x"),
+              std::string::npos)
+        << devices;
+    const struct {
+        const char* name;
+        const char* payload;
+        const char* response; // exactly
+    } cases[] = {
+        {"poll", R"x({"id":"10_0_0_5_013001","transaction":7})x", R"x({"status":"ok","data":{"id":"10_0_0_5_013001"},"transaction":7})x"},
+        {"poll", R"x({"id":"nosuch","transaction":"a"})x",
+         R"x({"status":"error","data":{},"error":"no device nosuch under tavrisk","transaction":"a"})x"},
+        {"rename", R"x({"id":"10_0_0_5_013001","to":"bridge","transaction":"r0"})x",
+         R"x({"status":"error","data":{"id":"10_0_0_5_013001"},"error":"to: bridge is the bridge's own topic","transaction":"r0"})x"},
+        {"rename", R"x({"id":"10_0_0_5_013001","to":"a/b"})x",
+         R"x({"status":"error","data":{"id":"10_0_0_5_013001"},"error":"to: a name of up to 64 letters, digits, '-' and '_' is expected"})x"},
+        {"rename", R"x({"id":"10_0_0_5_013001","to":"den","transaction":"r1"})x",
+         R"x({"status":"ok","data":{"id":"10_0_0_5_013001","to":"den","saved":false},"transaction":"r1"})x"},
+        {"options", R"x({"options":{"remove_after":60},"transaction":1.5})x",
+         R"x({"status":"ok","data":{"options":{"remove_after":60}},"transaction":1.5})x"},
+        {"options", R"x({"options":{"ha":false}})x",
+         R"x({"status":"error","data":{},"error":"options: ha cannot be changed here (known: remove_after)"})x"},
+        {"rescan", R"x({"transaction":"s"})x", R"x({"status":"ok","data":{},"transaction":"s"})x"},
+        {"frobnicate", R"x({"transaction":2})x",
+         R"x({"status":"error","data":{},"error":"no request frobnicate (known: rescan, poll, rename, remove, options)","transaction":2})x"},
+        {"poll", "{not json", R"x({"status":"error","data":{},"error":"the request is not a JSON object"})x"},
+        {"poll", R"x({"transaction":[1]})x",
+         R"x({"status":"error","data":{},"error":"transaction: expected a number or text of up to 128 bytes"})x"},
+        {"remove", R"x({"id":"den","transaction":"x"})x", R"x({"status":"ok","data":{"id":"den"},"transaction":"x"})x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.payload);
+        const size_t sent = f_.sent.size();
+        link_->deliver(std::string("tavrisk/bridge/request/") + c.name, c.payload);
+        const fake_mqtt_link::message response = link_->last(std::string("tavrisk/bridge/response/") + c.name);
+        EXPECT_EQ(response.payload, c.response);
+        EXPECT_FALSE(response.retain);
+        // Nothing is ever written; only an accepted rescan asks the group.
+        EXPECT_EQ(std::count_if(f_.sent.begin() + static_cast<std::ptrdiff_t>(sent), f_.sent.end(),
+                                [](const sent_frame& s) { return s.esv() != ESV_Get || s.to.empty(); }),
+                  std::string(c.name) == "rescan" ? 1 : 0);
+    }
+    EXPECT_EQ(f_.sent.back().to, node_address{}); // the rescan went to the group
+    // The renamed, then removed device left nothing behind; the inventory no longer holds it.
+    EXPECT_TRUE(retained_under(*link_, "tavrisk/den/").empty());
+    EXPECT_TRUE(retained_under(*link_, "tavrisk/10_0_0_5_013001/").empty());
+    EXPECT_TRUE(retained_under(*link_, "homeassistant/").empty());
+    (void)f_.loop.run_once(0);
+    EXPECT_EQ(link_->last("tavrisk/bridge/devices").payload, "[]");
+    // A retained request would be carried out at every reconnection; a name that is no topic level is not answered.
+    link_->deliver("tavrisk/bridge/request/rescan", "{}", true);
+    EXPECT_NE(link_->last("tavrisk/bridge/response/rescan").payload.find("a retained request is not carried out"),
+              std::string::npos);
+    const size_t published = link_->published.size();
+    link_->deliver("tavrisk/bridge/request/bad name", "{}");
+    EXPECT_EQ(link_->published.size(), published);
+}
+
+TEST_F(BridgeThroughFakeLink, ADeviceThatTakesANewAddressKeepsItsEntities)
+{
+    constexpr std::string_view numbered = NUMBERED_AIRCON;
+    const std::string id = "fe0000770102030405060708090a0b0c0d";
+    for (bool silent_first : {true, false}) {
+        SCOPED_TRACE(silent_first ? "silent before it answers elsewhere" : "answers elsewhere, then silent");
+        service_fixture f;
+        auto fake = std::make_unique<fake_mqtt_link>();
+        fake_mqtt_link& link = *fake;
+        mqtt_bridge bridge(f.service, bridge_settings{}, std::move(fake));
+        f.service.add_listener(&bridge);
+        std::string error;
+        ASSERT_TRUE(bridge.start(&error)) << error;
+        (void)f.from("10.0.0.5", numbered);
+        auto entity_topics = [&link] {
+            std::vector<std::string> topics;
+            for (const auto& [topic, payload] : retained_under(link, "homeassistant/")) {
+                topics.push_back(topic);
+            }
+            return topics;
+        };
+        const std::vector<std::string> entities = entity_topics();
+        ASSERT_GT(entities.size(), 2u);
+        model_node& old_node = *f.service.model().find(address_of("10.0.0.5"));
+        model_object& old_object = *old_node.objects.at(0);
+        auto go_silent = [&] {
+            old_object.available = false;
+            bridge.availability_changed(old_node, old_object);
+        };
+        if (silent_first) {
+            go_silent();
+        }
+        (void)f.from("10.0.0.9", numbered);
+        if (!silent_first) {
+            go_silent();
+        }
+        // The same unique ids on the same topics; the topics of the device say it is online.
+        EXPECT_EQ(entity_topics(), entities);
+        EXPECT_NE(retained_under(link, "homeassistant/").begin()->second.find("10.0.0.9"), std::string::npos);
+        EXPECT_EQ(link.last("tavrisk/" + id + "/availability").payload, "online");
+        EXPECT_TRUE(retained_under(link, "tavrisk/" + id + "-").empty());
+        // Commands reach it at its new address.
+        link.deliver("tavrisk/" + id + "/get", "");
+        EXPECT_FALSE(f.sent_to(address_of("10.0.0.9")).empty());
+        f.service.remove_listener(&bridge);
+    }
+}
+
+TEST_F(BridgeThroughFakeLink, NewSettingsApplyWhatTheyCanAndNameTheRest)
+{
+    (void)f_.from(bridge_test::NODE_ADDRESS, "10 81 00 01 0E F0 01 05 FF 01 72 01 8A 03 00 0B 00");
+    found();
+    auto manufacturer = [this] {
+        for (const auto& [topic, payload] : retained_under(*link_, "homeassistant/")) {
+            return nlohmann::json::parse(payload)["device"].value("manufacturer", "");
+        }
+        return std::string("(no entity)");
+    };
+    EXPECT_EQ(manufacturer(), "0x000B00");
+    bridge_settings fresh;
+    std::string error;
+    ASSERT_TRUE(parse_maker_rows("0x000B00\tNew Maker\n", "m.tsv", &fresh.makers, &error)) << error;
+    fresh.remove_after_s = 600;
+    EXPECT_TRUE(bridge_->reconfigure(fresh).empty());
+    EXPECT_EQ(manufacturer(), "New Maker");
+    EXPECT_NE(link_->last("tavrisk/bridge/info").payload.find(R"("remove_after":600)"), std::string::npos);
+    fresh.ha = false;
+    fresh.base = "home";
+    fresh.client_id = "other";
+    EXPECT_EQ(bridge_->reconfigure(fresh), (std::vector<std::string>{"client_id", "base"}));
+    EXPECT_TRUE(retained_under(*link_, "homeassistant/").empty());
+    EXPECT_EQ(link_->count_under("home/"), 0u); // the base stays until a restart
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -200,9 +201,9 @@ protected:
         return json();
     }
 
-    std::string http_get(const std::string& request)
+    std::string http_get(const std::string& request, int port = METRICS_PORT)
     {
-        return tavrisk_test::http_get(*lan_, *controller_, METRICS_PORT, request);
+        return tavrisk_test::http_get(*lan_, *controller_, port, request);
     }
 
     std::string dir_;
@@ -603,4 +604,159 @@ TEST_F(BridgeLan, MetricsPassPromtoolAndMatchTheModel)
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(served);
+}
+
+namespace {
+
+// Every retained message under filter the broker holds now, as a new subscriber gets them.
+std::map<std::string, std::string> retained_now(tavrisk_test::VirtualLan& lan, const Host& host, const std::string& filter)
+{
+    RunResult got = lan.run(host, {MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", std::to_string(BROKER_PORT), "-v",
+                                   "--retained-only", "-W", "2", "-t", filter},
+                            5000ms);
+    std::map<std::string, std::string> held;
+    for (const message& m : messages_of(got.out)) {
+        if (!m.topic.empty()) {
+            held[m.topic] = m.payload;
+        }
+    }
+    return held;
+}
+
+} // namespace
+
+TEST_F(BridgeLan, AReloadRenamesOnMqttClearsTheOldTopicsAndMovesANamedDeviceWithItsEntities)
+{
+    start_broker();
+    const Host& other = simulated_node("other", {"--object=0x013001"});
+    const std::string config = dir_ + "/tavrisk.conf";
+    auto write_config = [&](const std::string& name, const Host& at) {
+        std::ofstream(config) << "[[device]]\nname = \"" << name << "\"\naddress = \"" << at.addr
+                              << "\"\neoj = \"0x013001\"\n[mqtt]\nurl = \"mqtt://127.0.0.1:" << BROKER_PORT << "\"\n";
+    };
+    write_config("living", *home_);
+    Process& sub = subscribe();
+    Process& service = start_service({"--config=" + config});
+    const std::string living_climate = "homeassistant/climate/tavrisk_living_climate/config";
+    auto online = [](const std::string& p) { return p == "online"; };
+    ASSERT_TRUE(wait_for(sub, "tavrisk/living/availability", online)) << service.errors() << sub.output();
+    ASSERT_TRUE(wait_for(sub, living_climate));
+    EXPECT_EQ(json::parse(*wait_for(sub, living_climate), nullptr, false)["device"]["name"], "living");
+
+    // Renamed in the file: the old topics are emptied, the device is published under its new name.
+    write_config("den", *home_);
+    service.signal(SIGHUP);
+    ASSERT_TRUE(wait_for(sub, "tavrisk/den/availability", online)) << service.errors() << sub.output();
+    EXPECT_NE(service.errors().find("reload result=ok"), std::string::npos) << service.errors();
+    ASSERT_TRUE(wait_for(sub, "homeassistant/climate/tavrisk_den_climate/config"));
+    EXPECT_TRUE(retained_now(*lan_, *controller_, "tavrisk/living/#").empty());
+    EXPECT_FALSE(retained_now(*lan_, *controller_, "homeassistant/+/+/config").contains(living_climate));
+    EXPECT_TRUE(wait_for(sub, "tavrisk/bridge/devices", [](const std::string& p) {
+        return p.find(R"("id":"den")") != std::string::npos && p.find(R"("id":"living")") == std::string::npos;
+    }));
+
+    // The same name at another address: its entities stay and follow it there.
+    const size_t moved = messages_of(sub.output()).size();
+    write_config("den", other);
+    service.signal(SIGHUP);
+    EXPECT_TRUE(wait_for(
+        sub, "homeassistant/climate/tavrisk_den_climate/config",
+        [&](const std::string& p) { return !p.empty() && p != "(null)"; },
+        10000ms, moved));
+    EXPECT_TRUE(wait_for(sub, "tavrisk/den/availability", online, 10000ms, moved));
+    const std::map<std::string, std::string> held = retained_now(*lan_, *controller_, "homeassistant/+/+/config");
+    ASSERT_TRUE(held.contains("homeassistant/climate/tavrisk_den_climate/config"));
+    const std::string devices = *wait_for(sub, "tavrisk/bridge/devices", [&](const std::string& p) {
+        return p.find(R"("id":"den")") != std::string::npos;
+    });
+    json inventory = json::parse(devices, nullptr, false);
+    ASSERT_TRUE(inventory.is_array()) << devices;
+    for (const json& device : inventory) {
+        if (device["id"] == "den") {
+            EXPECT_EQ(device["address"], other.addr);
+        }
+    }
+    // A name that is the bridge's own topic is refused, and the names in force stay.
+    std::ofstream(config) << "[[device]]\nname = \"bridge\"\naddress = \"" << other.addr << "\"\neoj = \"0x013001\"\n";
+    service.signal(SIGHUP);
+    const auto refused_by = std::chrono::steady_clock::now() + tavrisk_test::scaled(5000ms);
+    while (service.errors().find("is a topic level of the bridge itself") == std::string::npos &&
+           std::chrono::steady_clock::now() < refused_by) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(service.errors().find("reload kept the settings in force"), std::string::npos) << service.errors();
+    EXPECT_TRUE(retained_now(*lan_, *controller_, "tavrisk/bridge/devices").at("tavrisk/bridge/devices").find(R"("id":"den")") !=
+                std::string::npos);
+}
+
+TEST_F(BridgeLan, BridgeRequestsAreAnsweredWithTheirTransactionIds)
+{
+    start_broker();
+    Process& sub = subscribe();
+    Process& service = start_service({"--mqtt=mqtt://127.0.0.1:" + std::to_string(BROKER_PORT), "--mqtt-client-id=tavrisk-lan"});
+    ASSERT_TRUE(wait_for(sub, AIRCON + "availability", [](const std::string& p) { return p == "online"; }))
+        << service.errors() << sub.output();
+    const std::string id = device_id(*home_, "013001");
+    json info = json::parse(*wait_for(sub, "tavrisk/bridge/info"), nullptr, false);
+    EXPECT_EQ(info["config"]["mqtt"]["client_id"], "tavrisk-lan");
+    const struct {
+        const char* name;
+        std::string payload;
+        const char* status;
+    } cases[] = {
+        {"poll", R"({"transaction":"p-1","id":")" + id + R"("})", "ok"},
+        {"rename", R"({"transaction":2,"id":")" + id + R"(","to":"cool"})", "ok"},
+        {"rename", R"({"transaction":3,"id":"cool","to":"bridge"})", "error"},
+        {"options", R"({"transaction":"o","options":{"remove_after":120}})", "ok"},
+        {"unknown", R"({"transaction":"u"})", "error"},
+        {"remove", R"({"transaction":"r","id":"cool"})", "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.payload);
+        const size_t before = messages_of(sub.output()).size();
+        ASSERT_EQ(publish(std::string("tavrisk/bridge/request/") + c.name, c.payload).status, 0);
+        const json sent = json::parse(c.payload);
+        auto answer = wait_for(
+            sub, std::string("tavrisk/bridge/response/") + c.name,
+            [&](const std::string& p) { return json::parse(p, nullptr, false).value("transaction", json()) == sent["transaction"]; },
+            8000ms, before);
+        ASSERT_TRUE(answer) << sub.output();
+        EXPECT_EQ(json::parse(*answer)["status"], c.status) << *answer;
+    }
+    // The rename moved the device's topics; the removal cleared them.
+    EXPECT_TRUE(retained_now(*lan_, *controller_, "tavrisk/" + id + "/#").empty());
+    EXPECT_TRUE(retained_now(*lan_, *controller_, "tavrisk/cool/#").empty());
+    EXPECT_TRUE(wait_for(sub, "tavrisk/bridge/event", [](const std::string& p) {
+        return p.find(R"("type":"removed")") != std::string::npos;
+    }));
+}
+
+TEST_F(BridgeLan, AReloadMovesTheMetricsEndpointAndNamesWhatOnlyARestartChanges)
+{
+    start_broker();
+    const std::string config = dir_ + "/tavrisk.conf";
+    auto write_config = [&](const std::string& base, int port) {
+        std::ofstream(config) << "[mqtt]\nurl = \"mqtt://127.0.0.1:" << BROKER_PORT << "\"\nbase = \"" << base
+                              << "\"\nremove_after = 600\n[metrics]\nlisten = \"127.0.0.1:" << port << "\"\n";
+    };
+    write_config("tavrisk", METRICS_PORT);
+    Process& sub = subscribe();
+    Process& service = start_service({"--config=" + config});
+    ASSERT_TRUE(wait_for(sub, "tavrisk/bridge/info")) << service.errors();
+    ASSERT_TRUE(wait_for_port(METRICS_PORT)) << service.errors();
+    const size_t before = messages_of(sub.output()).size();
+    write_config("elsewhere", METRICS_PORT + 1);
+    service.signal(SIGHUP);
+    ASSERT_TRUE(wait_for_port(METRICS_PORT + 1)) << service.errors();
+    EXPECT_NE(http_get("GET /metrics HTTP/1.0\r\n\r\n", METRICS_PORT + 1).find("tavrisk_"), std::string::npos);
+    EXPECT_EQ(http_get("GET /metrics HTTP/1.0\r\n\r\n", METRICS_PORT), "");
+    const auto said_by = std::chrono::steady_clock::now() + tavrisk_test::scaled(5000ms);
+    while (service.errors().find("restart_needed") == std::string::npos && std::chrono::steady_clock::now() < said_by) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(service.errors().find("reload result=ok file=" + config + " restart_needed=mqtt.base"), std::string::npos)
+        << service.errors();
+    // The bridge stays under the base it started with.
+    EXPECT_TRUE(wait_for(sub, "tavrisk/bridge/info", [](const std::string&) { return true; }, 5000ms, before));
+    EXPECT_TRUE(retained_now(*lan_, *controller_, "elsewhere/#").empty());
 }

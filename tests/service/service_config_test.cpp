@@ -140,7 +140,7 @@ TEST_F(ServiceConfig, AbsentKeysKeepTheirDefaults)
         const char* text;
         const char* summary_tail; // after the file line
     } cases[] = {
-        {"", "poll: 60\ncontrol: /run/tavrisk/tavrisk.sock\nlog_changes: false\nmqtt: off\nmetrics: off\n"},
+        {"log_changes = false\n", "poll: 60\ncontrol: /run/tavrisk/tavrisk.sock\nlog_changes: false\nmqtt: off\nmetrics: off\n"},
         {"[mqtt]\nurl = \"mqtt://broker\"\n[metrics]\n",
          "poll: 60\ncontrol: /run/tavrisk/tavrisk.sock\nlog_changes: false\n"
          "mqtt: mqtt://broker\n  password: (none)\n  ca: (system)\n  base: tavrisk\n  ha_prefix: homeassistant\n"
@@ -168,11 +168,11 @@ TEST_F(ServiceConfig, EachMistakeIsReportedAtItsPlace)
         std::string error; // after "FILE:"; ending in ": ", only the place is checked
     } cases[] = {
         {"poll = 60\npoll = 30\n", "2:8: "}, // syntax: the parser's own words follow the place
-        {"pol = 5\n", "1:1: unknown key \"pol\" (known: poll, control, log_changes, multicast_silence, interfaces, device, mqtt, metrics, model)"},
+        {"pol = 5\n", "1:1: unknown key \"pol\" (known: poll, control, log_changes, multicast_silence, maker_codes, interfaces, device, mqtt, metrics, model)"},
         {device + "adress = \"1.2.3.4\"\n",
          "5:1: unknown key \"adress\" in [[device]] (known: name, address, eoj, poll, properties, intervals)"},
         {"[mqtt]\nurl = \"mqtt://b\"\nhost = \"b\"\n",
-         "3:1: unknown key \"host\" in [mqtt] (known: url, password, password_file, ca, base, ha_prefix, ha, "
+         "3:1: unknown key \"host\" in [mqtt] (known: url, password, password_file, ca, client_id, base, ha_prefix, ha, "
          "remove_after)"},
         {"[metrics]\nport = 9610\n", "2:1: unknown key \"port\" in [metrics] (known: listen)"},
         {"poll = \"60\"\n", "1:8: poll: expected an integer, found a string"},
@@ -184,6 +184,12 @@ TEST_F(ServiceConfig, EachMistakeIsReportedAtItsPlace)
         {"[[device]]\nname = \"battery\"\neoj = 1\n", "1:1: [[device]]: missing \"address\""},
         {"[[device]]\nname = \"bat tery\"\n",
          "2:8: name: \"bat tery\" is not a name of up to 64 letters, digits, '-' and '_'"},
+        {"[[device]]\nname = \"bridge\"\n", "2:8: name: \"bridge\" is a topic level of the bridge itself (reserved: \"bridge\")"},
+        {"", " holds no settings; an empty file is refused"},
+        {"# all of it commented out\n\n", " holds no settings; an empty file is refused"},
+        {"[mqtt]\nurl = \"mqtt://b\"\nclient_id = \"a b\"\n",
+         "3:13: client_id: \"a b\" is not a client id of up to 64 letters, digits, '-', '_', '.' and ':'"},
+        {"maker_codes = \"absent.tsv\"\n", "1:15: maker_codes: ROOT/absent.tsv: cannot read: No such file or directory"},
         {device + device, "6:8: name: \"battery\" is already the name of the device at line 2"},
         {"[[device]]\nname = \"b\"\naddress = \"192.168.1.300\"\n",
          "3:11: address: \"192.168.1.300\" is not an IPv4 address like 192.168.1.20"},
@@ -242,6 +248,27 @@ TEST_F(ServiceConfig, EachMistakeIsReportedAtItsPlace)
         }
         EXPECT_EQ(error.find('\n'), std::string::npos);
     }
+}
+
+TEST_F(ServiceConfig, AClientIdAndAMakerFileOfTheUsersOwnLoad)
+{
+    write("makers.tsv", "0x000B00\tNew Maker\n");
+    service_settings config;
+    std::string error;
+    ASSERT_EQ(load("maker_codes = \"makers.tsv\"\n[mqtt]\nurl = \"mqtt://b\"\nclient_id = \"tavrisk-home.1\"\n", &config,
+                   &error),
+              0)
+        << error;
+    EXPECT_EQ(config.bridge.client_id, "tavrisk-home.1");
+    EXPECT_EQ(maker_name(0x000B00, config.bridge.makers), "New Maker");
+    const std::string summary = service_settings_summary(config);
+    EXPECT_NE(summary.find("  client_id: tavrisk-home.1\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("maker_codes: " + root_ + "/makers.tsv (1 row)\n"), std::string::npos) << summary;
+    // A bad row refuses the file, naming both places.
+    write("makers.tsv", "0x000B00\tNew Maker\nnot a row\n");
+    EXPECT_EQ(load("maker_codes = \"makers.tsv\"\n", &config, &error), -1);
+    EXPECT_EQ(error, root_ + "/tavrisk.conf:1:15: maker_codes: " + root_ +
+                         "/makers.tsv:2: expected a maker code like 0x00000B (up to 0xFFFFFF), a tab and the maker's name");
 }
 
 TEST_F(ServiceConfig, AFileThatCannotBeReadIsNamed)
