@@ -175,7 +175,7 @@ int parse_service_option(char* arg, const setting_option& option, run_settings& 
         }
     } else {
         if (run.bridge_option == nullptr) {
-            run.bridge_option = option.section == "metrics" ? "--metrics=" : "--mqtt=";
+            run.bridge_option = option.section == "metrics" ? "--metrics=" : option.section == "broute" ? "--broute=" : "--mqtt=";
         }
         run.bridge_detail = run.bridge_detail || (option.section == "mqtt" && !url);
     }
@@ -601,6 +601,15 @@ void print_usage(char** argv, int code, const char* arg)
     console_printf("                             Entities of an object gone this long are removed.\n");
     console_printf("                             (default:86400, 0: never)\n");
     console_printf("--metrics=[addr:port]        With -D: Prometheus metrics at /metrics.\n");
+    console_printf("--broute=[device]            With -D: the smart meter over route B (a Wi-SUN module).\n");
+    console_printf("--broute-id=[id]             The route-B ID (32 characters).\n");
+    console_printf("--broute-password-file=[file]\n");
+    console_printf("                             The route-B password, from a file.\n");
+    console_printf("--broute-poll=[seconds]      How often power and currents are read.(default:60)\n");
+    console_printf("--broute-dialect=[name]      detect, single-hop or dual.(default:detect)\n");
+    console_printf("--broute-output=[form]       How the module writes datagrams: hex or binary.(default:hex)\n");
+    console_printf("--broute-republish           The meter as an object of this node on the LAN.\n");
+    console_printf("--broute-cache=[file]        Where the meter's PAN is kept between starts.\n");
     console_printf("--version                    Show the version.\n");
     console_printf("\n");
     std::fflush(console_stream());
@@ -730,7 +739,7 @@ std::optional<int> check_service_options(char** argv, run_settings& run)
         return g.option->command == "--poll=" || g.option->command == "--control=";
     };
     run.service.enabled = run.daemon && (service.has_config || service.settings.bridge.mqtt ||
-                                         service.settings.bridge.metrics ||
+                                         service.settings.bridge.metrics || service.settings.broute.enabled ||
                                          std::any_of(service.given.begin(), service.given.end(), starts_service));
     return std::nullopt;
 }

@@ -154,6 +154,39 @@ bool check_topic_prefix(const setting_option&, const setting_input& input, setti
     return true;
 }
 
+bool is_letter_or_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Never echoed: the ID is a credential too.
+bool check_broute_id(const setting_option&, const setting_input& input, setting_value* value, std::string* why)
+{
+    if (input.text.size() != BROUTE_ID_SIZE || !std::all_of(input.text.begin(), input.text.end(), is_letter_or_digit)) {
+        *why = "the route-B ID is the " + std::to_string(BROUTE_ID_SIZE) + " letters and digits the utility issued; found " +
+               std::to_string(input.text.size()) + " characters (the value is not shown)";
+        return false;
+    }
+    *value = std::string(input.text);
+    return true;
+}
+
+// One of the words the row allows.
+bool check_broute_word(const setting_option& option, const setting_input& input, setting_value* value, std::string* why)
+{
+    static constexpr std::string_view dialects[] = {"detect", "single-hop", "dual"};
+    static constexpr std::string_view outputs[] = {"hex", "binary"};
+    std::span<const std::string_view> words = option.key == "dialect" ? std::span<const std::string_view>(dialects)
+                                                                      : std::span<const std::string_view>(outputs);
+    if (std::find(words.begin(), words.end(), input.text) == words.end()) {
+        std::string known;
+        for (std::string_view word : words) {
+            known += (known.empty() ? "" : ", ") + std::string(word);
+        }
+        *why = "expected one of " + known + ", found " + quoted_value(input.text);
+        return false;
+    }
+    *value = std::string(input.text);
+    return true;
+}
+
 bool check_listen(const setting_option&, const setting_input& input, setting_value* value, std::string* why)
 {
     listen_address where;
@@ -170,6 +203,10 @@ template <typename T> service_settings& owner_of(service_settings& settings, T s
 template <typename T> bridge_settings& owner_of(service_settings& settings, T bridge_settings::*)
 {
     return settings.bridge;
+}
+template <typename T> broute_settings& owner_of(service_settings& settings, T broute_settings::*)
+{
+    return settings.broute;
 }
 
 // Into one field of the record: numbers as the field's type, the rest as they are.
@@ -197,6 +234,13 @@ void land_password(service_settings* settings, setting_value&& value)
     settings->bridge.broker.has_password = true;
 }
 
+// A device turns the route-B link on.
+void land_broute_device(service_settings* settings, setting_value&& value)
+{
+    settings->broute.device = std::move(std::get<std::string>(value));
+    settings->broute.enabled = true;
+}
+
 void land_metrics(service_settings* settings, setting_value&& value)
 {
     settings->bridge.metrics_at = std::move(std::get<listen_address>(value));
@@ -221,6 +265,14 @@ constexpr setting_option option_table[] = {
     { "--no-ha",                "mqtt",    "ha",            st::boolean, check_switch,          into<&bridge_settings::ha>,                     0,   0,                        false, false },
     { "--mqtt-remove-after=",   "mqtt",    "remove_after",  st::integer, check_seconds,         into<&bridge_settings::remove_after_s>,         0,   MAX_REMOVE_AFTER_SECONDS, false, false },
     { "--metrics=",             "metrics", "listen",        st::text,    check_listen,          land_metrics,                                   0,   0,                        false, false },
+    { "--broute=",              "broute",  "device",        st::text,    check_file_path,       land_broute_device,                             0,   0,                        false, false },
+    { "--broute-id=",           "broute",  "id",            st::text,    check_broute_id,       into<&broute_settings::id>,                     0,   0,                        false, true  },
+    { "--broute-password-file=", "broute", "password_file", st::text,    check_credential_path, into<&broute_settings::password_file>,          0,   0,                        false, false },
+    { "--broute-poll=",         "broute",  "poll",          st::integer, check_seconds,         into<&broute_settings::poll>,                   10,  MAX_POLL_SECONDS,         false, false },
+    { "--broute-dialect=",      "broute",  "dialect",       st::text,    check_broute_word,     into<&broute_settings::dialect>,                0,   0,                        false, false },
+    { "--broute-output=",       "broute",  "output",        st::text,    check_broute_word,     into<&broute_settings::output>,                 0,   0,                        false, false },
+    { "--broute-republish",     "broute",  "republish",     st::boolean, check_switch,          into<&broute_settings::republish>,              0,   0,                        true,  false },
+    { "--broute-cache=",        "broute",  "cache",         st::text,    check_file_path,       into<&broute_settings::cache>,                  0,   0,                        false, false },
 };
 // clang-format on
 
@@ -335,7 +387,36 @@ const setting_option* settle_given_settings(std::span<const given_setting> given
         }
         bridge.broker.has_password = true;
     }
+    broute_settings& broute = settings->broute;
+    const setting_option* broute_file = find_file_option("broute", "password_file");
+    const bool broute_file_given = std::any_of(given.begin(), given.end(), [&](const given_setting& g) { return g.option == broute_file; });
+    if (broute_file_given) {
+        if (!read_password_file(broute.password_file, &broute.password, why, warning) ||
+            !check_broute_password(broute.password, why)) {
+            return broute_file;
+        }
+    }
+    if (broute.enabled && broute.id.empty()) {
+        *why = "the route-B link needs the ID the utility issued";
+        return find_file_option("broute", "id");
+    }
+    if (broute.enabled && broute.password.empty()) {
+        *why = "the route-B link needs the password the utility issued, in a file";
+        return broute_file;
+    }
     return settings_conflict(*settings, why);
+}
+
+bool check_broute_password(const std::string& password, std::string* why)
+{
+    if (password.size() != BROUTE_PASSWORD_SIZE || !std::all_of(password.begin(), password.end(), is_letter_or_digit)) {
+        *why = "the route-B password is the " + std::to_string(BROUTE_PASSWORD_SIZE) +
+               " letters and digits the utility issued; the file's first line has " + std::to_string(password.size()) +
+               " characters" + (password.size() == BROUTE_PASSWORD_SIZE ? " that are not all letters and digits" : "") +
+               " (the value is not shown)";
+        return false;
+    }
+    return true;
 }
 
 bool read_password_file(const std::string& path, std::string* password, std::string* why, std::string* warning)
@@ -492,6 +573,16 @@ std::string service_settings_summary(const service_settings& settings)
         out += "  ha_prefix: " + bridge.ha_prefix + "\n";
         out += std::string("  ha: ") + yes_no(bridge.ha) + "\n";
         out += "  remove_after: " + std::to_string(bridge.remove_after_s) + "\n";
+    }
+    if (settings.broute.enabled) {
+        const broute_settings& broute = settings.broute;
+        out += "broute: " + broute.device + "\n";
+        out += std::string("  id: ") + (broute.id.empty() ? "(none)" : "(set)") + "\n";
+        out += std::string("  password: ") + (broute.password.empty() ? "(none)" : "(set)") + "\n";
+        out += "  dialect: " + broute.dialect + "\n";
+        out += "  output: " + broute.output + "\n";
+        out += "  poll: " + std::to_string(broute.poll) + "\n";
+        out += std::string("  republish: ") + yes_no(broute.republish) + "\n";
     }
     if (!bridge.metrics) {
         out += "metrics: off\n";
