@@ -74,8 +74,8 @@ void read_event(skstack_line* line, const std::vector<std::string_view>& tokens)
 // the middle.
 void read_erxudp(skstack_line* line, const std::vector<std::string_view>& fields, std::span<const uint8_t> data)
 {
-    const size_t n = fields.size() + 1; // with the data
-    if (n < 9 || n > 12) {
+    const size_t n = fields.size() + 1; // with the data: 9 single-hop, 10 dual, 11 dual with RSSI
+    if (n < 8 || n > 11) {
         return;
     }
     uint16_t length = 0;
@@ -88,13 +88,13 @@ void read_erxudp(skstack_line* line, const std::vector<std::string_view>& fields
     }
     line->has_sender = true;
     uint8_t side = 0;
-    if (n >= 11) {
+    if (n >= 10) {
         if (!hex_number(fields[n - 3], 1, &side)) {
             return;
         }
         line->side = side;
         line->secured = fields[n - 4] == "1";
-    } else if (n == 10) {
+    } else if (n == 9) {
         line->secured = fields[n - 3] == "1";
     } else {
         line->secured = true; // a short variant without the field
@@ -185,7 +185,7 @@ skstack_line parse_skstack_line(std::string_view text, std::vector<uint8_t>* scr
     } else if (head == "EVENT") {
         read_event(&line, tokens);
     } else if (head == "ERXUDP") {
-        if (scratch != nullptr && tokens.size() >= 9 && ::parse_hex(tokens.back(), scratch, SKSTACK_PAYLOAD_MAX)) {
+        if (scratch != nullptr && tokens.size() >= 8 && ::parse_hex(tokens.back(), scratch, SKSTACK_PAYLOAD_MAX)) {
             tokens.pop_back();
             read_erxudp(&line, tokens, *scratch);
         }
