@@ -12,7 +12,9 @@
 #include "engine/frame_writer.hpp"
 #include "engine/object_registry.hpp"
 #include "engine/property_access.hpp"
+#include "engine/property_type.hpp"
 #include "engine/status.hpp"
+#include "engine/value_conversion.hpp"
 
 namespace {
 
@@ -111,16 +113,30 @@ void add_republished_meter()
 
 void republish_meter_values(const model_object& meter)
 {
-    for (unsigned epc = 0x80; epc <= 0xFF; ++epc) {
-        const model_value* value = meter.value(static_cast<uint8_t>(epc));
-        if (value == nullptr || value->edt.empty() || value->edt.size() > PROPERTY_VALUE_MAX) {
+    const anlz_entry_t* table = nullptr;
+    if (MidGetAnlzTable(EOJ_SMART_METER, &table) != MID_OK) {
+        return;
+    }
+    for (unsigned code = 0x80; code <= 0xFF; ++code) {
+        const auto epc = static_cast<uint8_t>(code);
+        const model_value* value = meter.value(epc);
+        const anlz_entry_t* row = nullptr;
+        if (value == nullptr || value->edt.empty() || MidFindPropertyDef(EOJ_SMART_METER, epc, 0, table, &row) != MID_OK ||
+            (is_variable_length_type(row->type) ? value->edt.size() > row->size : value->edt.size() != row->size)) {
+            continue; // a property the class does not store as the meter sent it
+        }
+        // Wire form to the record's host form, the way a write from the LAN would be stored.
+        std::array<uint8_t, PROPERTY_VALUE_MAX> wire{};
+        std::array<uint8_t, PROPERTY_VALUE_MAX> host{};
+        std::copy(value->edt.begin(), value->edt.end(), wire.begin());
+        const auto length = static_cast<int32_t>(value->edt.size());
+        const int32_t converted = MidEndianConvert(row->type, conversion_count(row->type, row->count, length),
+                                                   CONV_TO_HOST, wire.data(), host.data());
+        if (converted <= 0) {
             continue;
         }
-        std::array<uint8_t, PROPERTY_VALUE_MAX> edt{};
-        std::copy(value->edt.begin(), value->edt.end(), edt.begin());
         // A value the class's checks refuse keeps the one before: the LAN never hears bytes the class forbids.
-        (void)MidSetPropertyLocal(EOJ_SMART_METER, static_cast<uint8_t>(epc), static_cast<uint8_t>(value->edt.size()),
-                                  edt.data(), 0);
+        (void)MidSetPropertyLocal(EOJ_SMART_METER, epc, static_cast<uint8_t>(length), host.data(), 0);
     }
 }
 
