@@ -53,10 +53,17 @@ constexpr meter_read meter_reads[] = {
 meter_record_t republished_record{};
 std::array<local_object_t, 3> republished_rows{};
 
+// The meter's own properties (0xD0 on) heard from it so far: the others are refused, never answered as zero.
+std::array<bool, 0x30> republished_heard{};
+constexpr uint8_t METER_OWN_FIRST = 0xD0;
+
 // Reads are answered from the record; nothing on the LAN writes the meter.
-int32_t republished_meter_callback(uint32_t, uint8_t, uint8_t*, uint8_t*, uint8_t mode)
+int32_t republished_meter_callback(uint32_t, uint8_t epc, uint8_t*, uint8_t*, uint8_t mode)
 {
-    return mode == CB_MODE_READ ? MID_OK : MID_ERR_REFUSED;
+    if (mode != CB_MODE_READ) {
+        return MID_ERR_REFUSED;
+    }
+    return epc < METER_OWN_FIRST || republished_heard[epc - METER_OWN_FIRST] ? MID_OK : MID_ERR_REFUSED;
 }
 
 bool is_directory(const char* path)
@@ -136,7 +143,10 @@ void republish_meter_values(const model_object& meter)
             continue;
         }
         // A value the class's checks refuse keeps the one before: the LAN never hears bytes the class forbids.
-        (void)MidSetPropertyLocal(EOJ_SMART_METER, epc, static_cast<uint8_t>(length), host.data(), 0);
+        if (MidSetPropertyLocal(EOJ_SMART_METER, epc, static_cast<uint8_t>(length), host.data(), 0) == MID_OK &&
+            epc >= METER_OWN_FIRST) {
+            republished_heard[epc - METER_OWN_FIRST] = true;
+        }
     }
 }
 
