@@ -5,6 +5,8 @@
 // (said, and never shown), and is read on the LAN from another host as an
 // object of the service's own node.
 #include <fstream>
+#include <sstream>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -204,4 +206,45 @@ TEST_F(BrouteLan, APasswordTooShortIsAnErrorNamingTheOptionAndNothingStarts)
     EXPECT_NE((run.out + run.err).find("--broute-password-file="), std::string::npos) << run.out << run.err;
     EXPECT_NE(run.err.find("12 letters and digits"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("ABC\n"), std::string::npos);
+}
+
+TEST_F(BrouteLan, TheMetersEnergyReachesMqttAsTotalIncreasingSensorsScaledToKilowattHours)
+{
+    constexpr const char* mosquitto = "/usr/sbin/mosquitto";
+    constexpr const char* mosquitto_sub = "/usr/bin/mosquitto_sub";
+    if (access(mosquitto, X_OK) != 0 || access(mosquitto_sub, X_OK) != 0) {
+        GTEST_SKIP() << "mosquitto is missing (Debian: mosquitto, mosquitto-clients)";
+    }
+    const std::string config = dir_.write("broker.conf", "listener 1883 127.0.0.1\npersistence false\nallow_anonymous true\n");
+    chmod(dir_.path().c_str(), 0755); // the broker reads its file as the user it becomes
+    chmod(config.c_str(), 0644);
+    Process& broker = lan_->spawn(*home_, {mosquitto, "-c", config});
+    std::this_thread::sleep_for(300ms);
+    Process& sub = lan_->spawn(*home_, {mosquitto_sub, "-h", "127.0.0.1", "-p", "1883", "-v", "-t", "#"});
+    std::this_thread::sleep_for(200ms);
+    start_fake({});
+    Process& service = start_service({"--mqtt=mqtt://127.0.0.1:1883"});
+    const std::string discovery = "homeassistant/sensor/tavrisk_broute-meter_normalDirectionCumulativeElectricEnergy/config";
+    const auto deadline = std::chrono::steady_clock::now() + scaled(20000ms);
+    std::string config_payload;
+    std::string state;
+    while (std::chrono::steady_clock::now() < deadline && (config_payload.empty() || state.empty())) {
+        std::istringstream lines(sub.output());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(discovery + " ", 0) == 0) {
+                config_payload = line.substr(discovery.size() + 1);
+            }
+            if (line.rfind("tavrisk/broute-meter/", 0) == 0 && line.find("normalDirectionCumulativeElectricEnergy") != std::string::npos) {
+                state = line;
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(config_payload.empty()) << sub.output() << service.errors() << broker.errors();
+    nlohmann::json entity = nlohmann::json::parse(config_payload, nullptr, false);
+    EXPECT_EQ(entity.value("state_class", ""), "total_increasing") << config_payload;
+    EXPECT_EQ(entity.value("device_class", ""), "energy") << config_payload;
+    EXPECT_EQ(entity.value("unit_of_measurement", ""), "kWh") << config_payload;
+    EXPECT_NE(state.find("7711.4"), std::string::npos) << state;
+    EXPECT_EQ(sub.output().find(PASSWORD), std::string::npos);
 }
