@@ -674,6 +674,10 @@ int main(int argc, char** argv)
         const char* a = argv[i];
         int n = 0;
         std::string_view arg(a);
+        if (arg == "--help") {
+            usage();
+            return 0;
+        }
         if (arg.rfind("--link=", 0) == 0) {
             opt.link = a + 7;
         } else if (arg == "--dialect=dual") {
