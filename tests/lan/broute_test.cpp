@@ -248,3 +248,43 @@ TEST_F(BrouteLan, TheMetersEnergyReachesMqttAsTotalIncreasingSensorsScaledToKilo
     EXPECT_NE(state.find("7711.4"), std::string::npos) << state;
     EXPECT_EQ(sub.output().find(PASSWORD), std::string::npos);
 }
+
+TEST_F(BrouteLan, EveryKindOfModuleGivesTheSameReading)
+{
+    struct module_case {
+        std::vector<std::string> fake;
+        std::vector<std::string> service;
+    } cases[] = {
+        {{"--dialect=dual"}, {}},                                       // told by SKINFO
+        {{"--dialect=dual"}, {"--broute-dialect=single-hop"}},          // a wrong setting, turned by FAIL ER05
+        {{"--output=binary"}, {}},                                      // set to hex with WOPT
+        {{"--output=binary", "--dialect=dual"}, {"--broute-output=binary"}}, // kept binary, payloads counted
+        {{"--no-ropt", "--echo=0"}, {}},                                // no product-setting commands
+        {{"--split", "--garbage-ms=300", "--neighbour"}, {}},           // bytes cut anyhow, noise, a neighbour's meter
+        {{"--scan-misses=2", "--min-duration=7"}, {}},                  // found only by a longer scan
+        {{"--join-fails=1", "--infc", "--announce-ms=500"}, {}},        // a refused join retried; INFC acknowledged
+    };
+    int n = 0;
+    for (const module_case& c : cases) {
+        const std::string cache = dir_.path() + "/pan" + std::to_string(n++);
+        SCOPED_TRACE(testing::PrintToString(c.fake) + " " + testing::PrintToString(c.service));
+        Process& fake = start_fake(c.fake);
+        std::vector<std::string> options = c.service;
+        options.push_back("--broute-cache=" + cache);
+        Process& service = start_service(options);
+        nlohmann::json power = meter_value(0xE7, 40000ms);
+        ASSERT_FALSE(power.is_null()) << service.errors() << fake.errors();
+        EXPECT_EQ(power["value"].get<double>(), 540);
+        if (std::find(c.fake.begin(), c.fake.end(), "--infc") != c.fake.end()) {
+            for (int i = 0; i < 40 && fake.errors().find("infc_res") == std::string::npos; ++i) {
+                std::this_thread::sleep_for(100ms);
+            }
+            EXPECT_NE(fake.errors().find("infc_res"), std::string::npos) << fake.errors();
+        }
+        if (std::find(c.service.begin(), c.service.end(), "--broute-output=binary") != c.service.end()) {
+            EXPECT_EQ(fake.errors().find("wopt"), std::string::npos) << fake.errors(); // the flash left alone
+        }
+        service.stop();
+        fake.stop();
+    }
+}
