@@ -129,7 +129,8 @@ TEST(SkstackLine, ReadsEveryErxudpFormFromBothEndsAndRefusesAWrongLength)
 TEST(SkstackLine, ReadsInfoWithItsTrailingSpaceAndPanDescriptorFields)
 {
     std::vector<uint8_t> scratch;
-    skstack_line info = parse_skstack_line(cat({"EINFO ", OWN, " 001D129012345678 21 FFFF FFFE "}), &scratch);
+    const std::string text = cat({"EINFO ", OWN, " 001D129012345678 21 FFFF FFFE "}); // the line outlives its views
+    skstack_line info = parse_skstack_line(text, &scratch);
     ASSERT_EQ(info.kind, skstack_kind::einfo);
     ASSERT_EQ(info.tokens.size(), 5u);
     EXPECT_EQ(info.tokens[4], "FFFE");
