@@ -112,7 +112,7 @@ const std::vector<uint8_t> get_scaling = frame("10 81 00 01 05 FF 01 02 88 01 62
 
 } // namespace
 
-TEST(BrouteSession, SingleHopModuleFromOpenToAReadingAsTheReferenceTranscriptGoes)
+TEST(BrouteSession, SingleHopModuleFromOpenToAReadingWithEchoOnAtFirst)
 {
     session_rig rig;
     rig.through_credentials("FFFE");
