@@ -40,7 +40,7 @@ build:
 programs:
 	@$(DEPS) demo
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) --target tavrisk tavrisk-sim
+	cmake --build $(BUILD) --target tavrisk tavrisk-sim fake-wisun-module
 
 # A virtual home network of simulated devices, searched by tavrisk (needs root).
 demo:

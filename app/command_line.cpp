@@ -175,7 +175,7 @@ int parse_service_option(char* arg, const setting_option& option, run_settings& 
         }
     } else {
         if (run.bridge_option == nullptr) {
-            run.bridge_option = option.section == "metrics" ? "--metrics=" : "--mqtt=";
+            run.bridge_option = option.section == "metrics" ? "--metrics=" : option.section == "broute" ? "--broute=" : "--mqtt=";
         }
         run.bridge_detail = run.bridge_detail || (option.section == "mqtt" && !url);
     }
@@ -608,6 +608,15 @@ void print_usage(char** argv, int code, const char* arg)
     console_printf("--model-total-bytes=[bytes]  Bytes of the whole model.(default:16777216)\n");
     console_printf("--mqtt-client-id=[id]        The MQTT client id.\n");
     console_printf("--maker-codes=[file]         Maker names of your own (code, tab, name).\n");
+    console_printf("--broute=[device]            With -D: the smart meter over route B (a Wi-SUN module).\n");
+    console_printf("--broute-id=[id]             The route-B ID (32 characters).\n");
+    console_printf("--broute-password-file=[file]\n");
+    console_printf("                             The route-B password, from a file.\n");
+    console_printf("--broute-poll=[seconds]      How often power and currents are read.(default:60)\n");
+    console_printf("--broute-dialect=[name]      detect, single-hop or dual.(default:detect)\n");
+    console_printf("--broute-output=[form]       How the module writes datagrams: hex or binary.(default:hex)\n");
+    console_printf("--broute-republish           The meter as an object of this node on the LAN.\n");
+    console_printf("--broute-cache=[file]        Where the meter's PAN is kept between starts.\n");
     console_printf("--version                    Show the version.\n");
     console_printf("\n");
     std::fflush(console_stream());
@@ -737,7 +746,7 @@ std::optional<int> check_service_options(char** argv, run_settings& run)
         return g.option->command == "--poll=" || g.option->command == "--control=";
     };
     run.service.enabled = run.daemon && (service.has_config || service.settings.bridge.mqtt ||
-                                         service.settings.bridge.metrics ||
+                                         service.settings.bridge.metrics || service.settings.broute.enabled ||
                                          std::any_of(service.given.begin(), service.given.end(), starts_service));
     return std::nullopt;
 }

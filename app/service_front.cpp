@@ -20,6 +20,7 @@
 #include "bridge/metrics_server.hpp"
 #include "bridge/mqtt_bridge.hpp"
 #include "net/unix_socket.hpp"
+#include "service/broute_meter.hpp"
 #include "service/home_service.hpp"
 #include "text/state_text.hpp"
 
@@ -280,6 +281,16 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
         }
         running.log("reload", fields);
     });
+    // The smart meter over route B: its link in the service's loop, and on the LAN as the node's own object when asked.
+    std::unique_ptr<broute_meter> meter;
+    if (service.settings.broute.enabled) {
+        if (service.settings.broute.republish) {
+            add_republished_meter();
+        }
+        meter = std::make_unique<broute_meter>(node_service, service.settings.broute);
+        node_service.add_listener(meter.get());
+        meter->start();
+    }
     return hostApp_daemon(udp, tcp, remote_port);
 }
 

@@ -21,6 +21,8 @@
 #include "engine/request_builder.hpp"
 #include "engine/status.hpp"
 #include "engine/value_conversion.hpp"
+#include "net/broute_session.hpp"
+#include "net/skstack_line.hpp"
 #include "service/live_model.hpp"
 #include "text/json_result.hpp"
 #include "text/read_result.hpp"
@@ -325,6 +327,33 @@ BENCHMARK(endian_convert)
     ->Args({PROP_TYPE_HDR_U16X120, CONV_TO_WIRE})
     ->Args({PROP_TYPE_DAY_U32X48, CONV_TO_HOST})
     ->Args({PROP_TYPE_DATE_U32X24_EX, CONV_TO_HOST});
+
+// What the route-B link does with one reply of the meter in the loop: the
+// module's bytes cut into lines, the ERXUDP read and its payload handed on.
+void broute_reply(benchmark::State& state)
+{
+    const std::string reply = "EVENT 21 FE80:0000:0000:0000:021C:6400:ABCD:EF01 00\r\nOK\r\n"
+                              "ERXUDP FE80:0000:0000:0000:021C:6400:ABCD:EF01 FE80:0000:0000:0000:021D:1290:1234:5678 "
+                              "0E1A 0E1A 001C6400ABCDEF01 1 001E "
+                              "1081000202880105FF017203E00400012D3AE7040000021CE80400320014\r\n";
+    const std::span<const uint8_t> input(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
+    broute_config config;
+    config.id = "00112233445566778899AABBCCDDEEFF";
+    config.password = "ABCDEFGH2345";
+    size_t frames = 0;
+    broute_events events;
+    events.frame = [&frames](std::span<const uint8_t>, const skstack_address&) { ++frames; };
+    broute_session session(config, events);
+    session.opened(1);
+    skstack_reader reader;
+    for (auto _ : state) {
+        reader.feed(input, [&](const skstack_line& line) { session.line(line, 2); });
+    }
+    if (frames != static_cast<size_t>(state.iterations())) {
+        state.SkipWithError("a reply did not reach the session's frame");
+    }
+}
+BENCHMARK(broute_reply);
 
 } // namespace
 

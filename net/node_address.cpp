@@ -3,6 +3,13 @@
 #include <arpa/inet.h>
 #include <cstring>
 
+namespace {
+
+constexpr std::string_view BROUTE_PREFIX = "broute:";
+constexpr uint16_t BROUTE_PORT = 3610;
+
+} // namespace
+
 node_address node_address::ipv4(in_addr_t address, uint16_t port)
 {
     node_address a;
@@ -27,8 +34,22 @@ node_address node_address::ipv6(const std::array<uint8_t, 16>& address, uint16_t
     return a;
 }
 
+node_address node_address::broute(const std::array<uint8_t, 16>& address)
+{
+    node_address a = ipv6(address, BROUTE_PORT, BROUTE_LINK);
+    a.family = family_t::broute;
+    return a;
+}
+
 std::optional<node_address> node_address::parse(std::string_view text, uint16_t port, uint8_t link)
 {
+    if (text.starts_with(BROUTE_PREFIX)) {
+        std::optional<node_address> meter = parse(text.substr(BROUTE_PREFIX.size()), port);
+        if (!meter || meter->family != family_t::ipv6) {
+            return std::nullopt;
+        }
+        return broute(meter->bytes);
+    }
     char buffer[INET6_ADDRSTRLEN] = {};
     if (text.empty() || text.size() >= sizeof buffer) {
         return std::nullopt;
@@ -73,6 +94,8 @@ std::string node_address::text() const
         return inet_ntop(AF_INET, bytes.data(), buffer, sizeof buffer) != nullptr ? buffer : "";
     case family_t::ipv6:
         return inet_ntop(AF_INET6, bytes.data(), buffer, sizeof buffer) != nullptr ? buffer : "";
+    case family_t::broute:
+        return inet_ntop(AF_INET6, bytes.data(), buffer, sizeof buffer) != nullptr ? std::string(BROUTE_PREFIX) + buffer : "";
     case family_t::none:
         break;
     }

@@ -14,8 +14,12 @@
 #include <string>
 #include <string_view>
 
+// The link number of the route-B meter's node.
+constexpr uint8_t BROUTE_LINK = 1;
+
 struct node_address {
-    enum class family_t : uint8_t { none, ipv4, ipv6 };
+    // broute: the smart meter behind a Wi-SUN module, by its link-local IPv6 address.
+    enum class family_t : uint8_t { none, ipv4, ipv6, broute };
 
     family_t family = family_t::none;
     uint8_t link = 0;                  // which link it is heard on: 0 is the LAN
@@ -25,7 +29,8 @@ struct node_address {
     static node_address ipv4(in_addr_t address, uint16_t port); // address in network order
     static node_address from(const sockaddr_in& socket_address);
     static node_address ipv6(const std::array<uint8_t, 16>& address, uint16_t port, uint8_t link = 0);
-    // "192.168.1.5" or "fe80::1"; the port given separately. Empty when text is neither.
+    static node_address broute(const std::array<uint8_t, 16>& address);
+    // "192.168.1.5", "fe80::1" or "broute:fe80::1"; the port given separately. Empty when text is none of them.
     static std::optional<node_address> parse(std::string_view text, uint16_t port, uint8_t link = 0);
 
     bool empty() const { return family == family_t::none; }
@@ -33,7 +38,7 @@ struct node_address {
     // The IPv4 address in network order; 0 for any other family.
     in_addr_t ipv4_address() const;
     sockaddr_in socket_address() const; // ipv4 only
-    // The address alone ("192.168.1.5", "fe80::1"), as logs, labels and topics write it.
+    // The address alone ("192.168.1.5", "fe80::1", "broute:fe80::1"), as logs, labels and topics write it.
     std::string text() const;
     // The same node: same link, family and address, whatever port it spoke from.
     bool same_node(const node_address& other) const

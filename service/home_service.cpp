@@ -71,6 +71,9 @@ std::string home_service::send(std::span<const uint8_t> frame, const node_addres
     if (to.port == 0) {
         to.port = remote_port_;
     }
+    if (to.link != 0) {
+        return link_send_ && link_send_(frame, to) ? std::string() : "the link to " + to.text() + " is down";
+    }
     if (send_) {
         return send_(frame, to) ? std::string() : "send failed";
     }
@@ -250,12 +253,30 @@ void home_service::apply(const service_options& options)
     options_.control_path = control_path;
     options_.interfaces = interfaces; // the socket joined them at start
     poller_.set_settings(options_.polling);
-    poller_.set_targets(options_.targets);
+    poller_.set_targets(all_targets());
     model_.set_budget(options_.budget);
     note_evictions();
     for (service_listener* listener : listeners_) {
         listener->reloaded();
     }
+}
+
+std::vector<poll_target> home_service::all_targets() const
+{
+    std::vector<poll_target> targets = options_.targets;
+    targets.insert(targets.end(), link_targets_.begin(), link_targets_.end());
+    return targets;
+}
+
+void home_service::set_link_targets(std::vector<poll_target> targets)
+{
+    link_targets_ = std::move(targets);
+    poller_.set_targets(all_targets());
+}
+
+bool home_service::received_from_link(const frame_view& view, const node_address& from)
+{
+    return poller_.received(view, from, now_msec(), std::chrono::system_clock::now());
 }
 
 void home_service::node_started(ether_ctx_t* udp, uint16_t remote_port)

@@ -81,6 +81,14 @@ public:
     // New settings and devices after a reload; the control socket stays where it is.
     void apply(const service_options& options);
 
+    // A frame from a node of another link (the route-B meter) into the model:
+    // true when it answered one of the service's requests.
+    bool received_from_link(const frame_view& view, const node_address& from);
+    // Where frames to the nodes of links other than the LAN go.
+    void set_link_sender(service_send_fn send) { link_send_ = std::move(send); }
+    // Devices another link brings (the meter), polled with the configured ones, also after a reload.
+    void set_link_targets(std::vector<poll_target> targets);
+
     // Listeners are not owned; each must outlive the service's loop.
     void add_listener(service_listener* listener) { listeners_.push_back(listener); }
     void remove_listener(service_listener* listener) { std::erase(listeners_, listener); }
@@ -104,6 +112,7 @@ private:
     // sent, else why not.
     std::string send(std::span<const uint8_t> frame, const node_address& address);
     void check_stopped();
+    std::vector<poll_target> all_targets() const;
     // Joins the group on every interface after the first, again after the node's socket reopened.
     void keep_memberships();
     // Memory that evictions freed goes back to the system soon after, at most once a second.
@@ -113,6 +122,8 @@ private:
     event_loop& loop_;
     frame_sinks& sinks_;
     service_send_fn send_;
+    service_send_fn link_send_;
+    std::vector<poll_target> link_targets_;
     live_model model_;
     poller poller_;
     control_server control_;

@@ -158,7 +158,14 @@ uint16_t poller::next_tid()
     return static_cast<uint16_t>(tid_ | SERVICE_TID_BIT);
 }
 
-poller::node_link& poller::link(const node_address& address) { return nodes_[address.node()]; }
+poller::node_link& poller::link(const node_address& address)
+{
+    auto [it, added] = nodes_.try_emplace(address.node());
+    if (added && address.link != 0) {
+        it->second.batch_limit = RADIO_BATCH_MAX;
+    }
+    return it->second;
+}
 
 poller::object_plan& poller::plan(const model_object& object)
 {
@@ -338,7 +345,7 @@ void poller::send_next(const node_address& address, node_link& node, uint64_t no
         }
         flight.frame.resize(writer.finish(r.esv));
         flight.sent = std::move(r);
-        flight.deadline = now + settings_.timeout_ms;
+        flight.deadline = now + timeout_for(address);
         flight.tries = 1;
         node.flight = std::move(flight);
         (void)send_frame(address, *node.flight);
@@ -558,7 +565,7 @@ void poller::timed_out(const node_address& address, node_link& node, uint64_t no
     if (flight.tries <= settings_.retries) {
         ++flight.tries;
         ++counters_.retries;
-        flight.deadline = now + settings_.timeout_ms;
+        flight.deadline = now + timeout_for(address);
         (void)send_frame(address, flight);
         return;
     }

@@ -32,10 +32,13 @@ constexpr uint64_t MULTICAST_SILENCE_MS = 86400000;
 // A seldom read property: this many polls apart, at most SELDOM_MAX_MS (never more often than the poll).
 constexpr uint64_t SELDOM_POLLS = 10;
 constexpr uint64_t SELDOM_MAX_MS = 3600000;
+// EPCs one Get asks of a node behind a radio link: meters answer small batches best.
+constexpr size_t RADIO_BATCH_MAX = 6;
 
 struct poll_settings {
     uint64_t interval_ms = 60000;
     uint64_t timeout_ms = 2000;
+    uint64_t radio_timeout_ms = 20000; // a node behind a radio link (the route-B meter) answers in seconds
     uint8_t retries = 2;          // sends after the first, before a request counts as unanswered
     uint64_t rediscover_ms = 3600000;
     uint8_t missed_limit = 3;     // polls missed in a row before an object is unavailable
@@ -195,6 +198,10 @@ private:
     };
 
     node_link& link(const node_address& address);
+    uint64_t timeout_for(const node_address& address) const
+    {
+        return address.link != 0 ? settings_.radio_timeout_ms : settings_.timeout_ms;
+    }
     object_plan& plan(const model_object& object);
     void enqueue(const node_address& address, request r, bool urgent = false);
     void adopt_target(model_object& object, const poll_target& target);

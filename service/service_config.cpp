@@ -74,7 +74,7 @@ constexpr size_t max_name_length = 64;
 constexpr uint32_t max_eoj = 0xFFFFFF;
 
 // The tables of the top level, after the options' keys.
-constexpr std::string_view root_tables[] = {"interfaces", "device", "mqtt", "metrics", "model"};
+constexpr std::string_view root_tables[] = {"interfaces", "device", "mqtt", "metrics", "model", "broute"};
 constexpr std::string_view device_keys[] = {"name", "address", "eoj", "poll", "properties", "intervals"};
 
 // The first mistake found; caught where the load began.
@@ -273,6 +273,7 @@ private:
     void read_options(const toml::table& table, std::string_view section);
     void read_mqtt(const toml::table& table);
     void read_password_file(const toml::node& node);
+    void read_broute(const toml::table& table);
 };
 
 void config_reader::check_keys(const toml::table& table, std::span<const std::string_view> known,
@@ -372,6 +373,9 @@ void config_reader::read(const toml::table& root)
         const toml::table& model = *typed(*node, "model", toml::node_type::table, "a table [model]").as_table();
         check_keys(model, keys_of("model", {}), " in [model]");
         read_options(model, "model");
+    }
+    if (const toml::node* node = root.get("broute")) {
+        read_broute(*typed(*node, "broute", toml::node_type::table, "a table [broute]").as_table());
     }
     std::string why;
     if (const setting_option* option = settings_conflict(*config_, &why)) {
@@ -574,6 +578,26 @@ void config_reader::read_password_file(const toml::node& node)
     bridge.broker.has_password = true;
     if (!warning.empty()) {
         warn(node.source(), warning);
+    }
+}
+
+// The module, the credentials the utility issued, and how the meter is read.
+void config_reader::read_broute(const toml::table& table)
+{
+    check_keys(table, keys_of("broute", {}), " in [broute]");
+    (void)required(table, "device", "[broute]");
+    (void)required(table, "id", "[broute]");
+    const toml::node& file = required(table, "password_file", "[broute]");
+    read_options(table, "broute");
+    std::string why;
+    std::string warning;
+    broute_settings& broute = config_->broute;
+    if (!::read_password_file(broute.password_file, &broute.password, &why, &warning) ||
+        !check_broute_password(broute.password, &why)) {
+        fail(file.source(), "password_file: " + why);
+    }
+    if (!warning.empty()) {
+        warn(file.source(), warning);
     }
 }
 

@@ -194,6 +194,20 @@ bool check_client_id(const setting_option&, const setting_input& input, setting_
     return true;
 }
 
+bool is_letter_or_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Never echoed: the ID is a credential too.
+bool check_broute_id(const setting_option&, const setting_input& input, setting_value* value, std::string* why)
+{
+    if (input.text.size() != BROUTE_ID_SIZE || !std::all_of(input.text.begin(), input.text.end(), is_letter_or_digit)) {
+        *why = "the route-B ID is the " + std::to_string(BROUTE_ID_SIZE) + " letters and digits the utility issued; found " +
+               std::to_string(input.text.size()) + " characters (the value is not shown)";
+        return false;
+    }
+    *value = std::string(input.text);
+    return true;
+}
+
 // The user's maker names, read now so that a bad row refuses the settings.
 bool check_maker_codes(const setting_option&, const setting_input& input, setting_value* value, std::string* why)
 {
@@ -205,6 +219,25 @@ bool check_maker_codes(const setting_option&, const setting_input& input, settin
         return false;
     }
     *value = std::move(rows);
+    return true;
+}
+
+// One of the words the row allows.
+bool check_broute_word(const setting_option& option, const setting_input& input, setting_value* value, std::string* why)
+{
+    static constexpr std::string_view dialects[] = {"detect", "single-hop", "dual"};
+    static constexpr std::string_view outputs[] = {"hex", "binary"};
+    std::span<const std::string_view> words = option.key == "dialect" ? std::span<const std::string_view>(dialects)
+                                                                      : std::span<const std::string_view>(outputs);
+    if (std::find(words.begin(), words.end(), input.text) == words.end()) {
+        std::string known;
+        for (std::string_view word : words) {
+            known += (known.empty() ? "" : ", ") + std::string(word);
+        }
+        *why = "expected one of " + known + ", found " + quoted_value(input.text);
+        return false;
+    }
+    *value = std::string(input.text);
     return true;
 }
 
@@ -228,6 +261,10 @@ template <typename T> bridge_settings& owner_of(service_settings& settings, T br
 template <typename T> model_budget& owner_of(service_settings& settings, T model_budget::*)
 {
     return settings.model;
+}
+template <typename T> broute_settings& owner_of(service_settings& settings, T broute_settings::*)
+{
+    return settings.broute;
 }
 
 // Into one field of the record: numbers as the field's type, the rest as they are.
@@ -253,6 +290,13 @@ void land_password(service_settings* settings, setting_value&& value)
 {
     settings->bridge.broker.password = std::move(std::get<std::string>(value));
     settings->bridge.broker.has_password = true;
+}
+
+// A device turns the route-B link on.
+void land_broute_device(service_settings* settings, setting_value&& value)
+{
+    settings->broute.device = std::move(std::get<std::string>(value));
+    settings->broute.enabled = true;
 }
 
 void land_metrics(service_settings* settings, setting_value&& value)
@@ -285,6 +329,14 @@ constexpr setting_option option_table[] = {
     { "--model-value-bytes=",   "model",   "value_bytes_per_object", st::integer, check_bytes,  into<&model_budget::value_bytes_per_object>,    1,   MODEL_VALUE_BYTES_MAX,    false, false },
     { "--model-total-bytes=",   "model",   "total_bytes",   st::integer, check_bytes,           into<&model_budget::total_bytes>,               MODEL_TOTAL_BYTES_MIN, MODEL_TOTAL_BYTES_MAX, false, false },
     { "--maker-codes=",         "",        "maker_codes",   st::text,    check_maker_codes,     into<&bridge_settings::makers>,                 0,   0,                        false, false },
+    { "--broute=",              "broute",  "device",        st::text,    check_file_path,       land_broute_device,                             0,   0,                        false, false },
+    { "--broute-id=",           "broute",  "id",            st::text,    check_broute_id,       into<&broute_settings::id>,                     0,   0,                        false, true  },
+    { "--broute-password-file=", "broute", "password_file", st::text,    check_credential_path, into<&broute_settings::password_file>,          0,   0,                        false, false },
+    { "--broute-poll=",         "broute",  "poll",          st::integer, check_seconds,         into<&broute_settings::poll>,                   10,  MAX_POLL_SECONDS,         false, false },
+    { "--broute-dialect=",      "broute",  "dialect",       st::text,    check_broute_word,     into<&broute_settings::dialect>,                0,   0,                        false, false },
+    { "--broute-output=",       "broute",  "output",        st::text,    check_broute_word,     into<&broute_settings::output>,                 0,   0,                        false, false },
+    { "--broute-republish",     "broute",  "republish",     st::boolean, check_switch,          into<&broute_settings::republish>,              0,   0,                        true,  false },
+    { "--broute-cache=",        "broute",  "cache",         st::text,    check_file_path,       into<&broute_settings::cache>,                  0,   0,                        false, false },
 };
 // clang-format on
 
@@ -399,7 +451,36 @@ const setting_option* settle_given_settings(std::span<const given_setting> given
         }
         bridge.broker.has_password = true;
     }
+    broute_settings& broute = settings->broute;
+    const setting_option* broute_file = find_file_option("broute", "password_file");
+    const bool broute_file_given = std::any_of(given.begin(), given.end(), [&](const given_setting& g) { return g.option == broute_file; });
+    if (broute_file_given) {
+        if (!read_password_file(broute.password_file, &broute.password, why, warning) ||
+            !check_broute_password(broute.password, why)) {
+            return broute_file;
+        }
+    }
+    if (broute.enabled && broute.id.empty()) {
+        *why = "the route-B link needs the ID the utility issued";
+        return find_file_option("broute", "id");
+    }
+    if (broute.enabled && broute.password.empty()) {
+        *why = "the route-B link needs the password the utility issued, in a file";
+        return broute_file;
+    }
     return settings_conflict(*settings, why);
+}
+
+bool check_broute_password(const std::string& password, std::string* why)
+{
+    if (password.size() != BROUTE_PASSWORD_SIZE || !std::all_of(password.begin(), password.end(), is_letter_or_digit)) {
+        *why = "the route-B password is the " + std::to_string(BROUTE_PASSWORD_SIZE) +
+               " letters and digits the utility issued; the file's first line has " + std::to_string(password.size()) +
+               " characters" + (password.size() == BROUTE_PASSWORD_SIZE ? " that are not all letters and digits" : "") +
+               " (the value is not shown)";
+        return false;
+    }
+    return true;
 }
 
 bool read_password_file(const std::string& path, std::string* password, std::string* why, std::string* warning)
@@ -571,6 +652,16 @@ std::string service_settings_summary(const service_settings& settings)
         out += "model: nodes " + std::to_string(model.nodes) + ", objects_per_node " +
                std::to_string(model.objects_per_node) + ", value_bytes_per_object " + std::to_string(model.value_bytes_per_object) +
                ", total_bytes " + std::to_string(model.total_bytes) + "\n";
+    }
+    if (settings.broute.enabled) {
+        const broute_settings& broute = settings.broute;
+        out += "broute: " + broute.device + "\n";
+        out += std::string("  id: ") + (broute.id.empty() ? "(none)" : "(set)") + "\n";
+        out += std::string("  password: ") + (broute.password.empty() ? "(none)" : "(set)") + "\n";
+        out += "  dialect: " + broute.dialect + "\n";
+        out += "  output: " + broute.output + "\n";
+        out += "  poll: " + std::to_string(broute.poll) + "\n";
+        out += std::string("  republish: ") + yes_no(broute.republish) + "\n";
     }
     if (!bridge.metrics) {
         out += "metrics: off\n";

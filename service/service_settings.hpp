@@ -54,6 +54,25 @@ struct bridge_settings {
     bool operator==(const bridge_settings&) const = default;
 };
 
+// The smart meter over route B: a Wi-SUN module on a serial port.
+constexpr unsigned DEFAULT_BROUTE_POLL_SECONDS = 60;
+constexpr size_t BROUTE_ID_SIZE = 32;
+constexpr size_t BROUTE_PASSWORD_SIZE = 12;
+struct broute_settings {
+    bool enabled = false;      // a device is named
+    std::string device;        // "/dev/ttyUSB0"
+    std::string id;            // the route-B ID: 32 characters
+    std::string password_file; // its first line is the password (a systemd credential when relative)
+    std::string password;      // read from it; never shown
+    std::string dialect = "detect"; // "detect", "single-hop" (no SIDE argument) or "dual"
+    std::string output = "hex";     // how the module writes datagrams: "hex" or "binary"
+    unsigned poll = DEFAULT_BROUTE_POLL_SECONDS; // instantaneous power and currents
+    bool republish = false;    // the meter as an object of the service's own node on the LAN
+    std::string cache;         // the PAN found, so a restart skips the scan; empty: the state directory's
+};
+
+// A route-B password as issued: 12 letters and digits. False with why, which never quotes it.
+bool check_broute_password(const std::string& password, std::string* why);
 
 struct service_settings {
     std::string file; // the configuration file it was loaded from; empty: none
@@ -67,6 +86,7 @@ struct service_settings {
     std::vector<configured_device> devices; // in the file's order
     bridge_settings bridge;
     model_budget model; // [model]
+    broute_settings broute;
     // "FILE:LINE:COLUMN: warning: ..." lines about what loaded, for the caller to print.
     std::vector<std::string> warnings;
 };

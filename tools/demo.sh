@@ -13,12 +13,13 @@ set -euo pipefail
 build=${1:-build}
 tavrisk=$build/tavrisk
 sim=$build/tavrisk-sim
+fake_module=$build/tools/fake-wisun-module
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "The demo needs root for network namespaces: run it as root (sudo make demo)." >&2
     exit 1
 fi
-for program in "$tavrisk" "$sim"; do
+for program in "$tavrisk" "$sim" "$fake_module"; do
     if [ ! -x "$program" ]; then
         echo "$program is missing: build it first (make demo builds it)." >&2
         exit 1
@@ -41,6 +42,7 @@ netns_add_host energy 192.168.77.11/24
 netns_add_host meter 192.168.77.12/24
 netns_add_host node 192.168.77.13/24
 netns_add_host misc 192.168.77.14/24
+netns_add_host home 192.168.77.15/24
 netns_add_host ctl 192.168.77.2/24
 
 start energy "$sim" --object=0x027D01 --object=0x027901 \
@@ -54,7 +56,22 @@ start meter "$sim" --object=0x028801 --object=0x026B01 \
 start node "$tavrisk" -D --brief -q
 start misc "$sim" --object=0x026201 --object=0x026202 --object=0x03B001 \
     --set=0x026202:0x80=0x31 --set=0x03B001:0x84=120
-for name in energy meter node misc; do
+# The home's own smart meter over route B: a Wi-SUN module (the fake, on a
+# pseudo-terminal) read by the service, which republishes it on the LAN.
+broute_dir=$netns_logs/broute
+mkdir -p "$broute_dir"
+printf 'ABCDEFGH2345\n' >"$broute_dir/password"
+chmod 600 "$broute_dir/password"
+netns_start home wisun "$fake_module" --link="$broute_dir/tty" --power=-320 --power-step=3 --announce-ms=5000
+for _ in $(seq 100); do
+    [ -e "$broute_dir/tty" ] && break
+    sleep 0.05
+done
+netns_start home home "$tavrisk" -D --control="$broute_dir/control.sock" --broute="$broute_dir/tty" \
+    --broute-id=00112233445566778899AABBCCDDEEFF --broute-password-file="$broute_dir/password" \
+    --broute-cache="$broute_dir/pan" --broute-republish --broute-poll=10
+pid_of[home]=$netns_started
+for name in energy meter node misc home; do
     netns_wait_listening "$name" "${pid_of[$name]}" "The node in $name"
 done
 
@@ -67,6 +84,7 @@ A virtual home network (network namespaces; nothing leaves this machine):
   192.168.77.12  tavrisk-sim  low-voltage smart electric energy meter 0x028801, electric water heater 0x026B01
   192.168.77.13  tavrisk -D   controller 0x05FF01
   192.168.77.14  tavrisk-sim  two objects of generic class 0x0262, one of generic class 0x03B0
+  192.168.77.15  tavrisk -D   the home's route-B smart meter 0x028801, read over a Wi-SUN module
   192.168.77.2   tavrisk      the all-device search below
 
 $ tavrisk
@@ -84,7 +102,8 @@ show() {
 cat <<EOF
 A home network on this machine (network namespaces; nothing leaves it):
   192.168.77.11 battery and solar panels, 192.168.77.12 smart meter and water heater,
-  192.168.77.13 a tavrisk node, 192.168.77.14 three other appliances;
+  192.168.77.13 a tavrisk node, 192.168.77.14 three other appliances,
+  192.168.77.15 a tavrisk service reading the home's meter over route B (a Wi-SUN module);
   tavrisk runs on 192.168.77.2.
 
 1. Who is there, one line per object:
@@ -121,5 +140,17 @@ else
     in_ctl "$tavrisk" --json -q --addr=192.168.77.11 --eoj=0x027D01 -r=0xE4 2>/dev/null || true
     echo "(jq is not installed: the line as tavrisk wrote it)"
 fi
+echo
+echo "5. The smart meter over route B, next to the LAN meter: the service on 192.168.77.15 reads it"
+echo "   through a Wi-SUN module (here a fake one on a pseudo-terminal) and republishes it on the LAN:"
+for _ in $(seq 100); do
+    grep -q broute_joined "$netns_logs/home.log" 2>/dev/null && break
+    sleep 0.1
+done
+grep -E 'broute_(module|joined)' "$netns_logs/home.log" | sed 's/^/  /' || echo "  (the meter did not join)"
+sleep 1
+echo "\$ tavrisk --state   (on 192.168.77.15)"
+ip netns exec "$netns_prefix-home" "$tavrisk" --state --control="$broute_dir/control.sock" 2>/dev/null | grep 0x028801 || true
+show --brief -q --addr=192.168.77.15 --eoj=0x028801 -r=0xE7 -r=0xE0 -r=0xE3 -r=0xD3 -r=0xE1
 echo
 echo "The full all-device search of the text output: make demo DEMO=full"

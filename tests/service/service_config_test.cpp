@@ -168,7 +168,7 @@ TEST_F(ServiceConfig, EachMistakeIsReportedAtItsPlace)
         std::string error; // after "FILE:"; ending in ": ", only the place is checked
     } cases[] = {
         {"poll = 60\npoll = 30\n", "2:8: "}, // syntax: the parser's own words follow the place
-        {"pol = 5\n", "1:1: unknown key \"pol\" (known: poll, control, log_changes, multicast_silence, maker_codes, interfaces, device, mqtt, metrics, model)"},
+        {"pol = 5\n", "1:1: unknown key \"pol\" (known: poll, control, log_changes, multicast_silence, maker_codes, interfaces, device, mqtt, metrics, model, broute)"},
         {device + "adress = \"1.2.3.4\"\n",
          "5:1: unknown key \"adress\" in [[device]] (known: name, address, eoj, poll, properties, intervals)"},
         {"[mqtt]\nurl = \"mqtt://b\"\nhost = \"b\"\n",
@@ -425,3 +425,44 @@ TEST_F(ServiceConfig, ShippedExampleLoads)
 }
 
 } // namespace
+
+TEST_F(ServiceConfig, RouteBCredentialsOfTheWrongShapeAreRefusedByKeyWithoutShowingThem)
+{
+    write("short.pw", "ABCDEF234\n");
+    write("good.pw", "ABCDEFGH2345\n");
+    const std::string id = "00112233445566778899AABBCCDDEEFF";
+    struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"[broute]\ndevice = \"/dev/ttyUSB0\"\nid = \"" + id + "\"\npassword_file = \"short.pw\"\n",
+         "4:17: password_file: the route-B password is the 12 letters and digits the utility issued; the file's "
+         "first line has 9 characters (the value is not shown)"},
+        {"[broute]\ndevice = \"/dev/ttyUSB0\"\nid = \"0011223344\"\npassword_file = \"good.pw\"\n",
+         "3:6: id: the route-B ID is the 32 letters and digits the utility issued; found 10 characters (the value is "
+         "not shown)"},
+        {"[broute]\ndevice = \"/dev/ttyUSB0\"\npassword_file = \"good.pw\"\n", "1:1: [broute]: missing \"id\""},
+        {"[broute]\ndevice = \"/dev/ttyUSB0\"\nid = \"" + id + "\"\npassword_file = \"good.pw\"\ndialect = \"c\"\n",
+         "5:11: dialect: expected one of detect, single-hop, dual, found \"c\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        service_settings config;
+        std::string error;
+        ASSERT_EQ(load(c.text, &config, &error), -1);
+        EXPECT_EQ(error, root_ + "/tavrisk.conf:" + c.error);
+        EXPECT_EQ(error.find("ABCDEF234"), std::string::npos);
+        EXPECT_EQ(error.find("0011223344"), std::string::npos);
+    }
+    service_settings config;
+    std::string error;
+    ASSERT_EQ(load("[broute]\ndevice = \"/dev/ttyUSB0\"\nid = \"" + id + "\"\npassword_file = \"good.pw\"\nrepublish = true\n",
+                   &config, &error), 0) << error;
+    EXPECT_TRUE(config.broute.enabled);
+    EXPECT_EQ(config.broute.password, "ABCDEFGH2345");
+    EXPECT_TRUE(config.broute.republish);
+    // The summary says that there are credentials, never what they are.
+    const std::string summary = service_settings_summary(config);
+    EXPECT_EQ(summary.find("ABCDEFGH2345"), std::string::npos);
+    EXPECT_EQ(summary.find(id), std::string::npos);
+}
