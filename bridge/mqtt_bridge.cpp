@@ -8,6 +8,7 @@
 #include "bridge/set_command.hpp"
 #include "describe/catalogue.hpp"
 #include "engine/frame.hpp"
+#include "engine/property_map.hpp"
 
 namespace {
 
@@ -25,6 +26,20 @@ bool changes_discovery(uint8_t epc)
 {
     return epc == EPC_VERSION || epc == EPC_MANUFACTURER || epc == EPC_PRODUCT_CODE ||
            catalogue_meaning_of(0x0000, epc) == catalogue_meaning::property_map;
+}
+
+// The device block is whole once each fact it shows has come or is known not to come.
+bool device_block_complete(const model_object& object)
+{
+    if (!object.maps_known) {
+        return false;
+    }
+    for (uint8_t epc : {EPC_VERSION, EPC_MANUFACTURER, EPC_PRODUCT_CODE}) {
+        if (object.readable(epc) && object.value(epc) == nullptr && !property_map_has(object.refused, epc)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::vector<std::string_view> split_levels(std::string_view topic)
@@ -224,7 +239,13 @@ void mqtt_bridge::values_updated(const model_node& node, const model_object& obj
     }
     bridged_object_values values = object_values(node, object);
     publish_values(*entry, values, &epcs);
-    if (settings_.ha && !entry->removed && std::any_of(epcs.begin(), epcs.end(), changes_discovery)) {
+    // Entities come with their values, and amounts with their scale.
+    const std::vector<uint8_t> scaling = catalogue_scaling_epcs(catalogue_class_of(object.eoj));
+    auto affects = [&](uint8_t epc) {
+        return changes_discovery(epc) || (epc >= 0x80 && !entry->considered[epc - 0x80u]) ||
+               std::find(scaling.begin(), scaling.end(), epc) != scaling.end();
+    };
+    if (settings_.ha && !entry->removed && std::any_of(epcs.begin(), epcs.end(), affects)) {
         publish_discovery(*entry, values);
     }
 }
@@ -251,7 +272,7 @@ void mqtt_bridge::publish_object(bridged& entry, bool with_discovery)
     }
     bridged_object_values values = object_values(*entry.node, *entry.object);
     if (with_discovery && settings_.ha && !entry.removed) {
-        publish_discovery(entry, values);
+        publish_discovery(entry, values, true);
     }
     enqueue(settings_.base + "/" + entry.identity.id + "/availability", entry.object->available ? ONLINE : OFFLINE);
     publish_values(entry, values, nullptr);
@@ -270,37 +291,71 @@ void mqtt_bridge::publish_values(const bridged& entry, const bridged_object_valu
         }
         item["at"] = value.at;
         state[value.key] = std::move(item);
-        if (only == nullptr || std::find(only->begin(), only->end(), value.epc) != only->end()) {
+        if (only != nullptr && std::find(only->begin(), only->end(), value.epc) == only->end()) {
+            continue;
+        }
+        // A count without its scale is no amount: its entity is unavailable, its topic keeps the last amount.
+        if (value.scaled) {
+            enqueue(prefix + value.key + "/availability", value.unscaled ? OFFLINE : ONLINE);
+        }
+        if (!value.unscaled) {
             enqueue(prefix + value.key, value.payload);
         }
     }
     enqueue(prefix + "state", state.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-void mqtt_bridge::publish_discovery(bridged& entry, const bridged_object_values& values)
+void mqtt_bridge::publish_discovery(bridged& entry, const bridged_object_values& values, bool again)
 {
-    std::vector<discovery_message> messages =
-        discovery_messages({settings_.ha_prefix, settings_.base}, entry.identity, *entry.node, *entry.object, values);
-    std::vector<std::string> topics;
-    for (discovery_message& message : messages) {
-        topics.push_back(message.topic);
-        enqueue(message.topic, message.config.dump(-1, ' ', false, json::error_handler_t::replace));
+    // Announced once the device block is whole (or its facts waited for long enough).
+    if (!device_block_complete(*entry.object) && now_msec() < entry.found_at + SETTLE_WAIT_MS) {
+        return;
     }
-    // An entity the object no longer offers is taken away.
-    for (const std::string& old : entry.discovery_topics) {
-        if (std::find(topics.begin(), topics.end(), old) == topics.end()) {
+    std::vector<held_entity> held;
+    std::vector<discovery_message> messages = discovery_messages({settings_.ha_prefix, settings_.base}, entry.identity,
+                                                                 *entry.node, *entry.object, values, &held);
+    std::unordered_map<std::string, std::string> sent;
+    for (discovery_message& message : messages) {
+        std::string config = message.config.dump(-1, ' ', false, json::error_handler_t::replace);
+        // One message per entity: again only when it changed, or Home Assistant asks for all.
+        auto before = entry.discovery_sent.find(message.topic);
+        if (again || before == entry.discovery_sent.end() || before->second != config) {
+            enqueue(message.topic, config);
+        }
+        sent.emplace(std::move(message.topic), std::move(config));
+    }
+    // An entity that waits for its scale stays, unavailable; one the object no longer offers is taken away.
+    std::string reasons;
+    for (const held_entity& h : held) {
+        reasons += (reasons.empty() ? "" : "; ") + h.key + ": " + h.reason;
+        if (auto kept = entry.discovery_sent.find(h.topic); kept != entry.discovery_sent.end()) {
+            sent.emplace(kept->first, kept->second);
+        }
+    }
+    for (const auto& [old, config] : entry.discovery_sent) {
+        if (!sent.contains(old)) {
             enqueue(old, "");
         }
     }
-    entry.discovery_topics = std::move(topics);
+    if (reasons != entry.held) {
+        if (!reasons.empty()) {
+            service_.log("ha_entities_wait", {{"id", entry.identity.id}, {"for", reasons}});
+        }
+        entry.held = reasons;
+    }
+    entry.discovery_sent = std::move(sent);
+    entry.announced = true;
+    for (const bridged_value& value : values.values) {
+        entry.considered[value.epc - 0x80u] = true;
+    }
 }
 
 void mqtt_bridge::remove_entities(bridged& entry)
 {
-    for (const std::string& topic : entry.discovery_topics) {
+    for (const auto& [topic, config] : entry.discovery_sent) {
         enqueue(topic, ""); // an empty retained config removes the entity
     }
-    entry.discovery_topics.clear();
+    entry.discovery_sent.clear();
     entry.removed = true;
     service_.log("ha_removed", {{"id", entry.identity.id}, {"address", entry.node->address_text},
                                 {"eoj", eoj_text(entry.object->eoj)}});
@@ -318,6 +373,8 @@ void mqtt_bridge::check_removals(uint64_t now)
     for (auto& [object, entry] : objects_) {
         if (!entry.identity.settled) {
             settle(entry, now, false);
+        } else if (settings_.ha && !entry.announced && !entry.removed) {
+            publish_discovery(entry, object_values(*entry.node, *object)); // its device block waited long enough
         }
     }
     if (!settings_.ha || settings_.remove_after_s == 0) {

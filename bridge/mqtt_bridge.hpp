@@ -6,6 +6,7 @@
 // away waits in the link's bounded queue.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,7 +55,10 @@ private:
         object_identity identity;
         uint64_t found_at = 0;
         bool removed = false; // its entities were taken out of Home Assistant
-        std::vector<std::string> discovery_topics;
+        bool announced = false;  // its discovery was published since the start
+        std::unordered_map<std::string, std::string> discovery_sent; // topic -> config, as last sent
+        std::array<bool, 128> considered{}; // EPCs that a discovery has seen with a value
+        std::string held;                   // why some of its entities wait, as last logged
     };
 
     void message(const std::string& topic, std::string_view payload, bool retained);
@@ -63,7 +67,7 @@ private:
     object_identity unique_identity(const bridged& entry, object_identity identity) const;
     void publish_object(bridged& entry, bool with_discovery);
     void publish_values(const bridged& entry, const bridged_object_values& values, const std::vector<uint8_t>* only);
-    void publish_discovery(bridged& entry, const bridged_object_values& values);
+    void publish_discovery(bridged& entry, const bridged_object_values& values, bool again = false);
     void remove_entities(bridged& entry);
     void republish_all();
     void command(const std::string& topic, std::string_view payload, bool retained);

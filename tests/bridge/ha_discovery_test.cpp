@@ -30,7 +30,7 @@ TEST(HaDiscovery, EachKindOfPropertyBecomesItsEntity)
         {0x0130, 0xB0, false, "sensor"},       // a state list, read only
         {0x0130, 0xB3, true, "number"},        // a number beside a special code, settable
         {0x0130, 0xBB, false, "sensor"},       // a measured number
-        {0x0130, 0xA0, true, "number"},        // air flow: a level (or automatic)
+        {0x0130, 0xA0, true, "select"},        // air flow: eight levels or automatic
         {0x0130, 0x97, true, ""},              // a time: no entity
     };
     for (const component_case& c : cases) {
