@@ -24,8 +24,6 @@ constexpr uint16_t CLASS_ELECTRIC_LOCK = 0x026F;
 constexpr uint16_t CLASS_GENERAL_LIGHTING = 0x0290;
 constexpr uint16_t CLASS_MONO_LIGHTING = 0x0291;
 
-// More choices than this in a number beside special codes make it a number entity, not a list.
-constexpr double LEVEL_CHOICES_MAX = 16;
 
 // Properties that describe the device rather than measure or set anything:
 // they go into the device block or nowhere.
@@ -158,17 +156,27 @@ struct object_context {
     bool offers(const property_facts& facts) const { return facts.described && settable(facts.epc, facts) && heard(facts.epc); }
 
     // A name not yet given on this device: the unit, else the EPC, tells two of one title apart.
-    std::string unique_name(std::string name, std::string_view unit, uint8_t epc)
+    std::string unique_name(const std::string& name, std::string_view unit, uint8_t epc)
     {
         auto taken = [this](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
-        if (taken(name) && !unit.empty()) {
-            name += " (" + std::string(unit) + ")";
+        // The name cut at a word so that the suffix fits the length a name may have.
+        auto with = [&name](const std::string& suffix) {
+            std::string base = name;
+            if (base.size() + suffix.size() > ENTITY_NAME_MAX) {
+                size_t cut = base.rfind(' ', ENTITY_NAME_MAX - suffix.size());
+                base.erase(cut == std::string::npos ? ENTITY_NAME_MAX - suffix.size() : cut);
+            }
+            return base + suffix;
+        };
+        std::string given = name;
+        if (taken(given) && !unit.empty()) {
+            given = with(" (" + std::string(unit) + ")");
         }
-        if (taken(name)) {
-            name += " " + epc_text(epc);
+        if (taken(given)) {
+            given = with(" " + epc_text(epc));
         }
-        names.push_back(name);
-        return name;
+        names.push_back(given);
+        return given;
     }
 
     json entity(const std::string& name, const std::string& what) const
@@ -229,14 +237,6 @@ json device_block(const object_identity& identity, const model_node& node,
                                ((*version)[3] != 0 ? " rev." + std::to_string((*version)[3]) : std::string());
     }
     return device;
-}
-
-// Whether a number beside special codes offers few enough values to be a list of them.
-bool is_level_list(const property_facts& facts)
-{
-    const bool choosable = std::any_of(facts.specials.begin(), facts.specials.end(),
-                                       [](const state_fact& s) { return !s.read_only; });
-    return choosable && facts.step > 0 && (facts.maximum - facts.minimum) / facts.step < LEVEL_CHOICES_MAX;
 }
 
 // A number as the topics carry it: "3", "0.5".

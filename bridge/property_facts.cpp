@@ -61,12 +61,12 @@ property_facts describe_property_facts(uint16_t class_code, uint8_t epc)
             add_state(&facts.states, state);
         }
     }
-    if (const desc_data* whole = entry.described->data; whole != nullptr && whole->kind == desc_kind::one_of &&
-                                                         entry.shape == catalogue_shape::number) {
+    // The codes beside a value: a number's specials, or more states ("cleared" beside the hours).
+    if (const desc_data* whole = entry.described->data; whole != nullptr && whole->kind == desc_kind::one_of) {
         for (const desc_field& alternative : whole->fields) {
             if (alternative.data != nullptr && alternative.data->kind == desc_kind::state) {
                 for (const desc_state& state : alternative.data->states) {
-                    add_state(&facts.specials, state);
+                    add_state(entry.shape == catalogue_shape::number ? &facts.specials : &facts.states, state);
                 }
             }
         }
@@ -85,6 +85,14 @@ property_facts describe_property_facts(uint16_t class_code, uint8_t epc)
     facts.step = entry.step;
     facts.unit = entry.shape == catalogue_shape::number ? std::string(entry.unit) : std::string();
     return facts;
+}
+
+bool is_level_list(const property_facts& facts)
+{
+    const bool choosable = std::any_of(facts.specials.begin(), facts.specials.end(),
+                                       [](const state_fact& s) { return !s.read_only; });
+    return facts.shape == property_shape::number && choosable && facts.step > 0 &&
+           (facts.maximum - facts.minimum) / facts.step < LEVEL_CHOICES_MAX;
 }
 
 const state_fact* special_state(const property_facts& facts, std::string_view special)
@@ -150,17 +158,20 @@ bridged_value bridged_value_of(uint16_t class_code, const model_value& stored)
     bridged_value value;
     value.epc = decoded.epc;
     value.key = std::string(decoded.key());
-    const state_fact* choosable = nullptr;
+    std::string choosable; // the key of a special code that may be set
     if (decoded.special()) {
         const property_facts facts = describe_property_facts(class_code, decoded.epc);
         const json whole = decoded.value();
-        const state_fact* special = special_state(facts, whole.value("special", ""));
-        choosable = special != nullptr && !special->read_only ? special : nullptr;
+        const json& named = whole.is_object() ? whole.value("special", json()) : json();
+        const state_fact* special = named.is_string() ? special_state(facts, named.get<std::string>()) : nullptr;
+        if (special != nullptr && !special->read_only && is_level_list(facts)) {
+            choosable = special->key;
+        }
     }
     if (std::string_view state = decoded.state(); !state.empty()) {
         value.value = state;
-    } else if (choosable != nullptr) {
-        value.value = choosable->key;
+    } else if (!choosable.empty()) {
+        value.value = choosable;
     } else if (decoded.special() || !decoded.has_value()) {
         value.value = nullptr; // no data, overflow, ...: a reading without a value
     } else {

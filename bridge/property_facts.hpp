@@ -54,6 +54,12 @@ property_facts describe_property_facts(uint16_t class_code, uint8_t epc);
 std::optional<std::vector<uint8_t>> encode_property_text(uint16_t class_code, uint8_t epc, std::string_view text,
                                                          std::string* error);
 
+// Whether a number beside special codes that may be set offers so few values that it is a
+// list of them (an air flow's levels 1 to 8 and "auto"); such a number shows a special code
+// as that state's key.
+constexpr double LEVEL_CHOICES_MAX = 16;
+bool is_level_list(const property_facts& facts);
+
 // The special code among facts' specials that a decoded value's "special" names, or null.
 const state_fact* special_state(const property_facts& facts, std::string_view special);
 
@@ -77,8 +83,8 @@ struct bridged_object_values {
 };
 
 // One stored value of a class as the bridge publishes it, from its decoded value. A special
-// code that can also be set (an air flow's "auto") is published as that state's key; one that
-// only says there is no reading as "None", Home Assistant's word for a state it does not know.
+// code of a list of levels (an air flow's "auto") is published as that state's key; any other
+// as "None", Home Assistant's word for a state it does not know.
 bridged_value bridged_value_of(uint16_t class_code, const model_value& stored);
 
 // Every stored value of object but its property maps, from the values the model decoded.
