@@ -150,8 +150,14 @@ struct object_context {
     {
         return object.maps_known ? property_map_has(object.set_map, epc) : facts.settable;
     }
+    // What the configuration lets have an entity, or be part of one.
+    bool allowed(uint8_t epc) const
+    {
+        auto in = [epc](const std::vector<uint8_t>& list) { return std::find(list.begin(), list.end(), epc) != list.end(); };
+        return (target.only.empty() || in(target.only)) && !in(target.hidden);
+    }
     // Heard: an entity is announced with a state to show.
-    bool heard(uint8_t epc) const { return value_of(values, epc) != nullptr; }
+    bool heard(uint8_t epc) const { return allowed(epc) && value_of(values, epc) != nullptr; }
     // A property the device sets and reports, for a native entity.
     bool offers(const property_facts& facts) const { return facts.described && settable(facts.epc, facts) && heard(facts.epc); }
 
@@ -301,7 +307,7 @@ void mark_entity(json& config, const property_facts& facts, bool commandable, bo
 void add_property_entity(object_context& context, uint16_t class_code, const property_facts& facts,
                          std::vector<discovery_message>* out)
 {
-    if (facts.role == catalogue_role::none) {
+    if (facts.role == catalogue_role::none || !context.allowed(facts.epc)) {
         return;
     }
     const bool settable = context.settable(facts.epc, facts);

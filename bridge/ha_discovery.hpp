@@ -33,6 +33,8 @@ struct held_entity {
 struct discovery_target {
     std::string ha_prefix;
     std::string base;
+    std::vector<uint8_t> only = {};   // the properties that may have entities; empty: every one
+    std::vector<uint8_t> hidden = {}; // properties that have none
 };
 
 // Every discovery message of one object: the native entity of its class (climate,

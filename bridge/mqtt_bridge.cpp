@@ -311,9 +311,21 @@ void mqtt_bridge::publish_discovery(bridged& entry, const bridged_object_values&
     if (!device_block_complete(*entry.object) && now_msec() < entry.found_at + SETTLE_WAIT_MS) {
         return;
     }
+    // The configuration's device: entities of what it polls, less what it hides; or none at all.
+    discovery_target target{settings_.ha_prefix, settings_.base, {}, {}};
+    const model_object& object = *entry.object;
+    auto device = std::find_if(settings_.devices.begin(), settings_.devices.end(), [&](const configured_device& d) {
+        return !object.name.empty() && d.name == object.name;
+    });
+    if (device != settings_.devices.end()) {
+        target.only = device->properties;
+        target.hidden = device->hide;
+    }
     std::vector<held_entity> held;
-    std::vector<discovery_message> messages = discovery_messages({settings_.ha_prefix, settings_.base}, entry.identity,
-                                                                 *entry.node, *entry.object, values, &held);
+    std::vector<discovery_message> messages;
+    if (!settings_.ha_named_only || device != settings_.devices.end()) {
+        messages = discovery_messages(target, entry.identity, *entry.node, object, values, &held);
+    }
     std::unordered_map<std::string, std::string> sent;
     for (discovery_message& message : messages) {
         std::string config = message.config.dump(-1, ' ', false, json::error_handler_t::replace);
