@@ -194,7 +194,7 @@ using enum catalogue_role;
 // clang-format off
 constexpr entity_mark entity_marks[] = {
     // class                  epc   role        name                        icon
-    { ANY_CLASS,              0x80, primary,    "Power",                    "mdi:power"                },
+    { ANY_CLASS,              0x80, primary,    "Operation",                "mdi:power"                },
     { ANY_CLASS,              0x81, setting,    "Location",                 "mdi:map-marker"           },
     { ANY_CLASS,              0x82, none,       nullptr,                    nullptr                    },
     { ANY_CLASS,              0x83, none,       nullptr,                    nullptr                    },
@@ -213,6 +213,15 @@ constexpr entity_mark entity_marks[] = {
     { ANY_CLASS,              0x93, diagnostic, "Remote control",           "mdi:remote"               },
     { ANY_CLASS,              0x99, setting,    "Power limit",              "mdi:flash-alert"          },
     { ANY_CLASS,              0x9A, diagnostic, "Operating time",           "mdi:timer-outline"        },
+    { BLIND,                  0x80, setting,    "Operation",                "mdi:power"                },
+    { SHUTTER,                0x80, setting,    "Operation",                "mdi:power"                },
+    { ELECTRIC_LOCK,          0x80, setting,    "Operation",                "mdi:power"                },
+    { SOLAR,                  0x80, setting,    "Operation",                "mdi:power"                },
+    { FUEL_CELL,              0x80, setting,    "Operation",                "mdi:power"                },
+    { STORAGE_BATTERY,        0x80, setting,    "Operation",                "mdi:power"                },
+    { EV_CHARGER_DISCHARGER,  0x80, setting,    "Operation",                "mdi:power"                },
+    { EV_CHARGER,             0x80, setting,    "Operation",                "mdi:power"                },
+    { SMART_METER,            0x80, setting,    "Operation",                "mdi:power"                },
     { AIR_CONDITIONER,        0xA0, setting,    "Fan",                      "mdi:fan"                  },
     { AIR_CONDITIONER,        0xA3, setting,    "Swing",                    "mdi:arrow-oscillating"    },
     { AIR_CONDITIONER,        0xB0, setting,    "Mode",                     "mdi:thermostat"           },
@@ -305,7 +314,16 @@ constexpr std::pair<std::string_view, std::string_view> title_words[] = {
     {"electric energy", "energy"},
     {"amount of ", ""},
     {"electric power", "power"},
+    {"instantaneous ", ""},
+    {"charging/discharging", "charge/discharge"},
+    {"vehicle mounted battery", "vehicle battery"},
+    {"power consumption of H/P unit in ", "H/P power, "},
+    {"in-between seasons", "mid-season"},
+    {"wintertime", "winter"},
+    {"summertime", "summer"},
 };
+// Words a name cut short must not end in.
+constexpr std::string_view dangling_words[] = {"of", "in", "for", "at", "and", "the", "to", "by", "with", "from"};
 
 // ---- keys ------------------------------------------------------------------------------
 
@@ -627,8 +645,9 @@ std::string catalogue_short_name(std::string_view title)
             break;
         }
     }
+    // A suffix goes where two words or more stay: "Set value" says what it is only whole.
     for (std::string_view suffix : title_suffixes) {
-        if (name.ends_with(suffix) && name.size() > suffix.size()) {
+        if (name.ends_with(suffix) && name.find(' ') < name.size() - suffix.size()) {
             name.erase(name.size() - suffix.size());
             break;
         }
@@ -655,8 +674,17 @@ std::string catalogue_short_name(std::string_view title)
         if (size_t open = tidy.rfind('('); open != std::string::npos && tidy.find(')', open) == std::string::npos) {
             tidy.erase(open);
         }
-        while (!tidy.empty() && (tidy.back() == ' ' || tidy.back() == ',' || tidy.back() == '/' || tidy.back() == '-')) {
-            tidy.pop_back();
+        for (bool trimmed = true; trimmed;) {
+            trimmed = false;
+            while (!tidy.empty() && (tidy.back() == ' ' || tidy.back() == ',' || tidy.back() == '/' || tidy.back() == '-')) {
+                tidy.pop_back();
+            }
+            for (std::string_view word : dangling_words) {
+                if (tidy.size() > word.size() && tidy.ends_with(word) && tidy[tidy.size() - word.size() - 1] == ' ') {
+                    tidy.erase(tidy.size() - word.size());
+                    trimmed = true;
+                }
+            }
         }
     }
     if (!tidy.empty()) {

@@ -255,7 +255,7 @@ TEST(HaDiscovery, TheCatalogueSaysWhichEntitiesAreOnAndWhereTheRestGo)
         {"climate climate", "", true, "Climate"},
         {"sensor roomTemperature", "", true, "Room temperature"},
         {"binary_sensor faultStatus", "diagnostic", true, "Fault"},
-        {"switch operationStatus", "config", false, "Power"},  // the climate entity switches it
+        {"switch operationStatus", "config", false, "Operation"},  // the climate entity switches it
         {"select operationMode", "config", false, "Mode"},
         {"select airFlowLevel", "config", false, "Fan"},
         {"number targetTemperature", "config", false, "Target temperature"},
