@@ -167,12 +167,7 @@ struct object_context {
         auto taken = [this](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
         // The name cut at a word so that the suffix fits the length a name may have.
         auto with = [&name](const std::string& suffix) {
-            std::string base = name;
-            if (base.size() + suffix.size() > ENTITY_NAME_MAX) {
-                size_t cut = base.rfind(' ', ENTITY_NAME_MAX - suffix.size());
-                base.erase(cut == std::string::npos ? ENTITY_NAME_MAX - suffix.size() : cut);
-            }
-            return base + suffix;
+            return name.substr(0, catalogue_name_cut(name, ENTITY_NAME_MAX - suffix.size())) + suffix;
         };
         std::string given = name;
         if (taken(given) && !unit.empty()) {
@@ -253,14 +248,15 @@ std::string number_text(double value)
     return text;
 }
 
-// Every value a property's entity may show: its states, or its special codes and its levels.
+// Every value a property's entity may show: its states, or its special codes and its levels
+// (a list of levels only: a loaded description may give any range and step).
 json options_of(const property_facts& facts)
 {
     json options = json::array();
     for (const state_fact& state : facts.states) {
         options.push_back(state.key);
     }
-    if (facts.shape == property_shape::number) {
+    if (is_level_list(facts)) {
         for (const state_fact& state : facts.specials) {
             options.push_back(state.key);
         }
@@ -507,7 +503,8 @@ void add_climate(object_context& context, uint16_t class_code, std::vector<disco
     config["precision"] = target.step < 1 ? 0.1 : 1.0;
     config["temperature_unit"] = "C";
     // The air flow's levels and its automatic setting, as they are published.
-    if (property_facts fan = describe_property_facts(class_code, 0xA0); context.offers(fan)) {
+    if (property_facts fan = describe_property_facts(class_code, 0xA0);
+        context.offers(fan) && (is_level_list(fan) || !fan.states.empty())) {
         config["fan_modes"] = options_of(fan);
         property_topics(context, config, "fan_mode", fan);
         cover_properties(context, {fan.epc});

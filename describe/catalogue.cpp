@@ -636,6 +636,22 @@ const char* catalogue_class_name(uint32_t eoj)
     return it->second.c_str();
 }
 
+size_t catalogue_name_cut(std::string_view name, size_t limit)
+{
+    if (name.size() <= limit) {
+        return name.size();
+    }
+    size_t cut = name.rfind(' ', limit);
+    if (cut != std::string_view::npos && cut > 0) {
+        return cut;
+    }
+    cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return cut;
+}
+
 std::string catalogue_short_name(std::string_view title)
 {
     std::string name(title);
@@ -657,9 +673,10 @@ std::string catalogue_short_name(std::string_view title)
             name.replace(at, from.size(), to);
         }
     }
-    // One blank between words, none at the ends.
+    // One blank between words, none at the ends; a loaded title's control characters are blanks.
     std::string tidy;
     for (char c : name) {
+        c = static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
         if (c != ' ' || (!tidy.empty() && tidy.back() != ' ')) {
             tidy += c;
         }
@@ -668,8 +685,7 @@ std::string catalogue_short_name(std::string_view title)
         tidy.pop_back();
     }
     if (tidy.size() > ENTITY_NAME_MAX) {
-        size_t cut = tidy.rfind(' ', ENTITY_NAME_MAX);
-        tidy.erase(cut == std::string::npos || cut == 0 ? ENTITY_NAME_MAX : cut);
+        tidy.erase(catalogue_name_cut(tidy, ENTITY_NAME_MAX));
         // A bracket opened and not closed is dropped with what it began.
         if (size_t open = tidy.rfind('('); open != std::string::npos && tidy.find(')', open) == std::string::npos) {
             tidy.erase(open);
@@ -717,7 +733,10 @@ catalogue_entity catalogue_entity_of(uint16_t class_code, uint8_t epc)
         entity.role = catalogue_role::diagnostic;
     }
     if (entity.name.empty()) {
-        entity.name = title.empty() ? unique_key(class_code, epc) : catalogue_short_name(title);
+        entity.name = catalogue_short_name(title);
+    }
+    if (entity.name.empty()) {
+        entity.name = unique_key(class_code, epc); // a title of blanks names nothing
     }
     return entity;
 }

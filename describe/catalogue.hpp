@@ -125,3 +125,7 @@ catalogue_entity catalogue_entity_of(uint16_t class_code, uint8_t epc);
 // temperature", at most ENTITY_NAME_MAX bytes cut at a word.
 constexpr size_t ENTITY_NAME_MAX = 40;
 std::string catalogue_short_name(std::string_view title);
+
+// Where to cut name so that at most limit bytes stay: at the last blank that leaves some,
+// else at limit, moved back to the start of a UTF-8 sequence.
+size_t catalogue_name_cut(std::string_view name, size_t limit);

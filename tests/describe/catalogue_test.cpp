@@ -273,6 +273,13 @@ TEST(Catalogue, TitlesShortenToNamesAUserReads)
         EXPECT_EQ(catalogue_short_name(title), name);
         EXPECT_LE(catalogue_short_name(title).size(), ENTITY_NAME_MAX);
     }
+    // A loaded title: control characters are blanks, and a cut never splits a character.
+    EXPECT_EQ(catalogue_short_name("Tank\x01\x1F level"), "Tank level");
+    std::string long_word(39, 'a');
+    long_word.append("\u00e9bbbb");
+    std::string cut(39, 'a');
+    cut[0] = 'A';
+    EXPECT_EQ(catalogue_short_name(long_word), cut);
 }
 
 } // namespace
