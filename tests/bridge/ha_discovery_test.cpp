@@ -36,6 +36,8 @@ TEST(HaDiscovery, EachKindOfPropertyBecomesItsEntity)
         {0x0130, 0xBB, false, "sensor"},       // a measured number
         {0x0130, 0xA0, true, "select"},        // air flow: eight levels or automatic
         {0x0130, 0x97, true, ""},              // a time: no entity
+        {0x027D, 0xD7, true, "button"},        // one state to send: a reset
+        {0x026B, 0xCA, true, "select"},        // hours, and "cleared" beside them
     };
     for (const component_case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.class_code << " " << unsigned(c.epc) << " " << c.settable);
@@ -282,6 +284,25 @@ TEST(HaDiscovery, TheCatalogueSaysWhichEntitiesAreOnAndWhereTheRestGo)
             EXPECT_EQ(value.payload, "auto");
         }
     }
+}
+
+TEST(HaDiscovery, TheClimateEntityHasSwingHumidityAndPresetsWhereTheDeviceHasThem)
+{
+    model_fixture fixture;
+    fixture.take({AIRCON_ANSWER});
+    const model_object& aircon = fixture.take({"10 81 00 01 01 30 01 05 FF 01 72 06 A3 01 41  B2 01 43  B4 01 37  BA 01 2D"
+                                               " 9E 07 06 80 B0 B3 A3 B2 B4  9F 09 08 80 B0 B3 BB A3 B2 B4 BA"});
+    auto entities = entities_of(fixture, aircon);
+    const json& climate = entities["climate climate"];
+    EXPECT_EQ(climate["swing_modes"], json::parse(R"(["off","vertical","horizontal","verticalAndHorizontal"])"));
+    EXPECT_EQ(climate["swing_mode_command_topic"], "tavrisk/10_0_0_5_013001/automaticSwingAirFlow/set");
+    EXPECT_EQ(climate["preset_modes"], json::parse(R"(["boost","sleep"])")); // normal is Home Assistant's none
+    EXPECT_EQ(climate["target_humidity_command_topic"], "tavrisk/10_0_0_5_013001/relativeHumidityDehumidifying/set");
+    EXPECT_EQ(climate["max_humidity"], 100);
+    EXPECT_EQ(climate["current_humidity_topic"], "tavrisk/10_0_0_5_013001/humidity");
+    EXPECT_EQ(climate["min_temp"], 0);
+    EXPECT_EQ(climate["max_temp"], 50);
+    EXPECT_EQ(climate["temp_step"], 1);
 }
 
 TEST(HaDiscovery, LightsCoversLocksAndFansAreNativeEntities)
