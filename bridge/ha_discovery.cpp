@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 
 #include "describe/catalogue.hpp"
@@ -239,6 +240,9 @@ json device_block(const object_identity& identity, const model_node& node,
     }
     return device;
 }
+
+// Home Assistant takes these as integers: a level, a scale, a position.
+int64_t whole(double value) { return std::isfinite(value) ? std::llround(std::clamp(value, -1e15, 1e15)) : 0; }
 
 // A number as the topics carry it: "3", "0.5".
 std::string number_text(double value)
@@ -614,7 +618,7 @@ void add_light(object_context& context, uint16_t class_code, std::vector<discove
     if (property_facts level = describe_property_facts(class_code, 0xB0);
         context.offers(level) && level.shape == property_shape::number) {
         property_topics(context, config, "brightness", level);
-        config["brightness_scale"] = level.maximum;
+        config["brightness_scale"] = whole(level.maximum);
         cover_properties(context, {level.epc});
     }
     if (property_facts colour = describe_property_facts(class_code, 0xB1); context.offers(colour)) {
@@ -682,8 +686,8 @@ void add_cover(object_context& context, uint16_t class_code, std::vector<discove
         context.offers(position) && position.shape == property_shape::number) {
         config["position_topic"] = context.topic(position.key);
         config["set_position_topic"] = context.topic(position.key) + "/set";
-        config["position_open"] = position.maximum;
-        config["position_closed"] = position.minimum;
+        config["position_open"] = whole(position.maximum);
+        config["position_closed"] = whole(position.minimum);
         cover_properties(context, {position.epc});
     }
     out->push_back(context.message("cover", "cover", std::move(config)));
@@ -720,8 +724,8 @@ void add_fan(object_context& context, uint16_t class_code, std::vector<discovery
         context.offers(flow) && flow.shape == property_shape::number && flow.maximum > flow.minimum) {
         // Its levels as the speed, its automatic setting as a preset: each shows only its own.
         property_topics(context, config, "percentage", flow);
-        config["speed_range_min"] = flow.minimum;
-        config["speed_range_max"] = flow.maximum;
+        config["speed_range_min"] = whole(flow.minimum);
+        config["speed_range_max"] = whole(flow.maximum);
         json presets = json::array();
         for (const state_fact& special : flow.specials) {
             if (!special.read_only) {
