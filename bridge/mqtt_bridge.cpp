@@ -28,14 +28,16 @@ bool changes_discovery(uint8_t epc)
            catalogue_meaning_of(0x0000, epc) == catalogue_meaning::property_map;
 }
 
-// The device block is whole once each fact it shows has come or is known not to come.
-bool device_block_complete(const model_object& object)
+// The device block is whole once each fact it shows has come or is known not to come (the
+// object does not offer it, or the configuration polls other properties only).
+bool device_block_complete(const model_object& object, const std::vector<uint8_t>& polled)
 {
     if (!object.maps_known) {
         return false;
     }
     for (uint8_t epc : {EPC_VERSION, EPC_MANUFACTURER, EPC_PRODUCT_CODE}) {
-        if (object.readable(epc) && object.value(epc) == nullptr && !property_map_has(object.refused, epc)) {
+        const bool comes = polled.empty() || std::find(polled.begin(), polled.end(), epc) != polled.end();
+        if (comes && object.readable(epc) && object.value(epc) == nullptr && !property_map_has(object.refused, epc)) {
             return false;
         }
     }
@@ -307,10 +309,6 @@ void mqtt_bridge::publish_values(const bridged& entry, const bridged_object_valu
 
 void mqtt_bridge::publish_discovery(bridged& entry, const bridged_object_values& values, bool again)
 {
-    // Announced once the device block is whole (or its facts waited for long enough).
-    if (!device_block_complete(*entry.object) && now_msec() < entry.found_at + SETTLE_WAIT_MS) {
-        return;
-    }
     // The configuration's device: entities of what it polls, less what it hides; or none at all.
     discovery_target target{settings_.ha_prefix, settings_.base, {}, {}};
     const model_object& object = *entry.object;
@@ -320,6 +318,10 @@ void mqtt_bridge::publish_discovery(bridged& entry, const bridged_object_values&
     if (device != settings_.devices.end()) {
         target.only = device->properties;
         target.hidden = device->hide;
+    }
+    // Announced once the device block is whole (or its facts waited for long enough).
+    if (!device_block_complete(object, target.only) && now_msec() < entry.found_at + SETTLE_WAIT_MS) {
+        return;
     }
     std::vector<held_entity> held;
     std::vector<discovery_message> messages;

@@ -1005,3 +1005,30 @@ TEST_F(BridgeLan, ClimateLightCoverAndLockCommandsChangeTheSimulatedDevices)
     expect_change(lock, "command_topic", lock["payload_unlock"], "state_topic", lock["state_unlocked"]);
     expect_change(lock, "command_topic", lock["payload_lock"], "state_topic", lock["state_locked"]);
 }
+
+TEST_F(BridgeLan, TheConfigurationGivesEntitiesOnlyToItsDevicesAndTheirListedProperties)
+{
+    const std::string config = dir_ + "/tavrisk.conf";
+    std::ofstream(config) << "[[device]]\nname = \"aircon\"\naddress = \"" << home_->addr
+                          << "\"\neoj = \"0x013001\"\n"
+                             "properties = [\"0x80\", \"0xB0\", \"0xB3\", \"0xBB\", \"0x88\", \"0x83\", \"0x9E\", \"0x9F\"]\n"
+                             "hide = [\"0x88\"]\n"
+                             "[mqtt]\nurl = \"mqtt://127.0.0.1:"
+                          << BROKER_PORT << "\"\nha_named_only = true\n";
+    start_broker();
+    Process& sub = subscribe();
+    Process& service = start_service({"--config=" + config});
+    ASSERT_TRUE(wait_for(sub, "homeassistant/climate/tavrisk_aircon_climate/config")) << service.errors();
+    // The battery beside it is published, but has no entities.
+    ASSERT_TRUE(wait_for(sub, "tavrisk/" + device_id(*home_, "027d01") + "/state")) << sub.output();
+    std::this_thread::sleep_for(tavrisk_test::scaled(2000ms));
+
+    std::set<std::string> entities;
+    for (const auto& [topic, entity] : checked_discovery(messages_of(sub.output()))) {
+        entities.insert(entity.value("unique_id", ""));
+    }
+    EXPECT_EQ(entities, (std::set<std::string>{"tavrisk_aircon_climate", "tavrisk_aircon_operationStatus",
+                                               "tavrisk_aircon_operationMode", "tavrisk_aircon_targetTemperature",
+                                               "tavrisk_aircon_roomTemperature"}));
+    unlink(config.c_str());
+}
