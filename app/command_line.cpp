@@ -597,6 +597,7 @@ void print_usage(char** argv, int code, const char* arg)
     console_printf("--mqtt-base=[topic]          Topic prefix.(default:tavrisk)\n");
     console_printf("--ha-prefix=[topic]          Home Assistant's discovery prefix.(default:homeassistant)\n");
     console_printf("--no-ha                      No Home Assistant discovery.\n");
+    console_printf("--ha-named-only              Home Assistant entities only for the configured devices.\n");
     console_printf("--mqtt-remove-after=[seconds]\n");
     console_printf("                             Entities of an object gone this long are removed.\n");
     console_printf("                             (default:86400, 0: never)\n");

@@ -188,7 +188,8 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
     std::unique_ptr<mqtt_bridge> bridge;
     std::unique_ptr<metrics_server> metrics;
     std::string error;
-    const bridge_settings& settings = service.settings.bridge;
+    bridge_settings settings = service.settings.bridge;
+    settings.devices = service.settings.devices;
     if (settings.mqtt) {
         bridge = std::make_unique<mqtt_bridge>(node_service, settings);
         bridge->set_version(tavrisk_version);

@@ -1,6 +1,7 @@
 // Home Assistant's MQTT discovery, from the class descriptions: which entity
-// each property becomes, the air conditioner's climate entity and the water
-// heater's, the device block every entity names, and each entity's unique id.
+// each property becomes, named, placed and marked as the catalogue says; the
+// native entities of the classes that have one; the device block every
+// entity names, and each entity's unique id.
 #pragma once
 
 #include <cstdint>
@@ -22,14 +23,27 @@ struct discovery_message {
     nlohmann::ordered_json config;
 };
 
+// An entity held back: a count whose coefficients do not make it an amount yet.
+struct held_entity {
+    std::string key;
+    std::string topic;  // its discovery topic
+    std::string reason; // "0xD3 is 0"
+};
+
 struct discovery_target {
     std::string ha_prefix;
     std::string base;
+    std::vector<uint8_t> only = {};   // the properties that may have entities; empty: every one
+    std::vector<uint8_t> hidden = {}; // properties that have none
     const maker_rows* makers = nullptr; // the user's maker names; null: the published ones alone
 };
 
-// Every discovery message of one object: one entity per readable property
-// that has one, and a climate or water_heater entity where the class allows.
+// Every discovery message of one object: the native entity of its class (climate,
+// water_heater, light, cover, lock, fan) where it has one, and one entity per property
+// that has a shape Home Assistant shows and a value heard (a button: one it may be sent).
+// A count that coefficients scale waits until they make it an amount: *held (when given)
+// gets each, with why.
 std::vector<discovery_message> discovery_messages(const discovery_target& target, const object_identity& identity,
                                                   const model_node& node, const model_object& object,
-                                                  const bridged_object_values& values);
+                                                  const bridged_object_values& values,
+                                                  std::vector<held_entity>* held = nullptr);

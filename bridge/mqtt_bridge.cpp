@@ -9,6 +9,7 @@
 #include "bridge/set_command.hpp"
 #include "describe/catalogue.hpp"
 #include "engine/frame.hpp"
+#include "engine/property_map.hpp"
 
 namespace {
 
@@ -27,6 +28,22 @@ bool changes_discovery(uint8_t epc)
 {
     return epc == EPC_VERSION || epc == EPC_MANUFACTURER || epc == EPC_PRODUCT_CODE ||
            catalogue_meaning_of(0x0000, epc) == catalogue_meaning::property_map;
+}
+
+// The device block is whole once each fact it shows has come or is known not to come (the
+// object does not offer it, or the configuration polls other properties only).
+bool device_block_complete(const model_object& object, const std::vector<uint8_t>& polled)
+{
+    if (!object.maps_known) {
+        return false;
+    }
+    for (uint8_t epc : {EPC_VERSION, EPC_MANUFACTURER, EPC_PRODUCT_CODE}) {
+        const bool comes = polled.empty() || std::find(polled.begin(), polled.end(), epc) != polled.end();
+        if (comes && object.readable(epc) && object.value(epc) == nullptr && !property_map_has(object.refused, epc)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::vector<std::string_view> split_levels(std::string_view topic)
@@ -244,7 +261,7 @@ void mqtt_bridge::hide_holder(bridged& holder, const bridged& entry)
                                        {"to", entry.node->address_text}});
     drop_identity(holder);
     holder.hidden = true;
-    holder.discovery_topics.clear(); // the same topics are the newcomer's now
+    holder.discovery_sent.clear(); // the same topics are the newcomer's now
     holder.value_topics.clear();
     inventory_changed();
 }
@@ -328,11 +345,17 @@ void mqtt_bridge::values_updated(const model_node& node, const model_object& obj
     }
     bridged_object_values values = object_values(node, object);
     publish_values(*entry, values, &epcs);
+    // Entities come with their values, and amounts with their scale.
+    const std::vector<uint8_t> scaling = catalogue_scaling_epcs(catalogue_class_of(object.eoj));
+    auto affects = [&](uint8_t epc) {
+        return changes_discovery(epc) || (epc >= 0x80 && !entry->considered[epc - 0x80u]) ||
+               std::find(scaling.begin(), scaling.end(), epc) != scaling.end();
+    };
     if (std::any_of(epcs.begin(), epcs.end(), changes_discovery)) {
         inventory_changed(); // its maker, model or properties
-        if (settings_.ha && !entry->removed) {
-            publish_discovery(*entry, values);
-        }
+    }
+    if (settings_.ha && !entry->removed && std::any_of(epcs.begin(), epcs.end(), affects)) {
+        publish_discovery(*entry, values);
     }
 }
 
@@ -345,7 +368,7 @@ void mqtt_bridge::object_removed(const model_node&, const model_object& object)
     }
     bridged& entry = it->second;
     if (entry.identity.settled) {
-        for (const std::string& topic : entry.discovery_topics) {
+        for (const auto& [topic, config] : entry.discovery_sent) {
             enqueue(topic, "");
         }
         enqueue(settings_.base + "/" + entry.identity.id + "/availability", OFFLINE);
@@ -398,7 +421,7 @@ void mqtt_bridge::publish_object(bridged& entry, bool with_discovery)
     }
     bridged_object_values values = object_values(*entry.node, *entry.object);
     if (with_discovery && settings_.ha && !entry.removed) {
-        publish_discovery(entry, values);
+        publish_discovery(entry, values, true);
     }
     enqueue(settings_.base + "/" + entry.identity.id + "/availability", entry.object->available ? ONLINE : OFFLINE);
     publish_values(entry, values, nullptr);
@@ -417,41 +440,91 @@ void mqtt_bridge::publish_values(bridged& entry, const bridged_object_values& va
         }
         item["at"] = value.at;
         state[value.key] = std::move(item);
-        if (only == nullptr || std::find(only->begin(), only->end(), value.epc) != only->end()) {
-            std::string topic = prefix + value.key;
-            if (std::find(entry.value_topics.begin(), entry.value_topics.end(), topic) == entry.value_topics.end()) {
-                entry.value_topics.push_back(topic);
+        if (only != nullptr && std::find(only->begin(), only->end(), value.epc) == only->end()) {
+            continue;
+        }
+        const std::string topic = prefix + value.key;
+        auto remember = [&entry](const std::string& retained) {
+            if (std::find(entry.value_topics.begin(), entry.value_topics.end(), retained) == entry.value_topics.end()) {
+                entry.value_topics.push_back(retained);
             }
+        };
+        remember(topic);
+        // A count without its scale is no amount: its entity is unavailable, its topic keeps the last amount.
+        if (value.scaled) {
+            remember(topic + "/availability");
+            enqueue(topic + "/availability", value.unscaled ? OFFLINE : ONLINE);
+        }
+        if (!value.unscaled) {
             enqueue(topic, value.payload);
         }
     }
     enqueue(prefix + "state", state.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-void mqtt_bridge::publish_discovery(bridged& entry, const bridged_object_values& values)
+void mqtt_bridge::publish_discovery(bridged& entry, const bridged_object_values& values, bool again)
 {
-    std::vector<discovery_message> messages =
-        discovery_messages({settings_.ha_prefix, settings_.base, &settings_.makers}, entry.identity, *entry.node, *entry.object, values);
-    std::vector<std::string> topics;
-    for (discovery_message& message : messages) {
-        topics.push_back(message.topic);
-        enqueue(message.topic, message.config.dump(-1, ' ', false, json::error_handler_t::replace));
+    // The configuration's device: entities of what it polls, less what it hides; or none at all.
+    discovery_target target{settings_.ha_prefix, settings_.base, {}, {}, &settings_.makers};
+    const model_object& object = *entry.object;
+    auto device = std::find_if(settings_.devices.begin(), settings_.devices.end(), [&](const configured_device& d) {
+        return !object.name.empty() && d.name == object.name;
+    });
+    if (device != settings_.devices.end()) {
+        target.only = device->properties;
+        target.hidden = device->hide;
     }
-    // An entity the object no longer offers is taken away.
-    for (const std::string& old : entry.discovery_topics) {
-        if (std::find(topics.begin(), topics.end(), old) == topics.end()) {
+    // Announced once the device block is whole (or its facts waited for long enough).
+    if (!device_block_complete(object, target.only) && now_msec() < entry.found_at + SETTLE_WAIT_MS) {
+        return;
+    }
+    std::vector<held_entity> held;
+    std::vector<discovery_message> messages;
+    if (!settings_.ha_named_only || device != settings_.devices.end()) {
+        messages = discovery_messages(target, entry.identity, *entry.node, object, values, &held);
+    }
+    std::unordered_map<std::string, std::string> sent;
+    for (discovery_message& message : messages) {
+        std::string config = message.config.dump(-1, ' ', false, json::error_handler_t::replace);
+        // One message per entity: again only when it changed, or Home Assistant asks for all.
+        auto before = entry.discovery_sent.find(message.topic);
+        if (again || before == entry.discovery_sent.end() || before->second != config) {
+            enqueue(message.topic, config);
+        }
+        sent.emplace(std::move(message.topic), std::move(config));
+    }
+    // An entity that waits for its scale stays, unavailable; one the object no longer offers is taken away.
+    std::string reasons;
+    for (const held_entity& h : held) {
+        reasons += (reasons.empty() ? "" : "; ") + h.key + ": " + h.reason;
+        if (auto kept = entry.discovery_sent.find(h.topic); kept != entry.discovery_sent.end()) {
+            sent.emplace(kept->first, kept->second);
+        }
+    }
+    for (const auto& [old, config] : entry.discovery_sent) {
+        if (!sent.contains(old)) {
             enqueue(old, "");
         }
     }
-    entry.discovery_topics = std::move(topics);
+    if (reasons != entry.held) {
+        if (!reasons.empty()) {
+            service_.log("ha_entities_wait", {{"id", entry.identity.id}, {"for", reasons}});
+        }
+        entry.held = reasons;
+    }
+    entry.discovery_sent = std::move(sent);
+    entry.announced = true;
+    for (const bridged_value& value : values.values) {
+        entry.considered[value.epc - 0x80u] = true;
+    }
 }
 
 void mqtt_bridge::remove_entities(bridged& entry)
 {
-    for (const std::string& topic : entry.discovery_topics) {
+    for (const auto& [topic, config] : entry.discovery_sent) {
         enqueue(topic, ""); // an empty retained config removes the entity
     }
-    entry.discovery_topics.clear();
+    entry.discovery_sent.clear();
     entry.removed = true;
     inventory_changed();
     event("removed", entry);
@@ -471,6 +544,8 @@ void mqtt_bridge::check_removals(uint64_t now)
     for (auto& [object, entry] : objects_) {
         if (!entry.identity.settled) {
             settle(entry, now, false);
+        } else if (settings_.ha && !entry.announced && !entry.removed) {
+            publish_discovery(entry, object_values(*entry.node, *object)); // its device block waited long enough
         }
     }
     if (!settings_.ha || settings_.remove_after_s == 0) {
@@ -612,13 +687,13 @@ void mqtt_bridge::clear_topics(bridged& entry)
     for (const std::string& topic : entry.value_topics) {
         enqueue(topic, "");
     }
-    for (const std::string& topic : entry.discovery_topics) {
+    for (const auto& [topic, config] : entry.discovery_sent) {
         enqueue(topic, "");
     }
     enqueue(prefix + "availability", "");
     enqueue(prefix + "state", "");
     entry.value_topics.clear();
-    entry.discovery_topics.clear();
+    entry.discovery_sent.clear();
 }
 
 // Every settled object is identified again: one whose name changed (or went with its
@@ -683,10 +758,10 @@ std::vector<std::string> mqtt_bridge::reconfigure(const bridge_settings& fresh)
     settings_.makers = fresh.makers;
     if (ha_was && !settings_.ha) {
         for (auto& [object, entry] : objects_) {
-            for (const std::string& topic : entry.discovery_topics) {
+            for (const auto& [topic, config] : entry.discovery_sent) {
                 enqueue(topic, "");
             }
-            entry.discovery_topics.clear();
+            entry.discovery_sent.clear();
         }
     } else if ((!ha_was && settings_.ha) || makers_changed) {
         republish_all();

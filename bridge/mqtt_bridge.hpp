@@ -6,6 +6,7 @@
 // away waits in the link's bounded queue.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -68,8 +69,11 @@ private:
         bool removed = false; // its entities were taken out of Home Assistant
         bool hidden = false;  // forgotten, or moved to another address: nothing published until it is back
         std::string name;     // a name given through the bridge's requests, over the configured one
-        std::vector<std::string> discovery_topics;
         std::vector<std::string> value_topics; // every retained topic of its values, for clearing
+        bool announced = false;  // its discovery was published since the start
+        std::unordered_map<std::string, std::string> discovery_sent; // topic -> config, as last sent
+        std::array<bool, 128> considered{}; // EPCs that a discovery has seen with a value
+        std::string held;                   // why some of its entities wait, as last logged
     };
 
     void message(const std::string& topic, std::string_view payload, bool retained);
@@ -92,7 +96,7 @@ private:
     std::string carry_out(const bridge_request& request, nlohmann::ordered_json* data);
     void publish_object(bridged& entry, bool with_discovery);
     void publish_values(bridged& entry, const bridged_object_values& values, const std::vector<uint8_t>* only);
-    void publish_discovery(bridged& entry, const bridged_object_values& values);
+    void publish_discovery(bridged& entry, const bridged_object_values& values, bool again = false);
     void remove_entities(bridged& entry);
     void republish_all();
     void command(const std::string& topic, std::string_view payload, bool retained);

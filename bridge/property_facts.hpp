@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "describe/catalogue.hpp"
 #include "service/live_model.hpp"
 
 enum class property_shape : uint8_t { other, states, number };
@@ -36,6 +37,12 @@ struct property_facts {
     double maximum = 0;
     double step = 1;
     std::string unit; // as printed ("°C")
+    // The codes a number may hold beside its range ("auto" beside air flow levels 1 to 8).
+    std::vector<state_fact> specials;
+    std::vector<uint8_t> scaled_by; // the EPCs whose values scale its counts (a meter's 0xD3, 0xE1)
+    catalogue_role role = catalogue_role::measure;
+    std::string entity_name; // short, for a user
+    std::string icon;
 };
 
 // The facts of one property of a class (group and class byte).
@@ -47,6 +54,15 @@ property_facts describe_property_facts(uint16_t class_code, uint8_t epc);
 std::optional<std::vector<uint8_t>> encode_property_text(uint16_t class_code, uint8_t epc, std::string_view text,
                                                          std::string* error);
 
+// Whether a number beside special codes that may be set offers so few values that it is a
+// list of them (an air flow's levels 1 to 8 and "auto"); such a number shows a special code
+// as that state's key.
+constexpr double LEVEL_CHOICES_MAX = 16;
+bool is_level_list(const property_facts& facts);
+
+// The special code among facts' specials that a decoded value's "special" names, or null.
+const state_fact* special_state(const property_facts& facts, std::string_view special);
+
 // One stored value of an object, decoded.
 struct bridged_value {
     uint8_t epc = 0;
@@ -56,6 +72,9 @@ struct bridged_value {
     std::string unit;
     std::string at;                // ISO 8601, UTC
     std::string payload;           // the value as a topic carries it
+    bool scaled = false;   // a count that coefficients scale (a meter's energy)
+    // A count whose coefficients are not all known yet: it has no unit, and no amount.
+    bool unscaled = false;
 };
 
 struct bridged_object_values {
@@ -63,8 +82,10 @@ struct bridged_object_values {
     std::vector<bridged_value> values;
 };
 
-// One stored value as the bridge publishes it, from its decoded value.
-bridged_value bridged_value_of(const model_value& stored);
+// One stored value of a class as the bridge publishes it, from its decoded value. A special
+// code of a list of levels (an air flow's "auto") is published as that state's key; any other
+// as "None", Home Assistant's word for a state it does not know.
+bridged_value bridged_value_of(uint16_t class_code, const model_value& stored);
 
 // Every stored value of object but its property maps, from the values the model decoded.
 bridged_object_values object_values(const model_node& node, const model_object& object);

@@ -162,6 +162,169 @@ void collect_coefficients(const desc_data* data, int depth, std::vector<uint8_t>
     collect_coefficients(data->item, depth + 1, out);
 }
 
+// ---- entities -----------------------------------------------------------------------------
+
+// The entities a user of each class wants (from what the class is for), the names the
+// titles do not shorten well to, and icons where no device class gives one. Every other
+// property is marked by what it is (catalogue_entity_of).
+struct entity_mark {
+    uint16_t class_code; // 0: every class
+    uint8_t epc;
+    catalogue_role role;
+    const char* name; // null: the title shortened
+    const char* icon; // null: none
+};
+
+constexpr uint16_t AIR_CONDITIONER = 0x0130;
+constexpr uint16_t VENTILATION_FAN = 0x0133;
+constexpr uint16_t AIR_CLEANER = 0x0135;
+constexpr uint16_t BLIND = 0x0260;
+constexpr uint16_t SHUTTER = 0x0263;
+constexpr uint16_t WATER_HEATER = 0x026B;
+constexpr uint16_t ELECTRIC_LOCK = 0x026F;
+constexpr uint16_t SOLAR = 0x0279;
+constexpr uint16_t FUEL_CELL = 0x027C;
+constexpr uint16_t STORAGE_BATTERY = 0x027D;
+constexpr uint16_t EV_CHARGER_DISCHARGER = 0x027E;
+constexpr uint16_t GENERAL_LIGHTING = 0x0290;
+constexpr uint16_t EV_CHARGER = 0x02A1;
+
+using enum catalogue_role;
+
+// clang-format off
+constexpr entity_mark entity_marks[] = {
+    // class                  epc   role        name                        icon
+    { ANY_CLASS,              0x80, primary,    "Operation",                "mdi:power"                },
+    { ANY_CLASS,              0x81, setting,    "Location",                 "mdi:map-marker"           },
+    { ANY_CLASS,              0x82, none,       nullptr,                    nullptr                    },
+    { ANY_CLASS,              0x83, none,       nullptr,                    nullptr                    },
+    { ANY_CLASS,              0x84, measure,    "Power consumption",        nullptr                    },
+    { ANY_CLASS,              0x85, measure,    "Energy consumption",       nullptr                    },
+    { ANY_CLASS,              0x86, diagnostic, "Maker fault code",         "mdi:alert-circle-outline" },
+    { ANY_CLASS,              0x87, setting,    "Current limit",            "mdi:current-ac"           },
+    { ANY_CLASS,              0x88, status,     "Fault",                    "mdi:alert"                },
+    { ANY_CLASS,              0x89, diagnostic, "Fault description",        "mdi:alert-circle-outline" },
+    { ANY_CLASS,              0x8A, none,       nullptr,                    nullptr                    },
+    { ANY_CLASS,              0x8B, none,       nullptr,                    nullptr                    },
+    { ANY_CLASS,              0x8C, none,       nullptr,                    nullptr                    },
+    { ANY_CLASS,              0x8D, none,       nullptr,                    nullptr                    },
+    { ANY_CLASS,              0x8E, none,       nullptr,                    nullptr                    },
+    { ANY_CLASS,              0x8F, setting,    "Power saving",             "mdi:leaf"                 },
+    { ANY_CLASS,              0x93, diagnostic, "Remote control",           "mdi:remote"               },
+    { ANY_CLASS,              0x99, setting,    "Power limit",              "mdi:flash-alert"          },
+    { ANY_CLASS,              0x9A, diagnostic, "Operating time",           "mdi:timer-outline"        },
+    { BLIND,                  0x80, setting,    "Operation",                "mdi:power"                },
+    { SHUTTER,                0x80, setting,    "Operation",                "mdi:power"                },
+    { ELECTRIC_LOCK,          0x80, setting,    "Operation",                "mdi:power"                },
+    { SOLAR,                  0x80, setting,    "Operation",                "mdi:power"                },
+    { FUEL_CELL,              0x80, setting,    "Operation",                "mdi:power"                },
+    { STORAGE_BATTERY,        0x80, setting,    "Operation",                "mdi:power"                },
+    { EV_CHARGER_DISCHARGER,  0x80, setting,    "Operation",                "mdi:power"                },
+    { EV_CHARGER,             0x80, setting,    "Operation",                "mdi:power"                },
+    { SMART_METER,            0x80, setting,    "Operation",                "mdi:power"                },
+    { AIR_CONDITIONER,        0xA0, setting,    "Fan",                      "mdi:fan"                  },
+    { AIR_CONDITIONER,        0xA3, setting,    "Swing",                    "mdi:arrow-oscillating"    },
+    { AIR_CONDITIONER,        0xB0, setting,    "Mode",                     "mdi:thermostat"           },
+    { AIR_CONDITIONER,        0xB2, setting,    "Speed",                    "mdi:speedometer"          },
+    { AIR_CONDITIONER,        0xB3, setting,    "Target temperature",       nullptr                    },
+    { AIR_CONDITIONER,        0xB4, setting,    "Target humidity",          nullptr                    },
+    { AIR_CONDITIONER,        0xBA, primary,    "Humidity",                 nullptr                    },
+    { AIR_CONDITIONER,        0xBB, primary,    "Room temperature",         nullptr                    },
+    { AIR_CONDITIONER,        0xBE, primary,    "Outdoor temperature",      nullptr                    },
+    { VENTILATION_FAN,        0xA0, setting,    "Fan speed",                "mdi:fan"                  },
+    { AIR_CLEANER,            0xA0, setting,    "Fan speed",                "mdi:fan"                  },
+    { AIR_CLEANER,            0xC0, primary,    "Air pollution",            "mdi:weather-dust"         },
+    { AIR_CLEANER,            0xE1, status,     "Filter change",            "mdi:air-filter"           },
+    { BLIND,                  0xE0, setting,    "Open/close",               "mdi:blinds"               },
+    { BLIND,                  0xE1, setting,    "Opening",                  "mdi:blinds-open"          },
+    { BLIND,                  0xEA, primary,    "Open/closed status",       "mdi:blinds"               },
+    { SHUTTER,                0xE0, setting,    "Open/close",               "mdi:window-shutter"       },
+    { SHUTTER,                0xE1, setting,    "Opening",                  "mdi:window-shutter-open"  },
+    { SHUTTER,                0xEA, primary,    "Open/closed status",       "mdi:window-shutter"       },
+    { WATER_HEATER,           0xB0, setting,    "Heating mode",             "mdi:water-boiler"         },
+    { WATER_HEATER,           0xB2, primary,    "Heating",                  "mdi:water-boiler"         },
+    { WATER_HEATER,           0xB3, setting,    "Target temperature",       nullptr                    },
+    { WATER_HEATER,           0xC1, primary,    "Water temperature",        nullptr                    },
+    { WATER_HEATER,           0xC3, primary,    "Hot water supply",         "mdi:water-pump"           },
+    { WATER_HEATER,           0xE1, primary,    "Water remaining",          "mdi:water"                },
+    { ELECTRIC_LOCK,          0xE0, setting,    "Lock",                     "mdi:lock"                 },
+    { ELECTRIC_LOCK,          0xE3, primary,    "Door",                     "mdi:door"                 },
+    { ELECTRIC_LOCK,          0xE5, primary,    "Alarm",                    "mdi:alarm-light"          },
+    { ELECTRIC_LOCK,          0xE7, status,     "Battery replacement",      "mdi:battery-alert"        },
+    { SOLAR,                  0xE0, primary,    "Power",                    "mdi:solar-power"          },
+    { SOLAR,                  0xE1, primary,    "Energy generated",         "mdi:solar-power"          },
+    { SOLAR,                  0xE3, primary,    "Energy sold",              "mdi:transmission-tower-export" },
+    { FUEL_CELL,              0xC4, primary,    "Power",                    nullptr                    },
+    { FUEL_CELL,              0xC5, primary,    "Energy generated",         nullptr                    },
+    { STORAGE_BATTERY,        0xA8, measure,    "AC energy charged",        nullptr                    },
+    { STORAGE_BATTERY,        0xA9, measure,    "AC energy discharged",     nullptr                    },
+    { STORAGE_BATTERY,        0xCF, primary,    "Status",                   "mdi:battery-sync"         },
+    { STORAGE_BATTERY,        0xD3, primary,    "Power",                    nullptr                    },
+    { STORAGE_BATTERY,        0xD6, primary,    "Energy discharged",        "mdi:battery-arrow-down"   },
+    { STORAGE_BATTERY,        0xD8, primary,    "Energy charged",           "mdi:battery-arrow-up"     },
+    { STORAGE_BATTERY,        0xDA, primary,    "Mode",                     "mdi:battery-sync"         },
+    { STORAGE_BATTERY,        0xE2, measure,    "Stored energy",            nullptr                    },
+    { STORAGE_BATTERY,        0xE4, primary,    "State of charge",          nullptr                    },
+    { STORAGE_BATTERY,        0xE5, diagnostic, "State of health",          "mdi:battery-heart-variant" },
+    { EV_CHARGER_DISCHARGER,  0xC7, primary,    "Vehicle",                  "mdi:car-electric"         },
+    { EV_CHARGER_DISCHARGER,  0xD3, primary,    "Power",                    nullptr                    },
+    { EV_CHARGER_DISCHARGER,  0xD6, primary,    "Energy discharged",        "mdi:car-arrow-left"       },
+    { EV_CHARGER_DISCHARGER,  0xD8, primary,    "Energy charged",           "mdi:car-arrow-right"      },
+    { EV_CHARGER_DISCHARGER,  0xDA, primary,    "Mode",                     "mdi:ev-station"           },
+    { EV_CHARGER_DISCHARGER,  0xE1, primary,    "Status",                   "mdi:ev-station"           },
+    { EV_CHARGER_DISCHARGER,  0xE2, measure,    "Stored energy",            nullptr                    },
+    { EV_CHARGER_DISCHARGER,  0xE4, primary,    "State of charge",          nullptr                    },
+    { EV_CHARGER,             0xC7, primary,    "Vehicle",                  "mdi:car-electric"         },
+    { EV_CHARGER,             0xD3, primary,    "Power",                    nullptr                    },
+    { EV_CHARGER,             0xD8, primary,    "Energy charged",           "mdi:car-arrow-right"      },
+    { SMART_METER,            0xD3, diagnostic, "Coefficient",              "mdi:numeric"              },
+    { SMART_METER,            0xD7, diagnostic, "Effective digits",         "mdi:numeric"              },
+    { SMART_METER,            0xE0, primary,    "Energy imported",          "mdi:transmission-tower-import" },
+    { SMART_METER,            0xE1, diagnostic, "Energy unit",              "mdi:numeric"              },
+    { SMART_METER,            0xE3, primary,    "Energy exported",          "mdi:transmission-tower-export" },
+    { SMART_METER,            0xE5, setting,    "History day",              "mdi:calendar"             },
+    { SMART_METER,            0xE7, primary,    "Power",                    nullptr                    },
+    { GENERAL_LIGHTING,       0xB0, setting,    "Brightness",               "mdi:brightness-6"         },
+    { GENERAL_LIGHTING,       0xB1, setting,    "Light colour",             "mdi:palette"              },
+    { GENERAL_LIGHTING,       0xB6, setting,    "Lighting mode",            "mdi:lightbulb-auto"       },
+};
+// clang-format on
+
+const entity_mark* entity_mark_of(uint16_t class_code, uint8_t epc)
+{
+    const entity_mark* general = nullptr;
+    for (const entity_mark& m : entity_marks) {
+        if (m.epc == epc && m.class_code == class_code && class_code != ANY_CLASS) {
+            return &m;
+        }
+        if (m.epc == epc && m.class_code == ANY_CLASS) {
+            general = &m;
+        }
+    }
+    return general;
+}
+
+// Words of a title that say how the Appendix measures or sets a thing rather than what it is.
+constexpr std::string_view title_prefixes[] = {
+    "Measured value of ", "Measured ", "Set value of ", "Setting of ", "Value of ",
+};
+constexpr std::string_view title_suffixes[] = {" setting value", " setting", " value"};
+constexpr std::pair<std::string_view, std::string_view> title_words[] = {
+    {"amount of electric energy", "energy"},
+    {"electric energy", "energy"},
+    {"amount of ", ""},
+    {"electric power", "power"},
+    {"instantaneous ", ""},
+    {"charging/discharging", "charge/discharge"},
+    {"vehicle mounted battery", "vehicle battery"},
+    {"power consumption of H/P unit in ", "H/P power, "},
+    {"in-between seasons", "mid-season"},
+    {"wintertime", "winter"},
+    {"summertime", "summer"},
+};
+// Words a name cut short must not end in.
+constexpr std::string_view dangling_words[] = {"of", "in", "for", "at", "and", "the", "to", "by", "with", "from"};
+
 // ---- keys ------------------------------------------------------------------------------
 
 // The Appendix writes DEL where a property has no short name of its own. A name that is
@@ -471,4 +634,109 @@ const char* catalogue_class_name(uint32_t eoj)
         it->second = std::move(name);
     }
     return it->second.c_str();
+}
+
+size_t catalogue_name_cut(std::string_view name, size_t limit)
+{
+    if (name.size() <= limit) {
+        return name.size();
+    }
+    size_t cut = name.rfind(' ', limit);
+    if (cut != std::string_view::npos && cut > 0) {
+        return cut;
+    }
+    cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return cut;
+}
+
+std::string catalogue_short_name(std::string_view title)
+{
+    std::string name(title);
+    for (std::string_view prefix : title_prefixes) {
+        if (name.starts_with(prefix) && name.size() > prefix.size()) {
+            name.erase(0, prefix.size());
+            break;
+        }
+    }
+    // A suffix goes where two words or more stay: "Set value" says what it is only whole.
+    for (std::string_view suffix : title_suffixes) {
+        if (name.ends_with(suffix) && name.find(' ') < name.size() - suffix.size()) {
+            name.erase(name.size() - suffix.size());
+            break;
+        }
+    }
+    for (const auto& [from, to] : title_words) {
+        for (size_t at = name.find(from); at != std::string::npos; at = name.find(from, at + to.size())) {
+            name.replace(at, from.size(), to);
+        }
+    }
+    // One blank between words, none at the ends; a loaded title's control characters are blanks.
+    std::string tidy;
+    for (char c : name) {
+        c = static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
+        if (c != ' ' || (!tidy.empty() && tidy.back() != ' ')) {
+            tidy += c;
+        }
+    }
+    while (!tidy.empty() && tidy.back() == ' ') {
+        tidy.pop_back();
+    }
+    if (tidy.size() > ENTITY_NAME_MAX) {
+        tidy.erase(catalogue_name_cut(tidy, ENTITY_NAME_MAX));
+        // A bracket opened and not closed is dropped with what it began.
+        if (size_t open = tidy.rfind('('); open != std::string::npos && tidy.find(')', open) == std::string::npos) {
+            tidy.erase(open);
+        }
+        for (bool trimmed = true; trimmed;) {
+            trimmed = false;
+            while (!tidy.empty() && (tidy.back() == ' ' || tidy.back() == ',' || tidy.back() == '/' || tidy.back() == '-')) {
+                tidy.pop_back();
+            }
+            for (std::string_view word : dangling_words) {
+                if (tidy.size() > word.size() && tidy.ends_with(word) && tidy[tidy.size() - word.size() - 1] == ' ') {
+                    tidy.erase(tidy.size() - word.size());
+                    trimmed = true;
+                }
+            }
+        }
+    }
+    if (!tidy.empty()) {
+        tidy[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(tidy[0])));
+    }
+    return tidy;
+}
+
+catalogue_entity catalogue_entity_of(uint16_t class_code, uint8_t epc)
+{
+    catalogue_entity entity;
+    const catalogue_meaning meaning = catalogue_meaning_of(class_code, epc);
+    const desc_property* property = describe_find_property(class_code, epc);
+    const std::string_view title = property != nullptr ? property->name.view() : std::string_view();
+    if (const entity_mark* mark = entity_mark_of(class_code, epc)) {
+        entity.role = mark->role;
+        entity.name = mark->name != nullptr ? std::string(mark->name) : catalogue_short_name(title);
+        entity.icon = mark->icon != nullptr ? std::string_view(mark->icon) : std::string_view();
+    } else if (meaning == catalogue_meaning::property_map || meaning == catalogue_meaning::instance_list ||
+               meaning == catalogue_meaning::class_list) {
+        entity.role = catalogue_role::none;
+    } else if (property == nullptr) {
+        entity.role = catalogue_role::measure;
+    } else if (contains_word(title, "fault") || contains_word(title, "alarm")) {
+        entity.role = catalogue_role::diagnostic;
+        entity.icon = "mdi:alert-circle-outline";
+    } else if (property->set != desc_access::not_applicable) {
+        entity.role = catalogue_role::setting;
+    } else if (title.starts_with("Rated") || contains_word(title, "historical") || contains_word(title, "number of")) {
+        entity.role = catalogue_role::diagnostic;
+    }
+    if (entity.name.empty()) {
+        entity.name = catalogue_short_name(title);
+    }
+    if (entity.name.empty()) {
+        entity.name = unique_key(class_code, epc); // a title of blanks names nothing
+    }
+    return entity;
 }

@@ -97,3 +97,35 @@ std::vector<uint8_t> catalogue_scaling_epcs(uint16_t class_code);
 
 // The class of an EOJ: its group and class byte.
 inline uint16_t catalogue_class_of(uint32_t eoj) { return static_cast<uint16_t>((eoj >> 8) & 0xFFFF); }
+
+// How a property shows in a home automation system (Home Assistant): among the few entities
+// of its device that are on from the start, as a setting or a diagnostic that a user turns on
+// when wanted, or not as an entity of its own (the device's facts and structure).
+enum class catalogue_role : uint8_t {
+    primary,    // what the device is for: on by default
+    measure,    // a reading beside those: off by default
+    setting,    // a setting: off by default, among the device's configuration
+    diagnostic, // its health, versions and counters: off by default
+    status,     // a diagnostic worth seeing at once (a fault): on by default
+    none,       // no entity: the device block or nothing shows it
+};
+
+struct catalogue_entity {
+    catalogue_role role = catalogue_role::measure;
+    std::string name;      // short, for the user: the catalogue's own, else the title shortened
+    std::string_view icon; // "mdi:...", where what it is gives Home Assistant none; empty otherwise
+};
+
+// The mark of one property of a class: from the catalogue's table of entities a user wants,
+// else from what it is (a setting, a fault, a device fact). A property nothing describes is
+// a reading, named by its key.
+catalogue_entity catalogue_entity_of(uint16_t class_code, uint8_t epc);
+
+// An Appendix title made a short name: "Measured value of room temperature" is "Room
+// temperature", at most ENTITY_NAME_MAX bytes cut at a word.
+constexpr size_t ENTITY_NAME_MAX = 40;
+std::string catalogue_short_name(std::string_view title);
+
+// Where to cut name so that at most limit bytes stay: at the last blank that leaves some,
+// else at limit, moved back to the start of a UTF-8 sequence.
+size_t catalogue_name_cut(std::string_view name, size_t limit);

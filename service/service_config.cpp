@@ -75,7 +75,7 @@ constexpr uint32_t max_eoj = 0xFFFFFF;
 
 // The tables of the top level, after the options' keys.
 constexpr std::string_view root_tables[] = {"interfaces", "device", "mqtt", "metrics", "model", "broute"};
-constexpr std::string_view device_keys[] = {"name", "address", "eoj", "poll", "properties", "intervals"};
+constexpr std::string_view device_keys[] = {"name", "address", "eoj", "poll", "properties", "hide", "intervals"};
 
 // The first mistake found; caught where the load began.
 struct config_error {
@@ -269,6 +269,7 @@ private:
     configured_device read_device(const toml::table& table, std::map<std::string, uint32_t>* names) const;
     uint8_t epc_at(const toml::node& node, const std::string& key, uint32_t epc) const;
     void read_intervals(const toml::node& node, configured_device* device) const;
+    void read_epcs(const toml::node& node, const std::string& name, const char* instead, std::vector<uint8_t>* epcs) const;
     void read_interfaces(const toml::node& node);
     void read_options(const toml::table& table, std::string_view section);
     void read_mqtt(const toml::table& table);
@@ -480,18 +481,10 @@ configured_device config_reader::read_device(const toml::table& table, std::map<
     }
 
     if (const toml::node* node = table.get("properties")) {
-        const toml::array& list = *typed(*node, "properties", toml::node_type::array, "an array of EPCs").as_array();
-        if (list.empty()) {
-            fail(node->source(), "properties: empty; leave the key out to poll every readable property");
-        }
-        for (size_t i = 0; i < list.size(); i++) {
-            std::string key = "properties[" + std::to_string(i) + "]";
-            uint8_t epc = epc_at(list[i], key, code_at(list[i], key, "0xE4"));
-            if (std::find(device.properties.begin(), device.properties.end(), epc) != device.properties.end()) {
-                fail(list[i].source(), key + ": " + hex_code(epc, 2) + " is listed twice");
-            }
-            device.properties.push_back(epc);
-        }
+        read_epcs(*node, "properties", "leave the key out to poll every readable property", &device.properties);
+    }
+    if (const toml::node* node = table.get("hide")) {
+        read_epcs(*node, "hide", "leave the key out to hide none", &device.hide);
     }
     if (const toml::node* node = table.get("intervals")) {
         read_intervals(*node, &device);
@@ -512,6 +505,24 @@ uint8_t config_reader::epc_at(const toml::node& node, const std::string& key, ui
         fail(node.source(), key + ": " + hex_code(epc, 2) + " is not a property code (0x80 to 0xFF)");
     }
     return static_cast<uint8_t>(epc);
+}
+
+// key = ["0xE0", 0xE3, ...]: EPCs, none twice.
+void config_reader::read_epcs(const toml::node& node, const std::string& name, const char* instead,
+                              std::vector<uint8_t>* epcs) const
+{
+    const toml::array& list = *typed(node, name, toml::node_type::array, "an array of EPCs").as_array();
+    if (list.empty()) {
+        fail(node.source(), name + ": empty; " + instead);
+    }
+    for (size_t i = 0; i < list.size(); i++) {
+        std::string key = name + "[" + std::to_string(i) + "]";
+        uint8_t epc = epc_at(list[i], key, code_at(list[i], key, "0xE4"));
+        if (std::find(epcs->begin(), epcs->end(), epc) != epcs->end()) {
+            fail(list[i].source(), key + ": " + hex_code(epc, 2) + " is listed twice");
+        }
+        epcs->push_back(epc);
+    }
 }
 
 // intervals = { "0xE0" = 600, "0xD3" = 0 }: seconds per EPC, 0 for once.

@@ -322,6 +322,7 @@ constexpr setting_option option_table[] = {
     { "--mqtt-base=",           "mqtt",    "base",          st::text,    check_topic_prefix,    into<&bridge_settings::base>,                   0,   0,                        false, false },
     { "--ha-prefix=",           "mqtt",    "ha_prefix",     st::text,    check_topic_prefix,    into<&bridge_settings::ha_prefix>,              0,   0,                        false, false },
     { "--no-ha",                "mqtt",    "ha",            st::boolean, check_switch,          into<&bridge_settings::ha>,                     0,   0,                        false, false },
+    { "--ha-named-only",        "mqtt",    "ha_named_only", st::boolean, check_switch,          into<&bridge_settings::ha_named_only>,          0,   0,                        true,  false },
     { "--mqtt-remove-after=",   "mqtt",    "remove_after",  st::integer, check_seconds,         into<&bridge_settings::remove_after_s>,         0,   MAX_REMOVE_AFTER_SECONDS, false, false },
     { "--metrics=",             "metrics", "listen",        st::text,    check_listen,          land_metrics,                                   0,   0,                        false, false },
     { "--model-nodes=",         "model",   "nodes",         st::integer, check_count,           into<&model_budget::nodes>,                     1,   MODEL_NODES_MAX,          false, false },
@@ -615,6 +616,13 @@ std::string service_settings_summary(const service_settings& settings)
             out += " " + hex_code(epc, 2);
         }
         out += device.properties.empty() ? " every readable\n" : "\n";
+        if (!device.hide.empty()) {
+            out += "  hide:";
+            for (uint8_t epc : device.hide) {
+                out += " " + hex_code(epc, 2);
+            }
+            out += "\n";
+        }
         if (!device.intervals.empty()) {
             out += "  intervals:";
             for (const auto& [epc, seconds] : device.intervals) {
@@ -636,6 +644,9 @@ std::string service_settings_summary(const service_settings& settings)
         out += "  base: " + bridge.base + "\n";
         out += "  ha_prefix: " + bridge.ha_prefix + "\n";
         out += std::string("  ha: ") + yes_no(bridge.ha) + "\n";
+        if (bridge.ha_named_only) {
+            out += "  ha_named_only: true\n";
+        }
         out += "  remove_after: " + std::to_string(bridge.remove_after_s) + "\n";
         if (!bridge.client_id.empty()) {
             out += "  client_id: " + bridge.client_id + "\n";

@@ -33,6 +33,7 @@ struct configured_device {
     uint32_t eoj = 0;                // class group, class and instance (not 0)
     unsigned poll = 0;               // seconds; the file's poll when the device names none
     std::vector<uint8_t> properties; // EPCs to poll in the file's order; empty: every readable one
+    std::vector<uint8_t> hide;       // EPCs without a Home Assistant entity
     std::vector<std::pair<uint8_t, unsigned>> intervals; // EPC -> its own seconds (0: once), in the file's order
 };
 
@@ -46,6 +47,9 @@ struct bridge_settings {
     std::string ha_prefix = "homeassistant";
     std::string client_id;         // the MQTT client id; empty: one the library makes up
     bool ha = true;                // Home Assistant discovery
+    bool ha_named_only = false;    // entities only for the devices the file names
+    // The file's devices: each one's entities are of the properties it polls, less those it hides.
+    std::vector<configured_device> devices;
     uint64_t remove_after_s = DEFAULT_REMOVE_AFTER_SECONDS; // an object unavailable this long loses its entities; 0: never
     size_t queue_limit = DEFAULT_QUEUE_LIMIT; // messages waiting for the broker
     bool metrics = false;

@@ -3,7 +3,11 @@
 // block, and an identity that stays the same across restarts.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
+#include <set>
+
+#include "describe/description.hpp"
 
 #include "bridge/ha_discovery.hpp"
 #include "bridge/model_fixture.hpp"
@@ -30,8 +34,10 @@ TEST(HaDiscovery, EachKindOfPropertyBecomesItsEntity)
         {0x0130, 0xB0, false, "sensor"},       // a state list, read only
         {0x0130, 0xB3, true, "number"},        // a number beside a special code, settable
         {0x0130, 0xBB, false, "sensor"},       // a measured number
-        {0x0130, 0xA0, true, "number"},        // air flow: a level (or automatic)
+        {0x0130, 0xA0, true, "select"},        // air flow: eight levels or automatic
         {0x0130, 0x97, true, ""},              // a time: no entity
+        {0x027D, 0xD7, true, "button"},        // one state to send: a reset
+        {0x026B, 0xCA, true, "select"},        // hours, and "cleared" beside them
     };
     for (const component_case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.class_code << " " << unsigned(c.epc) << " " << c.settable);
@@ -162,6 +168,218 @@ TEST(HaDiscovery, AnObjectIsKnownByItsNameItsIdentificationNumberOrItsAddress)
     EXPECT_TRUE(named_plain.settled);
     EXPECT_EQ(named_plain.id, "battery");
     EXPECT_EQ(named_plain.stable, "battery");
+}
+
+// The entities of one object of a fixture, by component and key.
+std::map<std::string, json> entities_of(model_fixture& fixture, const model_object& object,
+                                        discovery_target target = {"homeassistant", "tavrisk"},
+                                        std::vector<held_entity>* held = nullptr)
+{
+    return by_entity(discovery_messages(target, identify_object(*fixture.node, object), *fixture.node, object,
+                                        object_values(*fixture.node, object), held));
+}
+
+// A low-voltage smart meter's answer: 12164 counts of normal-direction energy, then its coefficient and unit.
+std::string meter_answer(std::string_view coefficients, int count)
+{
+    char opc[4];
+    std::snprintf(opc, sizeof opc, "%02X", count + 2);
+    return "10 81 00 01 02 88 01 05 FF 01 72 " + std::string(opc) + " E0 04 00 00 2F 84 " + std::string(coefficients) +
+           " 9F 04 03 D3 E0 E1";
+}
+
+TEST(HaDiscovery, EnergyIsAnnouncedOnlyOnceItsCoefficientsMakeItAnAmount)
+{
+    struct meter_case {
+        const char* coefficients; // blocks beside the count and the map
+        int blocks;
+        const char* reason;       // why the energy waits; null: announced
+        const char* payload;
+    };
+    const meter_case cases[] = {
+        {"E1 01 01", 1, "0xD3 is not read yet", "12164"},
+        {"D3 04 00 00 00 00  E1 01 01", 2, "0xD3 is 0", "12164"},
+        {"D3 04 00 00 00 01", 1, "0xE1 is not read yet", "12164"},
+        {"D3 04 00 00 00 01  E1 01 01", 2, nullptr, "1216.4"},
+        {"D3 04 00 00 00 02  E1 01 0A", 2, nullptr, "243280"},
+    };
+    for (const meter_case& c : cases) {
+        SCOPED_TRACE(c.coefficients);
+        model_fixture fixture;
+        const model_object& meter = fixture.take({meter_answer(c.coefficients, c.blocks)});
+        std::vector<held_entity> held;
+        auto entities = entities_of(fixture, meter, {"homeassistant", "tavrisk"}, &held);
+        const auto energy = std::find_if(entities.begin(), entities.end(), [](const auto& e) {
+            return e.second.value("device_class", "") == "energy";
+        });
+        const bridged_value* value = nullptr;
+        bridged_object_values values = object_values(*fixture.node, meter);
+        for (const bridged_value& v : values.values) {
+            value = v.epc == 0xE0 ? &v : value;
+        }
+        ASSERT_NE(value, nullptr);
+        EXPECT_DOUBLE_EQ(std::stod(value->payload), std::stod(c.payload)) << value->payload;
+        if (c.reason != nullptr) {
+            EXPECT_EQ(energy, entities.end()) << energy->second.dump();
+            EXPECT_TRUE(value->unscaled);
+            ASSERT_EQ(held.size(), 1u);
+            EXPECT_EQ(held[0].reason, c.reason);
+            EXPECT_NE(held[0].topic.find("/sensor/"), std::string::npos);
+            continue;
+        }
+        EXPECT_TRUE(held.empty());
+        ASSERT_NE(energy, entities.end());
+        const json& config = energy->second;
+        EXPECT_EQ(config["unit_of_measurement"], "kWh");
+        EXPECT_EQ(config["state_class"], "total_increasing");
+        EXPECT_EQ(config["name"], "Energy imported");
+        EXPECT_FALSE(config.contains("enabled_by_default")); // one of what a meter is for
+        // Its own availability beside the object's: a coefficient read again as 0 makes it unavailable.
+        EXPECT_EQ(config["availability"].back()["topic"], config["state_topic"].get<std::string>() + "/availability");
+    }
+}
+
+TEST(HaDiscovery, TheCatalogueSaysWhichEntitiesAreOnAndWhereTheRestGo)
+{
+    model_fixture fixture;
+    fixture.take({AIRCON_ANSWER});
+    // A fault status and the air flow beside the air conditioner's own.
+    const model_object& aircon = fixture.take({"10 81 00 01 01 30 01 05 FF 01 72 04 88 01 42  A0 01 41"
+                                               " 9E 05 04 80 B0 B3 A0  9F 07 06 80 88 A0 B0 B3 BB"});
+    auto entities = entities_of(fixture, aircon);
+    struct mark_case {
+        const char* entity;
+        const char* category; // "" for none
+        bool on;
+        const char* name;
+    };
+    const mark_case cases[] = {
+        {"climate climate", "", true, "Climate"},
+        {"sensor roomTemperature", "", true, "Room temperature"},
+        {"binary_sensor faultStatus", "diagnostic", true, "Fault"},
+        {"switch operationStatus", "config", false, "Operation"},  // the climate entity switches it
+        {"select operationMode", "config", false, "Mode"},
+        {"select airFlowLevel", "config", false, "Fan"},
+        {"number targetTemperature", "config", false, "Target temperature"},
+    };
+    ASSERT_EQ(entities.size(), std::size(cases));
+    for (const mark_case& c : cases) {
+        SCOPED_TRACE(c.entity);
+        ASSERT_TRUE(entities.contains(c.entity));
+        const json& config = entities[c.entity];
+        EXPECT_EQ(config.value("entity_category", ""), c.category);
+        EXPECT_EQ(config.value("enabled_by_default", true), c.on);
+        EXPECT_EQ(config["name"], c.name);
+    }
+    EXPECT_EQ(entities["binary_sensor faultStatus"]["icon"], "mdi:alert");
+    EXPECT_FALSE(entities["sensor roomTemperature"].contains("icon")); // its device class gives one
+
+    // The air flow's "auto" is a state of its own, and one of its options, as are its levels.
+    const json& climate = entities["climate climate"];
+    EXPECT_EQ(climate["fan_modes"], json::parse(R"(["auto","1","2","3","4","5","6","7","8"])"));
+    EXPECT_EQ(entities["select airFlowLevel"]["options"], climate["fan_modes"]);
+    EXPECT_EQ(climate["fan_mode_state_topic"], "tavrisk/10_0_0_5_013001/airFlowLevel");
+    for (const bridged_value& value : object_values(*fixture.node, aircon).values) {
+        if (value.epc == 0xA0) {
+            EXPECT_EQ(value.payload, "auto");
+        }
+    }
+}
+
+TEST(HaDiscovery, TheClimateEntityHasSwingHumidityAndPresetsWhereTheDeviceHasThem)
+{
+    model_fixture fixture;
+    fixture.take({AIRCON_ANSWER});
+    const model_object& aircon = fixture.take({"10 81 00 01 01 30 01 05 FF 01 72 06 A3 01 41  B2 01 43  B4 01 37  BA 01 2D"
+                                               " 9E 07 06 80 B0 B3 A3 B2 B4  9F 09 08 80 B0 B3 BB A3 B2 B4 BA"});
+    auto entities = entities_of(fixture, aircon);
+    const json& climate = entities["climate climate"];
+    EXPECT_EQ(climate["swing_modes"], json::parse(R"(["off","vertical","horizontal","verticalAndHorizontal"])"));
+    EXPECT_EQ(climate["swing_mode_command_topic"], "tavrisk/10_0_0_5_013001/automaticSwingAirFlow/set");
+    EXPECT_EQ(climate["preset_modes"], json::parse(R"(["boost","sleep"])")); // normal is Home Assistant's none
+    EXPECT_EQ(climate["target_humidity_command_topic"], "tavrisk/10_0_0_5_013001/relativeHumidityDehumidifying/set");
+    EXPECT_EQ(climate["max_humidity"], 100);
+    EXPECT_EQ(climate["current_humidity_topic"], "tavrisk/10_0_0_5_013001/humidity");
+    EXPECT_EQ(climate["min_temp"], 0);
+    EXPECT_EQ(climate["max_temp"], 50);
+    EXPECT_EQ(climate["temp_step"], 1);
+}
+
+TEST(HaDiscovery, LightsCoversLocksAndFansAreNativeEntities)
+{
+    struct native_case {
+        const char* answer;
+        const char* entity;
+        std::vector<std::pair<std::string, json>> expected;
+    };
+    const native_case cases[] = {
+        {"10 81 00 01 02 90 01 05 FF 01 72 05 80 01 30  B0 01 28  B1 01 42  9E 04 03 80 B0 B1  9F 04 03 80 B0 B1",
+         "light light",
+         {{"command_topic", "tavrisk/10_0_0_5_029001/operationStatus/set"}, {"payload_on", "true"},
+          {"brightness_command_topic", "tavrisk/10_0_0_5_029001/lightLevel/set"}, {"brightness_scale", 100},
+          {"min_mireds", 154}, {"max_mireds", 370}}},
+        {"10 81 00 01 02 60 01 05 FF 01 72 05 E0 01 43  E1 01 32  EA 01 45  9E 03 02 E0 E1  9F 04 03 E0 E1 EA",
+         "cover cover",
+         {{"device_class", "blind"}, {"payload_close", "close"}, {"payload_stop", "stop"},
+          {"state_open", "fullyOpen"}, {"position_open", 100}, {"position_closed", 0}}},
+        {"10 81 00 01 02 6F 01 05 FF 01 72 03 E0 01 41  9E 02 01 E0  9F 02 01 E0",
+         "lock lock",
+         {{"payload_lock", "true"}, {"payload_unlock", "false"}, {"state_locked", "true"}}},
+        {"10 81 00 01 01 35 01 05 FF 01 72 04 80 01 30  A0 01 33  9E 03 02 80 A0  9F 03 02 80 A0",
+         "fan fan",
+         {{"speed_range_min", 1}, {"speed_range_max", 8}, {"preset_modes", json::array({"auto"})},
+          {"percentage_command_topic", "tavrisk/10_0_0_5_013501/airFlowLevel/set"}}},
+    };
+    for (const native_case& c : cases) {
+        SCOPED_TRACE(c.entity);
+        model_fixture fixture;
+        const model_object& object = fixture.take({c.answer});
+        auto entities = entities_of(fixture, object);
+        ASSERT_TRUE(entities.contains(c.entity));
+        for (const auto& [key, value] : c.expected) {
+            EXPECT_EQ(entities[c.entity][key], value) << key;
+        }
+        // What it covers is there too, as a setting that is off by default.
+        for (const auto& [name, config] : entities) {
+            if (name != c.entity && config.contains("command_topic")) {
+                EXPECT_EQ(config["entity_category"], "config") << name;
+                EXPECT_FALSE(config["enabled_by_default"].get<bool>()) << name;
+            }
+        }
+    }
+}
+
+TEST(HaDiscovery, TheConfigurationLimitsAndHidesEntities)
+{
+    model_fixture fixture;
+    const model_object& aircon = fixture.take({AIRCON_ANSWER});
+    auto only_room = entities_of(fixture, aircon, {"homeassistant", "tavrisk", {0xBB}, {}});
+    EXPECT_EQ(only_room.size(), 1u);
+    EXPECT_TRUE(only_room.contains("sensor roomTemperature"));
+    // Without its power the climate entity cannot be: the rest stay.
+    auto no_power = entities_of(fixture, aircon, {"homeassistant", "tavrisk", {}, {0x80}});
+    EXPECT_FALSE(no_power.contains("climate climate"));
+    EXPECT_FALSE(no_power.contains("switch operationStatus"));
+    EXPECT_TRUE(no_power.contains("select operationMode"));
+}
+
+TEST(HaDiscovery, EveryDescribedPropertyHasAShortNameAndOptionsWithoutRepeats)
+{
+    for (const desc_class* described : describe_classes()) {
+        for (const desc_property& property : described->properties) {
+            SCOPED_TRACE(testing::Message() << std::hex << described->class_code << " " << unsigned(property.epc));
+            const property_facts facts = describe_property_facts(described->class_code, property.epc);
+            EXPECT_FALSE(facts.entity_name.empty());
+            EXPECT_LE(facts.entity_name.size(), ENTITY_NAME_MAX) << facts.entity_name;
+            std::set<std::string> keys;
+            for (const state_fact& state : facts.states) {
+                EXPECT_TRUE(keys.insert(state.key).second) << state.key;
+            }
+            for (const state_fact& state : facts.specials) {
+                EXPECT_TRUE(keys.insert(state.key).second) << state.key;
+            }
+        }
+    }
 }
 
 } // namespace

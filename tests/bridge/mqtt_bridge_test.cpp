@@ -156,6 +156,37 @@ TEST_F(BridgeThroughFakeLink, AFoundObjectGetsDiscoveryAvailabilityAndState)
     EXPECT_EQ(link_->last(under("/availability")).payload, "online");
 }
 
+TEST_F(BridgeThroughFakeLink, EntitiesWaitForTheDeviceBlockAndGoOutOncePerStart)
+{
+    // The maps list the maker code (0x8A): until it comes the device block is not whole.
+    (void)f_.from(bridge_test::NODE_ADDRESS, "10 81 00 01 01 30 01 05 FF 01 72 05 80 01 30  B0 01 42  B3 01 1A"
+                                             " 9E 04 03 80 B0 B3  9F 06 05 80 8A B0 B3 BB");
+    EXPECT_EQ(link_->last(under("/availability")).payload, "online");
+    EXPECT_EQ(link_->count_under("homeassistant/"), 0u);
+
+    (void)f_.from(bridge_test::NODE_ADDRESS, "10 81 00 01 01 30 01 05 FF 01 72 02 8A 03 00 00 77  BB 01 18");
+    std::map<std::string, int> sent;
+    std::string climate;
+    for (const auto& m : link_->published) {
+        if (m.topic.starts_with("homeassistant/")) {
+            ++sent[m.topic];
+            climate = m.topic.find("/climate/") != std::string::npos ? m.payload : climate;
+        }
+    }
+    ASSERT_FALSE(sent.empty());
+    // The maker code named from the published table.
+    EXPECT_NE(climate.find(R"("manufacturer":"Kanagawa Institute of Technology")"), std::string::npos) << climate;
+    EXPECT_NE(climate.find(R"("current_temperature_topic")"), std::string::npos) << climate;
+
+    // Polls that bring the same values again send no entity again.
+    const size_t before = link_->count_under("homeassistant/");
+    (void)f_.from(bridge_test::NODE_ADDRESS, "10 81 00 01 01 30 01 05 FF 01 72 02 B3 01 1B  BB 01 19");
+    EXPECT_EQ(link_->count_under("homeassistant/"), before);
+    for (const auto& [topic, count] : sent) {
+        EXPECT_EQ(count, 1) << topic;
+    }
+}
+
 TEST_F(BridgeThroughFakeLink, ASetCommandBecomesOneWriteOfTheProperty)
 {
     found();

@@ -252,3 +252,34 @@ TEST(Catalogue, NamesTheScalingPropertiesOfAClassAndNoOthers)
     EXPECT_TRUE(catalogue_scaling_epcs(0x027D).empty()) << "the battery's 0xD3 and 0xE1 are values of their own";
     EXPECT_TRUE(catalogue_scaling_epcs(0x0EF0).empty());
 }
+
+namespace {
+
+TEST(Catalogue, TitlesShortenToNamesAUserReads)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"Measured value of room temperature", "Room temperature"},
+        {"Air flow rate setting", "Air flow rate"},
+        {"Measured instantaneous charging/discharging current", "Charge/discharge current"},
+        {"Measured cumulative amount of electric energy (normal direction)", "Cumulative energy (normal direction)"},
+        {"Rated power consumption of H/P unit in wintertime", "Rated H/P power, winter"},
+        // Cut at a word, never after one that leads on, nor inside a bracket.
+        {"Remaining dischargeable capacity of vehicle mounted battery 1", "Remaining dischargeable capacity"},
+        {"Day for which the historical data of measured cumulative amounts", "Day for which the historical data"},
+        {"Set value", "Set value"},
+    };
+    for (const auto& [title, name] : cases) {
+        SCOPED_TRACE(title);
+        EXPECT_EQ(catalogue_short_name(title), name);
+        EXPECT_LE(catalogue_short_name(title).size(), ENTITY_NAME_MAX);
+    }
+    // A loaded title: control characters are blanks, and a cut never splits a character.
+    EXPECT_EQ(catalogue_short_name("Tank\x01\x1F level"), "Tank level");
+    std::string long_word(39, 'a');
+    long_word.append("\u00e9bbbb");
+    std::string cut(39, 'a');
+    cut[0] = 'A';
+    EXPECT_EQ(catalogue_short_name(long_word), cut);
+}
+
+} // namespace

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -64,6 +65,154 @@ std::vector<message> messages_of(const std::string& output)
         found.push_back({line.substr(0, blank), blank == std::string::npos ? "" : line.substr(blank + 1)});
     }
     return found;
+}
+
+
+// The last payload on topic, if any came.
+std::optional<std::string> last_on(const std::vector<message>& all, const std::string& topic)
+{
+    for (size_t i = all.size(); i-- > 0;) {
+        if (all[i].topic == topic) {
+            return all[i].payload;
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_number_text(const std::string& text)
+{
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    return !text.empty() && end == text.c_str() + text.size();
+}
+
+// Every discovery config on the broker, each checked against Home Assistant's rules and
+// announced once; by topic, the configs that stand.
+std::map<std::string, json> checked_discovery(const std::vector<message>& all)
+{
+    const std::string prefix = "homeassistant/";
+    std::map<std::string, json> configs;
+    std::map<std::string, int> announced;
+    std::map<std::string, std::set<std::string>> names; // by device
+    for (const message& m : all) {
+        if (!m.topic.starts_with(prefix) || m.topic == prefix + "status") {
+            continue;
+        }
+        if (m.payload.empty() || m.payload == "(null)") {
+            configs.erase(m.topic);
+            continue;
+        }
+        SCOPED_TRACE(m.topic);
+        const std::string component = m.topic.substr(prefix.size(), m.topic.find('/', prefix.size()) - prefix.size());
+        json config = json::parse(m.payload, nullptr, false);
+        auto rules = tavrisk_test::platforms.find(component);
+        EXPECT_TRUE(config.is_object()) << m.payload;
+        EXPECT_NE(rules, tavrisk_test::platforms.end()) << component;
+        if (!config.is_object() || rules == tavrisk_test::platforms.end()) {
+            continue;
+        }
+        for (const std::string& key : rules->second.required) {
+            EXPECT_TRUE(config.contains(key)) << key << " in " << m.payload;
+        }
+        for (const auto& [key, value] : config.items()) {
+            EXPECT_TRUE(tavrisk_test::entity_keys.contains(key) || rules->second.allowed.contains(key)) << key << " in " << m.payload;
+        }
+        EXPECT_EQ(m.topic, prefix + component + "/" + config.value("unique_id", "") + "/config");
+        EXPECT_FALSE(config["device"]["identifiers"].empty());
+        EXPECT_GE(config["availability"].size(), 2u);
+        if (config.contains("entity_category")) {
+            const std::string category = config["entity_category"];
+            EXPECT_TRUE(category == "diagnostic" || (category == "config" && !tavrisk_test::read_only_platforms.contains(component)))
+                << m.payload;
+        }
+        if (config.contains("options")) {
+            std::set<std::string> options;
+            for (const json& option : config["options"]) {
+                EXPECT_TRUE(options.insert(option.get<std::string>()).second) << option << " twice in " << m.payload;
+            }
+        }
+        const std::string name = config.value("name", "");
+        EXPECT_FALSE(name.empty());
+        EXPECT_LE(name.size(), 40u) << name;
+        if (++announced[m.topic] == 1) {
+            EXPECT_TRUE(names[config["device"]["identifiers"][0].get<std::string>()].insert(name).second)
+                << "a second entity named " << name;
+        }
+        configs[m.topic] = std::move(config);
+    }
+    for (const auto& [topic, count] : announced) {
+        EXPECT_EQ(count, 1) << topic << " announced " << count << " times";
+    }
+    return configs;
+}
+
+// Whether the entity has a state that it can show: one of its options or payloads, a number.
+void expect_state_fits(const std::string& topic, const json& config, const std::vector<message>& all)
+{
+    SCOPED_TRACE(topic);
+    const std::string component = topic.substr(14, topic.find('/', 14) - 14);
+    auto state_of = [&](const char* key) -> std::optional<std::string> {
+        if (!config.contains(key)) {
+            return std::nullopt;
+        }
+        std::optional<std::string> state = last_on(all, config[key].get<std::string>());
+        EXPECT_TRUE(state.has_value()) << "nothing on " << config[key];
+        return state;
+    };
+    auto one_of = [&](const std::string& state, std::initializer_list<const char*> keys) {
+        std::vector<std::string> allowed;
+        for (const char* key : keys) {
+            if (config.contains(key) && config[key].is_string()) {
+                allowed.push_back(config[key]);
+            }
+        }
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), state), allowed.end()) << state;
+    };
+    auto in_list = [&](const std::string& state, const char* list) {
+        const json& options = config[list];
+        EXPECT_NE(std::find(options.begin(), options.end(), state), options.end()) << state << " not in " << options;
+    };
+    if (component == "climate") {
+        if (auto t = state_of("temperature_state_topic")) {
+            EXPECT_TRUE(is_number_text(*t)) << *t;
+        }
+        if (auto fan = state_of("fan_mode_state_topic")) {
+            in_list(*fan, "fan_modes");
+        }
+        if (auto swing = state_of("swing_mode_state_topic")) {
+            in_list(*swing, "swing_modes");
+        }
+        return;
+    }
+    if (component == "water_heater") {
+        if (auto t = state_of("current_temperature_topic")) {
+            EXPECT_TRUE(is_number_text(*t)) << *t;
+        }
+        return;
+    }
+    std::optional<std::string> state = state_of("state_topic");
+    if (!state) {
+        EXPECT_TRUE(component == "button" || component == "cover") << "no state topic";
+        return;
+    }
+    // "None" is Home Assistant's unknown: what a device reports that is no value of the property
+    // (the simulator's class-table objects start with such bytes).
+    if (*state == "None") {
+        return;
+    }
+    if (config.contains("options")) {
+        in_list(*state, "options");
+    } else if (component == "sensor" || component == "number") {
+        EXPECT_TRUE(is_number_text(*state)) << *state;
+    } else if (component == "switch") {
+        one_of(*state, {"state_on", "state_off"});
+    } else if (component == "lock") {
+        one_of(*state, {"state_locked", "state_unlocked"});
+    } else if (component == "cover") {
+        one_of(*state, {"state_open", "state_closed", "state_opening", "state_closing", "state_stopped"});
+    } else {
+        one_of(*state, {"payload_on", "payload_off"});
+    }
 }
 
 class BridgeLan : public tavrisk_test::ControllerLan {
@@ -226,15 +375,8 @@ TEST_F(BridgeLan, DiscoveryCarriesWhatHomeAssistantRequiresAndValuesReachTheirTo
     ASSERT_TRUE(wait_for(sub, CLIMATE));
 
     std::map<std::string, int> components;
-    for (const message& m : messages_of(sub.output())) {
-        if (!m.topic.starts_with("homeassistant/")) {
-            continue;
-        }
-        SCOPED_TRACE(m.topic);
-        std::string component;
-        ASSERT_FALSE(m.payload.empty());
-        EXPECT_EQ(tavrisk_test::discovery_problem("homeassistant", m.topic, m.payload, &component), "") << m.payload;
-        ++components[component];
+    for (const auto& [topic, config] : checked_discovery(messages_of(sub.output()))) {
+        ++components[topic.substr(14, topic.find('/', 14) - 14)];
     }
     for (const char* component : {"climate", "switch", "select", "number", "sensor", "binary_sensor"}) {
         EXPECT_GT(components[component], 0) << component;
@@ -623,6 +765,26 @@ std::map<std::string, std::string> retained_now(tavrisk_test::VirtualLan& lan, c
     return held;
 }
 
+// A house beside the home: a meter, solar, a battery's neighbour EV, lighting, a blind, a
+// shutter, a lock, a water heater and an air cleaner, each as its class describes it.
+const std::vector<std::string> HOUSE = {
+    "--object=0x028801", "--object=0x027901", "--object=0x027E01", "--object=0x029001", "--object=0x026001",
+    "--object=0x026301", "--object=0x026F01", "--object=0x026B01", "--object=0x013501",
+    "--set=0x028801:0xE0=0x00002F84", "--set=0x028801:0xE1=0x01", // 12164 counts of 0.1 kWh
+};
+
+// The configs of one object (its unique ids start with its stable id), by topic.
+std::map<std::string, json> configs_of(const std::map<std::string, json>& all, const std::string& stable)
+{
+    std::map<std::string, json> out;
+    for (const auto& [topic, config] : all) {
+        if (config.value("unique_id", "").starts_with("tavrisk_" + stable + "_")) {
+            out.emplace(topic, config);
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 TEST_F(BridgeLan, AReloadRenamesOnMqttClearsTheOldTopicsAndMovesANamedDeviceWithItsEntities)
@@ -759,4 +921,169 @@ TEST_F(BridgeLan, AReloadMovesTheMetricsEndpointAndNamesWhatOnlyARestartChanges)
     // The bridge stays under the base it started with.
     EXPECT_TRUE(wait_for(sub, "tavrisk/bridge/info", [](const std::string&) { return true; }, 5000ms, before));
     EXPECT_TRUE(retained_now(*lan_, *controller_, "elsewhere/#").empty());
+}
+
+TEST_F(BridgeLan, EveryEntityOfTheVirtualHomeIsValidUniqueAndHasAStateItCanShow)
+{
+    const Host& house = simulated_node("house", HOUSE);
+    start_broker();
+    Process& sub = subscribe();
+    Process& service = start_service({"--mqtt=mqtt://127.0.0.1:" + std::to_string(BROKER_PORT)});
+    // Each native entity of the house and the home, then a few polls for the rest.
+    for (const auto& [component, eoj] : std::vector<std::pair<std::string, std::string>>{
+             {"light", "029001"}, {"cover", "026001"}, {"cover", "026301"}, {"lock", "026f01"},
+             {"water_heater", "026b01"}, {"fan", "013501"}}) {
+        EXPECT_TRUE(wait_for(sub, "homeassistant/" + component + "/tavrisk_" + device_id(house, eoj) + "_" +
+                                      component + "/config",
+                             20000ms))
+            << component << " of " << eoj << "\n" << service.errors();
+    }
+    ASSERT_TRUE(wait_for(sub, CLIMATE));
+    std::this_thread::sleep_for(tavrisk_test::scaled(3000ms));
+
+    const std::vector<message> all = messages_of(sub.output());
+    const std::map<std::string, json> configs = checked_discovery(all);
+    size_t on_by_default = 0;
+    for (const auto& [topic, config] : configs) {
+        expect_state_fits(topic, config, all);
+        on_by_default += config.value("enabled_by_default", true) ? 1u : 0u;
+    }
+    // A few entities a device is for, the rest there to turn on.
+    EXPECT_GT(on_by_default, 10u);
+    EXPECT_LT(on_by_default * 3, configs.size()) << on_by_default << " of " << configs.size();
+
+    // The energy dashboard's: the meter's import and export, solar generation, in kWh and growing.
+    for (const std::string& eoj : {std::string("028801"), std::string("027901")}) {
+        size_t energies = 0;
+        for (const auto& [topic, config] : configs_of(configs, device_id(house, eoj))) {
+            if (config.value("device_class", "") == "energy") {
+                EXPECT_TRUE(config["unit_of_measurement"] == "kWh" || config["unit_of_measurement"] == "Wh") << topic;
+                EXPECT_EQ(config["state_class"], "total_increasing") << topic;
+                energies += config.value("enabled_by_default", true) ? 1u : 0u;
+            }
+        }
+        EXPECT_GE(energies, 1u) << eoj << ": no energy entity on by default";
+    }
+    // Every state of charge is a battery's.
+    for (const auto& [topic, config] : configs_of(configs, device_id(*home_, "027d01"))) {
+        if (config.value("unit_of_measurement", "") == "%" && topic.find("remainingCapacity3") != std::string::npos) {
+            EXPECT_EQ(config["device_class"], "battery");
+        }
+    }
+}
+
+TEST_F(BridgeLan, EnergyEntitiesAppearOnlyScaledAndACoefficientOfZeroIsSaid)
+{
+    const Host& house = simulated_node("house", HOUSE);
+    const Host& zero = simulated_node("zero", {"--object=0x028801", "--set=0x028801:0xD3=0",
+                                               "--set=0x028801:0xE0=0x00002F84", "--set=0x028801:0xE1=0x01"});
+    start_broker();
+    Process& sub = subscribe();
+    Process& service = start_service({"--mqtt=mqtt://127.0.0.1:" + std::to_string(BROKER_PORT)});
+    const std::string meter = "tavrisk_" + device_id(house, "028801") + "_";
+    auto energy_config = [&](const std::string& stable) -> std::optional<json> {
+        for (const auto& [topic, config] : checked_discovery(messages_of(sub.output()))) {
+            if (config.value("unique_id", "").starts_with(stable) && config.value("device_class", "") == "energy" &&
+                config.value("state_topic", "").find("normalDirection") != std::string::npos) {
+                return config;
+            }
+        }
+        return std::nullopt;
+    };
+    std::optional<json> scaled;
+    auto deadline = std::chrono::steady_clock::now() + tavrisk_test::scaled(20000ms);
+    while (!(scaled = energy_config(meter)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(scaled) << sub.output() << service.errors();
+    EXPECT_EQ((*scaled)["unit_of_measurement"], "kWh");
+    // Its state is the amount, never the count: 12164 x 0.1 kWh.
+    const std::string state_topic = (*scaled)["state_topic"];
+    EXPECT_TRUE(wait_for(sub, state_topic, [](const std::string& p) { return p == "1216.4"; })) << sub.output();
+    for (const message& m : messages_of(sub.output())) {
+        if (m.topic == state_topic) {
+            EXPECT_EQ(m.payload, "1216.4");
+        }
+    }
+
+    // The meter whose coefficient is 0: no energy entity, no amount on its topic, and the log says why.
+    std::this_thread::sleep_for(tavrisk_test::scaled(2000ms));
+    const std::string zero_id = device_id(zero, "028801");
+    EXPECT_FALSE(energy_config("tavrisk_" + zero_id + "_")) << sub.output();
+    const std::string leaf = state_topic.substr(state_topic.rfind('/'));
+    EXPECT_FALSE(last_on(messages_of(sub.output()), "tavrisk/" + zero_id + leaf)) << sub.output();
+    EXPECT_NE(service.errors().find("ha_entities_wait id=" + zero_id), std::string::npos) << service.errors();
+    EXPECT_NE(service.errors().find("0xD3 is 0"), std::string::npos) << service.errors();
+}
+
+TEST_F(BridgeLan, ClimateLightCoverAndLockCommandsChangeTheSimulatedDevices)
+{
+    const Host& house = simulated_node("house", HOUSE);
+    start_broker();
+    Process& sub = subscribe();
+    Process& service = start_service({"--mqtt=mqtt://127.0.0.1:" + std::to_string(BROKER_PORT)});
+    auto config_of = [&](const std::string& component, const Host& host, const std::string& eoj) {
+        const std::string topic =
+            "homeassistant/" + component + "/tavrisk_" + device_id(host, eoj) + "_" + component + "/config";
+        std::optional<std::string> payload = wait_for(sub, topic, 20000ms);
+        EXPECT_TRUE(payload) << topic << "\n" << service.errors();
+        return payload ? json::parse(*payload, nullptr, false) : json::object();
+    };
+    // Sent as Home Assistant sends it; the device's own value comes back on the state topic.
+    auto expect_change = [&](const json& config, const char* command, const std::string& payload, const char* state,
+                             const std::string& shown) {
+        SCOPED_TRACE(std::string(command) + " " + payload);
+        ASSERT_TRUE(config.contains(command) && config.contains(state)) << config.dump();
+        json result = this->command(sub, config[command], payload);
+        EXPECT_TRUE(result.value("ok", false)) << result.dump();
+        EXPECT_TRUE(wait_for(sub, config[state], [&](const std::string& p) { return p == shown; })) << sub.output();
+    };
+
+    const json climate = config_of("climate", *home_, "013001");
+    ASSERT_TRUE(climate.contains("fan_modes")) << climate.dump();
+    expect_change(climate, "fan_mode_command_topic", "auto", "fan_mode_state_topic", "auto");
+    expect_change(climate, "fan_mode_command_topic", "3", "fan_mode_state_topic", "3");
+    expect_change(climate, "temperature_command_topic", "22", "temperature_state_topic", "22");
+
+    const json light = config_of("light", house, "029001");
+    expect_change(light, "command_topic", light["payload_off"], "state_topic", light["payload_off"]);
+    expect_change(light, "command_topic", light["payload_on"], "state_topic", light["payload_on"]);
+    expect_change(light, "brightness_command_topic", "40", "brightness_state_topic", "40");
+
+    json cover = config_of("cover", house, "026001");
+    expect_change(cover, "set_position_topic", "30", "position_topic", "30");
+    const std::string motion = cover["command_topic"];
+    cover["motion_topic"] = motion.substr(0, motion.size() - 4); // the property's own topic, without "/set"
+    expect_change(cover, "command_topic", cover["payload_close"], "motion_topic", cover["payload_close"]);
+
+    const json lock = config_of("lock", house, "026f01");
+    expect_change(lock, "command_topic", lock["payload_unlock"], "state_topic", lock["state_unlocked"]);
+    expect_change(lock, "command_topic", lock["payload_lock"], "state_topic", lock["state_locked"]);
+}
+
+TEST_F(BridgeLan, TheConfigurationGivesEntitiesOnlyToItsDevicesAndTheirListedProperties)
+{
+    const std::string config = dir_ + "/tavrisk.conf";
+    std::ofstream(config) << "[[device]]\nname = \"aircon\"\naddress = \"" << home_->addr
+                          << "\"\neoj = \"0x013001\"\n"
+                             "properties = [\"0x80\", \"0xB0\", \"0xB3\", \"0xBB\", \"0x88\", \"0x83\", \"0x9E\", \"0x9F\"]\n"
+                             "hide = [\"0x88\"]\n"
+                             "[mqtt]\nurl = \"mqtt://127.0.0.1:"
+                          << BROKER_PORT << "\"\nha_named_only = true\n";
+    start_broker();
+    Process& sub = subscribe();
+    Process& service = start_service({"--config=" + config});
+    ASSERT_TRUE(wait_for(sub, "homeassistant/climate/tavrisk_aircon_climate/config")) << service.errors();
+    // The battery beside it is published, but has no entities.
+    ASSERT_TRUE(wait_for(sub, "tavrisk/" + device_id(*home_, "027d01") + "/state")) << sub.output();
+    std::this_thread::sleep_for(tavrisk_test::scaled(2000ms));
+
+    std::set<std::string> entities;
+    for (const auto& [topic, entity] : checked_discovery(messages_of(sub.output()))) {
+        entities.insert(entity.value("unique_id", ""));
+    }
+    EXPECT_EQ(entities, (std::set<std::string>{"tavrisk_aircon_climate", "tavrisk_aircon_operationStatus",
+                                               "tavrisk_aircon_operationMode", "tavrisk_aircon_targetTemperature",
+                                               "tavrisk_aircon_roomTemperature"}));
+    unlink(config.c_str());
 }

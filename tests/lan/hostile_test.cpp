@@ -433,7 +433,8 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
             problem = tavrisk_test::discovery_problem("homeassistant", m.topic, m.payload);
             const json discovery = json::parse(m.payload, nullptr, false);
             if (problem.empty() && discovery.is_object()) {
-                const std::string topic = discovery.value("state_topic", discovery.value("mode_state_topic", ""));
+                // The device's own availability topic names its id, whatever the platform (a button has no state).
+                const std::string topic = discovery["availability"][1].value("topic", "");
                 const std::string base = topic.substr(0, topic.find('/', topic.find('/') + 1));
                 copy_discovered |=
                     base != "tavrisk/battery" && discovery.value("unique_id", "").starts_with(copy_unique);
@@ -465,8 +466,15 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
         EXPECT_EQ(bases.size(), 1u) << "the device " << identifier << " is claimed by several objects";
     }
     EXPECT_TRUE(battery_discovered) << "expected the battery's discovery under tavrisk/battery" << log();
-    EXPECT_TRUE(copy_discovered) << "expected the copy of the battery's identification number on MQTT ("
-                                 << copy_unique << "...) under an id of its own" << log();
+    // The copy waits for its device block like any object, and the budget may evict it first: if it
+    // was not announced yet, the bridge must at least have given it an id of its own.
+    const std::string honest_hex = copy_unique.substr(std::string("tavrisk_").size());
+    const bool copy_named_apart =
+        service_->errors().find("mqtt_id_taken id=" + honest_hex + " ") != std::string::npos &&
+        service_->errors().find("given=" + honest_hex + "-") != std::string::npos;
+    EXPECT_TRUE(copy_discovered || copy_named_apart)
+        << "expected the copy of the battery's identification number on MQTT (" << copy_unique
+        << "...) under an id of its own" << log();
     EXPECT_EQ(service_->errors().find("mqtt_disconnected"), std::string::npos)
         << "the broker dropped the bridge (a message it refused?)" << log();
 }

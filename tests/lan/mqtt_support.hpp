@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -28,14 +29,71 @@ constexpr const char* PROMTOOL = "/usr/bin/promtool";
 
 inline bool installed(const char* path) { return access(path, X_OK) == 0; }
 
-// What Home Assistant's MQTT discovery requires of each component, beside a
-// unique id, the device and availability that every entity here carries.
-inline const std::map<std::string, std::vector<std::string>> required_keys = {
-    {"sensor", {"state_topic"}},   {"binary_sensor", {"state_topic", "payload_on", "payload_off"}},
-    {"switch", {"command_topic"}}, {"select", {"command_topic", "options"}},
-    {"number", {"command_topic"}}, {"climate", {"mode_command_topic", "modes"}},
-    {"water_heater", {}},
+// Home Assistant's MQTT discovery rules per platform, as its documentation gives them: the
+// keys a config must hold and every key it may hold (beside those every entity may).
+struct platform_rules {
+    std::set<std::string> required;
+    std::set<std::string> allowed;
 };
+inline const std::set<std::string> entity_keys = {"name", "unique_id", "availability", "availability_mode", "device",
+                                           "entity_category", "enabled_by_default", "icon", "object_id", "qos",
+                                           "encoding", "json_attributes_topic", "json_attributes_template"};
+inline const std::map<std::string, platform_rules> platforms = {
+    {"sensor", {{"state_topic"}, {"state_topic", "unit_of_measurement", "device_class", "state_class", "options",
+                                  "value_template", "suggested_display_precision", "expire_after", "force_update"}}},
+    {"binary_sensor", {{"state_topic", "payload_on", "payload_off"},
+                       {"state_topic", "payload_on", "payload_off", "device_class", "value_template",
+                        "expire_after", "off_delay", "force_update"}}},
+    {"switch", {{"command_topic"}, {"command_topic", "state_topic", "payload_on", "payload_off", "state_on",
+                                    "state_off", "device_class", "value_template", "command_template",
+                                    "optimistic", "retain"}}},
+    {"select", {{"command_topic", "options"}, {"command_topic", "state_topic", "options", "value_template",
+                                               "command_template", "optimistic", "retain"}}},
+    {"number", {{"command_topic"}, {"command_topic", "state_topic", "min", "max", "step", "mode",
+                                    "unit_of_measurement", "device_class", "value_template", "command_template",
+                                    "payload_reset", "optimistic", "retain"}}},
+    {"button", {{"command_topic"}, {"command_topic", "payload_press", "device_class", "command_template", "retain"}}},
+    {"climate", {{"mode_command_topic", "modes"},
+                 {"modes", "mode_command_topic", "mode_command_template", "mode_state_topic", "mode_state_template",
+                  "temperature_command_topic", "temperature_command_template", "temperature_state_topic",
+                  "temperature_state_template", "current_temperature_topic", "current_temperature_template",
+                  "min_temp", "max_temp", "temp_step", "precision", "temperature_unit", "fan_modes",
+                  "fan_mode_command_topic", "fan_mode_command_template", "fan_mode_state_topic",
+                  "fan_mode_state_template", "swing_modes", "swing_mode_command_topic",
+                  "swing_mode_command_template", "swing_mode_state_topic", "swing_mode_state_template",
+                  "target_humidity_command_topic", "target_humidity_command_template",
+                  "target_humidity_state_topic", "target_humidity_state_template", "min_humidity", "max_humidity",
+                  "current_humidity_topic", "current_humidity_template", "preset_modes",
+                  "preset_mode_command_topic", "preset_mode_command_template", "preset_mode_state_topic",
+                  "preset_mode_value_template", "power_command_topic", "power_command_template", "payload_on",
+                  "payload_off", "action_topic", "action_template", "optimistic", "retain"}}},
+    {"water_heater", {{}, {"modes", "mode_command_topic", "mode_command_template", "mode_state_topic",
+                           "mode_state_template", "temperature_command_topic", "temperature_command_template",
+                           "temperature_state_topic", "temperature_state_template", "current_temperature_topic",
+                           "current_temperature_template", "min_temp", "max_temp", "precision",
+                           "temperature_unit", "power_command_topic", "power_command_template", "payload_on",
+                           "payload_off", "optimistic", "retain"}}},
+    {"light", {{"command_topic"},
+               {"command_topic", "state_topic", "state_value_template", "payload_on", "payload_off",
+                "brightness_command_topic", "brightness_command_template", "brightness_state_topic",
+                "brightness_value_template", "brightness_scale", "color_temp_command_topic",
+                "color_temp_command_template", "color_temp_state_topic", "color_temp_value_template", "min_mireds",
+                "max_mireds", "on_command_type", "optimistic", "retain", "schema"}}},
+    {"cover", {{}, {"command_topic", "state_topic", "payload_open", "payload_close", "payload_stop", "state_open",
+                    "state_closed", "state_opening", "state_closing", "state_stopped", "position_topic",
+                    "set_position_topic", "position_open", "position_closed", "position_template",
+                    "set_position_template", "device_class", "value_template", "optimistic", "retain"}}},
+    {"lock", {{"command_topic"}, {"command_topic", "state_topic", "payload_lock", "payload_unlock", "payload_open",
+                                  "state_locked", "state_unlocked", "state_locking", "state_unlocking",
+                                  "state_jammed", "value_template", "command_template", "optimistic", "retain"}}},
+    {"fan", {{"command_topic"}, {"command_topic", "state_topic", "state_value_template", "payload_on", "payload_off",
+                                 "percentage_command_topic", "percentage_command_template", "percentage_state_topic",
+                                 "percentage_value_template", "speed_range_min", "speed_range_max", "preset_modes",
+                                 "preset_mode_command_topic", "preset_mode_command_template",
+                                 "preset_mode_state_topic", "preset_mode_value_template", "optimistic", "retain"}}},
+};
+// Platforms that only show: Home Assistant takes no configuration entity among them.
+inline const std::set<std::string> read_only_platforms = {"sensor", "binary_sensor"};
 
 // Why a discovery message under prefix breaks Home Assistant's rules, or "" when
 // it keeps them; an empty payload (an entity taken out) keeps them. component
@@ -55,12 +113,18 @@ inline std::string discovery_problem(const std::string& prefix, const std::strin
     if (!config.is_object()) {
         return "the payload is no JSON object";
     }
-    if (!required_keys.contains(named)) {
+    const auto rules = platforms.find(named);
+    if (rules == platforms.end()) {
         return "no such component: " + named;
     }
-    for (const std::string& key : required_keys.at(named)) {
+    for (const std::string& key : rules->second.required) {
         if (!config.contains(key)) {
             return "no " + key;
+        }
+    }
+    for (const auto& [key, value] : config.items()) {
+        if (!entity_keys.contains(key) && !rules->second.allowed.contains(key)) {
+            return "a key " + named + " does not take: " + key;
         }
     }
     if (!config.contains("unique_id") || !config["unique_id"].is_string() ||
@@ -71,8 +135,15 @@ inline std::string discovery_problem(const std::string& prefix, const std::strin
         config["device"]["identifiers"].empty()) {
         return "no device identifiers";
     }
-    if (!config.contains("availability") || config["availability"].size() != 2) {
+    // The bridge's and the device's availability, and a value's own where it waits for its scale.
+    if (!config.contains("availability") || !config["availability"].is_array() || config["availability"].size() < 2) {
         return "not the bridge's and the device's availability";
+    }
+    if (config.contains("entity_category")) {
+        const auto category = config["entity_category"];
+        if (category != "diagnostic" && (category != "config" || read_only_platforms.contains(named))) {
+            return "an entity category Home Assistant refuses here";
+        }
     }
     return "";
 }

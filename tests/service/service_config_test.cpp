@@ -65,6 +65,7 @@ address = "192.168.1.20"
 eoj = "0x027D01"
 poll = 30
 properties = ["0xE4", "0xd3", 0xDA]
+hide = ["0xD3"]
 intervals = { "0xE4" = 10, "0xda" = 0 }
 
 [[device]]
@@ -79,6 +80,7 @@ ca = "ca.pem"
 base = "home/tavrisk"
 ha_prefix = "ha"
 ha = false
+ha_named_only = true
 remove_after = 0
 
 [metrics]
@@ -103,6 +105,7 @@ TEST_F(ServiceConfig, ReadsEveryKeyOfAFullFile)
                                                      "  eoj: 0x027D01\n"
                                                      "  poll: 30\n"
                                                      "  properties: 0xE4 0xD3 0xDA\n"
+                                                     "  hide: 0xD3\n"
                                                      "  intervals: 0xE4=10 0xDA=0\n"
                                                      "device: solar_2-roof\n"
                                                      "  address: 192.168.1.21\n"
@@ -116,6 +119,7 @@ TEST_F(ServiceConfig, ReadsEveryKeyOfAFullFile)
                                                      "  base: home/tavrisk\n"
                                                      "  ha_prefix: ha\n"
                                                      "  ha: false\n"
+                                                     "  ha_named_only: true\n"
                                                      "  remove_after: 0\n"
                                                      "metrics: 0.0.0.0:9100\n"));
     // What the summary does not show: the URL's parts and the password itself.
@@ -170,10 +174,10 @@ TEST_F(ServiceConfig, EachMistakeIsReportedAtItsPlace)
         {"poll = 60\npoll = 30\n", "2:8: "}, // syntax: the parser's own words follow the place
         {"pol = 5\n", "1:1: unknown key \"pol\" (known: poll, control, log_changes, multicast_silence, maker_codes, interfaces, device, mqtt, metrics, model, broute)"},
         {device + "adress = \"1.2.3.4\"\n",
-         "5:1: unknown key \"adress\" in [[device]] (known: name, address, eoj, poll, properties, intervals)"},
+         "5:1: unknown key \"adress\" in [[device]] (known: name, address, eoj, poll, properties, hide, intervals)"},
         {"[mqtt]\nurl = \"mqtt://b\"\nhost = \"b\"\n",
          "3:1: unknown key \"host\" in [mqtt] (known: url, password, password_file, ca, client_id, base, ha_prefix, ha, "
-         "remove_after)"},
+         "ha_named_only, remove_after)"},
         {"[metrics]\nport = 9610\n", "2:1: unknown key \"port\" in [metrics] (known: listen)"},
         {"poll = \"60\"\n", "1:8: poll: expected an integer, found a string"},
         {"log_changes = 1\n", "1:15: log_changes: expected true or false, found an integer"},
@@ -207,6 +211,8 @@ TEST_F(ServiceConfig, EachMistakeIsReportedAtItsPlace)
          "5:23: properties[1]: 0x7F is not a property code (0x80 to 0xFF)"},
         {device + "properties = [0x100]\n", "5:15: properties[0]: 0x100 is not a property code (0x80 to 0xFF)"},
         {device + "properties = [\"0xE4\", \"0xe4\"]\n", "5:23: properties[1]: 0xE4 is listed twice"},
+        {device + "hide = [0x80, 0x7F]\n", "5:15: hide[1]: 0x7F is not a property code (0x80 to 0xFF)"},
+        {device + "hide = []\n", "5:8: hide: empty; leave the key out to hide none"},
         {device + "intervals = [600]\n", "5:13: intervals: expected a table of EPCs and seconds like { \"0xE0\" = 600 }, found an array"},
         {device + "intervals = { E0 = 600 }\n", "5:15: intervals.E0: expected an EPC as a hex string like \"0xE0\""},
         {device + "intervals = { \"0x7F\" = 600 }\n", "5:24: intervals.0x7F: 0x7F is not a property code (0x80 to 0xFF)"},
