@@ -241,7 +241,8 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
             restart.emplace_back("control");
         }
         running.apply(after);
-        const bridge_settings& wanted = reloaded.settings.bridge;
+        bridge_settings wanted = reloaded.settings.bridge;
+        wanted.devices = reloaded.settings.devices; // their properties and hide limit their entities
         if (wanted.mqtt != (bridge != nullptr)) {
             restart.emplace_back("mqtt");
         } else if (bridge != nullptr) {

@@ -752,10 +752,15 @@ std::vector<std::string> mqtt_bridge::reconfigure(const bridge_settings& fresh)
     differs(fresh.base != settings_.base, "base");
     differs(fresh.ha_prefix != settings_.ha_prefix, "ha_prefix");
     const bool ha_was = settings_.ha;
-    const bool makers_changed = fresh.makers != settings_.makers;
+    // What decides which entities a device has: its maker's name, the file's devices with
+    // their properties and hide, and whether unnamed devices have any.
+    const bool entities_changed = fresh.makers != settings_.makers || fresh.devices != settings_.devices ||
+                                  fresh.ha_named_only != settings_.ha_named_only;
     settings_.ha = fresh.ha;
     settings_.remove_after_s = fresh.remove_after_s;
     settings_.makers = fresh.makers;
+    settings_.devices = fresh.devices;
+    settings_.ha_named_only = fresh.ha_named_only;
     if (ha_was && !settings_.ha) {
         for (auto& [object, entry] : objects_) {
             for (const auto& [topic, config] : entry.discovery_sent) {
@@ -763,7 +768,7 @@ std::vector<std::string> mqtt_bridge::reconfigure(const bridge_settings& fresh)
             }
             entry.discovery_sent.clear();
         }
-    } else if ((!ha_was && settings_.ha) || makers_changed) {
+    } else if ((!ha_was && settings_.ha) || entities_changed) {
         republish_all();
     }
     publish_bridge_topics();

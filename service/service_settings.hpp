@@ -35,6 +35,7 @@ struct configured_device {
     std::vector<uint8_t> properties; // EPCs to poll in the file's order; empty: every readable one
     std::vector<uint8_t> hide;       // EPCs without a Home Assistant entity
     std::vector<std::pair<uint8_t, unsigned>> intervals; // EPC -> its own seconds (0: once), in the file's order
+    bool operator==(const configured_device&) const = default;
 };
 
 // What the MQTT bridge and the metrics endpoint are told at start.
