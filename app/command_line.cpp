@@ -175,7 +175,9 @@ int parse_service_option(char* arg, const setting_option& option, run_settings& 
         }
     } else {
         if (run.bridge_option == nullptr) {
-            run.bridge_option = option.section == "metrics" ? "--metrics=" : "--mqtt=";
+            run.bridge_option = option.section == "metrics" ? "--metrics="
+                                : option.section == "web"   ? "--web="
+                                                            : "--mqtt=";
         }
         run.bridge_detail = run.bridge_detail || (option.section == "mqtt" && !url);
     }
@@ -601,6 +603,11 @@ void print_usage(char** argv, int code, const char* arg)
     console_printf("                             Entities of an object gone this long are removed.\n");
     console_printf("                             (default:86400, 0: never)\n");
     console_printf("--metrics=[addr:port]        With -D: Prometheus metrics at /metrics.\n");
+    console_printf("--web=[addr:port]            With -D: the home page and its API.(default:127.0.0.1:9611)\n");
+    console_printf("--web-read-only              The page shows the home and writes nothing.\n");
+    console_printf("--web-password-file=[file]   The page's password, from a file (needed beyond the loopback).\n");
+    console_printf("--web-cert=[file] --web-key=[file]\n");
+    console_printf("                             The page over HTTPS, with this certificate and key (PEM).\n");
     console_printf("--version                    Show the version.\n");
     console_printf("\n");
     std::fflush(console_stream());
@@ -730,7 +737,7 @@ std::optional<int> check_service_options(char** argv, run_settings& run)
         return g.option->command == "--poll=" || g.option->command == "--control=";
     };
     run.service.enabled = run.daemon && (service.has_config || service.settings.bridge.mqtt ||
-                                         service.settings.bridge.metrics ||
+                                         service.settings.bridge.metrics || service.settings.bridge.web ||
                                          std::any_of(service.given.begin(), service.given.end(), starts_service));
     return std::nullopt;
 }

@@ -16,10 +16,12 @@
 #include "app/daemon.hpp"
 #include "app/response_reception.hpp"
 #include "app/run_state.hpp"
+#include "app/command_line.hpp"
 #include "bridge/metrics_server.hpp"
 #include "bridge/mqtt_bridge.hpp"
 #include "net/unix_socket.hpp"
 #include "service/home_service.hpp"
+#include "service/web_server.hpp"
 #include "text/state_text.hpp"
 
 namespace {
@@ -101,6 +103,63 @@ bool read_line(int fd, std::string* line)
         }
         input.append(buffer, static_cast<size_t>(n));
     }
+}
+
+// A PEM file's text; false with why.
+bool read_pem(const std::string& path, std::string* text, std::string* why)
+{
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        *why = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0 && text->size() < 1024 * 1024) {
+        text->append(buffer, n);
+    }
+    std::fclose(file);
+    return true;
+}
+
+// The page as configured, not yet started; null with why when its password,
+// certificate or files cannot be read.
+std::unique_ptr<web_server> make_web_server(home_service& service, const bridge_settings& settings,
+                                            const mqtt_bridge* bridge, std::string* why)
+{
+    web_options options;
+    options.where = settings.web_at;
+    options.read_only = settings.web_read_only;
+    options.version = tavrisk_version;
+    options.root = find_web_root();
+    if (!settings.web_password_file.empty()) {
+        std::string warning;
+        if (!read_password_file(settings.web_password_file, &options.password, why, &warning)) {
+            return nullptr;
+        }
+        if (!warning.empty()) {
+            std::fprintf(stderr, "tavrisk: warning: %s\n", warning.c_str());
+        }
+        if (options.password.empty()) {
+            *why = "the page's password file " + settings.web_password_file + " is empty";
+            return nullptr;
+        }
+    }
+    if (!settings.web_cert.empty() && !read_pem(settings.web_cert, &options.tls_cert, why)) {
+        return nullptr;
+    }
+    if (!settings.web_key.empty() && !read_pem(settings.web_key, &options.tls_key, why)) {
+        return nullptr;
+    }
+    if (bridge != nullptr) {
+        options.bridge_state = [bridge] {
+            bridge_figures figures = bridge->figures();
+            return nlohmann::ordered_json{{"connected", figures.connected}, {"reconnects", figures.reconnects},
+                                          {"published", figures.published}, {"dropped", figures.dropped},
+                                          {"commands", figures.commands},   {"refused", figures.refused}};
+        };
+    }
+    return std::make_unique<web_server>(service, std::move(options));
 }
 
 } // namespace
@@ -214,13 +273,35 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
         }
         node_service.add_listener(bridge.get());
     }
+    std::unique_ptr<web_server> web;
+    if (settings.web) {
+        web = make_web_server(node_service, settings, bridge.get(), &error);
+        if (web == nullptr) {
+            std::fprintf(stderr, "tavrisk: %s\n", error.c_str());
+            return -1;
+        }
+    }
+    // /metrics and the page at one address are one server.
+    const bool shared = web != nullptr && settings.metrics && settings.metrics_at.address == settings.web_at.address &&
+                        settings.metrics_at.port == settings.web_at.port;
     if (settings.metrics) {
         metrics = std::make_unique<metrics_server>(node_service, settings.metrics_at, bridge.get());
+        if (shared && !web->start(&metrics->server(), &error)) {
+            std::fprintf(stderr, "tavrisk: %s\n", error.c_str());
+            return -1;
+        }
         if (!metrics->start(&error)) {
             std::fprintf(stderr, "tavrisk: %s\n", error.c_str());
             return -1;
         }
         node_service.add_listener(metrics.get());
+    }
+    if (web != nullptr) {
+        if (!shared && !web->start(nullptr, &error)) {
+            std::fprintf(stderr, "tavrisk: %s\n", error.c_str());
+            return -1;
+        }
+        node_service.add_listener(web.get());
     }
     return hostApp_daemon(udp, tcp, remote_port);
 }

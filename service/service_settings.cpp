@@ -203,6 +203,12 @@ void land_metrics(service_settings* settings, setting_value&& value)
     settings->bridge.metrics = true;
 }
 
+void land_web(service_settings* settings, setting_value&& value)
+{
+    settings->bridge.web_at = std::move(std::get<listen_address>(value));
+    settings->bridge.web = true;
+}
+
 using st = setting_type;
 
 // clang-format off
@@ -221,6 +227,11 @@ constexpr setting_option option_table[] = {
     { "--no-ha",                "mqtt",    "ha",            st::boolean, check_switch,          into<&bridge_settings::ha>,                     0,   0,                        false, false },
     { "--mqtt-remove-after=",   "mqtt",    "remove_after",  st::integer, check_seconds,         into<&bridge_settings::remove_after_s>,         0,   MAX_REMOVE_AFTER_SECONDS, false, false },
     { "--metrics=",             "metrics", "listen",        st::text,    check_listen,          land_metrics,                                   0,   0,                        false, false },
+    { "--web=",                 "web",     "listen",        st::text,    check_listen,          land_web,                                       0,   0,                        false, false },
+    { "--web-read-only",        "web",     "read_only",     st::boolean, check_switch,          into<&bridge_settings::web_read_only>,          0,   0,                        true,  false },
+    { "--web-password-file=",   "web",     "password_file", st::text,    check_credential_path, into<&bridge_settings::web_password_file>,      0,   0,                        false, false },
+    { "--web-cert=",            "web",     "cert",          st::text,    check_file_path,       into<&bridge_settings::web_cert>,               0,   0,                        false, false },
+    { "--web-key=",             "web",     "key",           st::text,    check_file_path,       into<&bridge_settings::web_key>,                0,   0,                        false, false },
 };
 // clang-format on
 

@@ -23,6 +23,7 @@ constexpr size_t MAX_TOPIC_PREFIX = 200;
 constexpr size_t DEFAULT_QUEUE_LIMIT = 4096;
 constexpr unsigned DEFAULT_MULTICAST_SILENCE_SECONDS = 86400;
 constexpr size_t MAX_INTERFACES = 16;
+constexpr uint16_t DEFAULT_WEB_PORT = 9611;
 
 // One [[device]]: an object the service polls and names.
 struct configured_device {
@@ -34,7 +35,7 @@ struct configured_device {
     std::vector<std::pair<uint8_t, unsigned>> intervals; // EPC -> its own seconds (0: once), in the file's order
 };
 
-// What the MQTT bridge and the metrics endpoint are told at start.
+// What the MQTT bridge, the metrics endpoint and the home page are told at start.
 struct bridge_settings {
     bool mqtt = false;             // a broker is named
     mqtt_endpoint broker;          // from the URL; the password also from a password key or file
@@ -47,6 +48,14 @@ struct bridge_settings {
     size_t queue_limit = DEFAULT_QUEUE_LIMIT; // messages waiting for the broker
     bool metrics = false;
     listen_address metrics_at;
+    // The home page and its API; on another address than the loopback only
+    // with a password or read-only.
+    bool web = false;
+    listen_address web_at{"127.0.0.1", DEFAULT_WEB_PORT};
+    bool web_read_only = false;
+    std::string web_password_file; // its first line is the page's password; empty: none
+    std::string web_cert;          // PEM files: HTTPS
+    std::string web_key;
 };
 
 struct service_settings {
