@@ -13,6 +13,7 @@ const state = {
   details: new Map(),   // id -> the device with every property, once opened
   events: [],
   writes: new Map(),    // write id -> callback for its outcome
+  outcomes: new Map(),  // write id -> its outcome, when it came before its callback
   seenAt: Date.now(),   // when the ages in the rows were true
   live: false,
 };
@@ -66,6 +67,10 @@ function onEvent(event) {
   if (event.kind === "write" || event.kind === "refused") {
     const done = state.writes.get(event.write);
     if (done) { state.writes.delete(event.write); done(event); }
+    else if (event.write) {
+      state.outcomes.set(event.write, event);
+      if (state.outcomes.size > 50) state.outcomes.delete(state.outcomes.keys().next().value);
+    }
     if (event.kind === "write" && !event.ok) {
       const row = state.devices.get(event.device);
       if (row) row.refused_writes = (row.refused_writes || 0) + 1;
@@ -232,14 +237,17 @@ function controlFor(device, property, outcome) {
       const sent = await api(`api/devices/${encodeURIComponent(device.id)}/properties/${encodeURIComponent(property.key)}`,
                              { method: "PUT", body: { value } });
       replace(outcome, h("span", { class: "muted" }, "accepted for sending, waiting for the read-back…"));
-      state.writes.set(sent.write, (result) => {
+      const shown = (result) => {
         const item = (result.properties || [])[0] || {};
         if (result.ok) {
           replace(outcome, h("span", { class: "ok" }, `confirmed: reads back ${item.read_back === null ? "–" : JSON.stringify(item.read_back)}`));
         } else {
           replace(outcome, h("span", { class: "error" }, `refused: ${item.reason || result.error || "the device refused it"}`));
         }
-      });
+      };
+      // A write on the LAN may be confirmed before its answer here is read.
+      const early = state.outcomes.get(sent.write);
+      if (early) { state.outcomes.delete(sent.write); shown(early); } else state.writes.set(sent.write, shown);
     } catch (error) {
       const reason = error.body && error.body.properties && error.body.properties[0] && error.body.properties[0].reason;
       replace(outcome, h("span", { class: "error" }, `refused: ${reason || errorText(error)}`));
