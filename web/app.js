@@ -304,6 +304,19 @@ function deviceView(id) {
     }
   };
 
+  // A control is made once: a value arriving while someone types must not take the field away.
+  const controls = new Map();
+  const controlOf = (p, outcome) => {
+    if (!controls.has(p.epc)) controls.set(p.epc, controlFor(detail, p, outcome));
+    const control = controls.get(p.epc);
+    if (control) {
+      for (const button of control.querySelectorAll("button[data-value]")) {
+        button.className = button.dataset.value === p.value ? "" : "quiet";
+      }
+    }
+    return control;
+  };
+
   const draw = () => {
     if (!detail) return;
     const row = state.devices.get(id) || detail;
@@ -316,7 +329,7 @@ function deviceView(id) {
         h("td", {}, p.title, h("div", { class: "muted" }, `${p.key} · ${p.epc}`)),
         h("td", { class: "value" }, shown(p)),
         h("td", { class: "hide-narrow" }, p.at ? `${ago(age)} · ${p.origin}` : "not read"),
-        h("td", {}, controlFor(detail, p, outcome), outcome,
+        h("td", {}, controlOf(p, outcome), outcome,
           typeof p.number === "number" ? h("button", { type: "button", class: "quiet", onclick: () => { chartKey = p.key; drawChart(); } }, "Chart") : null));
     }));
   };

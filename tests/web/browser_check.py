@@ -64,9 +64,17 @@ def shot(driver, shots, name):
         driver.save_screenshot(os.path.join(shots, f"{name}.png"))
 
 
-def texts(driver, selector):
+def texts(driver, selector, attribute=None):
+    """What the elements say; read again when the live page redrew them meanwhile."""
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.common.by import By
-    return [e.text for e in driver.find_elements(By.CSS_SELECTOR, selector)]
+    for _ in range(20):
+        try:
+            found = driver.find_elements(By.CSS_SELECTOR, selector)
+            return [e.get_attribute(attribute) if attribute else e.text for e in found]
+        except StaleElementReferenceException:
+            time.sleep(0.05)
+    return []
 
 
 def stage_list(driver, args):
@@ -77,12 +85,12 @@ def stage_list(driver, args):
     driver.get(args.url + "#/")
     ready = wait(lambda: driver.find_elements(By.CSS_SELECTOR, "#flows .flow"))
     emit("home", ready=bool(ready), ms=round((time.monotonic() - start) * 1000),
-         flows=texts(driver, "#flows .flow"), link=driver.find_element(By.ID, "link").text)
+         flows=texts(driver, "#flows .flow"), link=texts(driver, "#link"))
     wait(lambda: "live" in driver.find_element(By.ID, "link").text, 3)
     shot(driver, args.shots, "home")
     driver.get(args.url + "#/devices")
     wait(lambda: len(driver.find_elements(By.CSS_SELECTOR, "#device-rows tr")) >= len(ids))
-    shown = sorted(e.get_attribute("data-id") for e in driver.find_elements(By.CSS_SELECTOR, "#device-rows tr"))
+    shown = sorted(texts(driver, "#device-rows tr", "data-id"))
     shot(driver, args.shots, "devices")
     emit("list", expected=ids, shown=shown, ages=texts(driver, "#device-rows td.age"))
     for page in ("events", "service"):
