@@ -234,7 +234,11 @@ void http_server::stream_closed(stream_state* state) { std::erase(streams_, stat
 
 // The library takes resumed connections back at its next run; without a thread
 // of its own nothing wakes it but this.
-void http_server::run_soon() { (void)loop_.set_timer(timer_, now_msec()); }
+void http_server::run_soon()
+{
+    run_pending_ = true;
+    (void)loop_.set_timer(timer_, now_msec());
+}
 
 http_server::~http_server()
 {
@@ -355,27 +359,35 @@ http_start_status http_server::start(const std::string& address, uint16_t port, 
         *why = std::strerror(errno != 0 ? errno : EADDRINUSE);
         return http_start_status::cannot_listen;
     }
-    timer_ = loop_.add_timer(LOOP_NEVER, 0, [this] {
-        select_sets none;
-        library_->run_from_select(daemon_, &none.readable, &none.writable, &none.unused);
-        sync();
-    });
+    timer_ = loop_.add_timer(LOOP_NEVER, 0, [this] { run_ready(); });
     sync();
     return http_start_status::started;
 }
 
+// A descriptor that is ready waits for the turn's timers: every one ready in a
+// turn is served by one run of the library, which walks all its connections each time.
 void http_server::run(int fd, uint32_t events)
 {
+    ready_.emplace_back(fd, events);
+    run_soon();
+}
+
+void http_server::run_ready()
+{
+    run_pending_ = false;
     select_sets ready;
-    // The library's descriptors fit its sets: it refuses a connection that would not.
-    if ((events & LOOP_CLOSED) == 0 && fd < FD_SETSIZE) {
-        if ((events & (LOOP_READ | LOOP_ERROR)) != 0) {
-            FD_SET(fd, &ready.readable);
-        }
-        if ((events & LOOP_WRITE) != 0) {
-            FD_SET(fd, &ready.writable);
+    for (const auto& [fd, events] : ready_) {
+        // The library's descriptors fit its sets: it refuses a connection that would not.
+        if ((events & LOOP_CLOSED) == 0 && fd < FD_SETSIZE) {
+            if ((events & (LOOP_READ | LOOP_ERROR)) != 0) {
+                FD_SET(fd, &ready.readable);
+            }
+            if ((events & LOOP_WRITE) != 0) {
+                FD_SET(fd, &ready.writable);
+            }
         }
     }
+    ready_.clear();
     library_->run_from_select(daemon_, &ready.readable, &ready.writable, &ready.unused);
     sync();
 }
@@ -404,10 +416,13 @@ void http_server::sync()
         }
         return false;
     });
+    std::vector<bool> known(static_cast<size_t>(highest + 1), false);
+    for (const watched& w : watched_) {
+        known[static_cast<size_t>(w.fd)] = true; // every one kept is at most highest
+    }
     for (int fd = 0; fd <= highest; ++fd) {
         uint32_t interest = interest_of(fd);
-        if (interest == 0 ||
-            std::any_of(watched_.begin(), watched_.end(), [fd](const watched& w) { return w.fd == fd; })) {
+        if (interest == 0 || known[static_cast<size_t>(fd)]) {
             continue;
         }
         loop_id io = loop_.add_io(fd, interest, [this](int ready, uint32_t events) { run(ready, events); });
@@ -416,6 +431,9 @@ void http_server::sync()
         }
     }
     MHD_UNSIGNED_LONG_LONG wait = 0;
+    if (run_pending_) {
+        return; // a stream woke while the library ran: it runs again this turn
+    }
     (void)loop_.set_timer(timer_, library_->get_timeout(daemon_, &wait) == MHD_YES
                                       ? now_msec() + std::min<uint64_t>(wait, IDLE_CHECK_MS)
                                       : LOOP_NEVER);

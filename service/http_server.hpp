@@ -130,6 +130,7 @@ private:
     // After every call into the library: its descriptors and time-out into the loop.
     void sync();
     void run(int fd, uint32_t events);
+    void run_ready();
 
     event_loop& loop_;
     std::vector<route_entry> routes_;
@@ -138,5 +139,7 @@ private:
     MHD_Daemon* daemon_ = nullptr;
     std::vector<watched> watched_;
     std::vector<stream_state*> streams_;
+    std::vector<std::pair<int, uint32_t>> ready_; // descriptors ready this turn
     loop_id timer_ = 0;
+    bool run_pending_ = false;
 };

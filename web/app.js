@@ -182,10 +182,11 @@ function homeView() {
   drawFlows();
   drawAttention();
   loadDays();
-  // The devices the flows are read from, with every property.
+  // The devices the flows are read from (the first of each class), with every property.
   const wanted = new Set();
   for (const flow of Object.values(FLOWS)) {
-    for (const row of state.devices.values()) if (row.eoj.startsWith(flow.eoj)) wanted.add(row.id);
+    const first = [...state.devices.values()].find((row) => row.eoj.startsWith(flow.eoj));
+    if (first) wanted.add(first.id);
   }
   Promise.all([...wanted].map((id) => loadDetail(id).catch(() => null))).then(drawFlows);
   return { update: () => { drawFlows(); drawAttention(); } };

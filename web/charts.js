@@ -2,6 +2,22 @@
 // (Debian's libjs-chart.js): a property's history and the energy per day.
 
 let charts = [];
+let loading = null;
+
+// Chart.js is large: it is read when the first chart is drawn, not with the page.
+function chartLibrary() {
+  if (window.Chart) return Promise.resolve(window.Chart);
+  if (!loading) {
+    loading = new Promise((resolve) => {
+      const script = document.createElement("script");
+      script.src = "javascript/chart.js/chart.min.js";
+      script.onload = () => resolve(window.Chart || null);
+      script.onerror = () => { loading = null; resolve(null); };
+      document.head.append(script);
+    });
+  }
+  return loading;
+}
 
 export function dropCharts() {
   for (const chart of charts) chart.destroy();
@@ -26,8 +42,8 @@ function noCharts(canvas) {
   canvas.replaceWith(note);
 }
 
-export function drawHistory(canvas, history) {
-  if (!window.Chart) { noCharts(canvas); return; }
+export async function drawHistory(canvas, history) {
+  if (!(await chartLibrary())) { noCharts(canvas); return; }
   const raw = history.every === "raw";
   const points = history.points
     .map((p) => ({ x: Date.parse(p.t), y: raw ? p.v : p.mean }))
@@ -52,8 +68,8 @@ export function drawHistory(canvas, history) {
   }));
 }
 
-export function drawEnergy(canvas, energy) {
-  if (!window.Chart) { noCharts(canvas); return; }
+export async function drawEnergy(canvas, energy) {
+  if (!(await chartLibrary())) { noCharts(canvas); return; }
   const colours = { import: "--grid", export: "--muted", solar: "--solar", battery_in: "--battery",
                     battery_out: "--house", ev: "--warn" };
   const labels = energy.rows.map((r) => r.start.slice(5, 10));
