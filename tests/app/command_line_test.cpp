@@ -142,6 +142,11 @@ const std::string usage_text = "Usage: tavrisk [options] eoj epc\n"
                                "                             Entities of an object gone this long are removed.\n"
                                "                             (default:86400, 0: never)\n"
                                "--metrics=[addr:port]        With -D: Prometheus metrics at /metrics.\n"
+                               "--web=[addr:port]            With -D: the home page and its API.(default:127.0.0.1:9611)\n"
+                               "--web-read-only              The page shows the home and writes nothing.\n"
+                               "--web-password-file=[file]   The page's password, from a file (needed beyond the loopback).\n"
+                               "--web-cert=[file] --web-key=[file]\n"
+                               "                             The page over HTTPS, with this certificate and key (PEM).\n"
                                "--version                    Show the version.\n"
                                "\n";
 
