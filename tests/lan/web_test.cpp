@@ -361,4 +361,42 @@ TEST_F(WebLan, HostileRequestsGetClearErrorsAtBoundedCostAndTheNodeKeepsServing)
     EXPECT_EQ(still.rfind("HTTP/1.1 429", 0), 0u) << still; // even the right one, until the wait is over
 }
 
+TEST_F(WebLan, OverHttpsThePageAndMetricsShareOneServer)
+{
+    if (!installed("/usr/bin/openssl")) {
+        GTEST_SKIP() << "openssl is missing";
+    }
+    const std::string script = "set -e; cd " + dir_ +
+                               "; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                               " -keyout web.key -out web.pem -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null";
+    RunResult made = lan_->run(*controller_, {"/bin/sh", "-c", script}, 20000ms);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string port = std::to_string(WEB_PORT);
+    Process& service = start_service({"--web=127.0.0.1:" + port, "--metrics=127.0.0.1:" + port,
+                                      "--web-cert=" + dir_ + "/web.pem", "--web-key=" + dir_ + "/web.key"});
+    // Python's TLS client, trusting the test's certificate: what each path answers, with its type.
+    const std::string client =
+        "import ssl, sys, time, urllib.request\n"
+        "ctx = ssl.create_default_context(cafile='" + dir_ + "/web.pem')\n"
+        "for attempt in range(50):\n"
+        "    try:\n"
+        "        for path in ('api/session', 'metrics'):\n"
+        "            r = urllib.request.urlopen('https://127.0.0.1:" + port + "/' + path, context=ctx, timeout=5)\n"
+        "            print(path, r.status, r.headers['Content-Type'])\n"
+        "        sys.exit(0)\n"
+        "    except OSError as error:\n"
+        "        print(error, file=sys.stderr)\n"
+        "        time.sleep(0.1)\n"
+        "sys.exit(1)\n";
+    RunResult fetched = lan_->run(*controller_, {PYTHON, "-c", client}, 20000ms);
+    EXPECT_EQ(fetched.status, 0) << fetched.err << service.errors();
+    EXPECT_NE(fetched.out.find("api/session 200 application/json"), std::string::npos) << fetched.out;
+    EXPECT_NE(fetched.out.find("metrics 200 text/plain"), std::string::npos) << fetched.out;
+    // Plain HTTP on the HTTPS port gets nothing served.
+    EXPECT_EQ(http("GET /api/session HTTP/1.0\r\n\r\n").find("\"csrf\""), std::string::npos);
+    for (const char* file : {"/web.key", "/web.pem"}) {
+        unlink((dir_ + file).c_str());
+    }
+}
+
 } // namespace
