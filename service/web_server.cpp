@@ -515,7 +515,7 @@ http_response web_server::write(const web_device& found, const std::string& key,
             ++refused_writes_[id];
         }
         json event = result;
-        event["kind"] = "write";
+        event["kind"] = result["ok"].get<bool>() ? "write" : "refused"; // shown apart on the events page
         event["text"] = result["ok"].get<bool>() ? "confirmed by reading it back"
                                                   : result.value("error", std::string("refused"));
         events_.note(std::move(event));

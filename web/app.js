@@ -71,7 +71,7 @@ function onEvent(event) {
       state.outcomes.set(event.write, event);
       if (state.outcomes.size > 50) state.outcomes.delete(state.outcomes.keys().next().value);
     }
-    if (event.kind === "write" && !event.ok) {
+    if (event.write && event.kind === "refused") {
       const row = state.devices.get(event.device);
       if (row) row.refused_writes = (row.refused_writes || 0) + 1;
     }
