@@ -57,6 +57,17 @@ void web_events::send(const std::string& kind, const json& data)
     if (messages_.size() > WEB_MESSAGES_MAX) {
         messages_.pop_front();
     }
+    if (!arm_) {
+        wake_all();
+    } else if (!pending_) {
+        pending_ = true;
+        arm_();
+    }
+}
+
+void web_events::flush()
+{
+    pending_ = false;
     wake_all();
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,12 @@ constexpr size_t WEB_STREAMS_MAX = 96;
 
 class web_events {
 public:
+    // Told once when a message waits to be sent, until flush(); without it every
+    // message wakes the pages at once.
+    void on_pending(std::function<void()> arm) { arm_ = std::move(arm); }
+    // Wakes every open page for what waits.
+    void flush();
+
     // Sends a message of kind (the SSE event name) with data to every open page.
     void send(const std::string& kind, const nlohmann::ordered_json& data);
     // Keeps an event (kind, device, text, more fields) for /api/events and sends it.
@@ -49,4 +56,6 @@ private:
     std::deque<nlohmann::ordered_json> events_;
     uint64_t next_id_ = 1;
     std::vector<std::weak_ptr<page_stream>> streams_;
+    std::function<void()> arm_;
+    bool pending_ = false;
 };

@@ -211,7 +211,11 @@ web_server::web_server(home_service& service, web_options options)
 {
 }
 
-web_server::~web_server() { service_.loop().remove(keep_alive_); }
+web_server::~web_server()
+{
+    service_.loop().remove(keep_alive_);
+    service_.loop().remove(flush_);
+}
 
 http_limits web_server::limits() const
 {
@@ -237,6 +241,8 @@ bool web_server::start(http_server* shared, std::string* error)
     }
     keep_alive_ = service_.loop().add_timer(now_msec() + WEB_KEEP_ALIVE_MS, WEB_KEEP_ALIVE_MS,
                                             [this] { events_.keep_alive(); });
+    flush_ = service_.loop().add_timer(LOOP_NEVER, 0, [this] { events_.flush(); });
+    events_.on_pending([this] { (void)service_.loop().set_timer(flush_, now_msec() + WEB_FLUSH_MS); });
     if (shared != nullptr) {
         shared_ = shared;
         shared->allow(limits());

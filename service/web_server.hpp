@@ -24,6 +24,8 @@
 constexpr size_t WEB_BODY_MAX = 8 * 1024;
 constexpr size_t WEB_FILE_MAX = 4 * 1024 * 1024;
 constexpr uint64_t WEB_KEEP_ALIVE_MS = 3000;
+// What changes within this long goes to each page in one write.
+constexpr uint64_t WEB_FLUSH_MS = 20;
 constexpr const char* WEB_CHART_DIR = "/usr/share/javascript/chart.js";
 
 struct web_options {
@@ -91,6 +93,7 @@ private:
     std::unique_ptr<http_server> own_;
     http_server* shared_ = nullptr;
     loop_id keep_alive_ = 0;
+    loop_id flush_ = 0;
     uint64_t next_write_ = 1;
     std::unordered_map<std::string, uint64_t> refused_writes_; // by device id
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
