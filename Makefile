@@ -42,7 +42,9 @@ programs:
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) --target tavrisk tavrisk-sim fake-wisun-module
 
-# A virtual home network of simulated devices, searched by tavrisk (needs root).
+# A virtual home network of simulated devices, searched by tavrisk (needs root);
+# with WEB=1 the service and its home page instead, at http://127.0.0.1:9611/
+# (WEB_PORT=) on this machine, until interrupted.
 demo:
 	$(if $(filter 0,$(shell id -u)),,$(error make demo needs root for network namespaces: run it as root (sudo make demo)))
 	@$(MAKE) --no-print-directory programs

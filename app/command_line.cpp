@@ -176,6 +176,9 @@ int parse_service_option(char* arg, const setting_option& option, run_settings& 
     } else {
         if (run.bridge_option == nullptr) {
             run.bridge_option = option.section == "metrics" ? "--metrics=" : option.section == "broute" ? "--broute=" : "--mqtt=";
+            run.bridge_option = option.section == "metrics" ? "--metrics="
+                                : option.section == "web"   ? "--web="
+                                                            : "--mqtt=";
         }
         run.bridge_detail = run.bridge_detail || (option.section == "mqtt" && !url);
     }
@@ -618,6 +621,11 @@ void print_usage(char** argv, int code, const char* arg)
     console_printf("--broute-output=[form]       How the module writes datagrams: hex or binary.(default:hex)\n");
     console_printf("--broute-republish           The meter as an object of this node on the LAN.\n");
     console_printf("--broute-cache=[file]        Where the meter's PAN is kept between starts.\n");
+    console_printf("--web=[addr:port]            With -D: the home page and its API.(default:127.0.0.1:9611)\n");
+    console_printf("--web-read-only              The page shows the home and writes nothing.\n");
+    console_printf("--web-password-file=[file]   The page's password, from a file (needed beyond the loopback).\n");
+    console_printf("--web-cert=[file] --web-key=[file]\n");
+    console_printf("                             The page over HTTPS, with this certificate and key (PEM).\n");
     console_printf("--version                    Show the version.\n");
     console_printf("\n");
     std::fflush(console_stream());
@@ -748,6 +756,7 @@ std::optional<int> check_service_options(char** argv, run_settings& run)
     };
     run.service.enabled = run.daemon && (service.has_config || service.settings.bridge.mqtt ||
                                          service.settings.bridge.metrics || service.settings.broute.enabled ||
+                                         service.settings.bridge.metrics || service.settings.bridge.web ||
                                          std::any_of(service.given.begin(), service.given.end(), starts_service));
     return std::nullopt;
 }

@@ -17,11 +17,13 @@
 #include "app/daemon.hpp"
 #include "app/response_reception.hpp"
 #include "app/run_state.hpp"
+#include "app/command_line.hpp"
 #include "bridge/metrics_server.hpp"
 #include "bridge/mqtt_bridge.hpp"
 #include "net/unix_socket.hpp"
 #include "service/broute_meter.hpp"
 #include "service/home_service.hpp"
+#include "service/web_server.hpp"
 #include "text/state_text.hpp"
 
 namespace {
@@ -104,6 +106,63 @@ bool read_line(int fd, std::string* line)
         }
         input.append(buffer, static_cast<size_t>(n));
     }
+}
+
+// A PEM file's text; false with why.
+bool read_pem(const std::string& path, std::string* text, std::string* why)
+{
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        *why = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0 && text->size() < 1024 * 1024) {
+        text->append(buffer, n);
+    }
+    std::fclose(file);
+    return true;
+}
+
+// The page as configured, not yet started; null with why when its password,
+// certificate or files cannot be read.
+std::unique_ptr<web_server> make_web_server(home_service& service, const bridge_settings& settings,
+                                            const mqtt_bridge* bridge, std::string* why)
+{
+    web_options options;
+    options.where = settings.web_at;
+    options.read_only = settings.web_read_only;
+    options.version = tavrisk_version;
+    options.root = find_web_root();
+    if (!settings.web_password_file.empty()) {
+        std::string warning;
+        if (!read_password_file(settings.web_password_file, &options.password, why, &warning)) {
+            return nullptr;
+        }
+        if (!warning.empty()) {
+            std::fprintf(stderr, "tavrisk: warning: %s\n", warning.c_str());
+        }
+        if (options.password.empty()) {
+            *why = "the page's password file " + settings.web_password_file + " is empty";
+            return nullptr;
+        }
+    }
+    if (!settings.web_cert.empty() && !read_pem(settings.web_cert, &options.tls_cert, why)) {
+        return nullptr;
+    }
+    if (!settings.web_key.empty() && !read_pem(settings.web_key, &options.tls_key, why)) {
+        return nullptr;
+    }
+    if (bridge != nullptr) {
+        options.bridge_state = [bridge] {
+            bridge_figures figures = bridge->figures();
+            return nlohmann::ordered_json{{"connected", figures.connected}, {"reconnects", figures.reconnects},
+                                          {"published", figures.published}, {"dropped", figures.dropped},
+                                          {"commands", figures.commands},   {"refused", figures.refused}};
+        };
+    }
+    return std::make_unique<web_server>(service, std::move(options));
 }
 
 } // namespace
@@ -199,8 +258,23 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
         }
         node_service.add_listener(bridge.get());
     }
-    auto start_metrics = [&node_service, &metrics, &bridge](const listen_address& where, std::string* why) {
+    std::unique_ptr<web_server> web;
+    if (settings.web) {
+        web = make_web_server(node_service, settings, bridge.get(), &error);
+        if (web == nullptr) {
+            std::fprintf(stderr, "tavrisk: %s\n", error.c_str());
+            return -1;
+        }
+    }
+    // /metrics and the page at one address are one server, which then stays where it started.
+    const bool web_shared = web != nullptr && settings.metrics && settings.metrics_at.address == settings.web_at.address &&
+                            settings.metrics_at.port == settings.web_at.port;
+    auto start_metrics = [&node_service, &metrics, &bridge](const listen_address& where, std::string* why,
+                                                            web_server* page) {
         auto server = std::make_unique<metrics_server>(node_service, where, bridge.get());
+        if (page != nullptr && !page->start(&server->server(), why)) {
+            return false;
+        }
         if (!server->start(why)) {
             return false;
         }
@@ -208,9 +282,16 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
         node_service.add_listener(metrics.get());
         return true;
     };
-    if (settings.metrics && !start_metrics(settings.metrics_at, &error)) {
+    if (settings.metrics && !start_metrics(settings.metrics_at, &error, web_shared ? web.get() : nullptr)) {
         std::fprintf(stderr, "tavrisk: %s\n", error.c_str());
         return -1;
+    }
+    if (web != nullptr) {
+        if (!web_shared && !web->start(nullptr, &error)) {
+            std::fprintf(stderr, "tavrisk: %s\n", error.c_str());
+            return -1;
+        }
+        node_service.add_listener(web.get());
     }
     // SIGHUP reads the file again and applies all of it; a bad file keeps the settings in
     // force and says why, and what only a restart can change is named.
@@ -256,17 +337,24 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
                 restart.push_back("mqtt." + key);
             }
         }
-        if (wanted.metrics != metrics_running.metrics || wanted.metrics_at != metrics_running.metrics_at) {
+        if (wanted.web != settings.web || wanted.web_at != settings.web_at || wanted.web_read_only != settings.web_read_only ||
+            wanted.web_password_file != settings.web_password_file || wanted.web_cert != settings.web_cert ||
+            wanted.web_key != settings.web_key) {
+            restart.emplace_back("web");
+        }
+        if (web_shared && (wanted.metrics != metrics_running.metrics || wanted.metrics_at != metrics_running.metrics_at)) {
+            restart.emplace_back("metrics"); // the page is served by the same server
+        } else if (wanted.metrics != metrics_running.metrics || wanted.metrics_at != metrics_running.metrics_at) {
             if (metrics != nullptr) {
                 running.remove_listener(metrics.get());
                 metrics.reset();
             }
             std::string failure;
-            if (wanted.metrics && !start_metrics(wanted.metrics_at, &failure)) {
+            if (wanted.metrics && !start_metrics(wanted.metrics_at, &failure, nullptr)) {
                 running.log("error", {{"what", "metrics: " + failure}});
                 restart.emplace_back("metrics");
                 if (metrics_running.metrics) {
-                    (void)start_metrics(metrics_running.metrics_at, &failure); // the one before, if it can be had again
+                    (void)start_metrics(metrics_running.metrics_at, &failure, nullptr); // the one before, if it can be had again
                 }
             } else {
                 metrics_running.metrics = wanted.metrics;

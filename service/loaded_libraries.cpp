@@ -110,7 +110,12 @@ const microhttpd_library* open_microhttpd(std::string* error)
                              {"MHD_create_response_from_buffer", &l.create_response_from_buffer},
                              {"MHD_add_response_header", &l.add_response_header},
                              {"MHD_queue_response", &l.queue_response},
-                             {"MHD_destroy_response", &l.destroy_response}},
+                             {"MHD_destroy_response", &l.destroy_response},
+                             {"MHD_create_response_from_callback", &l.create_response_from_callback},
+                             {"MHD_get_connection_values", &l.get_connection_values},
+                             {"MHD_get_connection_info", &l.get_connection_info},
+                             {"MHD_suspend_connection", &l.suspend_connection},
+                             {"MHD_resume_connection", &l.resume_connection}},
                             failure);
     });
 }

@@ -42,6 +42,11 @@ struct microhttpd_library {
     decltype(&::MHD_add_response_header) add_response_header;
     decltype(&::MHD_queue_response) queue_response;
     decltype(&::MHD_destroy_response) destroy_response;
+    decltype(&::MHD_create_response_from_callback) create_response_from_callback;
+    decltype(&::MHD_get_connection_values) get_connection_values;
+    decltype(&::MHD_get_connection_info) get_connection_info;
+    decltype(&::MHD_suspend_connection) suspend_connection;
+    decltype(&::MHD_resume_connection) resume_connection;
 };
 
 // The library, opened and initialised once; null with the reason in *error.

@@ -305,6 +305,12 @@ void land_metrics(service_settings* settings, setting_value&& value)
     settings->bridge.metrics = true;
 }
 
+void land_web(service_settings* settings, setting_value&& value)
+{
+    settings->bridge.web_at = std::move(std::get<listen_address>(value));
+    settings->bridge.web = true;
+}
+
 using st = setting_type;
 
 // clang-format off
@@ -338,6 +344,11 @@ constexpr setting_option option_table[] = {
     { "--broute-output=",       "broute",  "output",        st::text,    check_broute_word,     into<&broute_settings::output>,                 0,   0,                        false, false },
     { "--broute-republish",     "broute",  "republish",     st::boolean, check_switch,          into<&broute_settings::republish>,              0,   0,                        true,  false },
     { "--broute-cache=",        "broute",  "cache",         st::text,    check_file_path,       into<&broute_settings::cache>,                  0,   0,                        false, false },
+    { "--web=",                 "web",     "listen",        st::text,    check_listen,          land_web,                                       0,   0,                        false, false },
+    { "--web-read-only",        "web",     "read_only",     st::boolean, check_switch,          into<&bridge_settings::web_read_only>,          0,   0,                        true,  false },
+    { "--web-password-file=",   "web",     "password_file", st::text,    check_credential_path, into<&bridge_settings::web_password_file>,      0,   0,                        false, false },
+    { "--web-cert=",            "web",     "cert",          st::text,    check_file_path,       into<&bridge_settings::web_cert>,               0,   0,                        false, false },
+    { "--web-key=",             "web",     "key",           st::text,    check_file_path,       into<&bridge_settings::web_key>,                0,   0,                        false, false },
 };
 // clang-format on
 

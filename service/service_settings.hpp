@@ -25,6 +25,7 @@ constexpr size_t MAX_TOPIC_PREFIX = 200;
 constexpr size_t DEFAULT_QUEUE_LIMIT = 4096;
 constexpr unsigned DEFAULT_MULTICAST_SILENCE_SECONDS = 86400;
 constexpr size_t MAX_INTERFACES = 16;
+constexpr uint16_t DEFAULT_WEB_PORT = 9611;
 
 // One [[device]]: an object the service polls and names.
 struct configured_device {
@@ -38,7 +39,7 @@ struct configured_device {
     bool operator==(const configured_device&) const = default;
 };
 
-// What the MQTT bridge and the metrics endpoint are told at start.
+// What the MQTT bridge, the metrics endpoint and the home page are told at start.
 struct bridge_settings {
     bool mqtt = false;             // a broker is named
     mqtt_endpoint broker;          // from the URL; the password also from a password key or file
@@ -55,6 +56,14 @@ struct bridge_settings {
     size_t queue_limit = DEFAULT_QUEUE_LIMIT; // messages waiting for the broker
     bool metrics = false;
     listen_address metrics_at;
+    // The home page and its API; on another address than the loopback only
+    // with a password or read-only.
+    bool web = false;
+    listen_address web_at{"127.0.0.1", DEFAULT_WEB_PORT};
+    bool web_read_only = false;
+    std::string web_password_file; // its first line is the page's password; empty: none
+    std::string web_cert;          // PEM files: HTTPS
+    std::string web_key;
     maker_rows makers;             // the user's maker names, over the published ones
     bool operator==(const bridge_settings&) const = default;
 };

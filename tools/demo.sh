@@ -77,6 +77,29 @@ done
 
 in_ctl() { ip netns exec "$netns_prefix-ctl" "$@"; }
 
+if [ "${WEB:-}" = 1 ]; then
+    # The service with its home page on the controller's loopback, forwarded to
+    # this machine's loopback only; it runs until Ctrl-C.
+    port=${WEB_PORT:-9611}
+    start ctl "$tavrisk" -D --poll=10 --web=127.0.0.1:$port --control="$netns_logs/tavrisk.sock"
+    "$(dirname "$0")/web_forward.py" "$netns_prefix-ctl" "$port" >"$netns_logs/forward.log" 2>&1 &
+    netns_running[$!]=forward
+    cat <<EOF
+A home network on this machine (network namespaces; nothing leaves it), with the
+service and its home page, forwarded to this machine's loopback only:
+
+    http://127.0.0.1:$port/
+
+Open it in a browser on this machine. Ctrl-C ends the demo and removes everything.
+EOF
+    while kill -0 "${pid_of[ctl]}" 2>/dev/null; do
+        sleep 1
+    done
+    echo "The service ended:" >&2
+    tail -5 "$netns_logs/ctl.log" >&2
+    exit 1
+fi
+
 if [ "${DEMO:-}" = full ]; then
     cat <<EOF
 A virtual home network (network namespaces; nothing leaves this machine):

@@ -33,17 +33,20 @@ usage() {
 
 # The MQTT bridge and the metrics endpoint build against libmosquitto's and
 # libmicrohttpd's headers and open the libraries that come with them.
+# The home page draws its charts with Debian's Chart.js, which the service serves.
 demo_packages=(cmake ninja-build g++ make iproute2 nlohmann-json3-dev libtomlplusplus-dev libmosquitto-dev
-               libmicrohttpd-dev)
+               libmicrohttpd-dev libjs-chart.js)
 # The unit and LAN tests, the micro-benchmarks, the fuzz smoke run (clang 14
 # and its libFuzzer runtime), the npm peer of the interoperability tests,
 # ccache for the second (sanitizer) build, the JSON Schema validator that
 # checks every JSON line of the LAN tests, and the bridge's counterparts: the
 # mosquitto broker with its clients, and promtool from prometheus; the add-on's test
-# reads its config.yaml (python3-yaml) and runs its script (jq, curl).
+# reads its config.yaml (python3-yaml) and runs its script (jq, curl); the home
+# page's browser tests: headless Chromium driven by Selenium from the system's
+# Python, which also holds the API's answers against its OpenAPI document.
 test_packages=("${demo_packages[@]}" libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
                nodejs npm ccache python3-jsonschema mosquitto mosquitto-clients prometheus
-               python3-yaml jq curl)
+               python3-yaml jq curl chromium chromium-driver python3-selenium)
 
 # make deb builds the package from source (its build dependencies are the demo's and
 # SQLite's headers) and checks it with lintian; the package test installs it into a
@@ -76,6 +79,11 @@ present() {
         mosquitto) [ -x /usr/sbin/mosquitto ] ;;
         mosquitto-clients) command -v mosquitto_sub >/dev/null 2>&1 ;;
         prometheus) command -v promtool >/dev/null 2>&1 ;;
+        libjs-chart.js) [ -e /usr/share/javascript/chart.js/chart.min.js ] ;;
+        chromium) [ -x /usr/bin/chromium ] ;;
+        chromium-driver) [ -x /usr/bin/chromedriver ] ;;
+        python3-selenium) /usr/bin/python3 -c 'import selenium' >/dev/null 2>&1 ;;
+        python3-yaml) /usr/bin/python3 -c 'import yaml' >/dev/null 2>&1 ;;
         *) dpkg -s "$1" >/dev/null 2>&1 ;;
     esac
 }

@@ -159,6 +159,11 @@ const std::string usage_text = "Usage: tavrisk [options] eoj epc\n"
                                "--broute-output=[form]       How the module writes datagrams: hex or binary.(default:hex)\n"
                                "--broute-republish           The meter as an object of this node on the LAN.\n"
                                "--broute-cache=[file]        Where the meter's PAN is kept between starts.\n"
+                               "--web=[addr:port]            With -D: the home page and its API.(default:127.0.0.1:9611)\n"
+                               "--web-read-only              The page shows the home and writes nothing.\n"
+                               "--web-password-file=[file]   The page's password, from a file (needed beyond the loopback).\n"
+                               "--web-cert=[file] --web-key=[file]\n"
+                               "                             The page over HTTPS, with this certificate and key (PEM).\n"
                                "--version                    Show the version.\n"
                                "\n";
 

@@ -172,13 +172,15 @@ TEST_F(ServiceConfig, EachMistakeIsReportedAtItsPlace)
         std::string error; // after "FILE:"; ending in ": ", only the place is checked
     } cases[] = {
         {"poll = 60\npoll = 30\n", "2:8: "}, // syntax: the parser's own words follow the place
-        {"pol = 5\n", "1:1: unknown key \"pol\" (known: poll, control, log_changes, multicast_silence, maker_codes, interfaces, device, mqtt, metrics, model, broute)"},
+        {"pol = 5\n", "1:1: unknown key \"pol\" (known: poll, control, log_changes, multicast_silence, maker_codes, interfaces, device, mqtt, metrics, model, broute, web)"},
         {device + "adress = \"1.2.3.4\"\n",
          "5:1: unknown key \"adress\" in [[device]] (known: name, address, eoj, poll, properties, hide, intervals)"},
         {"[mqtt]\nurl = \"mqtt://b\"\nhost = \"b\"\n",
          "3:1: unknown key \"host\" in [mqtt] (known: url, password, password_file, ca, client_id, base, ha_prefix, ha, "
          "ha_named_only, remove_after)"},
         {"[metrics]\nport = 9610\n", "2:1: unknown key \"port\" in [metrics] (known: listen)"},
+        {"[web]\nport = 9611\n",
+         "2:1: unknown key \"port\" in [web] (known: listen, read_only, password_file, cert, key)"},
         {"poll = \"60\"\n", "1:8: poll: expected an integer, found a string"},
         {"log_changes = 1\n", "1:15: log_changes: expected true or false, found an integer"},
         {"poll = 0\n", "1:8: poll: 0 is out of range (1 to 86400 seconds)"},
