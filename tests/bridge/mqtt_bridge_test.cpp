@@ -489,6 +489,13 @@ TEST_F(BridgeThroughFakeLink, NewSettingsApplyWhatTheyCanAndNameTheRest)
     EXPECT_TRUE(bridge_->reconfigure(fresh).empty());
     EXPECT_EQ(manufacturer(), "New Maker");
     EXPECT_NE(link_->last("tavrisk/bridge/info").payload.find(R"("remove_after":600)"), std::string::npos);
+    // Entities only for the devices the file names: this unnamed one loses its own at once, and has them back.
+    fresh.ha_named_only = true;
+    EXPECT_TRUE(bridge_->reconfigure(fresh).empty());
+    EXPECT_TRUE(retained_under(*link_, "homeassistant/").empty());
+    fresh.ha_named_only = false;
+    EXPECT_TRUE(bridge_->reconfigure(fresh).empty());
+    EXPECT_EQ(manufacturer(), "New Maker");
     fresh.ha = false;
     fresh.base = "home";
     fresh.client_id = "other";
