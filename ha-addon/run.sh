@@ -14,7 +14,9 @@ options=${TAVRISK_OPTIONS:-/data/options.json}
 dir=${TAVRISK_ADDON_DIR:-/tmp/tavrisk-addon}
 supervisor=${SUPERVISOR_URL:-http://supervisor}
 # On the host's network the supervisor's ingress proxy comes from the hassio bridge,
-# whose address on the host is this one; the page is not opened to the LAN.
+# whose address on the host is this one; the page is not opened to the LAN. Beyond the
+# loopback the service serves the page only with a password or read-only, and the add-on
+# has no password to share with the proxy: through ingress the page shows and does not write.
 ingress_listen=${TAVRISK_INGRESS_LISTEN:-172.30.32.1:8099}
 program=${TAVRISK_PROGRAM:-tavrisk}
 
@@ -103,7 +105,7 @@ jq -r --argjson mqtt "$mqtt" --arg password_file "$password_file" --arg web "$we
   "ha = \($o.ha_discovery)",
   "remove_after = \($o.remove_after)",
   (if ($o.metrics // "") != "" then "", "[metrics]", "listen = \($o.metrics | tojson)" else empty end),
-  (if $web != "" then "", "[web]", "listen = \($web | tojson)" else empty end)
+  (if $web != "" then "", "[web]", "listen = \($web | tojson)", "read_only = true" else empty end)
 ' "$options" >"$dir/tavrisk.conf"
 
 echo "$me: $(jq '.devices | length' "$options") device(s) configured, broker $(jq -r '.data.host' <<<"$mqtt")"

@@ -157,7 +157,7 @@ with tempfile.TemporaryDirectory() as tmp:
     usage = "--web=[address]  The page.\n" + "\n".join(f"--option{i}=[x]  Something." for i in range(8000))
     result = run(options, usage)
     with open(os.path.join(tmp, "kept.conf"), "rb") as f:
-        check(result.returncode == 0 and tomllib.load(f).get("web") == {"listen": "172.30.32.1:8099"},
+        check(result.returncode == 0 and tomllib.load(f).get("web") == {"listen": "172.30.32.1:8099", "read_only": True},
               f"no [web] for a service with a page: {result.stderr}")
 
     # Options that do not validate: the log names each one, and nothing starts.
