@@ -76,6 +76,12 @@ public:
     // New settings and devices after a reload; the control socket stays where it is.
     void apply(const service_options& options);
 
+    // Answers the control socket's history and energy lines (set before the node starts).
+    void answer_history(std::function<std::string(std::string_view, std::string_view)> answer)
+    {
+        history_answer_ = std::move(answer);
+    }
+
     // Listeners are not owned; each must outlive the service's loop.
     void add_listener(service_listener* listener) { listeners_.push_back(listener); }
 
@@ -109,6 +115,7 @@ private:
     poller poller_;
     control_server control_;
     std::function<void(home_service&)> reload_;
+    std::function<std::string(std::string_view, std::string_view)> history_answer_;
     std::vector<service_listener*> listeners_;
     loop_id poll_timer_ = 0;
     loop_id poll_rearm_ = 0;

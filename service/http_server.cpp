@@ -39,6 +39,22 @@ bool method_matches(std::string_view route, std::string_view asked)
     return route == asked || (route == "GET" && asked == "HEAD");
 }
 
+constexpr size_t QUERY_ARGS_MAX = 16;
+constexpr size_t QUERY_ARG_MAX = 256;
+
+// One argument of the query, as the library decoded it; the rest left once there are enough.
+MHD_Result take_arg(void* into, MHD_ValueKind, const char* key, const char* value)
+{
+    auto* args = static_cast<std::vector<std::pair<std::string, std::string>>*>(into);
+    if (args->size() >= QUERY_ARGS_MAX) {
+        return MHD_NO;
+    }
+    std::string_view k(key != nullptr ? key : "");
+    std::string_view v(value != nullptr ? value : "");
+    args->emplace_back(std::string(k.substr(0, QUERY_ARG_MAX)), std::string(v.substr(0, QUERY_ARG_MAX)));
+    return MHD_YES;
+}
+
 MHD_Result access(void* self, MHD_Connection* connection, const char* url, const char* method, const char*,
                   const char*, size_t* upload_size, void** request_state)
 {
@@ -56,7 +72,9 @@ MHD_Result access(void* self, MHD_Connection* connection, const char* url, const
             return MHD_YES;
         }
     }
-    http_response answer = server->answer(method, url);
+    std::vector<std::pair<std::string, std::string>> args;
+    http.get_connection_values(connection, MHD_GET_ARGUMENT_KIND, take_arg, &args);
+    http_response answer = server->answer(method, url, std::move(args));
     MHD_Response* response = http.create_response_from_buffer(answer.body.size(), answer.body.data(), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) {
         return MHD_NO;
@@ -94,11 +112,12 @@ bool http_server::serves(std::string_view method, std::string_view path) const
                        [&](const route_entry& r) { return r.path == path && method_matches(r.method, method); });
 }
 
-http_response http_server::answer(std::string_view method, std::string_view path) const
+http_response http_server::answer(std::string_view method, std::string_view path,
+                                  std::vector<std::pair<std::string, std::string>> args) const
 {
     for (const route_entry& r : routes_) {
         if (r.path == path && method_matches(r.method, method)) {
-            return r.handler({method == "HEAD" ? std::string_view("GET") : method, path});
+            return r.handler({method == "HEAD" ? std::string_view("GET") : method, path, std::move(args)});
         }
     }
     http_response refusal;

@@ -20,6 +20,7 @@ struct microhttpd_library;
 struct http_request {
     std::string_view method; // GET for a HEAD too: the body is left out when sent
     std::string_view path;
+    std::vector<std::pair<std::string, std::string>> args; // the query's, decoded, in order (at most 16)
 };
 
 struct http_response {
@@ -48,7 +49,8 @@ public:
     http_start_status start(const std::string& address, uint16_t port, std::string* why);
 
     // The answer the routes give to method and path (404 and 405 included).
-    http_response answer(std::string_view method, std::string_view path) const;
+    http_response answer(std::string_view method, std::string_view path,
+                         std::vector<std::pair<std::string, std::string>> args = {}) const;
     // True when method of path is served: its body is worth reading.
     bool serves(std::string_view method, std::string_view path) const;
 

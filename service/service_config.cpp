@@ -73,7 +73,7 @@ constexpr size_t max_name_length = 64;
 constexpr uint32_t max_eoj = 0xFFFFFF;
 
 // The tables of the top level, after the options' keys.
-constexpr std::string_view root_tables[] = {"interfaces", "device", "mqtt", "metrics"};
+constexpr std::string_view root_tables[] = {"interfaces", "device", "mqtt", "metrics", "history"};
 constexpr std::string_view device_keys[] = {"name", "address", "eoj", "poll", "properties", "intervals"};
 
 // The first mistake found; caught where the load began.
@@ -366,6 +366,11 @@ void config_reader::read(const toml::table& root)
         check_keys(metrics, keys_of("metrics", {}), " in [metrics]");
         config_->bridge.metrics = true; // the table alone turns the endpoint on, at its default address
         read_options(metrics, "metrics");
+    }
+    if (const toml::node* node = root.get("history")) {
+        const toml::table& history = *typed(*node, "history", toml::node_type::table, "a table [history]").as_table();
+        check_keys(history, keys_of("history", {}), " in [history]");
+        read_options(history, "history");
     }
     std::string why;
     if (const setting_option* option = settings_conflict(*config_, &why)) {
