@@ -267,7 +267,9 @@ bool history_store::prepare_all(std::string* error)
         return false;
     };
     // A file that is not a database fails at its first read.
-    if (!exec("PRAGMA busy_timeout = 100")) {
+    // Another writer (a second service on the same file) makes a write fail at once
+    // rather than hold the loop: it is tried again a second later.
+    if (!exec("PRAGMA busy_timeout = 2")) {
         return fail(sql_.errmsg(db_));
     }
     int version = 0;
@@ -296,6 +298,7 @@ bool history_store::prepare_all(std::string* error)
     // WAL: a reader never waits for the writer, and a commit is one append. NORMAL
     // syncs at checkpoints only: a crash loses at most the last commits, never the file.
     if (!exec("PRAGMA journal_mode = WAL") || !exec("PRAGMA synchronous = NORMAL") ||
+        !exec("PRAGMA journal_size_limit = 4194304") ||
         !exec("PRAGMA foreign_keys = OFF")) {
         return fail(sql_.errmsg(db_));
     }
@@ -358,6 +361,15 @@ void history_store::failed(const std::string& what)
         log_("history database " + path_ + ": " + what + "; kept in memory and tried again every second");
     }
     failing_ = true;
+}
+
+void history_store::succeeded()
+{
+    if (failing_ && log_) {
+        log_("history database " + path_ + ": writing again" +
+             (dropped_ != 0 ? ", " + std::to_string(dropped_) + " changes dropped meanwhile" : std::string()));
+    }
+    failing_ = false;
 }
 
 history_store::series_entry* history_store::series_of(const history_series_info& info)
@@ -547,11 +559,7 @@ bool history_store::flush()
         failed(why);
         return false;
     }
-    if (failing_ && log_) {
-        log_("history database " + path_ + ": writing again" +
-             (dropped_ != 0 ? ", " + std::to_string(dropped_) + " changes dropped meanwhile" : std::string()));
-    }
-    failing_ = false;
+    succeeded();
     written_ += pending_.size();
     pending_.clear();
     energy_pending_.clear();
@@ -579,7 +587,7 @@ void history_store::set_meta_number(const char* key, int64_t value)
 
 bool history_store::maintain(int64_t now_ms, int64_t budget_us)
 {
-    if (failing_ || !pending_.empty()) {
+    if (!pending_.empty()) {
         return false; // what is queued goes first; nothing is folded that is not written
     }
     auto start = std::chrono::steady_clock::now();
@@ -609,12 +617,13 @@ bool history_store::fold_step(int64_t from_width, int64_t now_ms, int64_t budget
         return false;
     }
     const int64_t end = std::min(cutoff, done + window);
-    if (fold_next_ == 0 || fold_ids_.empty()) {
-        fold_ids_.clear();
+    fold_position& fold = folds_[raw ? 0 : 1];
+    if (fold.next == 0 || fold.ids.empty()) {
+        fold.ids.clear();
         for (const auto& [id, entry] : series_by_id_) {
-            fold_ids_.push_back(id);
+            fold.ids.push_back(id);
         }
-        std::sort(fold_ids_.begin(), fold_ids_.end());
+        std::sort(fold.ids.begin(), fold.ids.end());
     }
     auto start = std::chrono::steady_clock::now();
     if (!exec("BEGIN IMMEDIATE")) {
@@ -629,8 +638,8 @@ bool history_store::fold_step(int64_t from_width, int64_t now_ms, int64_t budget
     const char* delete_raw = "DELETE FROM changes WHERE series = ? AND t >= ? AND t < ?";
     const char* delete_buckets = "DELETE FROM buckets_5m WHERE series = ? AND t >= ? AND t < ?";
     bool ok = true;
-    while (ok && fold_next_ < fold_ids_.size() && micros_since(start) < budget_us) {
-        const int64_t id = fold_ids_[fold_next_++];
+    while (ok && fold.next < fold.ids.size() && micros_since(start) < budget_us) {
+        const int64_t id = fold.ids[fold.next++];
         std::vector<bucket_sum> sums;
         {
             query q(sql_, statement(raw ? select_raw : select_buckets));
@@ -668,20 +677,21 @@ bool history_store::fold_step(int64_t from_width, int64_t now_ms, int64_t budget
             ok = q.bind(1, id).bind(2, done).bind(3, end).run();
         }
     }
-    const bool window_done = fold_next_ >= fold_ids_.size();
+    const bool window_done = fold.next >= fold.ids.size();
     if (ok && window_done) {
         set_meta_number(key, end);
-        fold_next_ = 0;
+        fold.next = 0;
     }
     if (!ok || !exec("COMMIT")) {
         std::string why = sql_.errmsg(db_);
         if (sql_.get_autocommit(db_) == 0) {
             (void)exec("ROLLBACK");
         }
-        fold_next_ = 0; // the window again from its first series
+        fold.next = 0; // the window again from its first series
         failed(why);
         return false;
     }
+    succeeded();
     return !window_done || end < cutoff;
 }
 

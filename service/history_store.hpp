@@ -188,6 +188,7 @@ private:
     void set_meta_number(const char* key, int64_t value);
     bool fold_step(int64_t from_table_width, int64_t now_ms, int64_t budget_us);
     void failed(const std::string& what);
+    void succeeded();
 
     const sqlite_library& sql_;
     sqlite3* db_;
@@ -206,7 +207,11 @@ private:
     bool failing_ = false;
     uint64_t written_ = 0;
     uint64_t dropped_ = 0;
-    // Where the downsampling is: the window being folded and the next series in it.
-    size_t fold_next_ = 0;
-    std::vector<int64_t> fold_ids_;
+    // Where each fold (changes into 5-minute buckets, those into hours) is: the series of
+    // the window being folded and the next of them.
+    struct fold_position {
+        size_t next = 0;
+        std::vector<int64_t> ids;
+    };
+    std::array<fold_position, 2> folds_;
 };

@@ -546,7 +546,6 @@ std::string service_settings_summary(const service_settings& settings)
         out += std::string("  ha: ") + yes_no(bridge.ha) + "\n";
         out += "  remove_after: " + std::to_string(bridge.remove_after_s) + "\n";
     }
-    out += "history: " + (settings.history.path.empty() ? default_history_path() : settings.history.path) + "\n";
     if (!bridge.metrics) {
         out += "metrics: off\n";
     } else {

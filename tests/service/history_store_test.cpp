@@ -289,6 +289,33 @@ TEST(HistoryStore, RefusesNewerOrForeignFilesAndCreatesItsOwnWithMode0640)
     EXPECT_EQ(integrity_of(dir.file("h.db")), "ok");
 }
 
+TEST(HistoryStore, AWriteThatFailsIsToldOnceKeptAndWrittenLater)
+{
+    temp_dir dir;
+    const std::string path = dir.file("h.db");
+    auto store = open_store(path);
+    std::vector<std::string> told;
+    store->set_log([&told](const std::string& line) { told.push_back(line); });
+    // Another writer holds the file: every write fails meanwhile.
+    const sqlite_library* sql = open_sqlite(nullptr);
+    sqlite3* other = nullptr;
+    sql->open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr);
+    ASSERT_EQ(sql->exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int i = 0; i < 3; ++i) {
+        store->record(power_series(), number(i), T0 + i * 1000);
+        EXPECT_FALSE(store->flush());
+        EXPECT_FALSE(store->maintain(T0 + i * 1000));
+    }
+    EXPECT_EQ(told.size(), 1u);
+    EXPECT_EQ(store->pending(), 3u);
+    sql->exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sql->close_v2(other);
+    EXPECT_TRUE(store->flush());
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_NE(told[1].find("writing again"), std::string::npos);
+    EXPECT_EQ(store->series("battery", power_series().property, T0, T0 + 3000, 0).points.size(), 3u);
+}
+
 TEST(HistoryStore, ABadQuestionIsRefusedWithItsReason)
 {
     temp_dir dir;
