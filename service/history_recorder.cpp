@@ -168,15 +168,16 @@ history_recorder::~history_recorder()
     (void)store_.flush();
 }
 
-void history_recorder::object_found(const model_node& node, const model_object& object)
+std::string history_recorder::settled_id(const model_node& node, const model_object& object)
 {
-    availability_changed(node, object);
+    object_identity identity = identify_object(node, object);
+    return identity.settled ? identity.id : std::string();
 }
 
-void history_recorder::availability_changed(const model_node& node, const model_object& object)
+void history_recorder::record_availability(const std::string& id, const model_object& object)
 {
     history_series_info info;
-    info.device = identify_object(node, object).id;
+    info.device = id;
     info.property = std::string(HISTORY_AVAILABILITY_KEY);
     info.title = "availability";
     history_value value;
@@ -184,15 +185,44 @@ void history_recorder::availability_changed(const model_node& node, const model_
     store_.record(info, value, ms_of(std::chrono::system_clock::now()));
 }
 
+void history_recorder::object_found(const model_node& node, const model_object& object)
+{
+    values_updated(node, object, {});
+}
+
+void history_recorder::availability_changed(const model_node& node, const model_object& object)
+{
+    if (std::string id = settled_id(node, object); !id.empty() && introduced_.count(&object) != 0) {
+        record_availability(id, object);
+    }
+}
+
 void history_recorder::values_updated(const model_node& node, const model_object& object,
                                       const std::vector<uint8_t>& epcs)
 {
-    for (uint8_t epc : epcs) {
+    const std::string id = settled_id(node, object);
+    if (id.empty()) {
+        return;
+    }
+    std::vector<uint8_t> whole;
+    const std::vector<uint8_t>* recorded = &epcs;
+    if (introduced_.emplace(&object, true).second) {
+        // Its id has just settled: everything it holds, and that it is there.
+        record_availability(id, object);
+        for (size_t i = 0; i < object.values.size(); ++i) {
+            if (object.values[i] != nullptr) {
+                whole.push_back(static_cast<uint8_t>(0x80 + i));
+            }
+        }
+        recorded = &whole;
+    }
+    for (uint8_t epc : *recorded) {
         history_series_info info;
         history_value value;
         if (!history_entry_of(node, object, epc, &info, &value)) {
             continue;
         }
+        info.device = id;
         const int64_t at = ms_of(object.value(epc)->at);
         store_.record(info, value, at);
         if (info.counter) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 #include "service/history_store.hpp"
@@ -37,9 +38,16 @@ public:
     void tick(int64_t now_ms);
 
 private:
+    // The object's id once it is settled (0x83 read, or known to be missing); empty before.
+    // An object is first recorded whole, when its id settles: nothing is kept under an id
+    // that would change a moment later.
+    std::string settled_id(const model_node& node, const model_object& object);
+    void record_availability(const std::string& id, const model_object& object);
+
     home_service& service_;
     history_store& store_;
     loop_id timer_ = 0;
     // When each counter was last handed on: (object, EPC) -> the time of its value.
     std::unordered_map<const model_object*, std::unordered_map<uint8_t, int64_t>> counters_seen_;
+    std::unordered_map<const model_object*, bool> introduced_;
 };
