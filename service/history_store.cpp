@@ -26,9 +26,11 @@ constexpr const char* schema_v1[] = {
     " UNIQUE(device, property))",
     "CREATE TABLE IF NOT EXISTS changes(series INTEGER NOT NULL, t INTEGER NOT NULL, v, origin INTEGER NOT NULL,"
     " PRIMARY KEY(series, t)) WITHOUT ROWID",
-    "CREATE TABLE IF NOT EXISTS buckets_5m(series INTEGER NOT NULL, t INTEGER NOT NULL, min, max, mean, last,"
+    // Buckets: t counts buckets since the epoch, and the sum of a bucket's numbers is kept
+    // rather than their mean: a sum of whole numbers stays a small integer on disk.
+    "CREATE TABLE IF NOT EXISTS buckets_5m(series INTEGER NOT NULL, t INTEGER NOT NULL, min, max, sum, last,"
     " count INTEGER NOT NULL, PRIMARY KEY(series, t)) WITHOUT ROWID",
-    "CREATE TABLE IF NOT EXISTS buckets_1h(series INTEGER NOT NULL, t INTEGER NOT NULL, min, max, mean, last,"
+    "CREATE TABLE IF NOT EXISTS buckets_1h(series INTEGER NOT NULL, t INTEGER NOT NULL, min, max, sum, last,"
     " count INTEGER NOT NULL, PRIMARY KEY(series, t)) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS counters(series INTEGER PRIMARY KEY, last REAL NOT NULL, t INTEGER NOT NULL,"
     " modulus REAL NOT NULL)",
@@ -46,6 +48,8 @@ constexpr const char* BUCKETS_FOLDED = "buckets_folded";
 
 int64_t floor_to(int64_t t, int64_t width) { return t >= 0 ? t - t % width : t - ((t % width) + width) % width; }
 
+int64_t ceil_div(int64_t t, int64_t width) { return -floor_to(-t, width) / width; }
+
 int64_t micros_since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
@@ -61,7 +65,7 @@ struct bucket_sum {
     uint64_t count = 0;
     int64_t last_at = INT64_MIN;
 
-    void add(int64_t at, std::optional<double> lo, std::optional<double> hi, std::optional<double> mean,
+    void add(int64_t at, std::optional<double> lo, std::optional<double> hi, std::optional<double> total,
              std::optional<double> final_number, const std::string& final_text, uint64_t n)
     {
         if (lo) {
@@ -70,8 +74,8 @@ struct bucket_sum {
         if (hi) {
             max = max ? std::max(*max, *hi) : *hi;
         }
-        if (mean) {
-            sum += *mean * static_cast<double>(n);
+        if (total) {
+            sum += *total;
             numbers += n;
         }
         count += n;
@@ -632,9 +636,9 @@ bool history_store::fold_step(int64_t from_width, int64_t now_ms, int64_t budget
     }
     const char* select_raw = "SELECT t, v, origin FROM changes WHERE series = ? AND t >= ? AND t < ? ORDER BY t";
     const char* select_buckets =
-        "SELECT t, min, max, mean, last, count FROM buckets_5m WHERE series = ? AND t >= ? AND t < ? ORDER BY t";
-    const char* insert_5m = "INSERT OR REPLACE INTO buckets_5m(series, t, min, max, mean, last, count) VALUES(?, ?, ?, ?, ?, ?, ?)";
-    const char* insert_1h = "INSERT OR REPLACE INTO buckets_1h(series, t, min, max, mean, last, count) VALUES(?, ?, ?, ?, ?, ?, ?)";
+        "SELECT t, min, max, sum, last, count FROM buckets_5m WHERE series = ? AND t >= ? AND t < ? ORDER BY t";
+    const char* insert_5m = "INSERT OR REPLACE INTO buckets_5m(series, t, min, max, sum, last, count) VALUES(?, ?, ?, ?, ?, ?, ?)";
+    const char* insert_1h = "INSERT OR REPLACE INTO buckets_1h(series, t, min, max, sum, last, count) VALUES(?, ?, ?, ?, ?, ?, ?)";
     const char* delete_raw = "DELETE FROM changes WHERE series = ? AND t >= ? AND t < ?";
     const char* delete_buckets = "DELETE FROM buckets_5m WHERE series = ? AND t >= ? AND t < ?";
     bool ok = true;
@@ -643,10 +647,10 @@ bool history_store::fold_step(int64_t from_width, int64_t now_ms, int64_t budget
         std::vector<bucket_sum> sums;
         {
             query q(sql_, statement(raw ? select_raw : select_buckets));
-            q.bind(1, id).bind(2, done).bind(3, end);
+            q.bind(1, id).bind(2, raw ? done : done / from_width).bind(3, raw ? end : end / from_width);
             int rc = 0;
             while ((rc = q.step()) == SQLITE_ROW) {
-                int64_t t = q.integer(0);
+                int64_t t = raw ? q.integer(0) : q.integer(0) * from_width;
                 int64_t b = floor_to(t, width);
                 if (sums.empty() || sums.back().t != b) {
                     sums.emplace_back();
@@ -666,15 +670,15 @@ bool history_store::fold_step(int64_t from_width, int64_t now_ms, int64_t budget
             if (!ok) {
                 break;
             }
-            history_point p = sum.point();
             query q(sql_, statement(raw ? insert_5m : insert_1h));
-            q.bind(1, id).bind(2, p.t).bind_value(3, p.min, "").bind_value(4, p.max, "");
-            q.bind_value(5, p.mean, "").bind_value(6, p.last, p.last_text).bind(7, static_cast<int64_t>(p.count));
+            q.bind(1, id).bind(2, sum.t / width).bind_value(3, sum.min, "").bind_value(4, sum.max, "");
+            q.bind_value(5, sum.numbers != 0 ? std::optional<double>(sum.sum) : std::nullopt, "");
+            q.bind_value(6, sum.last, sum.last_text).bind(7, static_cast<int64_t>(sum.count));
             ok = q.run();
         }
         if (ok) {
             query q(sql_, statement(raw ? delete_raw : delete_buckets));
-            ok = q.bind(1, id).bind(2, done).bind(3, end).run();
+            ok = q.bind(1, id).bind(2, raw ? done : done / from_width).bind(3, raw ? end : end / from_width).run();
         }
     }
     const bool window_done = fold.next >= fold.ids.size();
@@ -762,13 +766,16 @@ history_series_result history_store::series(std::string_view device, std::string
         }
         return sums.back();
     };
-    for (const char* text :
-         {"SELECT t, min, max, mean, last, count FROM buckets_1h WHERE series = ? AND t >= ? AND t < ? ORDER BY t",
-          "SELECT t, min, max, mean, last, count FROM buckets_5m WHERE series = ? AND t >= ? AND t < ? ORDER BY t"}) {
+    for (auto [text, width] :
+         {std::pair{"SELECT t, min, max, sum, last, count FROM buckets_1h WHERE series = ? AND t >= ? AND t < ? ORDER BY t",
+                    HISTORY_HOUR_MS},
+          std::pair{"SELECT t, min, max, sum, last, count FROM buckets_5m WHERE series = ? AND t >= ? AND t < ? ORDER BY t",
+                    HISTORY_BUCKET_MS}}) {
+        // The buckets that start inside the range.
         query q(sql_, statement(text));
-        q.bind(1, entry.id).bind(2, since).bind(3, until);
+        q.bind(1, entry.id).bind(2, ceil_div(since, width)).bind(3, ceil_div(until, width));
         while (q.step() == SQLITE_ROW) {
-            int64_t t = q.integer(0);
+            int64_t t = q.integer(0) * width;
             bucket_for(t).add(t, q.optional_number(1), q.optional_number(2), q.optional_number(3),
                               q.optional_number(4), q.text(4), static_cast<uint64_t>(q.integer(5)));
         }
