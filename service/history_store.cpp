@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "service/history_buckets.hpp"
 #include "service/history_time.hpp"
 #include "service/loaded_libraries.hpp"
 
@@ -26,12 +27,12 @@ constexpr const char* schema_v1[] = {
     " UNIQUE(device, property))",
     "CREATE TABLE IF NOT EXISTS changes(series INTEGER NOT NULL, t INTEGER NOT NULL, v, origin INTEGER NOT NULL,"
     " PRIMARY KEY(series, t)) WITHOUT ROWID",
-    // Buckets: t counts buckets since the epoch, and the sum of a bucket's numbers is kept
-    // rather than their mean: a sum of whole numbers stays a small integer on disk.
-    "CREATE TABLE IF NOT EXISTS buckets_5m(series INTEGER NOT NULL, t INTEGER NOT NULL, min, max, sum, last,"
-    " count INTEGER NOT NULL, PRIMARY KEY(series, t)) WITHOUT ROWID",
-    "CREATE TABLE IF NOT EXISTS buckets_1h(series INTEGER NOT NULL, t INTEGER NOT NULL, min, max, sum, last,"
-    " count INTEGER NOT NULL, PRIMARY KEY(series, t)) WITHOUT ROWID",
+    // Buckets: a series' day of them packed in one value (day counts UTC days since the
+    // epoch), a few bytes a bucket rather than a row each.
+    "CREATE TABLE IF NOT EXISTS buckets_5m(series INTEGER NOT NULL, day INTEGER NOT NULL, data BLOB NOT NULL,"
+    " PRIMARY KEY(series, day)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS buckets_1h(series INTEGER NOT NULL, day INTEGER NOT NULL, data BLOB NOT NULL,"
+    " PRIMARY KEY(series, day)) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS counters(series INTEGER PRIMARY KEY, last REAL NOT NULL, t INTEGER NOT NULL,"
     " modulus REAL NOT NULL)",
     "CREATE TABLE IF NOT EXISTS energy(series INTEGER NOT NULL, t INTEGER NOT NULL, kwh REAL NOT NULL,"
@@ -48,58 +49,15 @@ constexpr const char* BUCKETS_FOLDED = "buckets_folded";
 
 int64_t floor_to(int64_t t, int64_t width) { return t >= 0 ? t - t % width : t - ((t % width) + width) % width; }
 
-int64_t ceil_div(int64_t t, int64_t width) { return -floor_to(-t, width) / width; }
+std::span<const uint8_t> as_bytes(const std::string& data)
+{
+    return {reinterpret_cast<const uint8_t*>(data.data()), data.size()};
+}
 
 int64_t micros_since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
 }
-
-// A bucket being summed from changes or from smaller buckets.
-struct bucket_sum {
-    int64_t t = 0;
-    std::optional<double> min, max, last;
-    std::string last_text;
-    double sum = 0;
-    uint64_t numbers = 0; // changes (or their count) that carried a number
-    uint64_t count = 0;
-    int64_t last_at = INT64_MIN;
-
-    void add(int64_t at, std::optional<double> lo, std::optional<double> hi, std::optional<double> total,
-             std::optional<double> final_number, const std::string& final_text, uint64_t n)
-    {
-        if (lo) {
-            min = min ? std::min(*min, *lo) : *lo;
-        }
-        if (hi) {
-            max = max ? std::max(*max, *hi) : *hi;
-        }
-        if (total) {
-            sum += *total;
-            numbers += n;
-        }
-        count += n;
-        if (at >= last_at) {
-            last_at = at;
-            last = final_number;
-            last_text = final_text;
-        }
-    }
-    history_point point() const
-    {
-        history_point p;
-        p.t = t;
-        p.min = min;
-        p.max = max;
-        if (numbers != 0) {
-            p.mean = sum / static_cast<double>(numbers);
-        }
-        p.last = last;
-        p.last_text = last_text;
-        p.count = count;
-        return p;
-    }
-};
 
 } // namespace
 
@@ -169,6 +127,18 @@ public:
     {
         int type = sql_.column_type(stmt_, column);
         return type == SQLITE_INTEGER || type == SQLITE_FLOAT ? std::optional<double>(number(column)) : std::nullopt;
+    }
+    query& bind_blob(int at, const std::string& bytes)
+    {
+        sql_.bind_blob(stmt_, at, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    std::string blob(int column) const
+    {
+        const void* bytes = sql_.column_blob(stmt_, column);
+        int length = sql_.column_bytes(stmt_, column);
+        return bytes != nullptr && length > 0 ? std::string(static_cast<const char*>(bytes), static_cast<size_t>(length))
+                                              : std::string();
     }
     std::string text(int column) const
     {
@@ -604,14 +574,15 @@ bool history_store::maintain(int64_t now_ms, int64_t budget_us)
 }
 
 // Folds the table of changes (from_width 0) into 5-minute buckets, or those into
-// hourly ones: a window of time, series by series, until the budget is spent.
+// hourly ones: a window of time within one day (changes) or of whole days (buckets),
+// series by series, until the budget is spent.
 bool history_store::fold_step(int64_t from_width, int64_t now_ms, int64_t budget_us)
 {
     const bool raw = from_width == 0;
     const char* key = raw ? RAW_FOLDED : BUCKETS_FOLDED;
     const int64_t width = raw ? HISTORY_BUCKET_MS : HISTORY_HOUR_MS;
-    const int64_t window = raw ? 6 * HISTORY_HOUR_MS : 7 * HISTORY_DAY_MS;
-    const int64_t cutoff = floor_to(now_ms - (raw ? settings_.keep_raw_ms : settings_.keep_buckets_ms), width);
+    const int64_t cutoff =
+        floor_to(now_ms - (raw ? settings_.keep_raw_ms : settings_.keep_buckets_ms), raw ? width : HISTORY_DAY_MS);
     int64_t done = meta_number(key, INT64_MIN);
     if (done == INT64_MIN) {
         set_meta_number(key, cutoff); // a new database: nothing older to fold
@@ -620,7 +591,9 @@ bool history_store::fold_step(int64_t from_width, int64_t now_ms, int64_t budget
     if (done >= cutoff) {
         return false;
     }
-    const int64_t end = std::min(cutoff, done + window);
+    const int64_t day_start = floor_to(done, HISTORY_DAY_MS);
+    const int64_t end = raw ? std::min({cutoff, done + 6 * HISTORY_HOUR_MS, day_start + HISTORY_DAY_MS})
+                            : std::min(cutoff, done + 7 * HISTORY_DAY_MS);
     fold_position& fold = folds_[raw ? 0 : 1];
     if (fold.next == 0 || fold.ids.empty()) {
         fold.ids.clear();
@@ -634,52 +607,10 @@ bool history_store::fold_step(int64_t from_width, int64_t now_ms, int64_t budget
         failed(sql_.errmsg(db_));
         return false;
     }
-    const char* select_raw = "SELECT t, v, origin FROM changes WHERE series = ? AND t >= ? AND t < ? ORDER BY t";
-    const char* select_buckets =
-        "SELECT t, min, max, sum, last, count FROM buckets_5m WHERE series = ? AND t >= ? AND t < ? ORDER BY t";
-    const char* insert_5m = "INSERT OR REPLACE INTO buckets_5m(series, t, min, max, sum, last, count) VALUES(?, ?, ?, ?, ?, ?, ?)";
-    const char* insert_1h = "INSERT OR REPLACE INTO buckets_1h(series, t, min, max, sum, last, count) VALUES(?, ?, ?, ?, ?, ?, ?)";
-    const char* delete_raw = "DELETE FROM changes WHERE series = ? AND t >= ? AND t < ?";
-    const char* delete_buckets = "DELETE FROM buckets_5m WHERE series = ? AND t >= ? AND t < ?";
     bool ok = true;
     while (ok && fold.next < fold.ids.size() && micros_since(start) < budget_us) {
         const int64_t id = fold.ids[fold.next++];
-        std::vector<bucket_sum> sums;
-        {
-            query q(sql_, statement(raw ? select_raw : select_buckets));
-            q.bind(1, id).bind(2, raw ? done : done / from_width).bind(3, raw ? end : end / from_width);
-            int rc = 0;
-            while ((rc = q.step()) == SQLITE_ROW) {
-                int64_t t = raw ? q.integer(0) : q.integer(0) * from_width;
-                int64_t b = floor_to(t, width);
-                if (sums.empty() || sums.back().t != b) {
-                    sums.emplace_back();
-                    sums.back().t = b;
-                }
-                if (raw) {
-                    std::optional<double> n = q.optional_number(1);
-                    sums.back().add(t, n, n, n, n, q.text(1), 1);
-                } else {
-                    sums.back().add(t, q.optional_number(1), q.optional_number(2), q.optional_number(3),
-                                    q.optional_number(4), q.text(4), static_cast<uint64_t>(q.integer(5)));
-                }
-            }
-            ok = rc == SQLITE_DONE;
-        }
-        for (const bucket_sum& sum : sums) {
-            if (!ok) {
-                break;
-            }
-            query q(sql_, statement(raw ? insert_5m : insert_1h));
-            q.bind(1, id).bind(2, sum.t / width).bind_value(3, sum.min, "").bind_value(4, sum.max, "");
-            q.bind_value(5, sum.numbers != 0 ? std::optional<double>(sum.sum) : std::nullopt, "");
-            q.bind_value(6, sum.last, sum.last_text).bind(7, static_cast<int64_t>(sum.count));
-            ok = q.run();
-        }
-        if (ok) {
-            query q(sql_, statement(raw ? delete_raw : delete_buckets));
-            ok = q.bind(1, id).bind(2, raw ? done : done / from_width).bind(3, raw ? end : end / from_width).run();
-        }
+        ok = raw ? fold_changes(id, done, end) : fold_buckets(id, done, end);
     }
     const bool window_done = fold.next >= fold.ids.size();
     if (ok && window_done) {
@@ -697,6 +628,89 @@ bool history_store::fold_step(int64_t from_width, int64_t now_ms, int64_t budget
     }
     succeeded();
     return !window_done || end < cutoff;
+}
+
+bool history_store::fold_changes(int64_t id, int64_t from, int64_t to)
+{
+    std::vector<history_bucket> sums;
+    {
+        query q(sql_, statement("SELECT t, v FROM changes WHERE series = ? AND t >= ? AND t < ? ORDER BY t"));
+        q.bind(1, id).bind(2, from).bind(3, to);
+        int rc = 0;
+        while ((rc = q.step()) == SQLITE_ROW) {
+            int64_t t = q.integer(0);
+            int64_t b = floor_to(t, HISTORY_BUCKET_MS);
+            if (sums.empty() || sums.back().t != b) {
+                sums.emplace_back();
+                sums.back().t = b;
+            }
+            std::optional<double> n = q.optional_number(1);
+            sums.back().add(t, n, n, n, n, q.text(1), 1);
+        }
+        if (rc != SQLITE_DONE) {
+            return false;
+        }
+    }
+    if (sums.empty()) {
+        return true;
+    }
+    // Later buckets of the day go after those already packed.
+    const int64_t day = floor_to(from, HISTORY_DAY_MS);
+    std::string packed = blob_of("SELECT data FROM buckets_5m WHERE series = ? AND day = ?", id, day / HISTORY_DAY_MS);
+    for (const history_bucket& bucket : sums) {
+        pack_bucket(bucket, day, HISTORY_BUCKET_MS, &packed);
+    }
+    query put(sql_, statement("INSERT OR REPLACE INTO buckets_5m(series, day, data) VALUES(?, ?, ?)"));
+    if (!put.bind(1, id).bind(2, day / HISTORY_DAY_MS).bind_blob(3, packed).run()) {
+        return false;
+    }
+    query drop(sql_, statement("DELETE FROM changes WHERE series = ? AND t >= ? AND t < ?"));
+    return drop.bind(1, id).bind(2, from).bind(3, to).run();
+}
+
+bool history_store::fold_buckets(int64_t id, int64_t from, int64_t to)
+{
+    std::vector<std::pair<int64_t, std::string>> days;
+    {
+        query q(sql_, statement("SELECT day, data FROM buckets_5m WHERE series = ? AND day >= ? AND day < ? ORDER BY day"));
+        q.bind(1, id).bind(2, from / HISTORY_DAY_MS).bind(3, to / HISTORY_DAY_MS);
+        int rc = 0;
+        while ((rc = q.step()) == SQLITE_ROW) {
+            days.emplace_back(q.integer(0), q.blob(1));
+        }
+        if (rc != SQLITE_DONE) {
+            return false;
+        }
+    }
+    for (const auto& [day, data] : days) {
+        const int64_t day_start = day * HISTORY_DAY_MS;
+        std::vector<history_bucket> hours;
+        for (const history_bucket& small : unpack_buckets(as_bytes(data), day_start, HISTORY_BUCKET_MS)) {
+            int64_t hour = floor_to(small.t, HISTORY_HOUR_MS);
+            if (hours.empty() || hours.back().t != hour) {
+                hours.emplace_back();
+                hours.back().t = hour;
+            }
+            hours.back().add(small);
+        }
+        std::string packed;
+        for (const history_bucket& hour : hours) {
+            pack_bucket(hour, day_start, HISTORY_HOUR_MS, &packed);
+        }
+        query put(sql_, statement("INSERT OR REPLACE INTO buckets_1h(series, day, data) VALUES(?, ?, ?)"));
+        if (!put.bind(1, id).bind(2, day).bind_blob(3, packed).run()) {
+            return false;
+        }
+    }
+    query drop(sql_, statement("DELETE FROM buckets_5m WHERE series = ? AND day >= ? AND day < ?"));
+    return drop.bind(1, id).bind(2, from / HISTORY_DAY_MS).bind(3, to / HISTORY_DAY_MS).run();
+}
+
+std::string history_store::blob_of(const char* text, int64_t id, int64_t day)
+{
+    query q(sql_, statement(text));
+    q.bind(1, id).bind(2, day);
+    return q.step() == SQLITE_ROW ? q.blob(0) : std::string();
 }
 
 // ---- queries ----
@@ -746,18 +760,18 @@ history_series_result history_store::series(std::string_view device, std::string
         return too_many();
     }
     // Hourly buckets, then 5-minute ones, then changes: each period from whatever covers it.
-    std::vector<bucket_sum> sums;
-    auto bucket_for = [&](int64_t t) -> bucket_sum& {
+    std::vector<history_bucket> sums;
+    auto bucket_for = [&](int64_t t) -> history_bucket& {
         int64_t b = local_period_start(t, every_s);
         if (sums.empty() || sums.back().t != b) {
             if (!sums.empty() && sums.back().t > b) {
                 // Out of order across tables: found by search (rare: only at a fold's edge).
                 auto at = std::lower_bound(sums.begin(), sums.end(), b,
-                                           [](const bucket_sum& s, int64_t value) { return s.t < value; });
+                                           [](const history_bucket& s, int64_t value) { return s.t < value; });
                 if (at != sums.end() && at->t == b) {
                     return *at;
                 }
-                at = sums.insert(at, bucket_sum{});
+                at = sums.insert(at, history_bucket{});
                 at->t = b;
                 return *at;
             }
@@ -767,17 +781,21 @@ history_series_result history_store::series(std::string_view device, std::string
         return sums.back();
     };
     for (auto [text, width] :
-         {std::pair{"SELECT t, min, max, sum, last, count FROM buckets_1h WHERE series = ? AND t >= ? AND t < ? ORDER BY t",
+         {std::pair{"SELECT day, data FROM buckets_1h WHERE series = ? AND day >= ? AND day <= ? ORDER BY day",
                     HISTORY_HOUR_MS},
-          std::pair{"SELECT t, min, max, sum, last, count FROM buckets_5m WHERE series = ? AND t >= ? AND t < ? ORDER BY t",
+          std::pair{"SELECT day, data FROM buckets_5m WHERE series = ? AND day >= ? AND day <= ? ORDER BY day",
                     HISTORY_BUCKET_MS}}) {
-        // The buckets that start inside the range.
         query q(sql_, statement(text));
-        q.bind(1, entry.id).bind(2, ceil_div(since, width)).bind(3, ceil_div(until, width));
+        q.bind(1, entry.id).bind(2, floor_to(since, HISTORY_DAY_MS) / HISTORY_DAY_MS);
+        q.bind(3, floor_to(until - 1, HISTORY_DAY_MS) / HISTORY_DAY_MS);
         while (q.step() == SQLITE_ROW) {
-            int64_t t = q.integer(0) * width;
-            bucket_for(t).add(t, q.optional_number(1), q.optional_number(2), q.optional_number(3),
-                              q.optional_number(4), q.text(4), static_cast<uint64_t>(q.integer(5)));
+            std::string data = q.blob(1);
+            for (const history_bucket& bucket : unpack_buckets(as_bytes(data), q.integer(0) * HISTORY_DAY_MS, width)) {
+                // The buckets that start inside the range.
+                if (bucket.t >= since && bucket.t < until) {
+                    bucket_for(bucket.t).add(bucket);
+                }
+            }
         }
     }
     query q(sql_, statement("SELECT t, v FROM changes WHERE series = ? AND t >= ? AND t < ? ORDER BY t"));
@@ -788,8 +806,16 @@ history_series_result history_store::series(std::string_view device, std::string
         bucket_for(t).add(t, n, n, n, n, q.text(1), 1);
     }
     result.points.reserve(sums.size());
-    for (const bucket_sum& sum : sums) {
-        result.points.push_back(sum.point());
+    for (const history_bucket& bucket : sums) {
+        history_point p;
+        p.t = bucket.t;
+        p.min = bucket.min;
+        p.max = bucket.max;
+        p.mean = bucket.mean();
+        p.last = bucket.last;
+        p.last_text = bucket.last_text;
+        p.count = bucket.count;
+        result.points.push_back(std::move(p));
     }
     return result;
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/history_api.hpp"
+#include "service/history_buckets.hpp"
 #include "service/history_time.hpp"
 #include "service/loaded_libraries.hpp"
 
@@ -170,7 +171,7 @@ TEST(HistoryStore, FoldsOldChangesIntoBucketsAndOldBucketsIntoHoursWithTheSameFi
     }
     history_figures folded = store->figures();
     EXPECT_EQ(folded.changes, 0u);
-    EXPECT_EQ(folded.buckets_5m, 24u);
+    EXPECT_EQ(folded.buckets_5m, 1u); // one series' day
     history_series_result after = store->series("battery", power_series().property, T0, T0 + 2 * HISTORY_HOUR_MS, 3600);
     ASSERT_EQ(after.points.size(), before.points.size());
     for (size_t i = 0; i < after.points.size(); ++i) {
@@ -188,7 +189,7 @@ TEST(HistoryStore, FoldsOldChangesIntoBucketsAndOldBucketsIntoHoursWithTheSameFi
     }
     folded = store->figures();
     EXPECT_EQ(folded.buckets_5m, 0u);
-    EXPECT_EQ(folded.buckets_1h, 2u);
+    EXPECT_EQ(folded.buckets_1h, 1u);
     history_series_result hourly = store->series("battery", power_series().property, T0, T0 + 2 * HISTORY_HOUR_MS, 3600);
     ASSERT_EQ(hourly.points.size(), 2u);
     EXPECT_EQ(hourly.points[1].count, 360u);
@@ -414,4 +415,39 @@ TEST(HistoryTime, ReadsIsoAndRelativeTimesAndRefusesTheRest)
     int64_t march = *parse_history_time("2027-03-28T12:00", 0);
     int64_t start = local_period_start(march, 86400);
     EXPECT_EQ(local_period_next(start, 86400) - start, 23 * HISTORY_HOUR_MS);
+}
+
+TEST(HistoryBuckets, PackedBucketsReadBackAndADamagedDayEndsItsWalk)
+{
+    history_bucket power;
+    power.t = T0 + 5 * HISTORY_BUCKET_MS;
+    power.add(power.t, 12, 12, 12, 12, "", 1);
+    power.add(power.t + 1, 1500.25, 1500.25, 1500.25, 1500.25, "", 1);
+    history_bucket state;
+    state.t = T0 + 7 * HISTORY_BUCKET_MS;
+    state.add(state.t, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "charging", 3);
+    std::string packed;
+    pack_bucket(power, T0, HISTORY_BUCKET_MS, &packed);
+    pack_bucket(state, T0, HISTORY_BUCKET_MS, &packed);
+    auto bytes = [](const std::string& text) {
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    };
+    std::vector<history_bucket> back = unpack_buckets(bytes(packed), T0, HISTORY_BUCKET_MS);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].t, power.t);
+    EXPECT_EQ(back[0].min, 12);
+    EXPECT_EQ(back[0].max, 1500.25);
+    EXPECT_DOUBLE_EQ(*back[0].mean(), 756.125);
+    EXPECT_EQ(back[0].last, 1500.25);
+    EXPECT_EQ(back[0].count, 2u);
+    EXPECT_EQ(back[1].last_text, "charging");
+    EXPECT_FALSE(back[1].mean());
+    EXPECT_EQ(back[1].count, 3u);
+    // Every cut of the bytes reads the whole entries before it, and nothing beyond.
+    for (size_t cut = 0; cut < packed.size(); ++cut) {
+        std::string shorter = packed.substr(0, cut);
+        EXPECT_LE(unpack_buckets(bytes(shorter), T0, HISTORY_BUCKET_MS).size(), 1u);
+    }
+    std::string junk(64, '\xFF');
+    EXPECT_TRUE(unpack_buckets(bytes(junk), T0, HISTORY_BUCKET_MS).empty());
 }
