@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstring>
 
 namespace {
@@ -46,15 +47,35 @@ value_kind kind_of(const std::optional<double>& number)
     return rounded == *number && std::fabs(rounded) < 9.0e15 ? whole : real;
 }
 
+constexpr uint8_t AS_DOUBLE = 0xFF; // a real number of more decimals than DECIMALS_MAX: its 8 bytes follow
+constexpr uint8_t DECIMALS_MAX = 6;
+constexpr double powers_of_ten[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+static_assert(std::size(powers_of_ten) == DECIMALS_MAX + 1);
+
+// A real number as its count of decimals and the whole number it is times ten to that
+// (a reading in kWh of three decimals takes four or five bytes, not eight), else whole.
 void put_number(value_kind kind, double number, std::string* out)
 {
     if (kind == whole) {
         put_varint(zigzag(static_cast<int64_t>(number)), out);
-    } else if (kind == real) {
-        char bytes[8];
-        std::memcpy(bytes, &number, sizeof bytes);
-        out->append(bytes, sizeof bytes);
+        return;
     }
+    if (kind != real) {
+        return;
+    }
+    for (uint8_t decimals = 1; decimals <= DECIMALS_MAX; ++decimals) {
+        const double scaled = number * powers_of_ten[decimals];
+        const double rounded = std::nearbyint(scaled);
+        if (std::fabs(rounded) < 9.0e15 && rounded / powers_of_ten[decimals] == number) {
+            out->push_back(static_cast<char>(decimals));
+            put_varint(zigzag(static_cast<int64_t>(rounded)), out);
+            return;
+        }
+    }
+    out->push_back(static_cast<char>(AS_DOUBLE));
+    char bytes[8];
+    std::memcpy(bytes, &number, sizeof bytes);
+    out->append(bytes, sizeof bytes);
 }
 
 bool get_number(std::span<const uint8_t> bytes, size_t* at, value_kind kind, std::optional<double>* number)
@@ -66,7 +87,19 @@ bool get_number(std::span<const uint8_t> bytes, size_t* at, value_kind kind, std
         }
         *number = static_cast<double>(unzigzag(v));
     } else if (kind == real) {
-        if (bytes.size() - *at < 8) {
+        if (*at >= bytes.size()) {
+            return false;
+        }
+        const uint8_t decimals = bytes[(*at)++];
+        if (decimals >= 1 && decimals <= DECIMALS_MAX) {
+            uint64_t v = 0;
+            if (!get_varint(bytes, at, &v)) {
+                return false;
+            }
+            *number = static_cast<double>(unzigzag(v)) / powers_of_ten[decimals];
+            return true;
+        }
+        if (decimals != AS_DOUBLE || bytes.size() - *at < 8) {
             return false;
         }
         double v = 0;

@@ -423,30 +423,38 @@ TEST(HistoryBuckets, PackedBucketsReadBackAndADamagedDayEndsItsWalk)
     power.t = T0 + 5 * HISTORY_BUCKET_MS;
     power.add(power.t, 12, 12, 12, 12, "", 1);
     power.add(power.t + 1, 1500.25, 1500.25, 1500.25, 1500.25, "", 1);
+    history_bucket counter;
+    counter.t = T0 + 6 * HISTORY_BUCKET_MS;
+    counter.add(counter.t, 1234.567, 1234.567, 1234.567, 1234.567, "", 1);
+    counter.add(counter.t, 0.1 + 0.2, 0.1 + 0.2, 0.1 + 0.2, 0.1 + 0.2, "", 1); // no short decimal: as it is
     history_bucket state;
     state.t = T0 + 7 * HISTORY_BUCKET_MS;
     state.add(state.t, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "charging", 3);
     std::string packed;
     pack_bucket(power, T0, HISTORY_BUCKET_MS, &packed);
+    pack_bucket(counter, T0, HISTORY_BUCKET_MS, &packed);
     pack_bucket(state, T0, HISTORY_BUCKET_MS, &packed);
     auto bytes = [](const std::string& text) {
         return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     };
     std::vector<history_bucket> back = unpack_buckets(bytes(packed), T0, HISTORY_BUCKET_MS);
-    ASSERT_EQ(back.size(), 2u);
+    ASSERT_EQ(back.size(), 3u);
     EXPECT_EQ(back[0].t, power.t);
     EXPECT_EQ(back[0].min, 12);
     EXPECT_EQ(back[0].max, 1500.25);
     EXPECT_DOUBLE_EQ(*back[0].mean(), 756.125);
     EXPECT_EQ(back[0].last, 1500.25);
     EXPECT_EQ(back[0].count, 2u);
-    EXPECT_EQ(back[1].last_text, "charging");
-    EXPECT_FALSE(back[1].mean());
-    EXPECT_EQ(back[1].count, 3u);
+    EXPECT_EQ(back[1].max, 1234.567);
+    EXPECT_EQ(back[1].min, 0.1 + 0.2);
+    EXPECT_EQ(back[1].sum, 1234.567 + (0.1 + 0.2));
+    EXPECT_EQ(back[2].last_text, "charging");
+    EXPECT_FALSE(back[2].mean());
+    EXPECT_EQ(back[2].count, 3u);
     // Every cut of the bytes reads the whole entries before it, and nothing beyond.
     for (size_t cut = 0; cut < packed.size(); ++cut) {
         std::string shorter = packed.substr(0, cut);
-        EXPECT_LE(unpack_buckets(bytes(shorter), T0, HISTORY_BUCKET_MS).size(), 1u);
+        EXPECT_LE(unpack_buckets(bytes(shorter), T0, HISTORY_BUCKET_MS).size(), 2u);
     }
     std::string junk(64, '\xFF');
     EXPECT_TRUE(unpack_buckets(bytes(junk), T0, HISTORY_BUCKET_MS).empty());
