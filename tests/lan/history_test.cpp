@@ -14,7 +14,7 @@
 
 #include "lan/lan_support.hpp"
 #include "lan/virtual_lan.hpp"
-#include "service/loaded_libraries.hpp"
+#include "support/test_support.hpp"
 
 using namespace std::chrono_literals;
 using tavrisk_test::Process;
@@ -89,22 +89,6 @@ protected:
     std::string config_;
 };
 
-std::string integrity_of(const std::string& path)
-{
-    const sqlite_library* sql = open_sqlite(nullptr);
-    if (sql == nullptr) {
-        return "no SQLite";
-    }
-    sqlite3* db = nullptr;
-    sql->open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* stmt = nullptr;
-    sql->prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
-    std::string result =
-        sql->step(stmt) == SQLITE_ROW ? reinterpret_cast<const char*>(sql->column_text(stmt, 0)) : "no answer";
-    sql->finalize(stmt);
-    sql->close_v2(db);
-    return result;
-}
 
 } // namespace
 
@@ -168,7 +152,7 @@ TEST_F(HistoryLan, AKillDuringWritesLeavesTheDatabaseWholeAndLosesNoSecondBefore
         std::this_thread::sleep_for(std::chrono::milliseconds(1100 + 170 * round));
         service.signal(SIGKILL);
         ASSERT_TRUE(service.wait(2000ms).has_value());
-        EXPECT_EQ(integrity_of(database_), "ok");
+        EXPECT_EQ(tavrisk_test::sqlite_integrity(database_), "ok");
     }
     Process& again = start_service();
     EXPECT_GE(wait_for_rows(raw, seen + 1), seen + 1) << again.errors();

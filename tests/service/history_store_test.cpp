@@ -17,22 +17,15 @@
 #include "service/history_buckets.hpp"
 #include "service/history_time.hpp"
 #include "service/loaded_libraries.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
 // 2027-01-04T00:00:00Z, a Monday.
 constexpr int64_t T0 = 1799020800000;
 
-struct temp_dir {
-    std::string path;
-    temp_dir()
-    {
-        char name[] = "/tmp/tavrisk-history-test-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~temp_dir() { std::filesystem::remove_all(path); }
-    std::string file(const char* name) const { return path + "/" + name; }
-};
+
+std::string file_in(const tavrisk_test::ScratchDir& dir, const char* name) { return dir.path() + "/" + name; }
 
 // The zone of days for one test, and the one before it after.
 struct zone_scope {
@@ -95,25 +88,13 @@ nlohmann::json energy_json(history_store& store, int64_t since, int64_t until, c
     return nlohmann::json::parse(answer.body);
 }
 
-std::string integrity_of(const std::string& path)
-{
-    const sqlite_library* sql = open_sqlite(nullptr);
-    sqlite3* db = nullptr;
-    sql->open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* stmt = nullptr;
-    sql->prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
-    std::string result = sql->step(stmt) == SQLITE_ROW ? reinterpret_cast<const char*>(sql->column_text(stmt, 0)) : "no answer";
-    sql->finalize(stmt);
-    sql->close_v2(db);
-    return result;
-}
 
 } // namespace
 
 TEST(HistoryStore, AnswersChangesAndFiveMinuteBucketsOfAKnownSeries)
 {
-    temp_dir dir;
-    auto store = open_store(dir.file("h.db"));
+    tavrisk_test::ScratchDir dir;
+    auto store = open_store(file_in(dir, "h.db"));
     // 10 s apart for 10 minutes: 0, 10, ..., 590 W.
     for (int i = 0; i < 60; ++i) {
         store->record(power_series(), number(i * 10, i % 6 == 0 ? value_origin::announcement : value_origin::poll),
@@ -152,11 +133,11 @@ TEST(HistoryStore, AnswersChangesAndFiveMinuteBucketsOfAKnownSeries)
 
 TEST(HistoryStore, FoldsOldChangesIntoBucketsAndOldBucketsIntoHoursWithTheSameFigures)
 {
-    temp_dir dir;
+    tavrisk_test::ScratchDir dir;
     history_settings kept;
     kept.keep_raw_ms = HISTORY_DAY_MS;
     kept.keep_buckets_ms = 2 * HISTORY_DAY_MS;
-    auto store = open_store(dir.file("h.db"), kept);
+    auto store = open_store(file_in(dir, "h.db"), kept);
     ASSERT_FALSE(store->maintain(T0)); // a new database: where folding starts
     for (int i = 0; i < 720; ++i) {     // two hours, every 10 s
         store->record(power_series(), number(i % 100), T0 + i * 10000);
@@ -200,8 +181,8 @@ TEST(HistoryStore, FoldsOldChangesIntoBucketsAndOldBucketsIntoHoursWithTheSameFi
 TEST(HistoryStore, CountsEnergyPerLocalDayAcrossRolloverRestartAndABackwardCounter)
 {
     zone_scope berlin("Europe/Berlin");
-    temp_dir dir;
-    const std::string path = dir.file("h.db");
+    tavrisk_test::ScratchDir dir;
+    const std::string path = file_in(dir, "h.db");
     // Local midnight of 2027-01-04 in Berlin is 23:00 UTC the day before.
     const int64_t midnight = T0 - HISTORY_HOUR_MS;
     {
@@ -243,12 +224,12 @@ TEST(HistoryStore, CountsEnergyPerLocalDayAcrossRolloverRestartAndABackwardCount
 
 TEST(HistoryStore, AMissingHourIsAGapCountedAtItsEndUnlessInterpolated)
 {
-    temp_dir dir;
+    tavrisk_test::ScratchDir dir;
     for (bool interpolate : {false, true}) {
         SCOPED_TRACE(interpolate);
         history_settings kept;
         kept.interpolate = interpolate;
-        auto store = open_store(dir.file(interpolate ? "i.db" : "g.db"), kept);
+        auto store = open_store(file_in(dir, interpolate ? "i.db" : "g.db"), kept);
         store->record(meter_import(), counter(100), T0);
         store->record(meter_import(), counter(103), T0 + 3 * HISTORY_HOUR_MS);
         ASSERT_TRUE(store->flush());
@@ -266,34 +247,34 @@ TEST(HistoryStore, AMissingHourIsAGapCountedAtItsEndUnlessInterpolated)
 
 TEST(HistoryStore, RefusesNewerOrForeignFilesAndCreatesItsOwnWithMode0640)
 {
-    temp_dir dir;
+    tavrisk_test::ScratchDir dir;
     {
-        auto store = open_store(dir.file("h.db"));
+        auto store = open_store(file_in(dir, "h.db"));
     }
     struct stat status {};
-    ASSERT_EQ(stat(dir.file("h.db").c_str(), &status), 0);
+    ASSERT_EQ(stat(file_in(dir, "h.db").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0640u);
 
-    std::ofstream(dir.file("text.db")) << "this is not a database, only text that fills a page or two\n";
+    std::ofstream(file_in(dir, "text.db")) << "this is not a database, only text that fills a page or two\n";
     std::string error;
-    EXPECT_EQ(history_store::open(dir.file("text.db"), {}, &error), nullptr);
+    EXPECT_EQ(history_store::open(file_in(dir, "text.db"), {}, &error), nullptr);
     EXPECT_NE(error.find("text.db"), std::string::npos) << error;
 
     const sqlite_library* sql = open_sqlite(nullptr);
     sqlite3* db = nullptr;
-    sql->open_v2(dir.file("h.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sql->open_v2(file_in(dir, "h.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     sql->exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
     sql->close_v2(db);
     error.clear();
-    EXPECT_EQ(history_store::open(dir.file("h.db"), {}, &error), nullptr);
+    EXPECT_EQ(history_store::open(file_in(dir, "h.db"), {}, &error), nullptr);
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
-    EXPECT_EQ(integrity_of(dir.file("h.db")), "ok");
+    EXPECT_EQ(tavrisk_test::sqlite_integrity(file_in(dir, "h.db")), "ok");
 }
 
 TEST(HistoryStore, AWriteThatFailsIsToldOnceKeptAndWrittenLater)
 {
-    temp_dir dir;
-    const std::string path = dir.file("h.db");
+    tavrisk_test::ScratchDir dir;
+    const std::string path = file_in(dir, "h.db");
     auto store = open_store(path);
     std::vector<std::string> told;
     store->set_log([&told](const std::string& line) { told.push_back(line); });
@@ -319,8 +300,8 @@ TEST(HistoryStore, AWriteThatFailsIsToldOnceKeptAndWrittenLater)
 
 TEST(HistoryStore, ABadQuestionIsRefusedWithItsReason)
 {
-    temp_dir dir;
-    auto store = open_store(dir.file("h.db"));
+    tavrisk_test::ScratchDir dir;
+    auto store = open_store(file_in(dir, "h.db"));
     store->record(power_series(), number(1), T0);
     struct bad_case {
         history_args args;
@@ -347,8 +328,8 @@ TEST(HistoryStore, ABadQuestionIsRefusedWithItsReason)
 
 TEST(HistoryStore, ATenYearRangeOfChangesStopsAtTheRowLimit)
 {
-    temp_dir dir;
-    auto store = open_store(dir.file("h.db"));
+    tavrisk_test::ScratchDir dir;
+    auto store = open_store(file_in(dir, "h.db"));
     for (size_t i = 0; i <= HISTORY_ROW_LIMIT; ++i) {
         store->record(power_series(), number(static_cast<double>(i)), T0 + static_cast<int64_t>(i) * 1000);
     }
@@ -360,8 +341,8 @@ TEST(HistoryStore, ATenYearRangeOfChangesStopsAtTheRowLimit)
 
 TEST(HistoryStore, AKillDuringWritesLosesOnlyTheLastSecondAndLeavesTheFileWhole)
 {
-    temp_dir dir;
-    const std::string path = dir.file("h.db");
+    tavrisk_test::ScratchDir dir;
+    const std::string path = file_in(dir, "h.db");
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -379,7 +360,7 @@ TEST(HistoryStore, AKillDuringWritesLosesOnlyTheLastSecondAndLeavesTheFileWhole)
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
-    EXPECT_EQ(integrity_of(path), "ok");
+    EXPECT_EQ(tavrisk_test::sqlite_integrity(path), "ok");
     auto store = open_store(path);
     history_series_result kept = store->series("battery", power_series().property, T0, T0 + 100000000, 0);
     EXPECT_TRUE(kept.error.empty() || kept.error.find("more than") != std::string::npos);
