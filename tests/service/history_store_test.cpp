@@ -440,3 +440,37 @@ TEST(HistoryBuckets, PackedBucketsReadBackAndADamagedDayEndsItsWalk)
     std::string junk(64, '\xFF');
     EXPECT_TRUE(unpack_buckets(bytes(junk), T0, HISTORY_BUCKET_MS).empty());
 }
+
+TEST(HistoryApi, AnAnswerPrintsAsColumnsCsvAndJsonLines)
+{
+    const std::string answer =
+        R"({"device":"battery","property":"power","title":"Power","unit":"W","every":"5m","points":[)"
+        R"({"t":"2027-01-04T00:00:00Z","min":1,"max":12.5,"mean":6.75,"last":12.5,"count":2},)"
+        R"({"t":"2027-01-04T00:05:00Z","min":null,"max":null,"mean":null,"last":"a,\"b\"","count":1}]})";
+    struct format_case {
+        history_format format;
+        const char* printed;
+    } cases[] = {
+        {history_format::text, "battery power (W), every 5m\n"
+                               "t                     min  max   mean  last   count\n"
+                               "2027-01-04T00:00:00Z  1    12.5  6.75  12.5   2\n"
+                               "2027-01-04T00:05:00Z  -    -     -     a,\"b\"  1\n"},
+        {history_format::csv, "t,min,max,mean,last,count\n"
+                              "2027-01-04T00:00:00Z,1,12.5,6.75,12.5,2\n"
+                              "2027-01-04T00:05:00Z,,,,\"a,\"\"b\"\"\",1\n"},
+        {history_format::json, "{\"t\":\"2027-01-04T00:00:00Z\",\"min\":1,\"max\":12.5,\"mean\":6.75,\"last\":12.5,\"count\":2}\n"
+                               "{\"t\":\"2027-01-04T00:05:00Z\",\"min\":null,\"max\":null,\"mean\":null,\"last\":\"a,\\\"b\\\"\",\"count\":1}\n"},
+    };
+    for (const format_case& c : cases) {
+        std::string out;
+        ASSERT_TRUE(print_history_answer(answer, false, c.format, &out));
+        EXPECT_EQ(out, c.printed);
+    }
+    std::string out;
+    EXPECT_FALSE(print_history_answer("{\"error\":\"x\"}", false, history_format::text, &out));
+    EXPECT_FALSE(print_history_answer("not json", true, history_format::csv, &out));
+    EXPECT_EQ(parse_query_text("device=a%20b&property=x+y&&since=-24h&bad%zz=1"),
+              (history_args{{"device", "a b"}, {"property", "x y"}, {"since", "-24h"}, {"bad%zz", "1"}}));
+    EXPECT_EQ(query_text({{"device", "a b&c"}, {"since", "2027-01-04T00:00:00+01:00"}}),
+              "device=a%20b%26c&since=2027-01-04T00:00:00%2B01:00");
+}
