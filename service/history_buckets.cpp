@@ -136,8 +136,23 @@ void history_bucket::add(int64_t at, std::optional<double> lo, std::optional<dou
 void pack_bucket(const history_bucket& bucket, int64_t day_start, int64_t width, std::string* out)
 {
     const std::optional<double> total = bucket.numbers != 0 ? std::optional<double>(bucket.sum) : std::nullopt;
-    const value_kind kinds[4] = {kind_of(bucket.min), kind_of(bucket.max), kind_of(total),
-                                 bucket.last ? kind_of(bucket.last) : bucket.last_text.empty() ? absent : text};
+    value_kind kinds[4] = {kind_of(bucket.min), kind_of(bucket.max), kind_of(total),
+                           bucket.last ? kind_of(bucket.last) : bucket.last_text.empty() ? absent : text};
+    // Left out where the maximum says it: a minimum equal to it, a last value equal to it,
+    // and the sum of a bucket whose numbers all equal it (a value that held still, a counter).
+    if (bucket.max) {
+        const bool level = bucket.min == bucket.max;
+        if (level) {
+            kinds[0] = absent;
+        }
+        if (level && bucket.numbers != 0 && bucket.numbers == bucket.count &&
+            bucket.sum == *bucket.max * static_cast<double>(bucket.count)) {
+            kinds[2] = absent;
+        }
+        if (bucket.last == bucket.max) {
+            kinds[3] = absent;
+        }
+    }
     put_varint(static_cast<uint64_t>((bucket.t - day_start) / width), out);
     put_varint(bucket.count, out);
     out->push_back(static_cast<char>(kinds[0] | kinds[1] << 2 | kinds[2] << 4 | kinds[3] << 6));
@@ -184,6 +199,18 @@ std::vector<history_bucket> unpack_buckets(std::span<const uint8_t> bytes, int64
             at += static_cast<size_t>(length);
         } else if (!get_number(bytes, &at, last_kind, &b.last)) {
             break;
+        }
+        if (b.max) {
+            const bool level = !b.min;
+            if (level) {
+                b.min = b.max;
+            }
+            if (level && !total) {
+                total = *b.max * static_cast<double>(count);
+            }
+            if (!b.last && b.last_text.empty()) {
+                b.last = b.max;
+            }
         }
         if (total) {
             b.sum = *total;

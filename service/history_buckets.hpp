@@ -29,7 +29,9 @@ struct history_bucket {
     }
 };
 
-// Appends bucket as the entry of its slot (its start's bucket within the day from day_start).
+// Appends bucket as the entry of its slot. A bucket with a maximum has every number
+// (a minimum, a sum, a last value of its own or implied by it); a mixed one (numbers
+// and texts) keeps its sum of the numbers alone. (its start's bucket within the day from day_start).
 void pack_bucket(const history_bucket& bucket, int64_t day_start, int64_t width, std::string* out);
 // The buckets packed in bytes, each with its start; those after a damaged entry are lost.
 std::vector<history_bucket> unpack_buckets(std::span<const uint8_t> bytes, int64_t day_start, int64_t width);

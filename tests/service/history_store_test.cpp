@@ -408,6 +408,10 @@ TEST(HistoryBuckets, PackedBucketsReadBackAndADamagedDayEndsItsWalk)
     counter.t = T0 + 6 * HISTORY_BUCKET_MS;
     counter.add(counter.t, 1234.567, 1234.567, 1234.567, 1234.567, "", 1);
     counter.add(counter.t, 0.1 + 0.2, 0.1 + 0.2, 0.1 + 0.2, 0.1 + 0.2, "", 1); // no short decimal: as it is
+    history_bucket level;
+    level.t = T0 + 8 * HISTORY_BUCKET_MS;
+    level.add(level.t, 20.5, 20.5, 20.5, 20.5, "", 1);
+    level.add(level.t + 1, 20.5, 20.5, 20.5, 20.5, "", 1);
     history_bucket state;
     state.t = T0 + 7 * HISTORY_BUCKET_MS;
     state.add(state.t, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "charging", 3);
@@ -415,11 +419,18 @@ TEST(HistoryBuckets, PackedBucketsReadBackAndADamagedDayEndsItsWalk)
     pack_bucket(power, T0, HISTORY_BUCKET_MS, &packed);
     pack_bucket(counter, T0, HISTORY_BUCKET_MS, &packed);
     pack_bucket(state, T0, HISTORY_BUCKET_MS, &packed);
+    const size_t before_level = packed.size();
+    pack_bucket(level, T0, HISTORY_BUCKET_MS, &packed);
+    EXPECT_EQ(packed.size() - before_level, 6u); // slot, count, kinds and the one number (3 bytes)
     auto bytes = [](const std::string& text) {
         return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     };
     std::vector<history_bucket> back = unpack_buckets(bytes(packed), T0, HISTORY_BUCKET_MS);
-    ASSERT_EQ(back.size(), 3u);
+    ASSERT_EQ(back.size(), 4u);
+    EXPECT_EQ(back[3].min, 20.5);
+    EXPECT_EQ(back[3].last, 20.5);
+    EXPECT_EQ(back[3].sum, 41);
+    EXPECT_EQ(back[3].numbers, 2u);
     EXPECT_EQ(back[0].t, power.t);
     EXPECT_EQ(back[0].min, 12);
     EXPECT_EQ(back[0].max, 1500.25);
@@ -435,7 +446,7 @@ TEST(HistoryBuckets, PackedBucketsReadBackAndADamagedDayEndsItsWalk)
     // Every cut of the bytes reads the whole entries before it, and nothing beyond.
     for (size_t cut = 0; cut < packed.size(); ++cut) {
         std::string shorter = packed.substr(0, cut);
-        EXPECT_LE(unpack_buckets(bytes(shorter), T0, HISTORY_BUCKET_MS).size(), 2u);
+        EXPECT_LE(unpack_buckets(bytes(shorter), T0, HISTORY_BUCKET_MS).size(), 3u);
     }
     std::string junk(64, '\xFF');
     EXPECT_TRUE(unpack_buckets(bytes(junk), T0, HISTORY_BUCKET_MS).empty());
