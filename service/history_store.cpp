@@ -27,12 +27,14 @@ constexpr const char* schema_v1[] = {
     " UNIQUE(device, property))",
     "CREATE TABLE IF NOT EXISTS changes(series INTEGER NOT NULL, t INTEGER NOT NULL, v, origin INTEGER NOT NULL,"
     " PRIMARY KEY(series, t)) WITHOUT ROWID",
-    // Buckets: a series' day of them packed in one value (day counts UTC days since the
-    // epoch), a few bytes a bucket rather than a row each.
-    "CREATE TABLE IF NOT EXISTS buckets_5m(series INTEGER NOT NULL, day INTEGER NOT NULL, data BLOB NOT NULL,"
-    " PRIMARY KEY(series, day)) WITHOUT ROWID",
-    "CREATE TABLE IF NOT EXISTS buckets_1h(series INTEGER NOT NULL, day INTEGER NOT NULL, data BLOB NOT NULL,"
-    " PRIMARY KEY(series, day)) WITHOUT ROWID",
+    // Buckets: a span of a series' buckets packed in one value, a few bytes a bucket rather
+    // than a row each; span counts the spans since the epoch: 6 hours of 5-minute buckets,
+    // a UTC day of hourly ones. Either stays short enough to sit in its page, not in pages
+    // of overflow of its own.
+    "CREATE TABLE IF NOT EXISTS buckets_5m(series INTEGER NOT NULL, span INTEGER NOT NULL, data BLOB NOT NULL,"
+    " PRIMARY KEY(series, span)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS buckets_1h(series INTEGER NOT NULL, span INTEGER NOT NULL, data BLOB NOT NULL,"
+    " PRIMARY KEY(series, span)) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS counters(series INTEGER PRIMARY KEY, last REAL NOT NULL, t INTEGER NOT NULL,"
     " modulus REAL NOT NULL)",
     "CREATE TABLE IF NOT EXISTS energy(series INTEGER NOT NULL, t INTEGER NOT NULL, kwh REAL NOT NULL,"
@@ -42,6 +44,11 @@ constexpr const char* schema_v1[] = {
     "CREATE TABLE IF NOT EXISTS notes(t INTEGER NOT NULL, text TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS notes_t ON notes(t)",
 };
+
+// What one packed value of buckets spans.
+constexpr int64_t FIVE_MINUTE_SPAN = 6 * HISTORY_HOUR_MS;
+constexpr int64_t HOURLY_SPAN = HISTORY_DAY_MS;
+static_assert(HISTORY_DAY_MS % FIVE_MINUTE_SPAN == 0 && FIVE_MINUTE_SPAN % HISTORY_BUCKET_MS == 0);
 
 // Where the folding of one table into the next has come to.
 constexpr const char* RAW_FOLDED = "raw_folded";
@@ -591,8 +598,7 @@ bool history_store::fold_step(int64_t from_width, int64_t now_ms, int64_t budget
     if (done >= cutoff) {
         return false;
     }
-    const int64_t day_start = floor_to(done, HISTORY_DAY_MS);
-    const int64_t end = raw ? std::min({cutoff, done + 6 * HISTORY_HOUR_MS, day_start + HISTORY_DAY_MS})
+    const int64_t end = raw ? std::min(cutoff, floor_to(done, FIVE_MINUTE_SPAN) + FIVE_MINUTE_SPAN)
                             : std::min(cutoff, done + 7 * HISTORY_DAY_MS);
     fold_position& fold = folds_[raw ? 0 : 1];
     if (fold.next == 0 || fold.ids.empty()) {
@@ -654,14 +660,15 @@ bool history_store::fold_changes(int64_t id, int64_t from, int64_t to)
     if (sums.empty()) {
         return true;
     }
-    // Later buckets of the day go after those already packed.
-    const int64_t day = floor_to(from, HISTORY_DAY_MS);
-    std::string packed = blob_of("SELECT data FROM buckets_5m WHERE series = ? AND day = ?", id, day / HISTORY_DAY_MS);
+    // Later buckets of the span go after those already packed.
+    const int64_t span = floor_to(from, FIVE_MINUTE_SPAN);
+    std::string packed =
+        blob_of("SELECT data FROM buckets_5m WHERE series = ? AND span = ?", id, span / FIVE_MINUTE_SPAN);
     for (const history_bucket& bucket : sums) {
-        pack_bucket(bucket, day, HISTORY_BUCKET_MS, &packed);
+        pack_bucket(bucket, span, HISTORY_BUCKET_MS, &packed);
     }
-    query put(sql_, statement("INSERT OR REPLACE INTO buckets_5m(series, day, data) VALUES(?, ?, ?)"));
-    if (!put.bind(1, id).bind(2, day / HISTORY_DAY_MS).bind_blob(3, packed).run()) {
+    query put(sql_, statement("INSERT OR REPLACE INTO buckets_5m(series, span, data) VALUES(?, ?, ?)"));
+    if (!put.bind(1, id).bind(2, span / FIVE_MINUTE_SPAN).bind_blob(3, packed).run()) {
         return false;
     }
     query drop(sql_, statement("DELETE FROM changes WHERE series = ? AND t >= ? AND t < ?"));
@@ -670,46 +677,55 @@ bool history_store::fold_changes(int64_t id, int64_t from, int64_t to)
 
 bool history_store::fold_buckets(int64_t id, int64_t from, int64_t to)
 {
-    std::vector<std::pair<int64_t, std::string>> days;
-    {
-        query q(sql_, statement("SELECT day, data FROM buckets_5m WHERE series = ? AND day >= ? AND day < ? ORDER BY day"));
-        q.bind(1, id).bind(2, from / HISTORY_DAY_MS).bind(3, to / HISTORY_DAY_MS);
-        int rc = 0;
-        while ((rc = q.step()) == SQLITE_ROW) {
-            days.emplace_back(q.integer(0), q.blob(1));
-        }
-        if (rc != SQLITE_DONE) {
-            return false;
-        }
-    }
-    for (const auto& [day, data] : days) {
-        const int64_t day_start = day * HISTORY_DAY_MS;
-        std::vector<history_bucket> hours;
-        for (const history_bucket& small : unpack_buckets(as_bytes(data), day_start, HISTORY_BUCKET_MS)) {
-            int64_t hour = floor_to(small.t, HISTORY_HOUR_MS);
-            if (hours.empty() || hours.back().t != hour) {
-                hours.emplace_back();
-                hours.back().t = hour;
-            }
-            hours.back().add(small);
+    // Whole days: the spans of 5-minute buckets of each day become its hourly ones.
+    std::vector<history_bucket> hours;
+    int64_t day = INT64_MIN;
+    auto put_day = [&]() {
+        if (hours.empty()) {
+            return true;
         }
         std::string packed;
         for (const history_bucket& hour : hours) {
-            pack_bucket(hour, day_start, HISTORY_HOUR_MS, &packed);
+            pack_bucket(hour, day, HISTORY_HOUR_MS, &packed);
         }
-        query put(sql_, statement("INSERT OR REPLACE INTO buckets_1h(series, day, data) VALUES(?, ?, ?)"));
-        if (!put.bind(1, id).bind(2, day).bind_blob(3, packed).run()) {
+        hours.clear();
+        query put(sql_, statement("INSERT OR REPLACE INTO buckets_1h(series, span, data) VALUES(?, ?, ?)"));
+        return put.bind(1, id).bind(2, day / HOURLY_SPAN).bind_blob(3, packed).run();
+    };
+    {
+        query q(sql_, statement("SELECT span, data FROM buckets_5m WHERE series = ? AND span >= ? AND span < ? ORDER BY span"));
+        q.bind(1, id).bind(2, from / FIVE_MINUTE_SPAN).bind(3, to / FIVE_MINUTE_SPAN);
+        int rc = 0;
+        while ((rc = q.step()) == SQLITE_ROW) {
+            const int64_t start = q.integer(0) * FIVE_MINUTE_SPAN;
+            if (floor_to(start, HOURLY_SPAN) != day) {
+                if (!put_day()) {
+                    return false;
+                }
+                day = floor_to(start, HOURLY_SPAN);
+            }
+            std::string data = q.blob(1);
+            for (const history_bucket& small : unpack_buckets(as_bytes(data), start, HISTORY_BUCKET_MS)) {
+                int64_t hour = floor_to(small.t, HISTORY_HOUR_MS);
+                if (hours.empty() || hours.back().t != hour) {
+                    hours.emplace_back();
+                    hours.back().t = hour;
+                }
+                hours.back().add(small);
+            }
+        }
+        if (rc != SQLITE_DONE || !put_day()) {
             return false;
         }
     }
-    query drop(sql_, statement("DELETE FROM buckets_5m WHERE series = ? AND day >= ? AND day < ?"));
-    return drop.bind(1, id).bind(2, from / HISTORY_DAY_MS).bind(3, to / HISTORY_DAY_MS).run();
+    query drop(sql_, statement("DELETE FROM buckets_5m WHERE series = ? AND span >= ? AND span < ?"));
+    return drop.bind(1, id).bind(2, from / FIVE_MINUTE_SPAN).bind(3, to / FIVE_MINUTE_SPAN).run();
 }
 
-std::string history_store::blob_of(const char* text, int64_t id, int64_t day)
+std::string history_store::blob_of(const char* text, int64_t id, int64_t span)
 {
     query q(sql_, statement(text));
-    q.bind(1, id).bind(2, day);
+    q.bind(1, id).bind(2, span);
     return q.step() == SQLITE_ROW ? q.blob(0) : std::string();
 }
 
@@ -780,17 +796,23 @@ history_series_result history_store::series(std::string_view device, std::string
         }
         return sums.back();
     };
-    for (auto [text, width] :
-         {std::pair{"SELECT day, data FROM buckets_1h WHERE series = ? AND day >= ? AND day <= ? ORDER BY day",
-                    HISTORY_HOUR_MS},
-          std::pair{"SELECT day, data FROM buckets_5m WHERE series = ? AND day >= ? AND day <= ? ORDER BY day",
-                    HISTORY_BUCKET_MS}}) {
-        query q(sql_, statement(text));
-        q.bind(1, entry.id).bind(2, floor_to(since, HISTORY_DAY_MS) / HISTORY_DAY_MS);
-        q.bind(3, floor_to(until - 1, HISTORY_DAY_MS) / HISTORY_DAY_MS);
+    struct bucket_table {
+        const char* select;
+        int64_t width;
+        int64_t span;
+    };
+    for (const bucket_table& table :
+         {bucket_table{"SELECT span, data FROM buckets_1h WHERE series = ? AND span >= ? AND span <= ? ORDER BY span",
+                       HISTORY_HOUR_MS, HOURLY_SPAN},
+          bucket_table{"SELECT span, data FROM buckets_5m WHERE series = ? AND span >= ? AND span <= ? ORDER BY span",
+                       HISTORY_BUCKET_MS, FIVE_MINUTE_SPAN}}) {
+        query q(sql_, statement(table.select));
+        q.bind(1, entry.id).bind(2, floor_to(since, table.span) / table.span);
+        q.bind(3, floor_to(until - 1, table.span) / table.span);
         while (q.step() == SQLITE_ROW) {
             std::string data = q.blob(1);
-            for (const history_bucket& bucket : unpack_buckets(as_bytes(data), q.integer(0) * HISTORY_DAY_MS, width)) {
+            for (const history_bucket& bucket :
+                 unpack_buckets(as_bytes(data), q.integer(0) * table.span, table.width)) {
                 // The buckets that start inside the range.
                 if (bucket.t >= since && bucket.t < until) {
                     bucket_for(bucket.t).add(bucket);

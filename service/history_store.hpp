@@ -102,8 +102,8 @@ struct history_energy_result {
 struct history_figures {
     uint64_t file_bytes = 0;
     uint64_t changes = 0;
-    uint64_t buckets_5m = 0; // days of one series in 5-minute buckets
-    uint64_t buckets_1h = 0; // and in hourly ones
+    uint64_t buckets_5m = 0; // spans of 6 hours of one series in 5-minute buckets
+    uint64_t buckets_1h = 0; // days of one series in hourly ones
     uint64_t series = 0;
     uint64_t written = 0; // changes written since it opened
     uint64_t dropped = 0; // changes dropped while the database could not be written
@@ -189,7 +189,7 @@ private:
     bool fold_step(int64_t from_table_width, int64_t now_ms, int64_t budget_us);
     bool fold_changes(int64_t id, int64_t from, int64_t to);
     bool fold_buckets(int64_t id, int64_t from, int64_t to);
-    std::string blob_of(const char* text, int64_t id, int64_t day);
+    std::string blob_of(const char* text, int64_t id, int64_t span);
     void failed(const std::string& what);
     void succeeded();
 

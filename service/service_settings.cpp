@@ -1,8 +1,8 @@
 #include "service/service_settings.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -11,8 +11,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <unistd.h>
 #include <type_traits>
+#include <unistd.h>
 
 #include "text/utf8_text.hpp"
 

@@ -152,7 +152,7 @@ TEST(HistoryStore, FoldsOldChangesIntoBucketsAndOldBucketsIntoHoursWithTheSameFi
     }
     history_figures folded = store->figures();
     EXPECT_EQ(folded.changes, 0u);
-    EXPECT_EQ(folded.buckets_5m, 1u); // one series' day
+    EXPECT_EQ(folded.buckets_5m, 1u); // one series' 6 hours
     history_series_result after = store->series("battery", power_series().property, T0, T0 + 2 * HISTORY_HOUR_MS, 3600);
     ASSERT_EQ(after.points.size(), before.points.size());
     for (size_t i = 0; i < after.points.size(); ++i) {
