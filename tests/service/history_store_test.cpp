@@ -139,11 +139,12 @@ TEST(HistoryStore, FoldsOldChangesIntoBucketsAndOldBucketsIntoHoursWithTheSameFi
     kept.keep_buckets_ms = 2 * HISTORY_DAY_MS;
     auto store = open_store(file_in(dir, "h.db"), kept);
     ASSERT_FALSE(store->maintain(T0)); // a new database: where folding starts
-    for (int i = 0; i < 720; ++i) {     // two hours, every 10 s
-        store->record(power_series(), number(i % 100), T0 + i * 10000);
+    for (int i = 0; i < 720; ++i) {     // eight hours, every 40 s: two spans of packed buckets
+        store->record(power_series(), number(i % 100), T0 + i * 40000);
     }
     ASSERT_TRUE(store->flush());
-    history_series_result before = store->series("battery", power_series().property, T0, T0 + 2 * HISTORY_HOUR_MS, 3600);
+    const int64_t end = T0 + 8 * HISTORY_HOUR_MS;
+    history_series_result before = store->series("battery", power_series().property, T0, end, 3600);
 
     // A day and a half on: the changes become 5-minute buckets, a step at a time.
     int steps = 0;
@@ -152,8 +153,9 @@ TEST(HistoryStore, FoldsOldChangesIntoBucketsAndOldBucketsIntoHoursWithTheSameFi
     }
     history_figures folded = store->figures();
     EXPECT_EQ(folded.changes, 0u);
-    EXPECT_EQ(folded.buckets_5m, 1u); // one series' 6 hours
-    history_series_result after = store->series("battery", power_series().property, T0, T0 + 2 * HISTORY_HOUR_MS, 3600);
+    EXPECT_EQ(folded.buckets_5m, 2u); // one series' 6 hours, and two more
+    history_series_result after = store->series("battery", power_series().property, T0, end, 3600);
+    ASSERT_EQ(before.points.size(), 8u);
     ASSERT_EQ(after.points.size(), before.points.size());
     for (size_t i = 0; i < after.points.size(); ++i) {
         EXPECT_EQ(after.points[i].min, before.points[i].min);
@@ -171,11 +173,14 @@ TEST(HistoryStore, FoldsOldChangesIntoBucketsAndOldBucketsIntoHoursWithTheSameFi
     folded = store->figures();
     EXPECT_EQ(folded.buckets_5m, 0u);
     EXPECT_EQ(folded.buckets_1h, 1u);
-    history_series_result hourly = store->series("battery", power_series().property, T0, T0 + 2 * HISTORY_HOUR_MS, 3600);
-    ASSERT_EQ(hourly.points.size(), 2u);
-    EXPECT_EQ(hourly.points[1].count, 360u);
-    EXPECT_NEAR(*hourly.points[1].mean, *before.points[1].mean, 1e-9);
-    EXPECT_EQ(hourly.points[1].last, before.points[1].last);
+    history_series_result hourly = store->series("battery", power_series().property, T0, end, 3600);
+    ASSERT_EQ(hourly.points.size(), 8u);
+    for (size_t i = 0; i < hourly.points.size(); ++i) {
+        EXPECT_EQ(hourly.points[i].count, 90u);
+        EXPECT_NEAR(*hourly.points[i].mean, *before.points[i].mean, 1e-9);
+        EXPECT_EQ(hourly.points[i].last, before.points[i].last);
+        EXPECT_EQ(hourly.points[i].max, before.points[i].max);
+    }
 }
 
 TEST(HistoryStore, CountsEnergyPerLocalDayAcrossRolloverRestartAndABackwardCounter)
