@@ -276,6 +276,10 @@ bool history_store::prepare_all(std::string* error)
     if (version == 0 && tables != 0) {
         return fail("holds tables of something else; not opened, to leave it whole");
     }
+    if (tables == 0) {
+        // Pages of 16 kB: a span of packed buckets sits in its page rather than in overflow pages.
+        (void)exec("PRAGMA page_size = 16384");
+    }
     // WAL: a reader never waits for the writer, and a commit is one append. NORMAL
     // syncs at checkpoints only: a crash loses at most the last commits, never the file.
     if (!exec("PRAGMA journal_mode = WAL") || !exec("PRAGMA synchronous = NORMAL") ||
