@@ -37,13 +37,17 @@ constexpr const char* schema_v1[] = {
     " PRIMARY KEY(series, span)) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS counters(series INTEGER PRIMARY KEY, last REAL NOT NULL, t INTEGER NOT NULL,"
     " modulus REAL NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS energy(series INTEGER NOT NULL, t INTEGER NOT NULL, kwh REAL NOT NULL,"
-    " gap INTEGER NOT NULL, PRIMARY KEY(series, t)) WITHOUT ROWID",
+    // Energy per quarter hour (quarter counts them since the epoch) in billionths of a kWh:
+    // a whole number, a few bytes, summed without rounding where a quarter is added to.
+    "CREATE TABLE IF NOT EXISTS energy(series INTEGER NOT NULL, quarter INTEGER NOT NULL, nano_kwh INTEGER NOT NULL,"
+    " gap INTEGER NOT NULL, PRIMARY KEY(series, quarter)) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS gaps(series INTEGER NOT NULL, t INTEGER NOT NULL, until INTEGER NOT NULL,"
     " PRIMARY KEY(series, t)) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS notes(t INTEGER NOT NULL, text TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS notes_t ON notes(t)",
 };
+
+constexpr double NANO_PER_KWH = 1e9;
 
 // What one packed value of buckets spans.
 constexpr int64_t FIVE_MINUTE_SPAN = 6 * HISTORY_HOUR_MS;
@@ -502,9 +506,11 @@ bool history_store::write_pending()
     }
     for (const auto& [series, quarters] : energy_pending_) {
         for (const auto& [t, amount] : quarters) {
-            query q(sql_, statement("INSERT INTO energy(series, t, kwh, gap) VALUES(?, ?, ?, ?) ON CONFLICT(series, t)"
-                                    " DO UPDATE SET kwh = kwh + excluded.kwh, gap = max(gap, excluded.gap)"));
-            q.bind(1, series).bind(2, t).bind_double(3, amount.first).bind(4, amount.second ? 1 : 0);
+            query q(sql_, statement("INSERT INTO energy(series, quarter, nano_kwh, gap) VALUES(?, ?, ?, ?)"
+                                    " ON CONFLICT(series, quarter) DO UPDATE SET nano_kwh = nano_kwh + excluded.nano_kwh,"
+                                    " gap = max(gap, excluded.gap)"));
+            q.bind(1, series).bind(2, t / HISTORY_QUARTER_MS).bind(3, std::llround(amount.first * NANO_PER_KWH));
+            q.bind(4, amount.second ? 1 : 0);
             if (!q.run()) {
                 return false;
             }
@@ -883,11 +889,13 @@ history_energy_result history_store::energy(int64_t since, int64_t until, int64_
     for (int64_t id : ids) {
         const size_t flow = static_cast<size_t>(series_by_id_[id]->info.flow) - 1;
         {
-            query q(sql_, statement("SELECT t, kwh, gap FROM energy WHERE series = ? AND t >= ? AND t < ? ORDER BY t"));
-            q.bind(1, id).bind(2, first).bind(3, until);
+            query q(sql_, statement("SELECT quarter, nano_kwh, gap FROM energy WHERE series = ? AND quarter >= ?"
+                                    " AND quarter < ? ORDER BY quarter"));
+            q.bind(1, id).bind(2, floor_to(first, HISTORY_QUARTER_MS) / HISTORY_QUARTER_MS);
+            q.bind(3, -floor_to(-until, HISTORY_QUARTER_MS) / HISTORY_QUARTER_MS);
             while (q.step() == SQLITE_ROW) {
-                if (history_energy_row* row = row_of(q.integer(0))) {
-                    row->kwh[flow] += q.number(1);
+                if (history_energy_row* row = row_of(q.integer(0) * HISTORY_QUARTER_MS)) {
+                    row->kwh[flow] += static_cast<double>(q.integer(1)) / NANO_PER_KWH;
                     row->gaps = row->gaps || q.integer(2) != 0;
                 }
             }
