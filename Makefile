@@ -176,6 +176,13 @@ bench-service: programs
 	$(if $(filter 0,$(shell id -u)),,$(error make bench-service needs root for network namespaces))
 	tools/bench_service.sh --build=$(BUILD) $(BENCH_ARGS)
 
+.PHONY: bench-history
+bench-history: programs
+	$(if $(filter 0,$(shell id -u)),,$(error make bench-history needs root for network namespaces))
+	cmake --build $(BUILD) --target history_year
+	d=$$(mktemp -d) && $(BUILD)/tools/history_year $$d $(or $(DAYS),365); s=$$?; rm -rf $$d; exit $$s
+	tools/bench_history.sh --build=$(BUILD) $(BENCH_ARGS)
+
 .PHONY: bench-lan
 bench-lan:
 	$(if $(filter 0,$(shell id -u)),,$(error make bench-lan needs root for network namespaces: run it as root (sudo make bench-lan)))

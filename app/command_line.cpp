@@ -278,6 +278,18 @@ int parse_option(char** argv, int argc, int i, run_settings& run, const char** b
         run.quiet = true;
     } else if (whole == "--strict") {
         run.strict = true;
+    } else if (starts_with(arg, "--history=") && arg[10] != '\0') {
+        run.service.history = arg + 10;
+    } else if (whole == "--energy") {
+        run.service.energy = true;
+    } else if (starts_with(arg, "--since=") && arg[8] != '\0') {
+        run.service.since = arg + 8;
+    } else if (starts_with(arg, "--until=") && arg[8] != '\0') {
+        run.service.until = arg + 8;
+    } else if (starts_with(arg, "--every=") && arg[8] != '\0') {
+        run.service.every = arg + 8;
+    } else if (whole == "--csv") {
+        run.service.csv = true;
     } else if (const setting_option* option = find_command_option(whole)) {
         return parse_service_option(argv[i], *option, run, bad);
     } else if (starts_with(arg, "--via=") && arg[6] != '\0') {
@@ -590,6 +602,10 @@ void print_usage(char** argv, int code, const char* arg)
     console_printf("--control=[path]             The service's control socket.\n");
     console_printf("--via=[path]                 Send through a service's control socket.\n");
     console_printf("--state                      Show the service's live model.\n");
+    console_printf("--history=DEVICE[:PROPERTY]  Show the service's history of a device's property\n");
+    console_printf("                             (--since=, --until=: ISO 8601 or -24h; --every=raw|5m|1h|1d; --csv).\n");
+    console_printf("--energy                     Show the home's energy per day (--every=1h: per hour) from the history.\n");
+    console_printf("--history=PATH|off           With -D: where the history is kept (default under the state directory).\n");
     console_printf("--config=[file]              The service's configuration (TOML).\n");
     console_printf("--device=[name]              A device the configuration names.\n");
     console_printf("--log-changes                With -D: log every changed value.\n");
@@ -754,9 +770,9 @@ std::optional<int> check_service_options(char** argv, run_settings& run)
     auto starts_service = [](const given_setting& g) {
         return g.option->command == "--poll=" || g.option->command == "--control=";
     };
-    run.service.enabled = run.daemon && (service.has_config || service.settings.bridge.mqtt ||
+    run.service.enabled = run.daemon && (service.has_config || service.settings.bridge.mqtt || !service.history.empty() ||
                                          service.settings.bridge.metrics || service.settings.broute.enabled ||
-                                         service.settings.bridge.metrics || service.settings.bridge.web ||
+                                         service.settings.bridge.web ||
                                          std::any_of(service.given.begin(), service.given.end(), starts_service));
     return std::nullopt;
 }
@@ -880,7 +896,7 @@ std::optional<int> tavrisk_prepare(int argc, char** argv, command_request* reque
     if (std::optional<int> end = load_service_settings(run)) {
         return end;
     }
-    if (run.service.state) {
+    if (run.service.state || (!run.daemon && (!run.service.history.empty() || run.service.energy))) {
         // Asked of the service by tavrisk_main: nothing here opens a socket.
         *request = command_request{};
         request->service = run.service;
@@ -943,6 +959,9 @@ int tavrisk_main(int argc, char** argv)
     }
     if (request.service.state) {
         return print_service_state(request.service);
+    }
+    if (!request.daemon && (!request.service.history.empty() || request.service.energy)) {
+        return print_service_history(request.service);
     }
     if (request.daemon) {
         if (request.service.enabled) {

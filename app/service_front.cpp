@@ -22,6 +22,9 @@
 #include "bridge/mqtt_bridge.hpp"
 #include "net/unix_socket.hpp"
 #include "service/broute_meter.hpp"
+#include "service/history_api.hpp"
+#include "service/history_recorder.hpp"
+#include "service/history_store.hpp"
 #include "service/home_service.hpp"
 #include "service/web_server.hpp"
 #include "text/state_text.hpp"
@@ -165,6 +168,45 @@ std::unique_ptr<web_server> make_web_server(home_service& service, const bridge_
     return std::make_unique<web_server>(service, std::move(options));
 }
 
+int64_t wall_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The history's database, opened; null (said in the log) when it is off or cannot be
+// opened: the service runs on without it.
+std::unique_ptr<history_store> open_history(const service_settings& settings, home_service& service)
+{
+    const history_config& config = settings.history;
+    if (config.path == "off") {
+        return nullptr;
+    }
+    if (!config.tz.empty()) {
+        setenv("TZ", config.tz.c_str(), 1);
+    }
+    tzset();
+    const std::string path = config.path.empty() ? default_history_path() : config.path;
+    if (config.path.empty()) {
+        // The default place's directories, made as a state directory would be.
+        for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            (void)mkdir(path.substr(0, slash).c_str(), 0750);
+        }
+    }
+    history_settings kept;
+    kept.keep_raw_ms = static_cast<int64_t>(config.keep_raw_days) * HISTORY_DAY_MS;
+    kept.keep_buckets_ms = static_cast<int64_t>(config.keep_buckets_days) * HISTORY_DAY_MS;
+    kept.interpolate = config.interpolate;
+    std::string error;
+    std::unique_ptr<history_store> store = history_store::open(path, kept, &error);
+    if (store == nullptr) {
+        service.log("error", {{"what", error + "; running without history"}});
+        return nullptr;
+    }
+    service.log("history", {{"path", path}});
+    return store;
+}
+
 } // namespace
 
 relay_route route_through_service(const service_request& service)
@@ -243,6 +285,21 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
     }
     home_service node_service(options, daemon_loop(), daemon_sinks());
     node_service.handle_signals();
+    // The history, then what feeds and reads it: all live as long as the service's loop.
+    service_settings with_history = service.settings;
+    if (!service.history.empty()) {
+        with_history.history.path = service.history; // the command line wins over the file
+    }
+    std::unique_ptr<history_store> history = open_history(with_history, node_service);
+    std::unique_ptr<history_recorder> recorder;
+    if (history != nullptr) {
+        recorder = std::make_unique<history_recorder>(node_service, *history);
+        node_service.add_listener(recorder.get());
+    }
+    node_service.answer_history([&history](std::string_view command, std::string_view query) {
+        history_args args = parse_query_text(query);
+        return (command == "energy" ? history_energy_answer : history_series_answer)(history.get(), args, wall_ms()).body;
+    });
     // The bridge and the endpoint live as long as the service's loop.
     std::unique_ptr<mqtt_bridge> bridge;
     std::unique_ptr<metrics_server> metrics;
@@ -258,6 +315,13 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
         }
         node_service.add_listener(bridge.get());
     }
+    // The history's JSON, on the page's server (behind its login) and on the metrics server.
+    auto history_handler = [&history](history_answer (*answer)(history_store*, const history_args&, int64_t)) {
+        return [&history, answer](const http_request& request) {
+            history_answer given = answer(history.get(), request.arguments, wall_ms());
+            return http_response{given.status, "application/json", given.body + "\n"};
+        };
+    };
     std::unique_ptr<web_server> web;
     if (settings.web) {
         web = make_web_server(node_service, settings, bridge.get(), &error);
@@ -265,15 +329,22 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
             std::fprintf(stderr, "tavrisk: %s\n", error.c_str());
             return -1;
         }
+        if (history != nullptr) {
+            web->set_history(history_handler(&history_series_answer), history_handler(&history_energy_answer));
+        }
     }
     // /metrics and the page at one address are one server, which then stays where it started.
     const bool web_shared = web != nullptr && settings.metrics && settings.metrics_at.address == settings.web_at.address &&
                             settings.metrics_at.port == settings.web_at.port;
-    auto start_metrics = [&node_service, &metrics, &bridge](const listen_address& where, std::string* why,
-                                                            web_server* page) {
+    auto start_metrics = [&node_service, &metrics, &bridge, &history_handler](const listen_address& where,
+                                                                              std::string* why, web_server* page) {
         auto server = std::make_unique<metrics_server>(node_service, where, bridge.get());
         if (page != nullptr && !page->start(&server->server(), why)) {
             return false;
+        }
+        if (page == nullptr) {
+            server->server().route("GET", "/api/history", history_handler(&history_series_answer));
+            server->server().route("GET", "/api/energy", history_handler(&history_energy_answer));
         }
         if (!server->start(why)) {
             return false;
@@ -408,5 +479,59 @@ int print_service_state(const service_request& service)
     nlohmann::ordered_json model = nlohmann::ordered_json::parse(model_text, nullptr, false);
     std::string text = state_text(model, std::chrono::system_clock::now());
     std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+}
+
+int print_service_history(const service_request& service)
+{
+    history_args args;
+    if (!service.energy) {
+        size_t colon = service.history.find(':');
+        args.emplace_back("device", service.history.substr(0, colon));
+        if (colon != std::string::npos) {
+            args.emplace_back("property", service.history.substr(colon + 1));
+        }
+    }
+    for (const auto& [key, value] : {std::pair<const char*, const std::string&>{"since", service.since},
+                                     {"until", service.until}, {"every", service.every}}) {
+        if (!value.empty()) {
+            args.emplace_back(key, value);
+        }
+    }
+    const char* command = service.energy ? "energy" : "history";
+    const std::string path = control_path_of(service);
+    int fd = unix_connect(path);
+    if (fd < 0) {
+        std::fprintf(stderr, "tavrisk: no service answers at %s (%s)\n", path.c_str(), std::strerror(errno));
+        return 255;
+    }
+    const std::string ask = std::string(command) + " " + query_text(args) + "\n";
+    std::string line;
+    bool read = write_all(fd, ask.data(), ask.size()) && read_line(fd, &line);
+    close(fd);
+    const std::string prefix = std::string(command) + " ";
+    if (!read || line.rfind(prefix, 0) != 0) {
+        std::fprintf(stderr, "tavrisk: the service at %s gave no %s\n", path.c_str(), command);
+        return 255;
+    }
+    const std::string answer = line.substr(prefix.size());
+    nlohmann::ordered_json body = nlohmann::ordered_json::parse(answer, nullptr, false);
+    if (body.is_object() && body.contains("error") && body["error"].is_string()) {
+        std::fprintf(stderr, "tavrisk: %s\n", body["error"].get<std::string>().c_str());
+        return 2;
+    }
+    if (body.is_object() && body.contains("properties")) {
+        for (const auto& property : body["properties"]) {
+            std::printf("%s\n", property.is_string() ? property.get<std::string>().c_str() : "");
+        }
+        return 0;
+    }
+    std::string out;
+    history_format format = service.json ? history_format::json : service.csv ? history_format::csv : history_format::text;
+    if (!print_history_answer(answer, service.energy, format, &out)) {
+        std::fprintf(stderr, "tavrisk: the service at %s gave no %s\n", path.c_str(), command);
+        return 255;
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
 }

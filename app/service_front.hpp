@@ -18,6 +18,10 @@ struct service_request {
     bool has_config = false;   // settings hold the file, loaded before anything started
     std::string device;        // --device=NAME: a device of the configuration
     bool state = false;        // --state: print the service's model
+    std::string history;       // --history=: with -D the database (or off), else DEVICE[:PROPERTY] to show
+    bool energy = false;       // --energy: the energy per day (or hour) from the service's history
+    std::string since, until, every; // --since=, --until=, --every= of --history and --energy
+    bool csv = false;          // --csv: the history as CSV
     bool json = false;
     std::vector<given_setting> given; // the command line's settings, in order
     std::vector<uint32_t> interfaces;  // every --mp_if_addr=, which win over the file's interfaces
@@ -40,3 +44,7 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
 // Prints the live model of the service at the control socket: one line per
 // object (text) or the whole model (JSON). The exit status.
 int print_service_state(const service_request& service);
+// Prints what the service's history holds for --history=DEVICE[:PROPERTY] or --energy
+// (text, --json lines or --csv). The exit status: 0, 2 for a question it refuses, 255
+// when no service answers.
+int print_service_history(const service_request& service);

@@ -380,6 +380,11 @@ void control_server::handle_line(client& c, const std::string& line)
         if (c.fd >= 0) {
             c.streaming = handlers_.state(); // pulled as the client takes it
         }
+    } else if ((command == "history" || command == "energy") && words.size() <= 2) {
+        std::string_view asked = words.size() == 2 ? words[1] : std::string_view();
+        std::string answer = handlers_.history ? handlers_.history(command, asked)
+                                               : std::string("{\"error\":\"the service keeps no history\"}");
+        queue(c, std::string(command) + " " + answer + "\n");
     } else if (command == "send") {
         control_frame_line frame;
         node_address address;

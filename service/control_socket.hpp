@@ -8,6 +8,8 @@
 //   state                          "state JSON": the whole live model on one line
 //   get ADDRESS EOJ                reads the object's properties now
 //   write ADDRESS EOJ EPC=HEX ...  one SetC and a read-back; "result JSON" follows
+//   history QUERY                  "history JSON": a series of the history (device=..&property=..)
+//   energy [QUERY]                 "energy JSON": the energy per hour or day
 //   quit                           closes the connection
 //
 // Each command is answered by "ok" or "error REASON" (state by its line).
@@ -57,6 +59,8 @@ struct control_handlers {
                               const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& values,
                               std::function<void(const std::string&)> reply)>
         write;
+    // The answer's JSON to a history or energy line (command, then its query text).
+    std::function<std::string(std::string_view command, std::string_view query)> history;
 };
 
 // The listener and each client are watched in loop; while a client watches,

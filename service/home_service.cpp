@@ -335,6 +335,7 @@ void home_service::node_started(ether_ctx_t* udp, uint16_t remote_port)
                    ? std::string()
                    : "no such object in the model, or its node is busy";
     };
+    handlers.history = history_answer_;
     control_.set_handlers(std::move(handlers));
     if (!options_.control_path.empty()) {
         if (int error = control_.listen_at(options_.control_path); error != 0) {

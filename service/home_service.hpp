@@ -88,6 +88,11 @@ public:
     void set_link_sender(service_send_fn send) { link_send_ = std::move(send); }
     // Devices another link brings (the meter), polled with the configured ones, also after a reload.
     void set_link_targets(std::vector<poll_target> targets);
+    // Answers the control socket's history and energy lines (set before the node starts).
+    void answer_history(std::function<std::string(std::string_view, std::string_view)> answer)
+    {
+        history_answer_ = std::move(answer);
+    }
 
     // Listeners are not owned; each must outlive the service's loop.
     void add_listener(service_listener* listener) { listeners_.push_back(listener); }
@@ -128,6 +133,7 @@ private:
     poller poller_;
     control_server control_;
     std::function<void(home_service&)> reload_;
+    std::function<std::string(std::string_view, std::string_view)> history_answer_;
     std::vector<service_listener*> listeners_;
     loop_id poll_timer_ = 0;
     loop_id poll_rearm_ = 0;

@@ -119,3 +119,36 @@ const microhttpd_library* open_microhttpd(std::string* error)
                             failure);
     });
 }
+
+const sqlite_library* open_sqlite(std::string* error)
+{
+    static sqlite_library l{};
+    return once(l, error, [](std::string* failure) {
+        return open_library({"libsqlite3.so.0", "libsqlite3.so"},
+                            {{"sqlite3_open_v2", &l.open_v2},
+                             {"sqlite3_close_v2", &l.close_v2},
+                             {"sqlite3_exec", &l.exec},
+                             {"sqlite3_prepare_v2", &l.prepare_v2},
+                             {"sqlite3_finalize", &l.finalize},
+                             {"sqlite3_step", &l.step},
+                             {"sqlite3_reset", &l.reset},
+                             {"sqlite3_clear_bindings", &l.clear_bindings},
+                             {"sqlite3_bind_int64", &l.bind_int64},
+                             {"sqlite3_bind_double", &l.bind_double},
+                             {"sqlite3_bind_text", &l.bind_text},
+                             {"sqlite3_bind_blob", &l.bind_blob},
+                             {"sqlite3_bind_null", &l.bind_null},
+                             {"sqlite3_column_type", &l.column_type},
+                             {"sqlite3_column_int64", &l.column_int64},
+                             {"sqlite3_column_double", &l.column_double},
+                             {"sqlite3_column_text", &l.column_text},
+                             {"sqlite3_column_blob", &l.column_blob},
+                             {"sqlite3_column_bytes", &l.column_bytes},
+                             {"sqlite3_errmsg", &l.errmsg},
+                             {"sqlite3_extended_errcode", &l.extended_errcode},
+                             {"sqlite3_busy_timeout", &l.busy_timeout},
+                             {"sqlite3_free", &l.free},
+                             {"sqlite3_get_autocommit", &l.get_autocommit}},
+                            failure);
+    });
+}

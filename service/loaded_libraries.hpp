@@ -1,10 +1,11 @@
-// libmosquitto and libmicrohttpd, opened only by a service that bridges or
-// serves metrics: a one-shot command starts without them and their TLS
-// stacks, which would cost every run time and memory for nothing.
+// libmosquitto, libmicrohttpd and SQLite, opened only by a service that bridges,
+// serves metrics or keeps a history: a one-shot command starts without them and
+// their TLS stacks, which would cost every run time and memory for nothing.
 #pragma once
 
 #include <mosquitto.h>
 #include <microhttpd.h>
+#include <sqlite3.h>
 
 #include <string>
 
@@ -49,6 +50,34 @@ struct microhttpd_library {
     decltype(&::MHD_resume_connection) resume_connection;
 };
 
+struct sqlite_library {
+    decltype(&::sqlite3_open_v2) open_v2;
+    decltype(&::sqlite3_close_v2) close_v2;
+    decltype(&::sqlite3_exec) exec;
+    decltype(&::sqlite3_prepare_v2) prepare_v2;
+    decltype(&::sqlite3_finalize) finalize;
+    decltype(&::sqlite3_step) step;
+    decltype(&::sqlite3_reset) reset;
+    decltype(&::sqlite3_clear_bindings) clear_bindings;
+    decltype(&::sqlite3_bind_int64) bind_int64;
+    decltype(&::sqlite3_bind_double) bind_double;
+    decltype(&::sqlite3_bind_text) bind_text;
+    decltype(&::sqlite3_bind_blob) bind_blob;
+    decltype(&::sqlite3_bind_null) bind_null;
+    decltype(&::sqlite3_column_type) column_type;
+    decltype(&::sqlite3_column_int64) column_int64;
+    decltype(&::sqlite3_column_double) column_double;
+    decltype(&::sqlite3_column_text) column_text;
+    decltype(&::sqlite3_column_blob) column_blob;
+    decltype(&::sqlite3_column_bytes) column_bytes;
+    decltype(&::sqlite3_errmsg) errmsg;
+    decltype(&::sqlite3_extended_errcode) extended_errcode;
+    decltype(&::sqlite3_busy_timeout) busy_timeout;
+    decltype(&::sqlite3_free) free;
+    decltype(&::sqlite3_get_autocommit) get_autocommit;
+};
+
 // The library, opened and initialised once; null with the reason in *error.
 const mosquitto_library* open_mosquitto(std::string* error);
 const microhttpd_library* open_microhttpd(std::string* error);
+const sqlite_library* open_sqlite(std::string* error);

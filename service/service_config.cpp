@@ -74,7 +74,7 @@ constexpr size_t max_name_length = 64;
 constexpr uint32_t max_eoj = 0xFFFFFF;
 
 // The tables of the top level, after the options' keys.
-constexpr std::string_view root_tables[] = {"interfaces", "device", "mqtt", "metrics", "model", "broute", "web"};
+constexpr std::string_view root_tables[] = {"interfaces", "device", "mqtt", "metrics", "model", "broute", "web", "history"};
 constexpr std::string_view device_keys[] = {"name", "address", "eoj", "poll", "properties", "hide", "intervals"};
 
 // The first mistake found; caught where the load began.
@@ -383,6 +383,11 @@ void config_reader::read(const toml::table& root)
         check_keys(web, keys_of("web", {}), " in [web]");
         config_->bridge.web = true; // the table alone turns the page on, at its default address
         read_options(web, "web");
+    }
+    if (const toml::node* node = root.get("history")) {
+        const toml::table& history = *typed(*node, "history", toml::node_type::table, "a table [history]").as_table();
+        check_keys(history, keys_of("history", {}), " in [history]");
+        read_options(history, "history");
     }
     std::string why;
     if (const setting_option* option = settings_conflict(*config_, &why)) {

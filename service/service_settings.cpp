@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cctype>
@@ -87,6 +88,21 @@ bool check_bytes(const setting_option& option, const setting_input& input, setti
     return check_whole(option, input, value, why, "bytes");
 }
 
+// Days within the row's range, read as check_seconds reads seconds.
+bool check_days(const setting_option& option, const setting_input& input, setting_value* value, std::string* why)
+{
+    if (check_seconds(option, input, value, why)) {
+        return true;
+    }
+    if (why->ends_with(" seconds)")) {
+        why->replace(why->size() - 9, 9, " days)");
+    }
+    if (why->find("whole number of seconds") != std::string::npos) {
+        *why = "expected a whole number of days, found " + quoted_value(input.text);
+    }
+    return false;
+}
+
 bool check_switch(const setting_option&, const setting_input& input, setting_value* value, std::string*)
 {
     *value = input.boolean;
@@ -133,6 +149,33 @@ bool check_file_path(const setting_option&, const setting_input& input, setting_
         return false;
     }
     *value = beside(input.directory, input.text);
+    return true;
+}
+
+// The history's database: "off", or a file beside the configuration.
+bool check_history_path(const setting_option& option, const setting_input& input, setting_value* value,
+                        std::string* why)
+{
+    if (input.text == "off") {
+        *value = std::string("off");
+        return true;
+    }
+    return check_file_path(option, input, value, why);
+}
+
+// A zone's name as TZ takes it: letters, digits and "/_-+:" only.
+bool check_zone(const setting_option&, const setting_input& input, setting_value* value, std::string* why)
+{
+    if (!nonempty(input, why)) {
+        return false;
+    }
+    for (char c : input.text) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("/_-+:").find(c) == std::string_view::npos) {
+            *why = quoted_value(input.text) + " is not a time zone's name (like Europe/Berlin)";
+            return false;
+        }
+    }
+    *value = std::string(input.text);
     return true;
 }
 
@@ -267,6 +310,11 @@ template <typename T> broute_settings& owner_of(service_settings& settings, T br
     return settings.broute;
 }
 
+template <typename T> history_config& owner_of(service_settings& settings, T history_config::*)
+{
+    return settings.history;
+}
+
 // Into one field of the record: numbers as the field's type, the rest as they are.
 template <auto member> void into(service_settings* settings, setting_value&& value)
 {
@@ -349,6 +397,11 @@ constexpr setting_option option_table[] = {
     { "--web-password-file=",   "web",     "password_file", st::text,    check_credential_path, into<&bridge_settings::web_password_file>,      0,   0,                        false, false },
     { "--web-cert=",            "web",     "cert",          st::text,    check_file_path,       into<&bridge_settings::web_cert>,               0,   0,                        false, false },
     { "--web-key=",             "web",     "key",           st::text,    check_file_path,       into<&bridge_settings::web_key>,                0,   0,                        false, false },
+    { "",                       "history", "path",          st::text,    check_history_path,    into<&history_config::path>,                    0,   0,                        false, false },
+    { "",                       "history", "keep_raw_days", st::integer, check_days,            into<&history_config::keep_raw_days>,           1,   3650,                     false, false },
+    { "",                       "history", "keep_buckets_days", st::integer, check_days,        into<&history_config::keep_buckets_days>,       1,   36500,                    false, false },
+    { "",                       "history", "tz",            st::text,    check_zone,            into<&history_config::tz>,                      0,   0,                        false, false },
+    { "",                       "history", "interpolate",   st::boolean, check_switch,          into<&history_config::interpolate>,             0,   0,                        true,  false },
 };
 // clang-format on
 
@@ -691,4 +744,22 @@ std::string service_settings_summary(const service_settings& settings)
         out += "metrics: " + bridge.metrics_at.address + ":" + std::to_string(bridge.metrics_at.port) + "\n";
     }
     return out;
+}
+
+std::string default_history_path()
+{
+    // The unit's StateDirectory=tavrisk, as systemd hands it on.
+    if (const char* given = std::getenv("STATE_DIRECTORY"); given != nullptr && given[0] == '/') {
+        std::string first(given);
+        return first.substr(0, first.find(':')) + "/history.db";
+    }
+    if (geteuid() == 0) {
+        return "/var/lib/tavrisk/history.db";
+    }
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/') {
+        return std::string(state) + "/tavrisk/history.db";
+    }
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr && home[0] == '/' ? home : "/tmp") + "/.local/state/tavrisk/history.db";
 }

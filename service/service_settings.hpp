@@ -68,6 +68,15 @@ struct bridge_settings {
     bool operator==(const bridge_settings&) const = default;
 };
 
+// Where the history is kept and for how long.
+struct history_config {
+    std::string path;            // empty: default_history_path(); "off": no history
+    uint64_t keep_raw_days = 7;  // changes as they came; then 5-minute buckets, then hourly ones
+    uint64_t keep_buckets_days = 90;
+    std::string tz;              // the zone of days and hours; empty: the system's (TZ)
+    bool interpolate = false;    // a counter's energy across a gap shared out over it
+};
+
 // The smart meter over route B: a Wi-SUN module on a serial port.
 constexpr unsigned DEFAULT_BROUTE_POLL_SECONDS = 60;
 constexpr size_t BROUTE_ID_SIZE = 32;
@@ -101,6 +110,7 @@ struct service_settings {
     bridge_settings bridge;
     model_budget model; // [model]
     broute_settings broute;
+    history_config history;
     // "FILE:LINE:COLUMN: warning: ..." lines about what loaded, for the caller to print.
     std::vector<std::string> warnings;
 };
@@ -193,6 +203,10 @@ std::string default_control_path();
 // double quote inside as \x22).
 std::string escaped_value(std::string_view text);
 std::string quoted_value(std::string_view text);
+
+// $STATE_DIRECTORY/history.db when systemd gives the directory, else /var/lib/tavrisk/history.db for root, $XDG_STATE_HOME/tavrisk/history.db (else
+// ~/.local/state/tavrisk/history.db) otherwise.
+std::string default_history_path();
 
 // The settings as "key: value" lines for diagnostics; the MQTT password shows as "(set)".
 std::string service_settings_summary(const service_settings& settings);

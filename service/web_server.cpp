@@ -309,15 +309,19 @@ void web_server::add_routes(http_server& server)
         return with_headers(service_state());
     });
     // The history's routes come with the history; without one, the page says it is off.
-    for (const char* path : {"/api/history", "/api/energy"}) {
-        if (!server.serves("GET", path)) {
-            server.route("GET", path, [this](const http_request& request) {
-                if (auto refused = guard(request, false)) {
-                    return with_headers(std::move(*refused));
-                }
-                return with_headers(error_answer(404, "history is off: this service keeps no history"));
-            });
+    for (const auto& [path, handler] : {std::pair{"/api/history", &history_series_}, std::pair{"/api/energy", &history_energy_}}) {
+        if (server.serves("GET", path)) {
+            continue;
         }
+        server.route("GET", path, [this, answer = *handler](const http_request& request) {
+            if (auto refused = guard(request, false)) {
+                return with_headers(std::move(*refused));
+            }
+            if (!answer) {
+                return with_headers(error_answer(404, "history is off: this service keeps no history"));
+            }
+            return with_headers(answer(request));
+        });
     }
     server.route("GET", "/", bind_const(&web_server::file));
     server.route("GET", "/*", bind_const(&web_server::file));

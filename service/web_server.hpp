@@ -57,6 +57,12 @@ public:
     // Its routes on shared (a server that starts elsewhere), or on a server of
     // its own that starts now; false with why.
     bool start(http_server* shared, std::string* error);
+    // The history's answers, behind the page's login (before start); without them the page says it is off.
+    void set_history(http_handler series, http_handler energy)
+    {
+        history_series_ = std::move(series);
+        history_energy_ = std::move(energy);
+    }
     // The limits the page needs of a server it shares.
     http_limits limits() const;
 
@@ -91,6 +97,8 @@ private:
     web_sessions sessions_;
     web_events events_;
     std::unique_ptr<http_server> own_;
+    http_handler history_series_;
+    http_handler history_energy_;
     http_server* shared_ = nullptr;
     loop_id keep_alive_ = 0;
     loop_id flush_ = 0;

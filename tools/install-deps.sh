@@ -31,11 +31,11 @@ usage() {
     exit 2
 }
 
-# The MQTT bridge and the metrics endpoint build against libmosquitto's and
-# libmicrohttpd's headers and open the libraries that come with them.
+# The MQTT bridge, the metrics endpoint and the history build against libmosquitto's,
+# libmicrohttpd's and SQLite's headers and open the libraries that come with them.
 # The home page draws its charts with Debian's Chart.js, which the service serves.
 demo_packages=(cmake ninja-build g++ make iproute2 nlohmann-json3-dev libtomlplusplus-dev libmosquitto-dev
-               libmicrohttpd-dev libjs-chart.js)
+               libmicrohttpd-dev libjs-chart.js libsqlite3-dev)
 # The unit and LAN tests, the micro-benchmarks, the fuzz smoke run (clang 14
 # and its libFuzzer runtime), the npm peer of the interoperability tests,
 # ccache for the second (sanitizer) build, the JSON Schema validator that
@@ -76,6 +76,7 @@ present() {
         python3-jsonschema) python3 -c 'import jsonschema' >/dev/null 2>&1 ;;
         libmosquitto-dev) [ -e /usr/include/mosquitto.h ] ;;
         libmicrohttpd-dev) [ -e /usr/include/microhttpd.h ] ;;
+        libsqlite3-dev) [ -e /usr/include/sqlite3.h ] ;;
         mosquitto) [ -x /usr/sbin/mosquitto ] ;;
         mosquitto-clients) command -v mosquitto_sub >/dev/null 2>&1 ;;
         prometheus) command -v promtool >/dev/null 2>&1 ;;

@@ -98,7 +98,10 @@ EOF
 netns_start() {
     local host=$1 name=$2
     shift 2
-    ip netns exec "$netns_prefix-$host" "$@" >"$netns_logs/$name.log" 2>&1 &
+    # A service keeps its history in a state directory of its own, beside its log, never
+    # in the machine's /var/lib/tavrisk.
+    mkdir -p "$netns_logs/$name.state"
+    STATE_DIRECTORY=$netns_logs/$name.state ip netns exec "$netns_prefix-$host" "$@" >"$netns_logs/$name.log" 2>&1 &
     netns_started=$!
     netns_running[$netns_started]=$name
 }

@@ -35,7 +35,9 @@ TEST(ModelBudget, AFloodOfInventedNodesIsEvictedAndItsMemoryGivenBack)
                           << "\"\neoj = \"0x027D01\"\n";
     lan.spawn(dev, {TAVRISK_SIM_BINARY, "--time=100", "--object=0x027D01", "--object=0x028801"});
     auto& service = lan.spawn(svc, {TAVRISK_BINARY, "-D", "-q", "--time=100", "--config=" + config,
-                                    "--control=" + socket, "--model-nodes=32", "--model-total-bytes=2097152"});
+                                    "--control=" + socket, "--model-nodes=32", "--model-total-bytes=2097152",
+                                    // the model's memory alone: the history keeps its own cache and queue
+                                    "--history=off"});
     std::this_thread::sleep_for(tavrisk_test::scaled(3000ms)); // the device found and read
     const long baseline = process_rss_kb(static_cast<unsigned long>(service.pid()));
     ASSERT_GT(baseline, 0);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <sstream>
 #include <sched.h>
 #include <stdexcept>
@@ -84,6 +85,10 @@ int decode_status(int raw)
     _exit(127);
 }
 
+// Where a process started here keeps its state (a service's history): its own
+// directory, removed with it, never the machine's /var/lib/tavrisk.
+std::string state_directory_of(pid_t pid) { return "/tmp/tavrisk-lan-state-" + std::to_string(pid); }
+
 // A memory file holding text, read from its start.
 int text_file(const std::string& text)
 {
@@ -147,6 +152,10 @@ std::unique_ptr<Process> start(const std::string& ns, const std::vector<std::str
         }
         // Sockets the test holds must not live on in the child and keep their ports bound.
         close_range(3, ~0U, 0);
+        const std::string state = state_directory_of(getpid());
+        if (mkdir(state.c_str(), 0700) == 0) {
+            setenv("STATE_DIRECTORY", state.c_str(), 1);
+        }
         execv(args[0], args.data());
         child_fail("exec: ");
     }
@@ -362,6 +371,8 @@ Process::~Process()
     }
     close(out_fd_);
     close(err_fd_);
+    std::error_code ignored;
+    std::filesystem::remove_all(state_directory_of(pid_), ignored);
 }
 
 std::string Process::output() const { return read_all(out_fd_); }

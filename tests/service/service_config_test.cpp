@@ -172,7 +172,7 @@ TEST_F(ServiceConfig, EachMistakeIsReportedAtItsPlace)
         std::string error; // after "FILE:"; ending in ": ", only the place is checked
     } cases[] = {
         {"poll = 60\npoll = 30\n", "2:8: "}, // syntax: the parser's own words follow the place
-        {"pol = 5\n", "1:1: unknown key \"pol\" (known: poll, control, log_changes, multicast_silence, maker_codes, interfaces, device, mqtt, metrics, model, broute, web)"},
+        {"pol = 5\n", "1:1: unknown key \"pol\" (known: poll, control, log_changes, multicast_silence, maker_codes, interfaces, device, mqtt, metrics, model, broute, web, history)"},
         {device + "adress = \"1.2.3.4\"\n",
          "5:1: unknown key \"adress\" in [[device]] (known: name, address, eoj, poll, properties, hide, intervals)"},
         {"[mqtt]\nurl = \"mqtt://b\"\nhost = \"b\"\n",

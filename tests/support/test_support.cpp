@@ -11,6 +11,7 @@
 #include "classes/class_table.hpp"
 #include "classes/local_objects.hpp"
 #include "engine/object_registry.hpp"
+#include "service/loaded_libraries.hpp"
 #include "engine/status.hpp"
 
 namespace tavrisk_test {
@@ -153,6 +154,23 @@ MraDirectory::~MraDirectory()
 {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+std::string sqlite_integrity(const std::string& path)
+{
+    const sqlite_library* sql = open_sqlite(nullptr);
+    if (sql == nullptr) {
+        return "no SQLite";
+    }
+    sqlite3* db = nullptr;
+    sql->open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sql->prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
+    std::string result =
+        sql->step(stmt) == SQLITE_ROW ? reinterpret_cast<const char*>(sql->column_text(stmt, 0)) : "no answer";
+    sql->finalize(stmt);
+    sql->close_v2(db);
+    return result;
 }
 
 } // namespace tavrisk_test

@@ -42,6 +42,9 @@ private:
     std::string path_;
 };
 
+// What SQLite's PRAGMA integrity_check says of the database at path ("ok" when whole).
+std::string sqlite_integrity(const std::string& path);
+
 // Sets echonet_debug for the lifetime of the object and restores it after.
 class DebugMask {
 public:
