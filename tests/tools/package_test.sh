@@ -57,9 +57,12 @@ cp "$deb" "$root/tmp/tavrisk.deb"
 step="install with dpkg"
 in_root dpkg -i /tmp/tavrisk.deb >/dev/null || fail "dpkg -i failed"
 for path in /usr/bin/tavrisk /usr/bin/tavrisk-sim /usr/share/man/man1/tavrisk.1.gz /usr/share/man/man1/tavrisk-sim.1.gz \
-    /lib/systemd/system/tavrisk.service /etc/tavrisk/tavrisk.conf /usr/share/doc/tavrisk/tavrisk.conf.example; do
+    /lib/systemd/system/tavrisk.service /etc/tavrisk/tavrisk.conf /usr/share/tavrisk/web/index.html; do
     [ -e "$root$path" ] || fail "$path is missing"
 done
+# Debian compresses a document past 4 kB, as the example has grown.
+[ -e "$root/usr/share/doc/tavrisk/tavrisk.conf.example" ] || [ -e "$root/usr/share/doc/tavrisk/tavrisk.conf.example.gz" ] ||
+    fail "/usr/share/doc/tavrisk/tavrisk.conf.example is missing"
 in_root dpkg-query -W -f='${Conffiles}\n' tavrisk | grep -q '^ /etc/tavrisk/tavrisk.conf ' ||
     fail "/etc/tavrisk/tavrisk.conf is not a conffile"
 in_root tavrisk --version | grep -qx 'tavrisk 0*[0-9.]*' || fail "tavrisk --version: $(in_root tavrisk --version 2>&1)"
