@@ -141,6 +141,17 @@ TEST_F(BrouteLan, TheMeterReachesTheModelAndMetricsAndIsReadOnTheLanAsTheService
     EXPECT_NE(metrics.out.find(std::string("node=\"") + METER_NODE + "\""), std::string::npos) << metrics.out;
     EXPECT_NE(metrics.out.find("tavrisk_power_watts{"), std::string::npos);
 
+    // The history keeps the meter's readings like any object's (written once a second).
+    std::string kept;
+    const auto until = std::chrono::steady_clock::now() + scaled(5000ms);
+    while (std::chrono::steady_clock::now() < until && kept.find("7711.4") == std::string::npos) {
+        kept = lan_->run(*home_, {"/usr/bin/curl", "-s", "http://127.0.0.1:" + std::to_string(METRICS_PORT) +
+                                  "/api/history?device=broute-meter&property=normalDirectionCumulativeElectricEnergy&every=raw"},
+                         5s).out;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_NE(kept.find("\"v\":7711.4"), std::string::npos) << kept << service.errors();
+
     // Another host reads the republished object from the model, and may not write it.
     RunResult read = lan_->run(*other_, {TAVRISK_BINARY, "--addr=" + home_->addr, "--eoj=0x028801", "-r=0xE0", "--json"}, 5s);
     EXPECT_EQ(read.status, 0) << read.out << read.err;
