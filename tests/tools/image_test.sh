@@ -78,8 +78,11 @@ printf '%s\n' '{"data": {"host": "192.168.79.2", "port": 1883, "ssl": false, "us
 buildah copy --quiet "$container" "$work/options.json" /srv/test/options.json >/dev/null
 buildah copy --quiet "$container" "$work/supervisor" /srv/test/supervisor >/dev/null
 rm -rf "$work"
+# The supervisor's side of a Home Assistant host (172.30.32.1) is not in the namespace:
+# the page listens on its loopback instead, read-only as through ingress.
 netns_start service addon buildah run --isolation chroot --network=host --env SUPERVISOR_TOKEN=test \
-    --env SUPERVISOR_URL=file:///srv/test/supervisor --env TAVRISK_OPTIONS=/srv/test/options.json "$container" -- /usr/lib/tavrisk/entrypoint
+    --env SUPERVISOR_URL=file:///srv/test/supervisor --env TAVRISK_OPTIONS=/srv/test/options.json \
+    --env TAVRISK_INGRESS_LISTEN=127.0.0.1:8099 "$container" -- /usr/lib/tavrisk/entrypoint
 if ! published 'home/battery/remainingCapacity3 72'; then
     fail "the add-on published no battery charge under its name; the add-on said:"$'\n'"$(tail -n 20 "$netns_logs/addon.log")"
 fi
