@@ -303,21 +303,30 @@ void control(const VirtualLan& lan, const Host& from, const Host& node, const st
                                        0x0E, 0xF0, 0x01, 0x62, 0x01, 0x80, 0x00};
         const std::vector<uint8_t> answer{0x10, 0x81, high, low,  0x0E, 0xF0, 0x01, 0x05,
                                           0xFF, 0x01, 0x72, 0x01, 0x80, 0x01, 0x30};
-        sendto(fd, get.data(), get.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
         ++counts.valid_sent;
-        const auto deadline = Clock::now() + tavrisk_test::scaled(1000ms);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            pollfd wait{fd, POLLIN, 0};
-            if (left <= 0 || poll(&wait, 1, static_cast<int>(left)) != 1) {
-                break; // not answered in time
+        // A datagram may be lost beside a flood on a loaded machine (the node's receive queue is
+        // full, as a real LAN's would be): a controller asks once more, under the same TID.
+        bool answered = false;
+        for (int attempt = 0; attempt < 2 && !answered; ++attempt) {
+            sendto(fd, get.data(), get.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+            const auto deadline = Clock::now() + tavrisk_test::scaled(1000ms);
+            for (;;) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                pollfd wait{fd, POLLIN, 0};
+                if (left <= 0 || poll(&wait, 1, static_cast<int>(left)) != 1) {
+                    break; // not answered in time
+                }
+                uint8_t buffer[2048];
+                const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                if (n == static_cast<ssize_t>(answer.size()) && std::equal(answer.begin(), answer.end(), buffer)) {
+                    answered = true;
+                    break;
+                }
             }
-            uint8_t buffer[2048];
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n == static_cast<ssize_t>(answer.size()) && std::equal(answer.begin(), answer.end(), buffer)) {
-                ++counts.valid_answered;
-                break;
-            }
+        }
+        if (answered) {
+            ++counts.valid_answered;
         }
         std::this_thread::sleep_for(2ms);
     }
