@@ -809,7 +809,8 @@ TEST_F(BridgeLan, AReloadRenamesOnMqttClearsTheOldTopicsAndMovesANamedDeviceWith
     write_config("den", *home_);
     service.signal(SIGHUP);
     ASSERT_TRUE(wait_for(sub, "tavrisk/den/availability", online)) << service.errors() << sub.output();
-    EXPECT_NE(service.errors().find("reload result=ok"), std::string::npos) << service.errors();
+    // The line comes once the reload is applied, which a loaded machine may write after the topics.
+    EXPECT_TRUE(wait_for_error(service, "reload result=ok")) << service.errors();
     ASSERT_TRUE(wait_for(sub, "homeassistant/climate/tavrisk_den_climate/config"));
     EXPECT_TRUE(retained_now(*lan_, *controller_, "tavrisk/living/#").empty());
     EXPECT_FALSE(retained_now(*lan_, *controller_, "homeassistant/+/+/config").contains(living_climate));
@@ -828,11 +829,16 @@ TEST_F(BridgeLan, AReloadRenamesOnMqttClearsTheOldTopicsAndMovesANamedDeviceWith
     EXPECT_TRUE(wait_for(sub, "tavrisk/den/availability", online, 10000ms, moved));
     const std::map<std::string, std::string> held = retained_now(*lan_, *controller_, "homeassistant/+/+/config");
     ASSERT_TRUE(held.contains("homeassistant/climate/tavrisk_den_climate/config"));
-    const std::string devices = *wait_for(sub, "tavrisk/bridge/devices", [&](const std::string& p) {
-        return p.find(R"("id":"den")") != std::string::npos;
-    });
-    json inventory = json::parse(devices, nullptr, false);
-    ASSERT_TRUE(inventory.is_array()) << devices;
+    // The inventory published after the move: one from before it may still be the last for a while.
+    const std::optional<std::string> devices = wait_for(
+        sub, "tavrisk/bridge/devices",
+        [&](const std::string& p) {
+            return p.find(R"("id":"den")") != std::string::npos && p.find("\"" + other.addr + "\"") != std::string::npos;
+        },
+        10000ms, moved);
+    ASSERT_TRUE(devices.has_value()) << sub.output().substr(0, 4000);
+    json inventory = json::parse(*devices, nullptr, false);
+    ASSERT_TRUE(inventory.is_array()) << *devices;
     for (const json& device : inventory) {
         if (device["id"] == "den") {
             EXPECT_EQ(device["address"], other.addr);
