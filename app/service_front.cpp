@@ -26,7 +26,7 @@
 #include "service/history_recorder.hpp"
 #include "service/history_store.hpp"
 #include "service/home_service.hpp"
-#include "service/web_server.hpp"
+#include "bridge/web_server.hpp"
 #include "text/state_text.hpp"
 
 namespace {

@@ -224,13 +224,13 @@ def stage_openapi(args):
     for path, url in asked:
         status, body = get_json(args.url + url)
         responses = document["paths"][path]["get"]["responses"]
-        spec = responses.get(str(status))
-        if spec is None:
+        declared = responses.get(str(status))
+        if declared is None:
             failures.append(f"{url}: status {status} is not documented")
             continue
-        if "$ref" in spec:
-            spec = document["components"]["responses"][spec["$ref"].rsplit("/", 1)[1]]
-        schema = spec["content"]["application/json"]["schema"]
+        if "$ref" in declared:
+            declared = document["components"]["responses"][declared["$ref"].rsplit("/", 1)[1]]
+        schema = declared["content"]["application/json"]["schema"]
         schema = {**schema, "components": document["components"]}
         try:
             jsonschema.validate(body, schema, resolver=jsonschema.RefResolver("", schema))

@@ -1,4 +1,4 @@
-#include "service/web_api.hpp"
+#include "bridge/web_api.hpp"
 
 #include <algorithm>
 #include <cmath>

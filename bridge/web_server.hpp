@@ -17,9 +17,9 @@
 #include "service/home_service.hpp"
 #include "service/http_server.hpp"
 #include "service/mqtt_url.hpp"
-#include "service/web_api.hpp"
-#include "service/web_events.hpp"
-#include "service/web_sessions.hpp"
+#include "bridge/web_api.hpp"
+#include "bridge/web_events.hpp"
+#include "bridge/web_sessions.hpp"
 
 constexpr size_t WEB_BODY_MAX = 8 * 1024;
 constexpr size_t WEB_FILE_MAX = 4 * 1024 * 1024;

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/web_server.hpp"
-#include "service/web_sessions.hpp"
-#include "service_fixture.hpp"
+#include "bridge/web_server.hpp"
+#include "bridge/web_sessions.hpp"
+#include "service/service_fixture.hpp"
 
 namespace {
 

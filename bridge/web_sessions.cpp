@@ -1,4 +1,4 @@
-#include "service/web_sessions.hpp"
+#include "bridge/web_sessions.hpp"
 
 #include <algorithm>
 #include <sys/random.h>

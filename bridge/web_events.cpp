@@ -1,4 +1,4 @@
-#include "service/web_events.hpp"
+#include "bridge/web_events.hpp"
 
 #include <algorithm>
 #include <chrono>

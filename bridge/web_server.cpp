@@ -1,4 +1,4 @@
-#include "service/web_server.hpp"
+#include "bridge/web_server.hpp"
 
 #include <arpa/inet.h>
 #include <cstdio>
