@@ -445,19 +445,31 @@ TEST_F(DaemonTest, TcpClientThatNeverReadsIsCutOffAndDelaysNobody)
 
 TEST_F(DaemonTest, RestartWhileTheOldPortLingersInTimeWaitServesAtOnce)
 {
-    start_daemon({"--tcp"});
-    {
-        TcpClient client(*lan_, *peer_, *node_);
-        ASSERT_TRUE(client.connected());
-        // A bad frame makes the daemon close first: its end lingers in TIME_WAIT.
-        client.send("10 81 00 52 05 FF 01 0E F0 FF 62 01 80 00");
-        ASSERT_EQ(client.receive(1000), "closed");
+    // A bad frame makes the daemon close first: its end lingers in TIME_WAIT. On a
+    // loaded machine the kernel has once been seen to leave none behind, so the
+    // setup is made again (at most three times) rather than the test failing for it.
+    size_t starts = 0;
+    std::string sockets;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        start_daemon({"--tcp"});
+        ASSERT_EQ(received(*peer_listener_, ++starts).size(), starts) << "the daemon did not start again";
+        {
+            TcpClient client(*lan_, *peer_, *node_);
+            ASSERT_TRUE(client.connected());
+            client.send("10 81 00 52 05 FF 01 0E F0 FF 62 01 80 00");
+            ASSERT_EQ(client.receive(1000), "closed");
+        }
+        daemon_->stop();
+        if (tavrisk_test::plain_bind_error(*lan_, *node_, 3610) == EADDRINUSE) {
+            sockets.clear();
+            break;
+        }
+        sockets += lan_->run(*node_, {"/usr/bin/ss", "-tan"}, 2000ms).out;
     }
-    daemon_->stop();
-    ASSERT_EQ(tavrisk_test::plain_bind_error(*lan_, *node_, 3610), EADDRINUSE) << "no TIME_WAIT to restart into";
+    ASSERT_TRUE(sockets.empty()) << "no TIME_WAIT to restart into after three tries; the node's sockets:\n" << sockets;
 
     daemon_ = &lan_->spawn(*node_, {TAVRISK_BINARY, "-D", "--tcp", "--time=100"});
-    EXPECT_EQ(received(*peer_listener_, 2), (std::vector<std::string>{startup_inf, startup_inf}));
+    EXPECT_EQ(received(*peer_listener_, starts + 1), std::vector<std::string>(starts + 1, startup_inf));
     EXPECT_TRUE(answers_udp_within("FF 02", 500ms)) << daemon_->output();
     TcpClient client(*lan_, *peer_, *node_);
     ASSERT_TRUE(client.connected());
