@@ -485,6 +485,32 @@ bool release_is_later(const json& a, const json& b)
     return key(a) > key(b);
 }
 
+// The deepest nesting of arrays and objects in a JSON text, strings skipped;
+// what is not JSON is left for the parser to refuse.
+int json_nesting(std::string_view text)
+{
+    int depth = 0;
+    int deepest = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 json read_json(const std::string& file)
 {
     struct stat st;
@@ -509,17 +535,13 @@ json read_json(const std::string& file)
     } else {
         fail("", "cannot read the file");
     }
-    bool too_deep = false;
-    json j = json::parse(
-        text,
-        [&too_deep](int depth, json::parse_event_t, json&) {
-            too_deep |= depth > max_nesting;
-            return !too_deep;
-        },
-        false);
-    if (too_deep) {
+    // The depth is measured on the text: the parser's callback would do it too, but
+    // its removal of discarded values walks each array at every object's end,
+    // which is quadratic in an array of objects.
+    if (json_nesting(text) > max_nesting) {
         fail("", "nested deeper than 64");
     }
+    json j = json::parse(text, nullptr, false);
     if (j.is_discarded()) {
         fail("", "not valid JSON");
     }

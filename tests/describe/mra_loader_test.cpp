@@ -120,6 +120,13 @@ TEST_F(MraLoader, RefusesHugeAndDeeplyNestedFiles)
     std::string error;
     EXPECT_EQ(describe_load_mra_dir(root_.c_str(), &error), -1);
     EXPECT_EQ(error, file + ": nested deeper than 64");
+    // 64 levels, and brackets inside strings, are no nesting to refuse.
+    for (const std::string& text : {std::string(64, '[') + std::string(64, ']'),
+                                    R"({"eoj": "0x0130", "x": ")" + std::string(100, '[') + R"(\"{", "elProperties": []})"}) {
+        write("devices/0x0130.json", text);
+        describe_load_mra_dir(root_.c_str(), &error);
+        EXPECT_EQ(error.find("nested"), std::string::npos) << error;
+    }
     file = write("devices/0x0130.json", std::string(5u << 20, ' '));
     EXPECT_EQ(describe_load_mra_dir(root_.c_str(), &error), -1);
     EXPECT_EQ(error, file + ": larger than 4 MB");
