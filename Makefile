@@ -110,9 +110,17 @@ run: build
 	./$(BUILD)/tavrisk --help
 
 test-plain: build
-	cd $(BUILD) && $(CTEST)
+	@$(MAKE) --no-print-directory test-plain-run
 
 test-asan: asan
+	@$(MAKE) --no-print-directory test-asan-run
+
+# The runs alone, on trees already built.
+.PHONY: test-plain-run test-asan-run test-fuzz-run
+test-plain-run:
+	cd $(BUILD) && $(CTEST)
+
+test-asan-run:
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
 
 # The fuzz targets (fuzz/), instrumented for libFuzzer, ASan and UBSan, in the
@@ -124,18 +132,25 @@ fuzz:
 # Each fuzz target replays its corpus, then fuzzes for FUZZ_SECONDS (or its
 # share of FUZZ_BUDGET), one per core; a crash, leak or sanitizer report fails.
 test-fuzz: fuzz
+	@$(MAKE) --no-print-directory test-fuzz-run
+
+test-fuzz-run:
 	FUZZ_BUDGET=$(FUZZ_BUDGET) tools/fuzz_smoke.sh $(FUZZ_BUILD) '$(FUZZ_SECONDS)' $(NPROC)
 
 # Every test twice: a plain build and the AddressSanitizer + UBSan build; then
 # the LAN benchmarks once and the fuzz smoke run on the sanitizer build's fuzz
 # targets. What is missing is installed first, the npm peer of the
-# interoperability tests among it.
+# interoperability tests among it. The LAN tests mostly wait on their network,
+# so the sanitizer tree is built beside the plain tests and the fuzz smoke run
+# beside the sanitizer tests, each niced: the tests keep the machine first.
 test:
 	@$(DEPS) test
-	@$(MAKE) --no-print-directory test-plain
-	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory build
+	@tools/beside.sh $(BUILD)/asan-build.log '$(MAKE) --no-print-directory asan' \
+		$(MAKE) --no-print-directory test-plain-run
+	@SHOW=1 tools/beside.sh $(BUILD)/fuzz-smoke.log '$(MAKE) --no-print-directory test-fuzz-run' \
+		$(MAKE) --no-print-directory test-asan-run
 	@$(MAKE) --no-print-directory test-bench-lan
-	@$(MAKE) --no-print-directory test-fuzz
 
 # The LAN benchmarks once and briefly, to prove they still work: a tool that
 # fails or a node that never answers fails the run, speed never does. Each load

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs a second job beside the first, niced, so that what the first leaves of
+# the machine's time goes to it: a build beside tests that mostly wait on their
+# network, or fuzzing beside them. The second's output goes to LOG and is shown
+# when it fails (or always with SHOW=1). Fails when either fails.
+#   tools/beside.sh LOG "SECOND COMMAND" FIRST COMMAND...
+set -uo pipefail
+log=${1:?usage: beside.sh LOG "SECOND COMMAND" FIRST COMMAND...}
+second=${2:?usage: beside.sh LOG "SECOND COMMAND" FIRST COMMAND...}
+shift 2
+mkdir -p "$(dirname "$log")"
+nice -n 10 bash -c "$second" > "$log" 2>&1 &
+pid=$!
+# An interrupted run takes the second job with it.
+trap 'kill -- "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; exit 130' INT TERM
+"$@"
+first=$?
+wait "$pid"
+status=$?
+trap - INT TERM
+if [ "$status" != 0 ]; then
+    echo "--- beside the tests, \`$second\` failed (exit $status); its last lines ($log):" >&2
+    tail -n 60 "$log" >&2
+elif [ "${SHOW:-0}" = 1 ]; then
+    cat "$log"
+fi
+[ "$first" = 0 ] && [ "$status" = 0 ]
