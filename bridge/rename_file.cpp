@@ -68,10 +68,11 @@ std::string entry_fault(const json& entry, rename_key* key, std::string* name)
         return "identity: expected an identification number in hex or an address and EOJ (letters, digits, '-' and '_', up to " +
                std::to_string(RENAME_IDENTITY_MAX) + ")";
     }
+    // What a line shows of the file is cut short: a name past its longest is refused all the same.
     if (!parse_eoj_text(eoj, &key->eoj)) {
-        return "eoj: " + quoted_value(eoj) + " is not an EOJ like 0x013001";
+        return "eoj: " + quoted_value(eoj.substr(0, 16)) + " is not an EOJ like 0x013001";
     }
-    if (std::string fault = device_name_fault(*name); !fault.empty()) {
+    if (std::string fault = device_name_fault(std::string_view(*name).substr(0, DEVICE_NAME_MAX + 1)); !fault.empty()) {
         return "name: " + fault;
     }
     return {};
