@@ -188,10 +188,7 @@ std::unique_ptr<history_store> open_history(const service_settings& settings, ho
     tzset();
     const std::string path = config.path.empty() ? default_history_path() : config.path;
     if (config.path.empty()) {
-        // The default place's directories, made as a state directory would be.
-        for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-            (void)mkdir(path.substr(0, slash).c_str(), 0750);
-        }
+        make_parent_directories(path); // the default place's, as a state directory would be
     }
     history_settings kept;
     kept.keep_raw_ms = static_cast<int64_t>(config.keep_raw_days) * HISTORY_DAY_MS;
@@ -309,6 +306,9 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
     if (settings.mqtt) {
         bridge = std::make_unique<mqtt_bridge>(node_service, settings);
         bridge->set_version(tavrisk_version);
+        const std::string state = state_directory();
+        bridge->keep_renames(state.empty() ? std::string() : state + "/" + RENAME_FILE,
+                             service.has_config ? service.config_path : std::string());
         if (!bridge->start(&error)) {
             std::fprintf(stderr, "tavrisk: %s\n", error.c_str());
             return -1;

@@ -36,13 +36,14 @@ json bridge_info(const bridge_settings& settings, std::string_view version)
     return info;
 }
 
-json inventory_entry(const object_identity& identity, std::string_view name, const model_node& node,
-                     const model_object& object, const maker_rows& makers)
+json inventory_entry(const object_identity& identity, std::string_view name, std::string_view name_from,
+                     const model_node& node, const model_object& object, const maker_rows& makers)
 {
     json entry;
     entry["id"] = identity.id;
     entry["unique_id"] = "tavrisk_" + identity.stable;
     entry["name"] = name;
+    entry["name_from"] = name_from;
     entry["address"] = node.address_text;
     entry["eoj"] = eoj_text(object.eoj);
     const char* class_name = catalogue_class_name(object.eoj);

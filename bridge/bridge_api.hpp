@@ -22,9 +22,10 @@ constexpr const char* BRIDGE_REQUESTS[] = {"rescan", "poll", "rename", "remove",
 // <base>/bridge/info: the version and the settings in force, without secrets.
 nlohmann::ordered_json bridge_info(const bridge_settings& settings, std::string_view version);
 
-// One object of <base>/bridge/devices: its identity, class, maker, availability,
-// when it was last heard, and each property it offers as the catalogue knows it.
-nlohmann::ordered_json inventory_entry(const object_identity& identity, std::string_view name,
+// One object of <base>/bridge/devices: its identity, its name and where the name comes
+// from ("configuration", "rename" or "automatic"), class, maker, availability, when it
+// was last heard, and each property it offers as the catalogue knows it.
+nlohmann::ordered_json inventory_entry(const object_identity& identity, std::string_view name, std::string_view name_from,
                                        const model_node& node, const model_object& object, const maker_rows& makers);
 
 // A request as read from its topic level and payload (a JSON object, or empty for none).

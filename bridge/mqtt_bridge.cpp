@@ -18,7 +18,7 @@ using json = nlohmann::ordered_json;
 constexpr uint64_t SETTLE_WAIT_MS = 30000;       // the longest an object waits for its 0x83
 constexpr uint64_t HOUSEKEEPING_MS = 5000;
 constexpr size_t REQUEST_ECHO_MAX = 256;         // of a command's payload, in its result
-constexpr size_t NAME_MAX_BYTES = 64;            // a name given through a request, as the file's names
+constexpr size_t NAME_MAX_BYTES = DEVICE_NAME_MAX; // a name given through a request, as the file's names
 constexpr const char* ONLINE = "online";
 constexpr const char* OFFLINE = "offline";
 
@@ -193,6 +193,7 @@ void mqtt_bridge::settle(bridged& entry, uint64_t now, bool force)
         return;
     }
     identity.settled = true;
+    recall_name(entry);
     if (!entry.name.empty()) {
         identity.id = entry.name;
         identity.name = entry.name;
@@ -700,10 +701,20 @@ void mqtt_bridge::clear_topics(bridged& entry)
 // device out of the file) leaves its old topics empty and is published under the new.
 void mqtt_bridge::reloaded()
 {
+    read_renames();
+    refresh_names();
+}
+
+void mqtt_bridge::refresh_names()
+{
     std::vector<bridged*> changed;
     for (auto& [object, entry] : objects_) {
-        entry.name.clear(); // a name given through a request lasts until the file is read again
-        if (!entry.identity.settled || entry.hidden) {
+        if (!entry.identity.settled) {
+            entry.name.clear(); // recalled once it is settled
+            continue;
+        }
+        recall_name(entry); // a rename not kept lasts until the file is read again
+        if (entry.hidden) {
             continue;
         }
         object_identity fresh = identity_of(entry);
@@ -761,6 +772,10 @@ std::vector<std::string> mqtt_bridge::reconfigure(const bridge_settings& fresh)
     settings_.makers = fresh.makers;
     settings_.devices = fresh.devices;
     settings_.ha_named_only = fresh.ha_named_only;
+    // A name the file now gives to a device takes it from a kept rename.
+    if (std::any_of(renames_.begin(), renames_.end(), [this](const auto& kept) { return configured_name(kept.second); })) {
+        refresh_names();
+    }
     if (ha_was && !settings_.ha) {
         for (auto& [object, entry] : objects_) {
             for (const auto& [topic, config] : entry.discovery_sent) {
@@ -808,10 +823,13 @@ void mqtt_bridge::publish_bridge_topics()
     std::sort(shown.begin(), shown.end(), [](const bridged* a, const bridged* b) { return a->identity.id < b->identity.id; });
     json devices = json::array();
     for (const bridged* entry : shown) {
+        const char* name_from = !entry->identity.name.empty() ? "rename"
+                                : !entry->object->name.empty() ? "configuration"
+                                                               : "automatic";
         devices.push_back(inventory_entry(entry->identity,
                                           entry->identity.name.empty() ? device_name(*entry->node, *entry->object)
                                                                        : entry->identity.name,
-                                          *entry->node, *entry->object, settings_.makers));
+                                          name_from, *entry->node, *entry->object, settings_.makers));
     }
     enqueue(settings_.base + "/bridge/devices", devices.dump(-1, ' ', false, json::error_handler_t::replace));
 }
@@ -893,28 +911,138 @@ std::string mqtt_bridge::carry_out(const bridge_request& request, json* data)
         inventory_changed();
         service_.log("mqtt_removed", {{"id", entry->identity.id}, {"address", entry->node->address_text},
                                       {"eoj", eoj_text(entry->object->eoj)}});
+        // Found again, it is known by its automatic id.
+        if (!entry->name.empty()) {
+            entry->name.clear();
+            (void)keep_rename(*entry);
+        }
         return {};
     }
-    // rename
+    // rename: two places holding one device's name would disagree after the next reload.
+    if (!entry->object->name.empty()) {
+        return "the name " + entry->object->name + " comes from " + config_file_text() + ": change it there";
+    }
     std::string to;
     if (!request_text(request, "to", &to, &why)) {
         return why;
     }
-    if (to.empty() || to.size() > NAME_MAX_BYTES || topic_safe(to) != to) {
-        return "to: a name of up to " + std::to_string(NAME_MAX_BYTES) + " letters, digits, '-' and '_' is expected";
+    if (std::string fault = device_name_fault(to.substr(0, NAME_MAX_BYTES + 1)); !fault.empty()) {
+        return "to: " + fault;
     }
-    if (is_reserved_id(to)) {
-        return "to: " + to + " is the bridge's own topic";
+    if (configured_name(to)) {
+        return "to: " + to + " is the name of another device in " + config_file_text();
     }
     if (const bridged* other = entry_by_id(to); other != nullptr && other != entry) {
         return "to: " + to + " is already the id of the device at " + other->node->address_text;
     }
     const object_identity before = entry->identity;
-    entry->name = to;
+    // Its automatic id again takes the rename away.
+    entry->name = to == identify_object(*entry->node, *entry->object).id ? std::string() : to;
     clear_topics(*entry);
     drop_identity(*entry);
     identity_changed(*entry, before);
     (*data)["to"] = entry->identity.id;
-    (*data)["saved"] = false; // the file is the user's: a restart or reload goes back to its names
+    const std::string unsaved = keep_rename(*entry);
+    (*data)["saved"] = unsaved.empty();
+    if (!unsaved.empty()) {
+        (*data)["reason"] = unsaved;
+    }
     return {};
+}
+
+// ---- renames kept across restarts --------------------------------------------------
+
+void mqtt_bridge::keep_renames(std::string path, std::string config_file)
+{
+    renames_path_ = std::move(path);
+    config_file_ = std::move(config_file);
+    read_renames();
+    if (!renames_.empty()) {
+        service_.log("mqtt_renames", {{"path", renames_path_}, {"kept", std::to_string(renames_.size())}});
+    }
+}
+
+// The file read again; a bad one is said and the renames in force stay.
+void mqtt_bridge::read_renames()
+{
+    if (renames_path_.empty()) {
+        return;
+    }
+    const model_budget& budget = service_.model().budget();
+    rename_file_read read = read_rename_file(renames_path_, budget.nodes * budget.objects_per_node);
+    for (const std::string& line : read.skipped) {
+        service_.log("mqtt_rename_skipped", {{"what", line}});
+    }
+    if (!read.error.empty()) {
+        service_.log("error", {{"what", read.error + "; the renames in it are not applied, and the next rename replaces it"}});
+        return;
+    }
+    renames_ = std::move(read.renames);
+}
+
+// The entry takes the rename kept for its device, unless the configuration names the
+// device or gives the name to another: the configuration wins, and the rename goes.
+void mqtt_bridge::recall_name(bridged& entry)
+{
+    entry.name.clear();
+    auto kept = renames_.find({rename_root(*entry.node, *entry.object), entry.object->eoj});
+    if (kept == renames_.end()) {
+        return;
+    }
+    const bool named = !entry.object->name.empty();
+    if (!named && !configured_name(kept->second)) {
+        entry.name = kept->second;
+        return;
+    }
+    service_.log("mqtt_rename_dropped",
+                 {{"name", kept->second}, {"address", entry.node->address_text}, {"eoj", eoj_text(entry.object->eoj)},
+                  {"why", (named ? "the device is named " + entry.object->name : "the name is another device's") +
+                              " in " + config_file_text()}});
+    renames_.erase(kept);
+    (void)save_renames();
+}
+
+// The entry's name as the file is to hold it: empty when kept there, else why not.
+std::string mqtt_bridge::keep_rename(const bridged& entry)
+{
+    if (renames_path_.empty()) {
+        return "no state directory to keep it in: the name lasts until a restart or a reload";
+    }
+    rename_key key{rename_root(*entry.node, *entry.object), entry.object->eoj};
+    if (entry.name.empty()) {
+        if (renames_.erase(key) == 0) {
+            return {};
+        }
+        return save_renames();
+    }
+    const model_budget& budget = service_.model().budget();
+    if (!renames_.contains(key) && renames_.size() >= budget.nodes * budget.objects_per_node) {
+        return std::to_string(renames_.size()) +
+               " renames are kept, as many as the model holds objects: this one lasts until a restart or a reload";
+    }
+    renames_[key] = entry.name;
+    return save_renames();
+}
+
+std::string mqtt_bridge::save_renames()
+{
+    if (renames_path_.empty()) {
+        return {};
+    }
+    std::string failure = write_rename_file(renames_path_, renames_);
+    if (!failure.empty()) {
+        service_.log("error", {{"what", "renames not kept: " + failure}});
+    }
+    return failure;
+}
+
+bool mqtt_bridge::configured_name(std::string_view name) const
+{
+    return std::any_of(settings_.devices.begin(), settings_.devices.end(),
+                       [name](const configured_device& device) { return device.name == name; });
+}
+
+std::string mqtt_bridge::config_file_text() const
+{
+    return config_file_.empty() ? std::string("the configuration") : config_file_;
 }

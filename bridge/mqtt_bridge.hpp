@@ -17,6 +17,7 @@
 #include "bridge/bridge_settings.hpp"
 #include "bridge/ha_discovery.hpp"
 #include "bridge/mqtt_link.hpp"
+#include "bridge/rename_file.hpp"
 #include "service/home_service.hpp"
 
 // The bridge's own figures, for the metrics.
@@ -53,6 +54,11 @@ public:
     // Objects, ids and roots of ids the bridge keeps (each pruned with the model).
     size_t kept() const { return objects_.size() + ids_.size() + stables_.size(); }
 
+    // Where the renames given through requests are kept (empty: nowhere, and they last
+    // until a restart or a reload), and the configuration file whose names win over
+    // them. The file is read now and at each reload.
+    void keep_renames(std::string path, std::string config_file);
+
     // What <base>/bridge/info names as the version.
     void set_version(std::string version) { version_ = std::move(version); }
     // Settings read again: those the bridge can take while it runs are applied
@@ -68,7 +74,7 @@ private:
         uint64_t found_at = 0;
         bool removed = false; // its entities were taken out of Home Assistant
         bool hidden = false;  // forgotten, or moved to another address: nothing published until it is back
-        std::string name;     // a name given through the bridge's requests, over the configured one
+        std::string name;     // a name given through the bridge's requests (kept or not); empty: the automatic id
         std::vector<std::string> value_topics; // every retained topic of its values, for clearing
         bool announced = false;  // its discovery was published since the start
         std::unordered_map<std::string, std::string> discovery_sent; // topic -> config, as last sent
@@ -89,6 +95,13 @@ private:
     void hide_moved_holder(const bridged& entry, const object_identity& identity);
     void hide_holder(bridged& holder, const bridged& entry);
     void promote_copy_of(bridged& holder);
+    void refresh_names();
+    void read_renames();
+    void recall_name(bridged& entry);
+    std::string keep_rename(const bridged& entry);
+    std::string save_renames();
+    bool configured_name(std::string_view name) const;
+    std::string config_file_text() const;
     void event(const char* type, const bridged& entry, nlohmann::ordered_json more = nullptr);
     void inventory_changed();
     void publish_bridge_topics();
@@ -117,4 +130,7 @@ private:
     uint64_t refused_ = 0; // commands refused before anything was sent
     std::string version_;
     loop_id inventory_timer_ = 0; // <base>/bridge/devices, once a turn however much changed
+    std::string renames_path_;     // empty: renames are not kept
+    std::string config_file_;      // where configured names come from
+    rename_table renames_;         // as the file holds them
 };

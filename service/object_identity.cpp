@@ -8,6 +8,7 @@
 #include "engine/frame.hpp"
 #include "engine/hex_text.hpp"
 #include "describe/catalogue.hpp"
+#include "service/service_settings.hpp"
 
 std::string topic_safe(std::string_view text)
 {
@@ -18,25 +19,42 @@ std::string topic_safe(std::string_view text)
     return safe;
 }
 
+namespace {
+
+// An identification number of only 0x00 or 0xFF after its first byte names nothing.
+const model_value* usable_number(const model_object& object)
+{
+    const model_value* number = object.value(EPC_IDENTIFICATION);
+    const bool usable = number != nullptr && number->edt.size() >= 2 &&
+                        std::any_of(number->edt.begin() + 1, number->edt.end(), [](uint8_t b) { return b != 0 && b != 0xFF; });
+    return usable ? number : nullptr;
+}
+
+std::string place_of(const model_node& node, const model_object& object)
+{
+    char eoj[8];
+    std::snprintf(eoj, sizeof eoj, "%06x", static_cast<unsigned>(object.eoj & 0xFFFFFF));
+    return topic_safe(node.address_text) + "_" + eoj;
+}
+
+} // namespace
+
+std::string rename_root(const model_node& node, const model_object& object)
+{
+    const model_value* number = usable_number(object);
+    return number != nullptr ? hex_text(number->edt, hex_style::lower) : place_of(node, object);
+}
+
 object_identity identify_object(const model_node& node, const model_object& object)
 {
     object_identity identity;
     const model_value* number = object.value(EPC_IDENTIFICATION);
-    // An identification number of only 0x00 or 0xFF after its first byte names nothing.
-    const bool usable = number != nullptr && number->edt.size() >= 2 &&
-                        std::any_of(number->edt.begin() + 1, number->edt.end(), [](uint8_t b) { return b != 0 && b != 0xFF; });
-    if (usable) {
-        identity.stable = hex_text(number->edt, hex_style::lower);
+    if (const model_value* usable = usable_number(object); usable != nullptr) {
+        identity.stable = hex_text(usable->edt, hex_style::lower);
         identity.settled = true;
         identity.numbered = true;
     } else {
-        if (object.name.empty()) {
-            char eoj[8];
-            std::snprintf(eoj, sizeof eoj, "%06x", static_cast<unsigned>(object.eoj & 0xFFFFFF));
-            identity.stable = topic_safe(node.address_text) + "_" + eoj;
-        } else {
-            identity.stable = topic_safe(object.name);
-        }
+        identity.stable = object.name.empty() ? place_of(node, object) : topic_safe(object.name);
         // Known for certain once the maps say 0x83 cannot be read, or it was read and names nothing.
         identity.settled = number != nullptr || (object.maps_known && !object.readable(EPC_IDENTIFICATION));
     }
@@ -45,6 +63,18 @@ object_identity identify_object(const model_node& node, const model_object& obje
 }
 
 bool is_reserved_id(std::string_view id) { return id == "bridge"; }
+
+std::string device_name_fault(std::string_view name)
+{
+    if (name.empty() || name.size() > DEVICE_NAME_MAX || topic_safe(name) != name) {
+        return quoted_value(name) + " is not a name of up to " + std::to_string(DEVICE_NAME_MAX) +
+               " letters, digits, '-' and '_'";
+    }
+    if (is_reserved_id(name)) {
+        return quoted_value(name) + " is a topic level of the bridge itself (reserved: " + RESERVED_IDS_TEXT + ")";
+    }
+    return {};
+}
 
 std::string device_name(const model_node& node, const model_object& object)
 {

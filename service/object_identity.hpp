@@ -31,9 +31,19 @@ std::string device_name(const model_node& node, const model_object& object);
 // 0x000000, which names no maker (unless the user's rows name it).
 std::string manufacturer_of(const model_node& node, const model_object& object, const maker_rows& extra);
 
+// The root a rename given through the bridge is kept under: the object's 0x83 in hex,
+// else its address and EOJ; never its configured name, which may come and go.
+std::string rename_root(const model_node& node, const model_object& object);
+
 // Topic levels under the base that the bridge itself uses: no device may be called so.
 constexpr const char* RESERVED_IDS_TEXT = "\"bridge\"";
 bool is_reserved_id(std::string_view id);
+
+// A device's name, in the configuration or given through the bridge: up to this many
+// letters, digits, '-' and '_', and no reserved id. Empty when name is one, else why not
+// (the name quoted first).
+constexpr size_t DEVICE_NAME_MAX = 64;
+std::string device_name_fault(std::string_view name);
 
 // Letters, digits, '_' and '-' kept, anything else '_': safe in a topic level and a unique id.
 std::string topic_safe(std::string_view text);

@@ -70,7 +70,6 @@ template <typename Where> [[noreturn]] constexpr void break_toml_invariant(const
 namespace {
 
 constexpr size_t max_file_size = 1u << 20;
-constexpr size_t max_name_length = 64;
 constexpr uint32_t max_eoj = 0xFFFFFF;
 
 // The tables of the top level, after the options' keys.
@@ -194,11 +193,6 @@ const char* type_name(const toml::node& node)
     case toml::node_type::none: break;
     }
     return "nothing";
-}
-
-bool is_name_character(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 // "0x" and one to eight hex digits.
@@ -442,14 +436,8 @@ configured_device config_reader::read_device(const toml::table& table, std::map<
 
     const toml::node& name = required(table, "name", "[[device]]");
     device.name = text_at(name, "name");
-    if (device.name.size() > max_name_length ||
-        !std::all_of(device.name.begin(), device.name.end(), is_name_character)) {
-        fail(name.source(), "name: " + quoted_value(device.name) + " is not a name of up to " +
-                                std::to_string(max_name_length) + " letters, digits, '-' and '_'");
-    }
-    if (is_reserved_id(device.name)) {
-        fail(name.source(), "name: " + quoted_value(device.name) + " is a topic level of the bridge itself (reserved: " +
-                                RESERVED_IDS_TEXT + ")");
+    if (const std::string fault = device_name_fault(device.name); !fault.empty()) {
+        fail(name.source(), "name: " + fault);
     }
     if (auto [first, added] = names->emplace(device.name, name.source().begin.line); !added) {
         fail(name.source(), "name: " + quoted_value(device.name) + " is already the name of the device at line " +

@@ -746,20 +746,33 @@ std::string service_settings_summary(const service_settings& settings)
     return out;
 }
 
-std::string default_history_path()
+std::string state_directory()
 {
     // The unit's StateDirectory=tavrisk, as systemd hands it on.
     if (const char* given = std::getenv("STATE_DIRECTORY"); given != nullptr && given[0] == '/') {
         std::string first(given);
-        return first.substr(0, first.find(':')) + "/history.db";
+        return first.substr(0, first.find(':'));
     }
     if (geteuid() == 0) {
-        return "/var/lib/tavrisk/history.db";
+        return "/var/lib/tavrisk";
     }
     const char* state = std::getenv("XDG_STATE_HOME");
     if (state != nullptr && state[0] == '/') {
-        return std::string(state) + "/tavrisk/history.db";
+        return std::string(state) + "/tavrisk";
     }
     const char* home = std::getenv("HOME");
-    return std::string(home != nullptr && home[0] == '/' ? home : "/tmp") + "/.local/state/tavrisk/history.db";
+    return home != nullptr && home[0] == '/' ? std::string(home) + "/.local/state/tavrisk" : std::string();
+}
+
+std::string default_history_path()
+{
+    const std::string directory = state_directory();
+    return (directory.empty() ? std::string("/tmp/.local/state/tavrisk") : directory) + "/history.db";
+}
+
+void make_parent_directories(const std::string& path)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        (void)mkdir(path.substr(0, slash).c_str(), 0750);
+    }
 }

@@ -204,9 +204,14 @@ std::string default_control_path();
 std::string escaped_value(std::string_view text);
 std::string quoted_value(std::string_view text);
 
-// $STATE_DIRECTORY/history.db when systemd gives the directory, else /var/lib/tavrisk/history.db for root, $XDG_STATE_HOME/tavrisk/history.db (else
-// ~/.local/state/tavrisk/history.db) otherwise.
+// The service's state directory: $STATE_DIRECTORY (its first) when systemd gives it, else
+// /var/lib/tavrisk for root, $XDG_STATE_HOME/tavrisk (else ~/.local/state/tavrisk) otherwise;
+// empty when there is none (no home either).
+std::string state_directory();
+// history.db in the state directory (under /tmp/.local/state/tavrisk when there is none).
 std::string default_history_path();
+// The directories above path that are missing, made as a state directory is (0750).
+void make_parent_directories(const std::string& path);
 
 // The settings as "key: value" lines for diagnostics; the MQTT password shows as "(set)".
 std::string service_settings_summary(const service_settings& settings);

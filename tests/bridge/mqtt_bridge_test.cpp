@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
 
 #include "bridge/model_fixture.hpp"
@@ -378,11 +379,11 @@ TEST_F(BridgeThroughFakeLink, BridgeRequestsAnswerWithTheCallersTransactionAndRe
         {"poll", R"x({"id":"nosuch","transaction":"a"})x",
          R"x({"status":"error","data":{},"error":"no device nosuch under tavrisk","transaction":"a"})x"},
         {"rename", R"x({"id":"10_0_0_5_013001","to":"bridge","transaction":"r0"})x",
-         R"x({"status":"error","data":{"id":"10_0_0_5_013001"},"error":"to: bridge is the bridge's own topic","transaction":"r0"})x"},
+         R"x({"status":"error","data":{"id":"10_0_0_5_013001"},"error":"to: \"bridge\" is a topic level of the bridge itself (reserved: \"bridge\")","transaction":"r0"})x"},
         {"rename", R"x({"id":"10_0_0_5_013001","to":"a/b"})x",
-         R"x({"status":"error","data":{"id":"10_0_0_5_013001"},"error":"to: a name of up to 64 letters, digits, '-' and '_' is expected"})x"},
+         R"x({"status":"error","data":{"id":"10_0_0_5_013001"},"error":"to: \"a/b\" is not a name of up to 64 letters, digits, '-' and '_'"})x"},
         {"rename", R"x({"id":"10_0_0_5_013001","to":"den","transaction":"r1"})x",
-         R"x({"status":"ok","data":{"id":"10_0_0_5_013001","to":"den","saved":false},"transaction":"r1"})x"},
+         R"x({"status":"ok","data":{"id":"10_0_0_5_013001","to":"den","saved":false,"reason":"no state directory to keep it in: the name lasts until a restart or a reload"},"transaction":"r1"})x"},
         {"options", R"x({"options":{"remove_after":60},"transaction":1.5})x",
          R"x({"status":"ok","data":{"options":{"remove_after":60}},"transaction":1.5})x"},
         {"options", R"x({"options":{"ha":false}})x",
@@ -526,4 +527,110 @@ TEST_F(BridgeThroughFakeLink, AnEvictedObjectLeavesNothingBehindInTheBridgeOrThe
     EXPECT_EQ(f_.service.requests().plans(), 1u);
     EXPECT_EQ(f_.service.requests().links(), 1u);
     EXPECT_EQ(link_->last(under("/availability")).payload, "offline");
+}
+
+namespace {
+
+// A bridge of a service that starts anew over the same state directory, with the air
+// conditioner found in it.
+struct restarted_bridge {
+    explicit restarted_bridge(const std::string& renames)
+    {
+        auto fake = std::make_unique<fake_mqtt_link>();
+        link = fake.get();
+        bridge = std::make_unique<mqtt_bridge>(f.service, bridge_settings{}, std::move(fake));
+        bridge->keep_renames(renames, "/etc/tavrisk/tavrisk.conf");
+        f.service.add_listener(bridge.get());
+        std::string error;
+        EXPECT_TRUE(bridge->start(&error)) << error;
+        (void)f.from(bridge_test::NODE_ADDRESS, bridge_test::AIRCON_ANSWER);
+        (void)f.loop.run_once(0);
+    }
+    service_fixture f;
+    fake_mqtt_link* link = nullptr;
+    std::unique_ptr<mqtt_bridge> bridge;
+};
+
+// What a service's log lines said while run ran.
+template <typename Run> std::string logged_by(Run run)
+{
+    FILE* log = std::tmpfile();
+    if (log == nullptr) {
+        return "(no log)";
+    }
+    set_service_log_stream(log);
+    run();
+    set_service_log_stream(stderr);
+    std::rewind(log);
+    std::string logged(8192, '\0');
+    logged.resize(std::fread(logged.data(), 1, logged.size(), log));
+    std::fclose(log);
+    return logged;
+}
+
+} // namespace
+
+TEST_F(BridgeThroughFakeLink, ARenameIsKeptAcrossRestartsAndReloadsUntilTheConfigurationNamesTheDevice)
+{
+    tavrisk_test::ScratchDir state;
+    const std::string path = state.path() + "/" + RENAME_FILE;
+    const rename_key key{"10_0_0_5_013001", 0x013001};
+    bridge_->keep_renames(path, "/etc/tavrisk/tavrisk.conf");
+    found();
+    link_->deliver("tavrisk/bridge/request/rename", R"({"id":"10_0_0_5_013001","to":"den"})");
+    EXPECT_EQ(link_->last("tavrisk/bridge/response/rename").payload,
+              R"({"status":"ok","data":{"id":"10_0_0_5_013001","to":"den","saved":true}})");
+    EXPECT_EQ(read_rename_file(path, 16).renames, (rename_table{{key, "den"}}));
+    // A reload reads the file again and keeps the name.
+    f_.service.apply(service_options{});
+    EXPECT_EQ(retained_under(*link_, "tavrisk/den/")["tavrisk/den/availability"], "online");
+    {
+        restarted_bridge again(path);
+        EXPECT_EQ(retained_under(*again.link, "tavrisk/den/")["tavrisk/den/availability"], "online");
+        EXPECT_TRUE(retained_under(*again.link, "tavrisk/10_0_0_5_013001/").empty());
+        EXPECT_NE(again.link->last("tavrisk/bridge/devices").payload.find(R"("id":"den","unique_id":"tavrisk_10_0_0_5_013001","name":"den","name_from":"rename")"),
+                  std::string::npos)
+            << again.link->last("tavrisk/bridge/devices").payload;
+        // Its automatic id again takes the rename out of the file.
+        again.link->deliver("tavrisk/bridge/request/rename", R"({"id":"den","to":"10_0_0_5_013001"})");
+        EXPECT_EQ(again.link->last("tavrisk/bridge/response/rename").payload,
+                  R"({"status":"ok","data":{"id":"den","to":"10_0_0_5_013001","saved":true}})");
+        EXPECT_TRUE(read_rename_file(path, 16).renames.empty());
+        // A removed device drops its rename too.
+        again.link->deliver("tavrisk/bridge/request/rename", R"({"id":"10_0_0_5_013001","to":"study"})");
+        EXPECT_EQ(read_rename_file(path, 16).renames, (rename_table{{key, "study"}}));
+        again.link->deliver("tavrisk/bridge/request/remove", R"({"id":"study"})");
+        EXPECT_TRUE(read_rename_file(path, 16).renames.empty());
+    }
+    // Named by the configuration, the device takes that name and its rename goes, said once.
+    service_options named;
+    named.targets.push_back({"living", address_of(bridge_test::NODE_ADDRESS), 0x013001, 0, {}, {}});
+    ASSERT_EQ(write_rename_file(path, {{key, "den"}}), "");
+    const std::string said = logged_by([&] { f_.service.apply(named); });
+    EXPECT_NE(said.find("mqtt_rename_dropped name=den address=10.0.0.5 eoj=0x013001 why=the device is named living in "
+                        "/etc/tavrisk/tavrisk.conf\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(retained_under(*link_, "tavrisk/living/")["tavrisk/living/availability"], "online");
+    EXPECT_TRUE(retained_under(*link_, "tavrisk/den/").empty());
+    EXPECT_TRUE(read_rename_file(path, 16).renames.empty());
+    // And it is renamed in the file, not here.
+    link_->deliver("tavrisk/bridge/request/rename", R"({"id":"living","to":"den"})");
+    EXPECT_EQ(link_->last("tavrisk/bridge/response/rename").payload,
+              R"({"status":"error","data":{"id":"living"},"error":"the name living comes from /etc/tavrisk/tavrisk.conf: change it there"})");
+    EXPECT_TRUE(read_rename_file(path, 16).renames.empty());
+}
+
+TEST_F(BridgeThroughFakeLink, ABadFileOfRenamesIsSaidOnceAndTheServiceStartsWithoutIt)
+{
+    tavrisk_test::ScratchDir state;
+    const std::string path = state.path() + "/" + RENAME_FILE;
+    std::ofstream(path) << "{\"renames\": [\n{\"identity\":\"10_0_0_5_013001\",\"eoj\":\"0x013001\",\"name\":\"den\"}\n";
+    std::string said = logged_by([&] {
+        restarted_bridge again(path);
+        EXPECT_EQ(retained_under(*again.link, "tavrisk/10_0_0_5_013001/")["tavrisk/10_0_0_5_013001/availability"], "online");
+    });
+    // One line, at the place the file breaks off.
+    EXPECT_NE(said.find(path + ":3:1: syntax error while parsing array - unexpected end of input"), std::string::npos) << said;
+    EXPECT_EQ(said.find(path), said.rfind(path)) << said;
 }

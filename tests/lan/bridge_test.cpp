@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <poll.h>
@@ -247,11 +248,9 @@ protected:
     void TearDown() override
     {
         lan_.reset(); // every process first, then their files
-        for (const char* file : {"/broker.conf", "/passwords", "/password", "/tavrisk.sock"}) {
-            unlink((dir_ + file).c_str());
-        }
         if (!dir_.empty()) {
-            rmdir(dir_.c_str());
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
         }
     }
 
@@ -277,12 +276,13 @@ protected:
         return sub;
     }
 
-    Process& start_service(const std::vector<std::string>& options)
+    // The service, keeping its state in state when given (else in a directory of its own).
+    Process& start_service(const std::vector<std::string>& options, const std::string& state = "")
     {
         std::vector<std::string> argv{TAVRISK_BINARY, "-D", "-q", "--poll=1", "--time=100",
                                       "--control=" + dir_ + "/tavrisk.sock"};
         argv.insert(argv.end(), options.begin(), options.end());
-        return lan_->spawn(*controller_, argv);
+        return lan_->spawn(*controller_, argv, state);
     }
 
     RunResult publish(const std::string& topic, const std::string& payload)
@@ -897,6 +897,62 @@ TEST_F(BridgeLan, BridgeRequestsAreAnsweredWithTheirTransactionIds)
     EXPECT_TRUE(wait_for(sub, "tavrisk/bridge/event", [](const std::string& p) {
         return p.find(R"("type":"removed")") != std::string::npos;
     }));
+}
+
+TEST_F(BridgeLan, ARenameLastsAcrossARestartAndAReloadAndAConfiguredNameIsChangedInItsFile)
+{
+    start_broker();
+    const Host& other = simulated_node("other", {"--object=0x013001"});
+    const std::string config = dir_ + "/tavrisk.conf";
+    std::ofstream(config) << "[[device]]\nname = \"living\"\naddress = \"" << other.addr
+                          << "\"\neoj = \"0x013001\"\n[mqtt]\nurl = \"mqtt://127.0.0.1:" << BROKER_PORT << "\"\n";
+    const std::string state = dir_ + "/state";
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    Process& sub = subscribe();
+    Process* service = &start_service({"--config=" + config}, state);
+    auto online = [](const std::string& p) { return p == "online"; };
+    ASSERT_TRUE(wait_for(sub, AIRCON + "availability", online)) << service->errors() << sub.output();
+    ASSERT_TRUE(wait_for(sub, "tavrisk/living/availability", online)) << service->errors();
+    const std::string id = device_id(*home_, "013001");
+    auto request = [&](const std::string& payload) {
+        const size_t before = messages_of(sub.output()).size();
+        EXPECT_EQ(publish("tavrisk/bridge/request/rename", payload).status, 0);
+        const json sent = json::parse(payload);
+        auto answer = wait_for(
+            sub, "tavrisk/bridge/response/rename",
+            [&](const std::string& p) { return json::parse(p, nullptr, false).value("transaction", json()) == sent["transaction"]; },
+            8000ms, before);
+        return answer ? json::parse(*answer, nullptr, false) : json();
+    };
+    const json renamed = request(R"({"transaction":1,"id":")" + id + R"(","to":"cool"})");
+    EXPECT_EQ(renamed["status"], "ok") << renamed;
+    EXPECT_EQ(renamed["data"]["saved"], true) << renamed;
+    // A configured device is renamed in its file: a second name here would disagree after a reload.
+    const json refused = request(R"({"transaction":2,"id":"living","to":"den"})");
+    EXPECT_EQ(refused["status"], "error") << refused;
+    EXPECT_EQ(refused["error"], "the name living comes from " + config + ": change it there") << refused;
+
+    // Started again over the same state, the device comes back under its new id.
+    service->stop();
+    const size_t restarted = messages_of(sub.output()).size();
+    service = &start_service({"--config=" + config}, state);
+    EXPECT_TRUE(wait_for(sub, "tavrisk/cool/availability", online, 10000ms, restarted)) << service->errors();
+    EXPECT_TRUE(wait_for(sub, "tavrisk/cool/state", [](const std::string& p) { return p.find("targetTemperature") != std::string::npos; },
+                         10000ms, restarted));
+    const auto climate = wait_for(
+        sub, CLIMATE, [](const std::string& p) { return p.find("tavrisk/cool/") != std::string::npos; }, 10000ms, restarted);
+    ASSERT_TRUE(climate.has_value()) << sub.output().substr(0, 4000);
+    EXPECT_EQ(json::parse(*climate, nullptr, false)["device"]["name"], "cool");
+    EXPECT_TRUE(wait_for(sub, "tavrisk/living/availability", online, 10000ms, restarted));
+    EXPECT_TRUE(retained_now(*lan_, *controller_, "tavrisk/" + id + "/#").empty());
+    // A reload reads the kept renames again: the id stays.
+    service->signal(SIGHUP);
+    EXPECT_TRUE(wait_for_error(*service, "reload result=ok")) << service->errors();
+    const std::map<std::string, std::string> held = retained_now(*lan_, *controller_, "tavrisk/#");
+    EXPECT_EQ(held.count("tavrisk/cool/availability"), 1u);
+    EXPECT_EQ(std::count_if(held.begin(), held.end(), [&](const auto& kept) { return kept.first.starts_with("tavrisk/" + id + "/"); }),
+              0);
+    EXPECT_EQ(service->errors().find("mqtt_renamed"), std::string::npos) << service->errors();
 }
 
 TEST_F(BridgeLan, AReloadMovesTheMetricsEndpointAndNamesWhatOnlyARestartChanges)

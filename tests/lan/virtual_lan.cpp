@@ -101,9 +101,10 @@ int text_file(const std::string& text)
     return fd;
 }
 
-// Starts argv in the namespace ns ("" stays in the caller's), with input as its standard input.
+// Starts argv in the namespace ns ("" stays in the caller's), with input as its standard input,
+// keeping its state in state ("": a directory of its own).
 std::unique_ptr<Process> start(const std::string& ns, const std::vector<std::string>& argv,
-                               const std::string& input = "")
+                               const std::string& input = "", const std::string& state = "")
 {
     if (argv.empty()) {
         throw std::runtime_error("spawn: empty argv");
@@ -152,9 +153,10 @@ std::unique_ptr<Process> start(const std::string& ns, const std::vector<std::str
         }
         // Sockets the test holds must not live on in the child and keep their ports bound.
         close_range(3, ~0U, 0);
-        const std::string state = state_directory_of(getpid());
-        if (mkdir(state.c_str(), 0700) == 0) {
+        if (!state.empty()) {
             setenv("STATE_DIRECTORY", state.c_str(), 1);
+        } else if (const std::string own = state_directory_of(getpid()); mkdir(own.c_str(), 0700) == 0) {
+            setenv("STATE_DIRECTORY", own.c_str(), 1);
         }
         execv(args[0], args.data());
         child_fail("exec: ");
@@ -578,9 +580,9 @@ const Host& VirtualLan::add_host(std::string_view name)
     return host;
 }
 
-Process& VirtualLan::spawn(const Host& host, const std::vector<std::string>& argv)
+Process& VirtualLan::spawn(const Host& host, const std::vector<std::string>& argv, const std::string& state)
 {
-    Process& process = *processes_.emplace_back(start(host.ns, wrapped(argv)));
+    Process& process = *processes_.emplace_back(start(host.ns, wrapped(argv), "", state));
     process.json_lines_ = prints_json_lines(argv);
     return process;
 }

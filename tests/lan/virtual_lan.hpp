@@ -165,8 +165,10 @@ public:
     // The reference stays valid for the LAN's lifetime.
     const Host& add_host(std::string_view name);
 
-    // Starts argv (argv[0] a path) in the host's namespace. The LAN owns the process.
-    Process& spawn(const Host& host, const std::vector<std::string>& argv);
+    // Starts argv (argv[0] a path) in the host's namespace. The LAN owns the process. Its
+    // state directory is its own, removed with it, unless state names one the test keeps
+    // (to start a program again over the same state).
+    Process& spawn(const Host& host, const std::vector<std::string>& argv, const std::string& state = "");
     // Runs argv to its end, killing it at the time-out.
     RunResult run(const Host& host, const std::vector<std::string>& argv, milliseconds timeout);
     // Runs `ip -n <host's namespace> args...` (to change a host's links or routes in a test).
