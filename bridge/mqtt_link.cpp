@@ -243,7 +243,9 @@ void mosquitto_link::attempt()
         return;
     }
     const uint64_t now = now_msec();
-    if (protocol_ == MQTT_PROTOCOL_V5) {
+    // A link that asked for MQTT 5 connects on the thread also once fallen back to 3.1.1: the
+    // blocking connect without properties is what clears the ones the client keeps.
+    if (settings_.mqtt5) {
         // The connecting thread may close and open the client's socket: nothing of it stays watched.
         loop_.remove(io_);
         io_ = 0;
@@ -302,7 +304,7 @@ void mosquitto_link::connect_on_thread()
     pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
     const mqtt_endpoint& broker = settings_.broker;
     thread_rc_ = library_->connect_bind_v5(client_, broker.host.c_str(), broker.port, KEEPALIVE_SECONDS, nullptr,
-                                           properties_);
+                                           protocol_ == MQTT_PROTOCOL_V5 ? properties_ : nullptr);
     thread_errno_ = errno;
     done_.store(true, std::memory_order_release);
     const uint64_t one = 1;
@@ -409,7 +411,6 @@ void mosquitto_link::fall_back(const std::string& why)
     leave();
     protocol_ = MQTT_PROTOCOL_V311;
     library_->int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    ever_tried_ = false; // a first connect makes the client id 3.1.1 needs
     log_("mqtt_protocol_fallback", {{"broker", broker_text()}, {"protocol", "3.1.1"}, {"reason", why}});
     if (!stopping_) {
         (void)loop_.set_timer(attempt_timer_, now_msec());
