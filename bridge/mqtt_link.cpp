@@ -32,9 +32,10 @@ constexpr int INTERRUPT_SIGNAL = SIGURG;       // ignored by default: one sent a
 constexpr const char* ONLINE = "online";
 constexpr const char* OFFLINE = "offline";
 
-// MQTT 5's CONNECT properties are sent only by libmosquitto's blocking connect. It runs on
-// a thread of its own while the loop leaves the client alone; a signal without SA_RESTART
-// ends its connect(2) when the attempt is given up.
+// libmosquitto sends CONNECT properties only from its blocking connect. It runs on a thread
+// of its own while the loop leaves the client alone (so the client needs no locking of its
+// own: the loop takes it back after the thread is joined); a signal without SA_RESTART ends
+// the thread's connect(2) when the attempt is given up.
 bool catch_interrupt_signal()
 {
     static const bool caught = [] {
@@ -282,16 +283,16 @@ bool mosquitto_link::hand_over()
     sigset_t before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
+    // Set before the thread runs: from then on only the thread touches the client.
+    state_ = link_state::handed_over;
     bool started = true;
     try {
         thread_ = std::thread([this] { connect_on_thread(); });
     } catch (const std::system_error&) {
         started = false;
+        state_ = link_state::waiting;
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (started) {
-        state_ = link_state::handed_over;
-    }
     return started;
 }
 
