@@ -251,7 +251,6 @@ void mosquitto_link::attempt()
         loop_.remove(io_);
         io_ = 0;
         watched_fd_ = -1;
-        ever_tried_ = true;
         if (!hand_over()) {
             state_ = link_state::connecting;
             lost("cannot start a thread to connect", 0);
