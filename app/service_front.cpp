@@ -162,7 +162,8 @@ std::unique_ptr<web_server> make_web_server(home_service& service, const bridge_
             bridge_figures figures = bridge->figures();
             return nlohmann::ordered_json{{"connected", figures.connected}, {"reconnects", figures.reconnects},
                                           {"published", figures.published}, {"dropped", figures.dropped},
-                                          {"commands", figures.commands},   {"refused", figures.refused}};
+                                          {"commands", figures.commands},   {"refused", figures.refused},
+                                          {"oversized", figures.oversized}, {"protocol", figures.protocol}};
         };
     }
     return std::make_unique<web_server>(service, std::move(options));

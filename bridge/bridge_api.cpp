@@ -11,17 +11,18 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr size_t REQUEST_PAYLOAD_MAX = 4096;
 
 } // namespace
 
-json bridge_info(const bridge_settings& settings, std::string_view version)
+json bridge_info(const bridge_settings& settings, std::string_view version, std::string_view protocol)
 {
     json info;
     info["version"] = version;
+    info["protocol"] = protocol;
     json mqtt;
     mqtt["url"] = settings.broker.shown; // its password masked
     mqtt["client_id"] = settings.client_id.empty() ? json(nullptr) : json(settings.client_id);
+    mqtt["protocol"] = settings.protocol;
     mqtt["base"] = settings.base;
     mqtt["ha_prefix"] = settings.ha_prefix;
     mqtt["ha"] = settings.ha;
@@ -98,8 +99,8 @@ bridge_request read_bridge_request(std::string_view name, std::string_view paylo
 {
     bridge_request request;
     request.name = std::string(name);
-    if (payload.size() > REQUEST_PAYLOAD_MAX) {
-        request.error = "the request is larger than " + std::to_string(REQUEST_PAYLOAD_MAX) + " bytes";
+    if (payload.size() > BRIDGE_REQUEST_PAYLOAD_MAX) {
+        request.error = "the request is larger than " + std::to_string(BRIDGE_REQUEST_PAYLOAD_MAX) + " bytes";
         return request;
     }
     if (!payload.empty()) {

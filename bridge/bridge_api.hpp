@@ -15,12 +15,14 @@
 
 constexpr size_t BRIDGE_REQUEST_NAME_MAX = 32;
 constexpr size_t BRIDGE_TRANSACTION_MAX = 128; // bytes of a transaction id that is text
+constexpr size_t BRIDGE_REQUEST_PAYLOAD_MAX = 4096;
 
 // The requests the bridge answers.
 constexpr const char* BRIDGE_REQUESTS[] = {"rescan", "poll", "rename", "remove", "options"};
 
-// <base>/bridge/info: the version and the settings in force, without secrets.
-nlohmann::ordered_json bridge_info(const bridge_settings& settings, std::string_view version);
+// <base>/bridge/info: the version, the MQTT version of the connection (protocol) and the
+// settings in force, without secrets.
+nlohmann::ordered_json bridge_info(const bridge_settings& settings, std::string_view version, std::string_view protocol);
 
 // One object of <base>/bridge/devices: its identity, its name and where the name comes
 // from ("configuration", "rename" or "automatic"), class, maker, availability, when it

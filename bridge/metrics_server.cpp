@@ -425,6 +425,7 @@ std::string metrics_text(const live_model& model, const poller_counters& counter
             {"tavrisk_mqtt_dropped_total",      "counter", "Messages dropped: full queue or refused.",       bridge->dropped},
             {"tavrisk_mqtt_commands_total",     "counter", "Commands received from the broker.",             bridge->commands},
             {"tavrisk_mqtt_refused_total",      "counter", "Commands refused before anything was sent.",     bridge->refused},
+            {"tavrisk_mqtt_oversized_total",    "counter", "Messages refused for a payload over the limit.", bridge->oversized},
         };
         for (const auto& counter : bridge_counters) {
             family(&out, counter.name, counter.type, counter.help);

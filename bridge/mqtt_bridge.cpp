@@ -19,6 +19,9 @@ constexpr uint64_t SETTLE_WAIT_MS = 30000;       // the longest an object waits 
 constexpr uint64_t HOUSEKEEPING_MS = 5000;
 constexpr size_t REQUEST_ECHO_MAX = 256;         // of a command's payload, in its result
 constexpr size_t NAME_MAX_BYTES = DEVICE_NAME_MAX; // a name given through a request, as the file's names
+// The largest payload the bridge acts on, a command's or a request's: the link refuses larger
+// ones, and with MQTT 5 asks the broker to hold them back.
+constexpr size_t MESSAGE_PAYLOAD_MAX = std::max(COMMAND_PAYLOAD_MAX, BRIDGE_REQUEST_PAYLOAD_MAX);
 constexpr const char* ONLINE = "online";
 constexpr const char* OFFLINE = "offline";
 
@@ -77,6 +80,8 @@ mqtt_link_settings link_settings_of(const bridge_settings& settings)
     // Also without discovery: a reload may turn it on.
     link.subscriptions.push_back(settings.ha_prefix + "/status");
     link.queue_limit = settings.queue_limit;
+    link.mqtt5 = settings.protocol == "5";
+    link.payload_limit = MESSAGE_PAYLOAD_MAX;
     return link;
 }
 
@@ -127,6 +132,8 @@ bridge_figures mqtt_bridge::figures() const
     out.reconnects = link.reconnects;
     out.published = link.published;
     out.dropped = link.dropped;
+    out.oversized = link.oversized;
+    out.protocol = link.protocol;
     out.commands = commands_;
     out.refused = refused_;
     return out;
@@ -760,6 +767,7 @@ std::vector<std::string> mqtt_bridge::reconfigure(const bridge_settings& fresh)
             "password");
     differs(fresh.ca_file != settings_.ca_file, "ca");
     differs(fresh.client_id != settings_.client_id, "client_id");
+    differs(fresh.protocol != settings_.protocol, "protocol");
     differs(fresh.base != settings_.base, "base");
     differs(fresh.ha_prefix != settings_.ha_prefix, "ha_prefix");
     const bool ha_was = settings_.ha;
@@ -813,7 +821,7 @@ void mqtt_bridge::publish_bridge_topics()
 {
     (void)service_.loop().set_timer(inventory_timer_, LOOP_NEVER);
     enqueue(settings_.base + "/bridge/info",
-            bridge_info(settings_, version_).dump(-1, ' ', false, json::error_handler_t::replace));
+            bridge_info(settings_, version_, link_->figures().protocol).dump(-1, ' ', false, json::error_handler_t::replace));
     std::vector<const bridged*> shown;
     for (const auto& [object, entry] : objects_) {
         if (entry.identity.settled && !entry.hidden) {

@@ -28,6 +28,8 @@ struct bridge_figures {
     uint64_t dropped = 0;    // messages the full queue lost
     uint64_t commands = 0;
     uint64_t refused = 0;    // commands refused before anything was sent
+    uint64_t oversized = 0;  // messages refused for a payload over the limit
+    const char* protocol = "5"; // the MQTT version in use
 };
 
 class mqtt_bridge : public service_listener {

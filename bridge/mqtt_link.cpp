@@ -1,8 +1,17 @@
 #include "bridge/mqtt_link.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include <mqtt_protocol.h>
 
 #include "service/loaded_libraries.hpp"
 
@@ -15,13 +24,34 @@ constexpr uint64_t BACKOFF_LAST_MS = 60000;
 constexpr uint64_t CONNECT_TIMEOUT_MS = 10000; // from the attempt to the broker's answer
 constexpr size_t MAX_PAYLOAD_BYTES = 268435455; // MQTT's largest packet
 constexpr uint64_t REFUSAL_REPEAT_MS = 60000;
+constexpr uint64_t INTERRUPT_EVERY_MS = 10;    // a connecting thread told to give up, until it has
+constexpr size_t TOPIC_LEVEL_ROOM = 128;       // a level a wildcard matches: longer than any id or key
+constexpr size_t PACKET_HEADER_ROOM = 512;     // fixed header, topic length, packet id, properties
+constexpr size_t LOGGED_TOPIC_MAX = 200;
+constexpr int INTERRUPT_SIGNAL = SIGURG;       // ignored by default: one sent astray ends nothing
 constexpr const char* ONLINE = "online";
 constexpr const char* OFFLINE = "offline";
+
+// libmosquitto sends CONNECT properties only from its blocking connect. It runs on a thread
+// of its own while the loop leaves the client alone (so the client needs no locking of its
+// own: the loop takes it back after the thread is joined); a signal without SA_RESTART ends
+// the thread's connect(2) when the attempt is given up.
+bool catch_interrupt_signal()
+{
+    static const bool caught = [] {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        return sigaction(INTERRUPT_SIGNAL, &action, nullptr) == 0;
+    }();
+    return caught;
+}
 
 class mosquitto_link final : public mqtt_link {
 public:
     mosquitto_link(event_loop& loop, mqtt_link_settings settings, mqtt_log_fn log)
-        : loop_(loop), settings_(std::move(settings)), log_(std::move(log)), queue_(settings_.queue_limit)
+        : loop_(loop), settings_(std::move(settings)), log_(std::move(log)), queue_(settings_.queue_limit),
+          protocol_(settings_.mqtt5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311)
     {
     }
     ~mosquitto_link() override;
@@ -37,28 +67,44 @@ public:
     {
         mqtt_link_figures out = figures_;
         out.dropped = queue_.dropped() + queue_.refused();
+        out.protocol = protocol_ == MQTT_PROTOCOL_V5 ? "5" : "3.1.1";
         return out;
     }
 
 private:
-    enum class link_state : uint8_t { waiting, connecting, connected };
+    // handed_over: the connecting thread holds the client, and nothing else touches it.
+    enum class link_state : uint8_t { waiting, handed_over, connecting, connected };
 
     static void on_connect(mosquitto*, void* self, int rc) { static_cast<mosquitto_link*>(self)->connected(rc); }
     static void on_disconnect(mosquitto*, void* self, int rc)
     {
-        static_cast<mosquitto_link*>(self)->lost("the connection ended", rc == 0 ? 0 : MOSQ_ERR_CONN_LOST);
+        auto* link = static_cast<mosquitto_link*>(self);
+        if (link->state_ != link_state::handed_over) {
+            link->lost("the connection ended", rc == 0 ? 0 : MOSQ_ERR_CONN_LOST);
+        }
     }
     static void on_message(mosquitto*, void* self, const mosquitto_message* message);
 
     void attempt();
+    bool hand_over();
+    void connect_on_thread();
+    void handed_back();
+    void interrupt_thread();
     void connected(int rc);
+    void fall_back(const std::string& why);
+    void leave();
     void lost(const char* why, int rc);
+    void oversized(const char* topic, size_t bytes);
     void drain();
     void serve(uint32_t events);
     void misc();
     // The library's socket, watched while there is one, for writing while it has something to write.
     void watch_socket();
     void publish_state(const char* state);
+    std::string failure_text(int rc, int error) const
+    {
+        return rc == MOSQ_ERR_ERRNO ? std::strerror(error) : library_->strerror(rc);
+    }
     std::string broker_text() const
     {
         return settings_.broker.host + ":" + std::to_string(settings_.broker.port);
@@ -78,6 +124,7 @@ private:
     std::string last_failure_; // said once until it changes
     int last_refusal_ = MOSQ_ERR_SUCCESS;
     uint64_t last_refusal_said_ = 0;
+    uint64_t last_oversized_said_ = 0;
     loop_id attempt_timer_ = 0;
     loop_id misc_timer_ = 0;
     loop_id deadline_timer_ = 0;
@@ -86,12 +133,36 @@ private:
     uint32_t watched_for_ = 0;
     mqtt_outgoing_queue queue_;
     mqtt_link_figures figures_;
+    int protocol_;
+    mosquitto_property* properties_ = nullptr; // MQTT 5's CONNECT: the largest packet taken
+    // The connecting thread: it writes the outcome, then done_, then wakes the loop.
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    int thread_rc_ = MOSQ_ERR_SUCCESS;
+    int thread_errno_ = 0;
+    bool given_up_ = false; // the attempt was interrupted (stop or deadline)
+    int wake_fd_ = -1;
+    loop_id wake_io_ = 0;
+    loop_id interrupt_timer_ = 0;
 };
 
 mosquitto_link::~mosquitto_link()
 {
-    for (loop_id id : {attempt_timer_, misc_timer_, deadline_timer_, io_}) {
+    if (thread_.joinable()) {
+        while (!done_.load(std::memory_order_acquire)) {
+            pthread_kill(thread_.native_handle(), INTERRUPT_SIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(INTERRUPT_EVERY_MS));
+        }
+        thread_.join();
+    }
+    for (loop_id id : {attempt_timer_, misc_timer_, deadline_timer_, io_, wake_io_, interrupt_timer_}) {
         loop_.remove(id);
+    }
+    if (wake_fd_ >= 0) {
+        close(wake_fd_);
+    }
+    if (properties_ != nullptr) {
+        library_->property_free_all(&properties_);
     }
     if (client_ != nullptr) {
         library_->destroy(client_);
@@ -111,6 +182,25 @@ bool mosquitto_link::start(std::string* error)
     if (client_ == nullptr) {
         *error = std::string("cannot make an MQTT client: ") + std::strerror(errno);
         return false;
+    }
+    if (settings_.mqtt5) {
+        if (library_->int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5) != MOSQ_ERR_SUCCESS ||
+            library_->property_add_int32(&properties_, MQTT_PROP_MAXIMUM_PACKET_SIZE, mqtt_packet_limit(settings_)) !=
+                MOSQ_ERR_SUCCESS) {
+            *error = "cannot make an MQTT 5 client";
+            return false;
+        }
+        wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake_fd_ < 0 || !catch_interrupt_signal()) {
+            *error = std::string("cannot prepare the MQTT 5 connection: ") + std::strerror(errno);
+            return false;
+        }
+        wake_io_ = loop_.add_io(wake_fd_, LOOP_READ, [this](int, uint32_t) { handed_back(); });
+        interrupt_timer_ = loop_.add_timer(LOOP_NEVER, INTERRUPT_EVERY_MS, [this] {
+            if (thread_.joinable() && !done_.load(std::memory_order_acquire)) {
+                pthread_kill(thread_.native_handle(), INTERRUPT_SIGNAL);
+            }
+        });
     }
     const mqtt_endpoint& broker = settings_.broker;
     if (!broker.user.empty() &&
@@ -138,7 +228,9 @@ bool mosquitto_link::start(std::string* error)
     attempt_timer_ = loop_.add_timer(0, 0, [this] { attempt(); }); // the first try at the loop's first turn
     misc_timer_ = loop_.add_timer(LOOP_NEVER, MISC_INTERVAL_MS, [this] { misc(); });
     deadline_timer_ = loop_.add_timer(LOOP_NEVER, 0, [this] {
-        if (state_ == link_state::connecting) {
+        if (state_ == link_state::handed_over) {
+            interrupt_thread(); // said once the thread is back
+        } else if (state_ == link_state::connecting) {
             lost("the broker did not answer", 0);
             watch_socket();
         }
@@ -151,19 +243,100 @@ void mosquitto_link::attempt()
     if (state_ != link_state::waiting || stopping_) {
         return;
     }
+    const uint64_t now = now_msec();
+    // A link that asked for MQTT 5 connects on the thread also once fallen back to 3.1.1: the
+    // blocking connect without properties is what clears the ones the client keeps.
+    if (settings_.mqtt5) {
+        // The connecting thread may close and open the client's socket: nothing of it stays watched.
+        loop_.remove(io_);
+        io_ = 0;
+        watched_fd_ = -1;
+        if (!hand_over()) {
+            state_ = link_state::connecting;
+            lost("cannot start a thread to connect", 0);
+            return;
+        }
+        (void)loop_.set_timer(deadline_timer_, now + CONNECT_TIMEOUT_MS);
+        return;
+    }
     const mqtt_endpoint& broker = settings_.broker;
     int rc = ever_tried_ ? library_->reconnect_async(client_)
                          : library_->connect_async(client_, broker.host.c_str(), broker.port, KEEPALIVE_SECONDS);
     ever_tried_ = true;
     state_ = link_state::connecting; // on failure too, so that lost() says why and waits
     if (rc != MOSQ_ERR_SUCCESS) {
-        lost(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : library_->strerror(rc), 0);
+        lost(failure_text(rc, errno).c_str(), 0);
         return;
     }
-    const uint64_t now = now_msec();
     (void)loop_.set_timer(deadline_timer_, now + CONNECT_TIMEOUT_MS);
     (void)loop_.set_timer(misc_timer_, now + MISC_INTERVAL_MS);
     watch_socket();
+}
+
+bool mosquitto_link::hand_over()
+{
+    done_.store(false, std::memory_order_relaxed);
+    given_up_ = false;
+    // The thread takes none of the process's signals (the loop's own): only the interrupt.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    // Set before the thread runs: from then on only the thread touches the client.
+    state_ = link_state::handed_over;
+    bool started = true;
+    try {
+        thread_ = std::thread([this] { connect_on_thread(); });
+    } catch (const std::system_error&) {
+        started = false;
+        state_ = link_state::waiting;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+}
+
+// On the connecting thread: the blocking connect, which sends the CONNECT with its properties.
+void mosquitto_link::connect_on_thread()
+{
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, INTERRUPT_SIGNAL);
+    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+    const mqtt_endpoint& broker = settings_.broker;
+    thread_rc_ = library_->connect_bind_v5(client_, broker.host.c_str(), broker.port, KEEPALIVE_SECONDS, nullptr,
+                                           protocol_ == MQTT_PROTOCOL_V5 ? properties_ : nullptr);
+    thread_errno_ = errno;
+    done_.store(true, std::memory_order_release);
+    const uint64_t one = 1;
+    while (write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+// The loop takes the client back once the thread has ended.
+void mosquitto_link::handed_back()
+{
+    uint64_t count = 0;
+    while (read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    if (!thread_.joinable() || !done_.load(std::memory_order_acquire)) {
+        return;
+    }
+    thread_.join();
+    (void)loop_.set_timer(interrupt_timer_, LOOP_NEVER);
+    state_ = link_state::connecting;
+    if (stopping_ || given_up_ || thread_rc_ != MOSQ_ERR_SUCCESS) {
+        lost(given_up_ ? "the broker did not answer" : failure_text(thread_rc_, thread_errno_).c_str(), 0);
+        watch_socket();
+        return;
+    }
+    (void)loop_.set_timer(misc_timer_, now_msec() + MISC_INTERVAL_MS);
+    watch_socket();
+}
+
+void mosquitto_link::interrupt_thread()
+{
+    given_up_ = true;
+    (void)loop_.set_timer(interrupt_timer_, now_msec());
 }
 
 void mosquitto_link::on_message(mosquitto*, void* self, const mosquitto_message* message)
@@ -172,9 +345,28 @@ void mosquitto_link::on_message(mosquitto*, void* self, const mosquitto_message*
     if (message == nullptr || message->topic == nullptr || message->payloadlen < 0 || !link->events_.message) {
         return;
     }
+    if (static_cast<size_t>(message->payloadlen) > link->settings_.payload_limit) {
+        link->oversized(message->topic, static_cast<size_t>(message->payloadlen));
+        return;
+    }
     std::string topic = message->topic;
     std::string_view payload(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
     link->events_.message(topic, payload, message->retain);
+}
+
+// Counted always, said once a minute: a flood of them costs no more than the count.
+void mosquitto_link::oversized(const char* topic, size_t bytes)
+{
+    ++figures_.oversized;
+    const uint64_t now = now_msec();
+    if (figures_.oversized > 1 && now < last_oversized_said_ + REFUSAL_REPEAT_MS) {
+        return;
+    }
+    last_oversized_said_ = now;
+    log_("mqtt_message_oversized", {{"topic", std::string(topic, strnlen(topic, LOGGED_TOPIC_MAX))},
+                                    {"bytes", std::to_string(bytes)},
+                                    {"limit", std::to_string(settings_.payload_limit)},
+                                    {"oversized", std::to_string(figures_.oversized)}});
 }
 
 void mosquitto_link::publish_state(const char* state)
@@ -185,8 +377,14 @@ void mosquitto_link::publish_state(const char* state)
 
 void mosquitto_link::connected(int rc)
 {
+    if (rc != 0 && protocol_ == MQTT_PROTOCOL_V5 &&
+        (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == CONNACK_REFUSED_PROTOCOL_VERSION)) {
+        fall_back(library_->reason_string(MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION));
+        return;
+    }
     if (rc != 0) {
-        lost(("the broker refused the connection: " + std::string(library_->connack_string(rc))).c_str(), 0);
+        const char* refusal = protocol_ == MQTT_PROTOCOL_V5 ? library_->reason_string(rc) : library_->connack_string(rc);
+        lost(("the broker refused the connection: " + std::string(refusal)).c_str(), 0);
         return;
     }
     state_ = link_state::connected;
@@ -196,7 +394,7 @@ void mosquitto_link::connected(int rc)
     ever_connected_ = true;
     backoff_ms_ = BACKOFF_FIRST_MS;
     last_failure_.clear();
-    log_("mqtt_connected", {{"broker", broker_text()}});
+    log_("mqtt_connected", {{"broker", broker_text()}, {"protocol", figures().protocol}});
     for (const std::string& pattern : settings_.subscriptions) {
         library_->subscribe(client_, nullptr, pattern.c_str(), 1);
     }
@@ -207,22 +405,40 @@ void mosquitto_link::connected(int rc)
     drain();
 }
 
+// A broker that does not speak MQTT 5 is asked again at once in 3.1.1, for the rest of the run.
+void mosquitto_link::fall_back(const std::string& why)
+{
+    leave();
+    protocol_ = MQTT_PROTOCOL_V311;
+    library_->int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    log_("mqtt_protocol_fallback", {{"broker", broker_text()}, {"protocol", "3.1.1"}, {"reason", why}});
+    if (!stopping_) {
+        (void)loop_.set_timer(attempt_timer_, now_msec());
+    }
+}
+
+// The connection, or the attempt, is over: nothing of it is served until the next attempt.
+void mosquitto_link::leave()
+{
+    state_ = link_state::waiting;
+    figures_.connected = false;
+    (void)loop_.set_timer(misc_timer_, LOOP_NEVER);
+    (void)loop_.set_timer(deadline_timer_, LOOP_NEVER);
+}
+
 void mosquitto_link::lost(const char* why, int rc)
 {
     if (state_ == link_state::waiting) {
         return;
     }
     const bool was_connected = state_ == link_state::connected;
-    state_ = link_state::waiting;
-    figures_.connected = false;
-    (void)loop_.set_timer(misc_timer_, LOOP_NEVER);
-    (void)loop_.set_timer(deadline_timer_, LOOP_NEVER);
+    leave();
     if (stopping_) {
         return;
     }
     std::string reason = why;
     if (rc != 0) {
-        reason += std::string(": ") + (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : library_->strerror(rc));
+        reason += ": " + failure_text(rc, errno);
     }
     // A broker that stays away is said once, not at every attempt.
     if (was_connected || reason != last_failure_) {
@@ -236,6 +452,9 @@ void mosquitto_link::lost(const char* why, int rc)
 
 void mosquitto_link::watch_socket()
 {
+    if (state_ == link_state::handed_over) {
+        return; // the connecting thread's
+    }
     int fd = client_ != nullptr && state_ != link_state::waiting ? library_->socket(client_) : -1;
     uint32_t wanted = fd >= 0 ? LOOP_READ | (library_->want_write(client_) ? LOOP_WRITE : 0u) : 0u;
     if (fd != watched_fd_) {
@@ -257,6 +476,9 @@ void mosquitto_link::watch_socket()
 
 void mosquitto_link::serve(uint32_t events)
 {
+    if (state_ == link_state::handed_over) {
+        return;
+    }
     if ((events & LOOP_CLOSED) != 0) {
         io_ = 0; // the loop let it go
         watched_fd_ = -1;
@@ -278,7 +500,7 @@ void mosquitto_link::serve(uint32_t events)
 
 void mosquitto_link::misc()
 {
-    if (state_ == link_state::waiting) {
+    if (state_ == link_state::waiting || state_ == link_state::handed_over) {
         return;
     }
     if (int rc = library_->loop_misc(client_); rc != MOSQ_ERR_SUCCESS || library_->socket(client_) < 0) {
@@ -330,6 +552,11 @@ void mosquitto_link::drain()
 
 void mosquitto_link::stop()
 {
+    if (client_ != nullptr && state_ == link_state::handed_over && !stopping_) {
+        stopping_ = true; // done once the thread is back
+        interrupt_thread();
+        return;
+    }
     if (client_ == nullptr || state_ != link_state::connected || stopping_) {
         return;
     }
@@ -342,10 +569,25 @@ void mosquitto_link::stop()
 
 bool mosquitto_link::stopped() const
 {
-    return !stopping_ || client_ == nullptr || library_->socket(client_) < 0 || !library_->want_write(client_);
+    if (state_ == link_state::handed_over) {
+        return !stopping_;
+    }
+    return !stopping_ || state_ == link_state::waiting || client_ == nullptr || library_->socket(client_) < 0 ||
+           !library_->want_write(client_);
 }
 
 } // namespace
+
+uint32_t mqtt_packet_limit(const mqtt_link_settings& settings)
+{
+    size_t topic = 0;
+    for (const std::string& pattern : settings.subscriptions) {
+        const auto wildcards = static_cast<size_t>(std::count_if(pattern.begin(), pattern.end(),
+                                                                 [](char c) { return c == '+' || c == '#'; }));
+        topic = std::max(topic, pattern.size() + wildcards * (TOPIC_LEVEL_ROOM - 1));
+    }
+    return static_cast<uint32_t>(std::min(settings.payload_limit + topic + PACKET_HEADER_ROOM, MAX_PAYLOAD_BYTES));
+}
 
 std::unique_ptr<mqtt_link> make_mosquitto_link(event_loop& loop, mqtt_link_settings settings, mqtt_log_fn log)
 {

@@ -3,7 +3,9 @@
 // away, subscriptions made anew at every connection, a state topic that says
 // "online" once connected and "offline" as the last will and at a clean stop,
 // and a bounded outgoing queue where a newer value of a retained topic
-// replaces the older. The bridge speaks to the interface, so that it can be
+// replaces the older. It speaks MQTT 5 and asks the broker for no packet
+// larger than the link takes, or 3.1.1 (asked for, or where the broker
+// refuses 5); a payload over the limit that comes all the same is refused. The bridge speaks to the interface, so that it can be
 // tested through a fake; the real one is libmosquitto's external loop, its
 // socket registered in the loop and its timed work a timer.
 #pragma once
@@ -27,6 +29,8 @@ struct mqtt_link_figures {
     uint64_t reconnects = 0; // connections made again after the first
     uint64_t published = 0;
     uint64_t dropped = 0; // messages the full queue lost or the library refused for what they are
+    uint64_t oversized = 0; // messages received with a payload over the limit, refused
+    const char* protocol = "5"; // the MQTT version of the connection, or of the next attempt
 };
 
 struct mqtt_link_settings {
@@ -36,7 +40,13 @@ struct mqtt_link_settings {
     std::string state_topic; // "online" retained at each connection, "offline" as the will and at a stop
     std::vector<std::string> subscriptions;
     size_t queue_limit = 4096;
+    bool mqtt5 = true;          // MQTT 5, else 3.1.1
+    size_t payload_limit = 4096; // the largest payload received that the owner is told of
 };
+
+// The largest packet the link takes, which MQTT 5 asks the broker to keep to: a payload at
+// the limit on the longest topic its subscriptions match, with its headers and properties.
+uint32_t mqtt_packet_limit(const mqtt_link_settings& settings);
 
 // What the link tells its owner.
 struct mqtt_link_events {

@@ -76,6 +76,10 @@ const mosquitto_library* open_mosquitto(std::string* error)
                                 {"mosquitto_tls_set", &l.tls_set},
                                 {"mosquitto_connect_async", &l.connect_async},
                                 {"mosquitto_reconnect_async", &l.reconnect_async},
+                                {"mosquitto_connect_bind_v5", &l.connect_bind_v5},
+                                {"mosquitto_int_option", &l.int_option},
+                                {"mosquitto_property_add_int32", &l.property_add_int32},
+                                {"mosquitto_property_free_all", &l.property_free_all},
                                 {"mosquitto_disconnect", &l.disconnect},
                                 {"mosquitto_publish", &l.publish},
                                 {"mosquitto_subscribe", &l.subscribe},
@@ -88,7 +92,8 @@ const mosquitto_library* open_mosquitto(std::string* error)
                                 {"mosquitto_disconnect_callback_set", &l.disconnect_callback_set},
                                 {"mosquitto_message_callback_set", &l.message_callback_set},
                                 {"mosquitto_strerror", &l.strerror},
-                                {"mosquitto_connack_string", &l.connack_string}},
+                                {"mosquitto_connack_string", &l.connack_string},
+                                {"mosquitto_reason_string", &l.reason_string}},
                                failure);
         if (ok) {
             l.lib_init();

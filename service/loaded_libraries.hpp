@@ -18,6 +18,10 @@ struct mosquitto_library {
     decltype(&::mosquitto_tls_set) tls_set;
     decltype(&::mosquitto_connect_async) connect_async;
     decltype(&::mosquitto_reconnect_async) reconnect_async;
+    decltype(&::mosquitto_connect_bind_v5) connect_bind_v5;
+    decltype(&::mosquitto_int_option) int_option;
+    decltype(&::mosquitto_property_add_int32) property_add_int32;
+    decltype(&::mosquitto_property_free_all) property_free_all;
     decltype(&::mosquitto_disconnect) disconnect;
     decltype(&::mosquitto_publish) publish;
     decltype(&::mosquitto_subscribe) subscribe;
@@ -31,6 +35,7 @@ struct mosquitto_library {
     decltype(&::mosquitto_message_callback_set) message_callback_set;
     decltype(&::mosquitto_strerror) strerror;
     decltype(&::mosquitto_connack_string) connack_string;
+    decltype(&::mosquitto_reason_string) reason_string;
 };
 
 struct microhttpd_library {

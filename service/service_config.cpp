@@ -411,6 +411,16 @@ void config_reader::read_options(const toml::table& table, std::string_view sect
             text = text_at(*node, option.key);
             input.text = text;
             break;
+        case setting_type::version:
+            if (node->is_integer()) {
+                input.type = setting_type::integer;
+                input.integer = node->as_integer()->get();
+            } else {
+                text = typed(*node, option.key, toml::node_type::string, "a version (5 or \"3.1.1\")").as_string()->get();
+                input.type = setting_type::text;
+                input.text = text;
+            }
+            break;
         }
         input.directory = directory;
         const char* manager = std::getenv("CREDENTIALS_DIRECTORY");

@@ -237,6 +237,18 @@ bool check_client_id(const setting_option&, const setting_input& input, setting_
     return true;
 }
 
+// The MQTT versions the bridge speaks; 5 asks the broker to hold back what the bridge would refuse.
+bool check_mqtt_protocol(const setting_option&, const setting_input& input, setting_value* value, std::string* why)
+{
+    const std::string given = input.type == setting_type::integer ? std::to_string(input.integer) : std::string(input.text);
+    if (given != "5" && given != "3.1.1") {
+        *why = "expected 5 or \"3.1.1\", found " + quoted_value(given);
+        return false;
+    }
+    *value = given;
+    return true;
+}
+
 bool is_letter_or_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Never echoed: the ID is a credential too.
@@ -373,6 +385,7 @@ constexpr setting_option option_table[] = {
     { "--mqtt-password-file=",  "mqtt",    "password_file", st::text,    check_credential_path, into<&bridge_settings::password_file>,          0,   0,                        false, false },
     { "--mqtt-ca=",             "mqtt",    "ca",            st::text,    check_file_path,       into<&bridge_settings::ca_file>,                0,   0,                        false, false },
     { "--mqtt-client-id=",      "mqtt",    "client_id",     st::text,    check_client_id,       into<&bridge_settings::client_id>,              0,   0,                        false, false },
+    { "--mqtt-protocol=",       "mqtt",    "protocol",      st::version, check_mqtt_protocol,   into<&bridge_settings::protocol>,               0,   0,                        false, false },
     { "--mqtt-base=",           "mqtt",    "base",          st::text,    check_topic_prefix,    into<&bridge_settings::base>,                   0,   0,                        false, false },
     { "--ha-prefix=",           "mqtt",    "ha_prefix",     st::text,    check_topic_prefix,    into<&bridge_settings::ha_prefix>,              0,   0,                        false, false },
     { "--no-ha",                "mqtt",    "ha",            st::boolean, check_switch,          into<&bridge_settings::ha>,                     0,   0,                        false, false },
@@ -714,6 +727,9 @@ std::string service_settings_summary(const service_settings& settings)
         out += "  remove_after: " + std::to_string(bridge.remove_after_s) + "\n";
         if (!bridge.client_id.empty()) {
             out += "  client_id: " + bridge.client_id + "\n";
+        }
+        if (bridge.protocol != bridge_settings().protocol) {
+            out += "  protocol: " + bridge.protocol + "\n";
         }
     }
     if (!bridge.makers.path.empty()) {

@@ -48,6 +48,7 @@ struct bridge_settings {
     std::string base = "tavrisk";  // topics under <base>/
     std::string ha_prefix = "homeassistant";
     std::string client_id;         // the MQTT client id; empty: one the library makes up
+    std::string protocol = "5";    // the MQTT version asked for: "5", or "3.1.1"
     bool ha = true;                // Home Assistant discovery
     bool ha_named_only = false;    // entities only for the devices the file names
     // The file's devices: each one's entities are of the properties it polls, less those it hides.
@@ -117,7 +118,9 @@ struct service_settings {
 
 // How a source gives a value: the command line always as text, the file as
 // its TOML type.
-enum class setting_type : uint8_t { integer, boolean, text };
+// A version is text or an integer in the file (5, "3.1.1"), and reaches the
+// validator as the one it was.
+enum class setting_type : uint8_t { integer, boolean, text, version };
 
 struct setting_input {
     setting_type type = setting_type::text;

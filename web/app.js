@@ -408,7 +408,7 @@ function serviceView() {
     try {
       const s = await api("api/service");
       const row = (k, v) => h("tr", {}, h("th", {}, k), h("td", {}, v));
-      const mqtt = s.mqtt ? `${s.mqtt.connected ? "connected" : "not connected"} · ${s.mqtt.published} published · ` +
+      const mqtt = s.mqtt ? `${s.mqtt.connected ? "connected" : "not connected"} (MQTT ${s.mqtt.protocol}) · ${s.mqtt.published} published · ` +
         `${s.mqtt.dropped} dropped · ${s.mqtt.commands} commands · ${s.mqtt.refused} refused · ${s.mqtt.reconnects} reconnects` : "no broker";
       const history = s.history.enabled ? `${s.history.size_bytes} bytes` : "off";
       replace(card, h("table", {}, h("tbody", {},

@@ -185,11 +185,13 @@ TEST(MetricsText, TheServiceAndBridgeCounters)
     counters.announcements = 2;
     bridge_figures bridge;
     bridge.reconnects = 3;
+    bridge.oversized = 2;
     const std::string page = metrics_text(fixture.model, counters, &bridge);
     EXPECT_TRUE(has_line(page, "tavrisk_nodes 1"));
     EXPECT_TRUE(has_line(page, "tavrisk_requests_total 7"));
     EXPECT_TRUE(has_line(page, "tavrisk_announcements_total 2"));
     EXPECT_TRUE(has_line(page, "tavrisk_mqtt_reconnects_total 3"));
+    EXPECT_TRUE(has_line(page, "tavrisk_mqtt_oversized_total 2"));
     EXPECT_TRUE(has_line(page, "# TYPE tavrisk_timeouts_total counter"));
 
     EXPECT_TRUE(has_line(page, R"(tavrisk_multicast_blocked{node="10.0.0.5"} 0)"));

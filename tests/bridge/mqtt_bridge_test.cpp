@@ -500,7 +500,8 @@ TEST_F(BridgeThroughFakeLink, NewSettingsApplyWhatTheyCanAndNameTheRest)
     fresh.ha = false;
     fresh.base = "home";
     fresh.client_id = "other";
-    EXPECT_EQ(bridge_->reconfigure(fresh), (std::vector<std::string>{"client_id", "base"}));
+    fresh.protocol = "3.1.1";
+    EXPECT_EQ(bridge_->reconfigure(fresh), (std::vector<std::string>{"client_id", "protocol", "base"}));
     EXPECT_TRUE(retained_under(*link_, "homeassistant/").empty());
     EXPECT_EQ(link_->count_under("home/"), 0u); // the base stays until a restart
 }

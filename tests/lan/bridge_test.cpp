@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/bridge_api.hpp"
 #include "lan/lan_capture.hpp"
 #include "lan/lan_support.hpp"
 #include "lan/mqtt_support.hpp"
@@ -350,6 +352,42 @@ protected:
         return json();
     }
 
+    // Gets to the service's node from another host, each answered in time.
+    void expect_node_answers()
+    {
+        const Host& lone = lan_->add_host("lone");
+        for (int round = 0; round < 3; ++round) {
+            auto started = std::chrono::steady_clock::now();
+            RunResult r = lan_->run(lone, {TAVRISK_BINARY, "-q", "--addr=" + controller_->addr, "--eoj=0x05FF01",
+                                           "-r=0x80", "--time=500"},
+                                    5000ms);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
+        }
+    }
+
+    // A TCP listener on the controller's loopback that is never accepted from, or -1.
+    int listen_on_loopback(int port, int backlog)
+    {
+        auto inside = lan_->enter(*controller_);
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at = loopback(port);
+        if (bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || listen(listener, backlog) != 0) {
+            ADD_FAILURE() << "cannot listen on port " << port << ": " << std::strerror(errno);
+            close(listener);
+            return -1;
+        }
+        return listener;
+    }
+    static sockaddr_in loopback(int port)
+    {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(port));
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return at;
+    }
+
     std::string http_get(const std::string& request, int port = METRICS_PORT)
     {
         return tavrisk_test::http_get(*lan_, *controller_, port, request);
@@ -526,15 +564,7 @@ TEST_F(BridgeLan, ABrokerThatGoesAwayIsFoundAgainAndTheBridgeRepublishes)
     broker->stop();
     sub->stop();
     // Meanwhile the node serves without a pause.
-    const Host& lone = lan_->add_host("lone");
-    for (int round = 0; round < 3; ++round) {
-        auto started = std::chrono::steady_clock::now();
-        RunResult r = lan_->run(lone, {TAVRISK_BINARY, "-q", "--addr=" + controller_->addr, "--eoj=0x05FF01", "-r=0x80",
-                                       "--time=500"},
-                                5000ms);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
-    }
+    expect_node_answers();
     EXPECT_NE(service.errors().find("mqtt_disconnected broker=127.0.0.1:1883"), std::string::npos) << service.errors();
 
     // A new broker knows nothing: whatever it holds, the bridge sent again.
@@ -1148,4 +1178,147 @@ TEST_F(BridgeLan, TheConfigurationGivesEntitiesOnlyToItsDevicesAndTheirListedPro
                                                "tavrisk_aircon_operationMode", "tavrisk_aircon_targetTemperature",
                                                "tavrisk_aircon_roomTemperature"}));
     unlink(config.c_str());
+}
+
+// With MQTT 5 the broker holds back a payload over the bridge's limit, also once it was
+// restarted (the reconnection asks again); with 3.1.1 it comes, and the bridge refuses it.
+// A request at the limit itself comes through either way.
+TEST_F(BridgeLan, APayloadOverTheLimitNeverReachesAnMqtt5BridgeAndIsRefusedIn311)
+{
+    const std::string topic = "tavrisk/bridge/request/options";
+    const std::string over(2 * BRIDGE_REQUEST_PAYLOAD_MAX, ' ');
+    std::string edge = R"({"transaction":"edge"})";
+    edge.resize(BRIDGE_REQUEST_PAYLOAD_MAX, ' ');
+    for (const std::string protocol : {"5", "3.1.1"}) {
+        SCOPED_TRACE(protocol);
+        const bool mqtt5 = protocol == "5";
+        Process* broker = &start_broker();
+        Process* sub = &subscribe();
+        Process& service = start_service({"--mqtt=mqtt://127.0.0.1:" + std::to_string(BROKER_PORT), "--mqtt-protocol=" + protocol});
+        for (int round = 0; round < (mqtt5 ? 2 : 1); ++round) {
+            if (round == 1) {
+                broker->stop();
+                sub->stop();
+                broker = &start_broker();
+                sub = &subscribe();
+            }
+            ASSERT_TRUE(wait_for(
+                *sub, "tavrisk/bridge/info",
+                [&](const std::string& p) { return json::parse(p, nullptr, false).value("protocol", "") == protocol; },
+                15000ms))
+                << service.errors();
+            // What comes from one publisher on one topic comes in order: the oversized one first.
+            const size_t before = messages_of(sub->output()).size();
+            ASSERT_EQ(publish(topic, over).status, 0);
+            ASSERT_EQ(publish(topic, edge).status, 0);
+            auto answer = wait_for(
+                *sub, "tavrisk/bridge/response/options",
+                [](const std::string& p) { return json::parse(p, nullptr, false).value("transaction", "") == "edge"; },
+                8000ms, before);
+            ASSERT_TRUE(answer) << service.errors();
+            EXPECT_EQ(json::parse(*answer)["status"], "ok") << *answer;
+            EXPECT_EQ(service.errors().find("mqtt_message_oversized") != std::string::npos, !mqtt5) << service.errors();
+        }
+        EXPECT_EQ(service.errors().find("mqtt_message_oversized topic=" + topic + " bytes=" + std::to_string(over.size()) +
+                                        " limit=" + std::to_string(BRIDGE_REQUEST_PAYLOAD_MAX)) != std::string::npos,
+                  !mqtt5)
+            << service.errors();
+        EXPECT_EQ(service.stop(), 0) << service.errors();
+        sub->stop();
+        broker->stop();
+    }
+}
+
+// A broker whose host never answers (a listener whose queue is full drops every SYN): the
+// node answers while the bridge waits, the attempt ends at its deadline, and a stop in the
+// middle of the next one is prompt and clean.
+TEST_F(BridgeLan, AStopWhileTheBrokerNeverAnswersIsPromptAndTheNodeServesMeanwhile)
+{
+    constexpr int SILENT_PORT = 1884;
+    std::vector<int> sockets{listen_on_loopback(SILENT_PORT, 0)};
+    ASSERT_GE(sockets[0], 0);
+    {
+        auto inside = lan_->enter(*controller_);
+        const sockaddr_in at = loopback(SILENT_PORT);
+        for (int i = 0; i < 2; ++i) { // never accepted: the queue stays full
+            sockets.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            (void)connect(sockets.back(), reinterpret_cast<const sockaddr*>(&at), sizeof at);
+        }
+    }
+    auto close_all = [&] {
+        for (int fd : sockets) {
+            close(fd);
+        }
+    };
+    Process& service = start_service({"--mqtt=mqtt://127.0.0.1:" + std::to_string(SILENT_PORT)});
+    std::this_thread::sleep_for(300ms);
+    expect_node_answers();
+    EXPECT_TRUE(wait_for_error(service, "mqtt_unreachable broker=127.0.0.1:" + std::to_string(SILENT_PORT) +
+                                            " reason=the broker did not answer",
+                               15000ms))
+        << service.errors();
+    std::this_thread::sleep_for(1500ms); // the next attempt is on its way
+    const auto asked = std::chrono::steady_clock::now();
+    service.signal(SIGTERM);
+    const std::optional<int> status = service.wait(5000ms);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    close_all();
+    ASSERT_TRUE(status) << service.errors();
+    EXPECT_EQ(*status, 0) << service.errors();
+    EXPECT_LT(took, tavrisk_test::scaled(1000ms));
+    EXPECT_EQ(service.errors().find("mqtt_connected"), std::string::npos) << service.errors();
+}
+
+// A broker of MQTT 3.1.1 alone refuses the version 5 CONNECT with its own CONNACK: the bridge
+// says why once, asks again in 3.1.1 at once, and is connected.
+TEST_F(BridgeLan, ABrokerThatRefusesMqtt5IsAskedAgainIn311)
+{
+    constexpr int OLD_PORT = 1885;
+    const int listener = listen_on_loopback(OLD_PORT, 4);
+    ASSERT_GE(listener, 0);
+    // The versions of the CONNECTs that came, in order; version 4 (3.1.1) is let in.
+    std::vector<int> versions;
+    std::vector<int> kept;
+    const auto until = std::chrono::steady_clock::now() + tavrisk_test::scaled(8000ms);
+    std::thread broker([&] {
+        while (std::chrono::steady_clock::now() < until && (versions.empty() || versions.back() != 4)) {
+            pollfd ready{listener, POLLIN, 0};
+            if (poll(&ready, 1, 100) != 1) {
+                continue;
+            }
+            const int client = accept(listener, nullptr, nullptr);
+            pollfd readable{client, POLLIN, 0};
+            uint8_t packet[512];
+            const ssize_t got = poll(&readable, 1, 2000) == 1 ? read(client, packet, sizeof packet) : -1;
+            size_t at = 1; // the remaining length's bytes, then "\0\4MQTT" and the version
+            while (at < static_cast<size_t>(std::max<ssize_t>(got, 0)) && (packet[at] & 0x80) != 0) {
+                ++at;
+            }
+            const size_t version_at = at + 7;
+            const int version = got > 0 && packet[0] == 0x10 && version_at < static_cast<size_t>(got) ? packet[version_at] : -1;
+            versions.push_back(version);
+            const uint8_t connack[] = {0x20, 0x02, 0x00, static_cast<uint8_t>(version == 4 ? 0x00 : 0x01)};
+            EXPECT_EQ(write(client, connack, sizeof connack), static_cast<ssize_t>(sizeof connack));
+            if (version == 4) {
+                kept.push_back(client);
+            } else {
+                close(client);
+            }
+        }
+    });
+    Process& service = start_service({"--mqtt=mqtt://127.0.0.1:" + std::to_string(OLD_PORT)});
+    const std::string broker_field = "broker=127.0.0.1:" + std::to_string(OLD_PORT);
+    const bool connected = wait_for_error(service, "mqtt_connected " + broker_field + " protocol=3.1.1", 8000ms);
+    broker.join();
+    for (int fd : kept) {
+        close(fd);
+    }
+    close(listener);
+    EXPECT_TRUE(connected) << service.errors();
+    EXPECT_EQ(versions, (std::vector<int>{5, 4}));
+    const std::string errors = service.errors();
+    const size_t fallback = errors.find("mqtt_protocol_fallback " + broker_field + " protocol=3.1.1 reason=");
+    EXPECT_NE(fallback, std::string::npos) << errors;
+    EXPECT_EQ(errors.find("mqtt_protocol_fallback", fallback + 1), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("mqtt_unreachable"), std::string::npos) << errors;
 }

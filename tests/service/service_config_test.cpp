@@ -176,7 +176,7 @@ TEST_F(ServiceConfig, EachMistakeIsReportedAtItsPlace)
         {device + "adress = \"1.2.3.4\"\n",
          "5:1: unknown key \"adress\" in [[device]] (known: name, address, eoj, poll, properties, hide, intervals)"},
         {"[mqtt]\nurl = \"mqtt://b\"\nhost = \"b\"\n",
-         "3:1: unknown key \"host\" in [mqtt] (known: url, password, password_file, ca, client_id, base, ha_prefix, ha, "
+         "3:1: unknown key \"host\" in [mqtt] (known: url, password, password_file, ca, client_id, protocol, base, ha_prefix, ha, "
          "ha_named_only, remove_after)"},
         {"[metrics]\nport = 9610\n", "2:1: unknown key \"port\" in [metrics] (known: listen)"},
         {"[web]\nport = 9611\n",
@@ -227,6 +227,10 @@ TEST_F(ServiceConfig, EachMistakeIsReportedAtItsPlace)
         {"control = \"/" + std::string(107, 'x') + "\"\n",
          "1:11: control: longer than a socket path may be (107 bytes)"},
         {"[mqtt]\nbase = \"t\"\n", "1:1: [mqtt]: missing \"url\""},
+        {"[mqtt]\nurl = \"mqtt://b\"\nprotocol = 4\n", "3:12: protocol: expected 5 or \"3.1.1\", found \"4\""},
+        {"[mqtt]\nurl = \"mqtt://b\"\nprotocol = \"3.1\"\n", "3:12: protocol: expected 5 or \"3.1.1\", found \"3.1\""},
+        {"[mqtt]\nurl = \"mqtt://b\"\nprotocol = 5.0\n",
+         "3:12: protocol: expected a version (5 or \"3.1.1\"), found a floating-point number"},
         {"[mqtt]\nurl = \"tcp://broker\"\n", "2:7: url: the broker's URL must begin with mqtt:// or mqtts://"},
         {"[mqtt]\nurl = \"mqtt://broker:0\"\n", "2:7: url: the broker's port must be a number from 1 to 65535"},
         {"[mqtt]\nurl = \"mqtt://b\"\nca = \"ca.pem\"\n", "3:6: ca: a CA certificate is for an mqtts:// broker"},
@@ -277,6 +281,44 @@ TEST_F(ServiceConfig, AClientIdAndAMakerFileOfTheUsersOwnLoad)
     EXPECT_EQ(load("maker_codes = \"makers.tsv\"\n", &config, &error), -1);
     EXPECT_EQ(error, root_ + "/tavrisk.conf:1:15: maker_codes: " + root_ +
                          "/makers.tsv:2: expected a maker code like 0x00000B (up to 0xFFFFFF), a tab and the maker's name");
+}
+
+TEST_F(ServiceConfig, TheMqttVersionIsFiveUnlessTheFileOrTheCommandLineSays311)
+{
+    const struct {
+        const char* file_line; // under [mqtt]
+        const char* command;   // empty: none
+        const char* protocol;
+    } cases[] = {
+        {"", "", "5"},
+        {"protocol = \"3.1.1\"\n", "", "3.1.1"},
+        {"protocol = 5\n", "", "5"},
+        {"protocol = \"5\"\n", "", "5"},
+        {"protocol = 5\n", "--mqtt-protocol=3.1.1", "3.1.1"},
+        {"protocol = \"3.1.1\"\n", "--mqtt-protocol=5", "5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file_line) + c.command);
+        service_settings config;
+        std::string error;
+        ASSERT_EQ(load(std::string("[mqtt]\nurl = \"mqtt://b\"\n") + c.file_line, &config, &error), 0) << error;
+        std::vector<given_setting> given(1);
+        if (*c.command != '\0') {
+            const setting_option* option = find_command_option(c.command);
+            ASSERT_NE(option, nullptr);
+            ASSERT_TRUE(read_command_option(*option, c.command, &given[0], &error)) << error;
+            apply_given_settings(given, &config);
+        }
+        EXPECT_EQ(config.bridge.protocol, c.protocol);
+        EXPECT_EQ(service_settings_summary(config).find("  protocol: 3.1.1\n") != std::string::npos,
+                  std::string(c.protocol) == "3.1.1");
+    }
+    const setting_option* option = find_command_option("--mqtt-protocol=4");
+    ASSERT_NE(option, nullptr);
+    given_setting given;
+    std::string why;
+    EXPECT_FALSE(read_command_option(*option, "--mqtt-protocol=4", &given, &why));
+    EXPECT_EQ(why, "expected 5 or \"3.1.1\", found \"4\"");
 }
 
 TEST_F(ServiceConfig, AFileThatCannotBeReadIsNamed)
