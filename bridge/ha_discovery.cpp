@@ -783,15 +783,42 @@ std::string entity_component(const property_facts& facts, bool settable)
     return {};
 }
 
+namespace {
+
+object_context context_of(const discovery_target& target, const object_identity& identity, const model_node& node,
+                          const model_object& object, const bridged_object_values& values,
+                          std::vector<held_entity>* held)
+{
+    return {target, identity, object, values,
+            device_block(identity, node, object, target.makers != nullptr ? *target.makers : maker_rows{}),
+            json::array({{{"topic", target.base + "/bridge/state"}},
+                         {{"topic", target.base + "/" + identity.id + "/availability"}}}),
+            {}, {}, held};
+}
+
+} // namespace
+
+discovery_message multicast_discovery(const discovery_target& target, const object_identity& identity,
+                                      const model_node& node, const model_object& object)
+{
+    const bridged_object_values none;
+    object_context context = context_of(target, identity, node, object, none, nullptr);
+    json config = context.entity("Multicast blocked", MULTICAST_KEY);
+    config["state_topic"] = context.topic(MULTICAST_KEY);
+    config["json_attributes_topic"] = context.topic(MULTICAST_KEY) + "/attributes";
+    config["payload_on"] = "ON";
+    config["payload_off"] = "OFF";
+    config["device_class"] = "problem";
+    config["entity_category"] = "diagnostic";
+    return context.message("binary_sensor", MULTICAST_KEY, std::move(config));
+}
+
 std::vector<discovery_message> discovery_messages(const discovery_target& target, const object_identity& identity,
                                                   const model_node& node, const model_object& object,
                                                   const bridged_object_values& values, std::vector<held_entity>* held)
 {
     std::vector<discovery_message> out;
-    object_context context{target, identity, object, values, device_block(identity, node, object, target.makers != nullptr ? *target.makers : maker_rows{}),
-                           json::array({{{"topic", target.base + "/bridge/state"}},
-                                        {{"topic", target.base + "/" + identity.id + "/availability"}}}),
-                           {}, {}, held};
+    object_context context = context_of(target, identity, node, object, values, held);
     const uint16_t class_code = static_cast<uint16_t>(object.eoj >> 8);
     // The native entity first: it says what it covers, and takes its name before the rest.
     for (const native_entity& native : native_entities) {
