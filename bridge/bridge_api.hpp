@@ -23,7 +23,8 @@ constexpr const char* BRIDGE_REQUESTS[] = {"rescan", "poll", "rename", "remove",
 nlohmann::ordered_json bridge_info(const bridge_settings& settings, std::string_view version);
 
 // One object of <base>/bridge/devices: its identity, class, maker, availability,
-// whether its node's multicast looks blocked, when it was last heard, and each property it offers as the catalogue knows it.
+// whether its node's multicast looks blocked, when it was last heard, and each
+// property it offers as the catalogue knows it.
 nlohmann::ordered_json inventory_entry(const object_identity& identity, std::string_view name,
                                        const model_node& node, const model_object& object, const maker_rows& makers);
 

@@ -639,7 +639,8 @@ void add_light_rgb(object_context& context, uint16_t class_code, json& config)
         if (!context.offers(colour)) {
             continue;
         }
-        // Home Assistant's "r,g,b" as the fields are written, and back from the published value.
+        // Home Assistant's "r,g,b" as the fields are written, and back from the published value
+        // (nothing from "None", a value the device did not give).
         std::string to_device;
         std::string to_home;
         for (const std::string& field : fields) {
@@ -648,7 +649,7 @@ void add_light_rgb(object_context& context, uint16_t class_code, json& config)
         }
         property_topics(context, config, "rgb", colour);
         config["rgb_command_template"] = to_device;
-        config["rgb_value_template"] = to_home;
+        config["rgb_value_template"] = "{% if value_json is defined %}" + to_home + "{% endif %}";
         cover_properties(context, {code});
         return;
     }

@@ -720,6 +720,11 @@ int encode_one_of(const desc_data& d, std::string_view text, std::span<uint8_t> 
     return -1;
 }
 
+void ask_for_hex(const desc_data& d, std::string* error)
+{
+    set_error(error, "give this value as hex bytes, like 0x" + std::string(2 * std::max<size_t>(d.min_size, 1), '0'));
+}
+
 // An object of fields of fixed sizes as their values in order, separated by commas ("255,128,0"
 // for a colour of red, green and blue), each held to its own type.
 int encode_fields(const desc_data& d, std::string_view text, std::span<uint8_t> out, std::string* error, int depth)
@@ -731,7 +736,7 @@ int encode_fields(const desc_data& d, std::string_view text, std::span<uint8_t> 
         fixed = fixed && field.data != nullptr && field.data->min_size == field.data->max_size;
     }
     if (!fixed) {
-        set_error(error, "give this value as hex bytes, like 0x" + std::string(2 * std::max<size_t>(d.min_size, 1), '0'));
+        ask_for_hex(d, error);
         return -1;
     }
     const size_t commas = static_cast<size_t>(std::count(text.begin(), text.end(), ','));
@@ -825,7 +830,7 @@ int encode_at(const desc_data& d, std::string_view text, std::span<uint8_t> out,
     case desc_kind::object:
         return encode_fields(d, text, out, error, depth);
     default:
-        set_error(error, "give this value as hex bytes, like 0x" + std::string(2 * std::max<size_t>(d.min_size, 1), '0'));
+        ask_for_hex(d, error);
         return -1;
     }
 }

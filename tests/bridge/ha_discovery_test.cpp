@@ -349,9 +349,12 @@ TEST(HaDiscovery, LightsCoversLocksAndFansAreNativeEntities)
     }
 }
 
-// A template as Home Assistant fills it: each "{{ name }}" by its value.
+// A template as Home Assistant fills it: each "{{ name }}" by its value, every test "{% ... %}" passed.
 std::string filled(std::string text, const std::map<std::string, std::string>& values)
 {
+    for (size_t open; (open = text.find("{% ")) != std::string::npos && text.find(" %}", open) != std::string::npos;) {
+        text.erase(open, text.find(" %}", open) + 3 - open);
+    }
     for (size_t open; (open = text.find("{{ ")) != std::string::npos;) {
         const size_t close = text.find(" }}", open);
         if (close == std::string::npos) {
