@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bridge/ha_discovery.hpp"
 #include "bridge/property_facts.hpp"
 #include "describe/catalogue.hpp"
 #include "engine/hex_text.hpp"
@@ -52,6 +53,8 @@ json inventory_entry(const object_identity& identity, std::string_view name, std
     const std::string maker = manufacturer_of(node, object, makers);
     entry["manufacturer"] = maker.empty() ? json(nullptr) : json(maker);
     entry["available"] = object.available;
+    // Null for a node that announces by another link than the LAN's multicast.
+    entry["multicast_blocked"] = announces_by_multicast(node) ? json(node.multicast_blocked) : json(nullptr);
     entry["last_seen"] = object.last_heard.time_since_epoch().count() != 0 ? json(utc_text(object.last_heard))
                                                                           : json(nullptr);
     const auto class_code = static_cast<uint16_t>((object.eoj >> 8) & 0xFFFF);

@@ -25,8 +25,9 @@ constexpr const char* BRIDGE_REQUESTS[] = {"rescan", "poll", "rename", "remove",
 nlohmann::ordered_json bridge_info(const bridge_settings& settings, std::string_view version, std::string_view protocol);
 
 // One object of <base>/bridge/devices: its identity, its name and where the name comes
-// from ("configuration", "rename" or "automatic"), class, maker, availability, when it
-// was last heard, and each property it offers as the catalogue knows it.
+// from ("configuration", "rename" or "automatic"), class, maker, availability, whether
+// its node's multicast looks blocked, when it was last heard, and each property it
+// offers as the catalogue knows it.
 nlohmann::ordered_json inventory_entry(const object_identity& identity, std::string_view name, std::string_view name_from,
                                        const model_node& node, const model_object& object, const maker_rows& makers);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "describe/catalogue.hpp"
+#include "describe/value_codec.hpp"
 #include "engine/frame.hpp"
 #include "engine/hex_text.hpp"
 #include "engine/property_map.hpp"
@@ -602,6 +603,58 @@ constexpr light_colour light_colours[] = {
     {0x44, 154}, // daylight colour, 6500 K
 };
 
+// The keys of a colour's red, green and blue fields, a byte each, in the order they are
+// written; empty when the property is no such colour.
+std::vector<std::string> rgb_fields(uint16_t class_code, uint8_t epc)
+{
+    const desc_property* property = describe_find_property(class_code, epc);
+    const desc_data* data = property != nullptr ? property->data.get() : nullptr;
+    if (data == nullptr || data->kind != desc_kind::object || data->fields.size() != 3) {
+        return {};
+    }
+    std::vector<std::string> keys;
+    for (const desc_field& field : data->fields) {
+        const desc_data* byte = field.data;
+        if (byte == nullptr || byte->kind != desc_kind::number || byte->min_size != 1 || byte->max_size != 1 ||
+            byte->minimum != 0 || byte->maximum != 255) {
+            return {};
+        }
+        keys.push_back(describe_field_key(field.name, field.short_name));
+    }
+    std::vector<std::string> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted == std::vector<std::string>{"blue", "green", "red"} ? keys : std::vector<std::string>{};
+}
+
+// The light's colour by red, green and blue, where the class has such a property and the device sets it.
+void add_light_rgb(object_context& context, uint16_t class_code, json& config)
+{
+    for (unsigned epc = 0x80; epc <= 0xFF; ++epc) {
+        const auto code = static_cast<uint8_t>(epc);
+        std::vector<std::string> fields = rgb_fields(class_code, code);
+        if (fields.empty()) {
+            continue;
+        }
+        property_facts colour = describe_property_facts(class_code, code);
+        if (!context.offers(colour)) {
+            continue;
+        }
+        // Home Assistant's "r,g,b" as the fields are written, and back from the published value
+        // (nothing from "None", a value the device did not give).
+        std::string to_device;
+        std::string to_home;
+        for (const std::string& field : fields) {
+            to_device += (to_device.empty() ? "" : ",") + std::string("{{ ") + field + " }}";
+            to_home += (to_home.empty() ? "" : ",") + std::string("{{ value_json.") + field + ".value }}";
+        }
+        property_topics(context, config, "rgb", colour);
+        config["rgb_command_template"] = to_device;
+        config["rgb_value_template"] = "{% if value_json is defined %}" + to_home + "{% endif %}";
+        cover_properties(context, {code});
+        return;
+    }
+}
+
 void add_light(object_context& context, uint16_t class_code, std::vector<discovery_message>* out)
 {
     property_facts power = describe_property_facts(class_code, EPC_OPERATION_STATUS);
@@ -646,6 +699,7 @@ void add_light(object_context& context, uint16_t class_code, std::vector<discove
             cover_properties(context, {colour.epc});
         }
     }
+    add_light_rgb(context, class_code, config);
     out->push_back(context.message("light", "light", std::move(config)));
 }
 
@@ -783,15 +837,42 @@ std::string entity_component(const property_facts& facts, bool settable)
     return {};
 }
 
+namespace {
+
+object_context context_of(const discovery_target& target, const object_identity& identity, const model_node& node,
+                          const model_object& object, const bridged_object_values& values,
+                          std::vector<held_entity>* held)
+{
+    return {target, identity, object, values,
+            device_block(identity, node, object, target.makers != nullptr ? *target.makers : maker_rows{}),
+            json::array({{{"topic", target.base + "/bridge/state"}},
+                         {{"topic", target.base + "/" + identity.id + "/availability"}}}),
+            {}, {}, held};
+}
+
+} // namespace
+
+discovery_message multicast_discovery(const discovery_target& target, const object_identity& identity,
+                                      const model_node& node, const model_object& object)
+{
+    const bridged_object_values none;
+    object_context context = context_of(target, identity, node, object, none, nullptr);
+    json config = context.entity("Multicast blocked", MULTICAST_KEY);
+    config["state_topic"] = context.topic(MULTICAST_KEY);
+    config["json_attributes_topic"] = context.topic(MULTICAST_KEY) + "/attributes";
+    config["payload_on"] = "ON";
+    config["payload_off"] = "OFF";
+    config["device_class"] = "problem";
+    config["entity_category"] = "diagnostic";
+    return context.message("binary_sensor", MULTICAST_KEY, std::move(config));
+}
+
 std::vector<discovery_message> discovery_messages(const discovery_target& target, const object_identity& identity,
                                                   const model_node& node, const model_object& object,
                                                   const bridged_object_values& values, std::vector<held_entity>* held)
 {
     std::vector<discovery_message> out;
-    object_context context{target, identity, object, values, device_block(identity, node, object, target.makers != nullptr ? *target.makers : maker_rows{}),
-                           json::array({{{"topic", target.base + "/bridge/state"}},
-                                        {{"topic", target.base + "/" + identity.id + "/availability"}}}),
-                           {}, {}, held};
+    object_context context = context_of(target, identity, node, object, values, held);
     const uint16_t class_code = static_cast<uint16_t>(object.eoj >> 8);
     // The native entity first: it says what it covers, and takes its name before the rest.
     for (const native_entity& native : native_entities) {

@@ -38,6 +38,12 @@ struct discovery_target {
     const maker_rows* makers = nullptr; // the user's maker names; null: the published ones alone
 };
 
+// Whether the node's announcements reach the service, beside each of its objects' values:
+// "ON" on <base>/<id>/multicastBlocked while they look blocked, else "OFF", and what to check
+// on <base>/<id>/multicastBlocked/attributes. Only nodes on the LAN announce by multicast.
+constexpr const char* MULTICAST_KEY = "multicastBlocked";
+inline bool announces_by_multicast(const model_node& node) { return node.address.link == 0; }
+
 // Every discovery message of one object: the native entity of its class (climate,
 // water_heater, light, cover, lock, fan) where it has one, and one entity per property
 // that has a shape Home Assistant shows and a value heard (a button: one it may be sent).
@@ -47,3 +53,8 @@ std::vector<discovery_message> discovery_messages(const discovery_target& target
                                                   const model_node& node, const model_object& object,
                                                   const bridged_object_values& values,
                                                   std::vector<held_entity>* held = nullptr);
+
+// The problem of the object's node's multicast, beside its other entities: a diagnostic
+// binary_sensor on <base>/<id>/multicastBlocked, its attributes saying what to check.
+discovery_message multicast_discovery(const discovery_target& target, const object_identity& identity,
+                                      const model_node& node, const model_object& object);

@@ -34,15 +34,15 @@ bool changes_discovery(uint8_t epc)
 }
 
 // The device block is whole once each fact it shows has come or is known not to come (the
-// object does not offer it, or the configuration polls other properties only).
-bool device_block_complete(const model_object& object, const std::vector<uint8_t>& polled)
+// object does not offer it, or refused it). The service reads them whatever a device's
+// properties list.
+bool device_block_complete(const model_object& object)
 {
     if (!object.maps_known) {
         return false;
     }
     for (uint8_t epc : {EPC_VERSION, EPC_MANUFACTURER, EPC_PRODUCT_CODE}) {
-        const bool comes = polled.empty() || std::find(polled.begin(), polled.end(), epc) != polled.end();
-        if (comes && object.readable(epc) && object.value(epc) == nullptr && !property_map_has(object.refused, epc)) {
+        if (object.readable(epc) && object.value(epc) == nullptr) {
             return false;
         }
     }
@@ -433,6 +433,47 @@ void mqtt_bridge::publish_object(bridged& entry, bool with_discovery)
     }
     enqueue(settings_.base + "/" + entry.identity.id + "/availability", entry.object->available ? ONLINE : OFFLINE);
     publish_values(entry, values, nullptr);
+    publish_multicast(entry);
+}
+
+// A retained topic of the object's own, cleared with it when it is renamed or removed.
+void mqtt_bridge::remember_topic(bridged& entry, const std::string& topic)
+{
+    if (std::find(entry.value_topics.begin(), entry.value_topics.end(), topic) == entry.value_topics.end()) {
+        entry.value_topics.push_back(topic);
+    }
+}
+
+void mqtt_bridge::publish_retained(bridged& entry, const std::string& topic, std::string payload)
+{
+    remember_topic(entry, topic);
+    enqueue(topic, std::move(payload));
+}
+
+void mqtt_bridge::publish_multicast(bridged& entry)
+{
+    if (!announces_by_multicast(*entry.node)) {
+        return;
+    }
+    const std::string topic = settings_.base + "/" + entry.identity.id + "/" + MULTICAST_KEY;
+    json attributes;
+    attributes["address"] = entry.node->address_text;
+    attributes["group"] = service_.announcement_group();
+    attributes["port"] = service_.announcement_port();
+    attributes["on_when"] = service_.multicast_symptom();
+    attributes["check"] = service_.multicast_checks();
+    publish_retained(entry, topic + "/attributes", attributes.dump(-1, ' ', false, json::error_handler_t::replace));
+    publish_retained(entry, topic, entry.node->multicast_blocked ? "ON" : "OFF");
+}
+
+void mqtt_bridge::multicast_changed(const model_node& node)
+{
+    for (auto& [object, entry] : objects_) {
+        if (entry.node == &node && entry.identity.settled && !entry.hidden) {
+            publish_multicast(entry);
+            inventory_changed();
+        }
+    }
 }
 
 void mqtt_bridge::publish_values(bridged& entry, const bridged_object_values& values,
@@ -452,19 +493,14 @@ void mqtt_bridge::publish_values(bridged& entry, const bridged_object_values& va
             continue;
         }
         const std::string topic = prefix + value.key;
-        auto remember = [&entry](const std::string& retained) {
-            if (std::find(entry.value_topics.begin(), entry.value_topics.end(), retained) == entry.value_topics.end()) {
-                entry.value_topics.push_back(retained);
-            }
-        };
-        remember(topic);
         // A count without its scale is no amount: its entity is unavailable, its topic keeps the last amount.
         if (value.scaled) {
-            remember(topic + "/availability");
-            enqueue(topic + "/availability", value.unscaled ? OFFLINE : ONLINE);
+            publish_retained(entry, topic + "/availability", value.unscaled ? OFFLINE : ONLINE);
         }
-        if (!value.unscaled) {
-            enqueue(topic, value.payload);
+        if (value.unscaled) {
+            remember_topic(entry, topic);
+        } else {
+            publish_retained(entry, topic, value.payload);
         }
     }
     enqueue(prefix + "state", state.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -483,13 +519,16 @@ void mqtt_bridge::publish_discovery(bridged& entry, const bridged_object_values&
         target.hidden = device->hide;
     }
     // Announced once the device block is whole (or its facts waited for long enough).
-    if (!device_block_complete(object, target.only) && now_msec() < entry.found_at + SETTLE_WAIT_MS) {
+    if (!device_block_complete(object) && now_msec() < entry.found_at + SETTLE_WAIT_MS) {
         return;
     }
     std::vector<held_entity> held;
     std::vector<discovery_message> messages;
     if (!settings_.ha_named_only || device != settings_.devices.end()) {
         messages = discovery_messages(target, entry.identity, *entry.node, object, values, &held);
+        if (announces_by_multicast(*entry.node)) {
+            messages.push_back(multicast_discovery(target, entry.identity, *entry.node, object));
+        }
     }
     std::unordered_map<std::string, std::string> sent;
     for (discovery_message& message : messages) {

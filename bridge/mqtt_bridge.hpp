@@ -48,6 +48,7 @@ public:
     void availability_changed(const model_node& node, const model_object& object) override;
     void values_updated(const model_node& node, const model_object& object, const std::vector<uint8_t>& epcs) override;
     void object_removed(const model_node& node, const model_object& object) override;
+    void multicast_changed(const model_node& node) override;
     void reloaded() override;
     void stopping() override;
     bool stopped() const override;
@@ -111,6 +112,9 @@ private:
     std::string carry_out(const bridge_request& request, nlohmann::ordered_json* data);
     void publish_object(bridged& entry, bool with_discovery);
     void publish_values(bridged& entry, const bridged_object_values& values, const std::vector<uint8_t>* only);
+    void publish_multicast(bridged& entry);
+    static void remember_topic(bridged& entry, const std::string& topic);
+    void publish_retained(bridged& entry, const std::string& topic, std::string payload);
     void publish_discovery(bridged& entry, const bridged_object_values& values, bool again = false);
     void remove_entities(bridged& entry);
     void republish_all();

@@ -720,6 +720,49 @@ int encode_one_of(const desc_data& d, std::string_view text, std::span<uint8_t> 
     return -1;
 }
 
+void ask_for_hex(const desc_data& d, std::string* error)
+{
+    set_error(error, "give this value as hex bytes, like 0x" + std::string(2 * std::max<size_t>(d.min_size, 1), '0'));
+}
+
+// An object of fields of fixed sizes as their values in order, separated by commas ("255,128,0"
+// for a colour of red, green and blue), each held to its own type.
+int encode_fields(const desc_data& d, std::string_view text, std::span<uint8_t> out, std::string* error, int depth)
+{
+    std::string keys;
+    bool fixed = !d.fields.empty();
+    for (const desc_field& field : d.fields) {
+        keys += (keys.empty() ? "" : ", ") + describe_field_key(field.name, field.short_name);
+        fixed = fixed && field.data != nullptr && field.data->min_size == field.data->max_size;
+    }
+    if (!fixed) {
+        ask_for_hex(d, error);
+        return -1;
+    }
+    const size_t commas = static_cast<size_t>(std::count(text.begin(), text.end(), ','));
+    if (commas + 1 != d.fields.size()) {
+        set_error(error, "expected " + std::to_string(d.fields.size()) + " values separated by commas (" + keys +
+                             "), or hex bytes");
+        return -1;
+    }
+    size_t offset = 0;
+    for (const desc_field& field : d.fields) {
+        const size_t comma = text.find(',');
+        const std::string_view part = trim(text.substr(0, comma));
+        std::string part_error = part.empty() ? "no value given" : "no room for the value";
+        int n = !part.empty() && offset <= out.size()
+                    ? encode_at(*field.data, part, out.subspan(offset), &part_error, depth + 1)
+                    : -1;
+        if (n < 0) {
+            set_error(error, describe_field_key(field.name, field.short_name) + ": " + part_error);
+            return -1;
+        }
+        offset += static_cast<size_t>(n);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    }
+    return static_cast<int>(offset);
+}
+
 int encode_at(const desc_data& d, std::string_view text, std::span<uint8_t> out, std::string* error, int depth)
 {
     if (depth > max_depth) {
@@ -784,8 +827,10 @@ int encode_at(const desc_data& d, std::string_view text, std::span<uint8_t> out,
     }
     case desc_kind::one_of:
         return encode_one_of(d, text, out, error, depth);
+    case desc_kind::object:
+        return encode_fields(d, text, out, error, depth);
     default:
-        set_error(error, "give this value as hex bytes, like 0x" + std::string(2 * std::max<size_t>(d.min_size, 1), '0'));
+        ask_for_hex(d, error);
         return -1;
     }
 }
@@ -992,7 +1037,7 @@ nlohmann::json describe_render_json(const desc_value& v, const desc_scale_lookup
         case desc_form::fields: {
             nlohmann::json fields = nlohmann::json::object();
             for (const desc_value& c : v.children) {
-                fields[describe_json_name(c.short_name.empty() ? c.name : c.short_name)] = describe_render_json(c, scale);
+                fields[describe_field_key(c.name, c.short_name)] = describe_render_json(c, scale);
             }
             j["value"] = std::move(fields);
             break;
@@ -1026,6 +1071,11 @@ nlohmann::json describe_render_json(const desc_value& v, const desc_scale_lookup
         j["invalid"] = true;
     }
     return j;
+}
+
+std::string describe_field_key(std::string_view name, std::string_view short_name)
+{
+    return describe_json_name(short_name.empty() ? name : short_name);
 }
 
 std::string describe_json_name(std::string_view name)

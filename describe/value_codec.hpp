@@ -60,12 +60,15 @@ nlohmann::json describe_render_json(const desc_value& value, const desc_scale_lo
 // A name as a clean JSON key: letters, digits and underscores up to the first other character
 // ("manufacturer(MC)" -> "manufacturer", a trailing blank dropped).
 std::string describe_json_name(std::string_view name);
+// The key of a field of an object or bitmap in the JSON: its short name, else its name, made clean.
+std::string describe_field_key(std::string_view name, std::string_view short_name);
 
 // "Cooling", "26 °C", "1500 W", "2024-02-29", "no data".
 std::string describe_render_text(const desc_value& value);
 
 // Text to bytes: a state's key or label in any case, a number in the description's unit (a
-// trailing unit is allowed), a level, "2024-02-29", "12:30", "2024-06-01T12:30:00", or hex
+// trailing unit is allowed), a level, "2024-02-29", "12:30", "2024-06-01T12:30:00", an object's
+// fields of fixed sizes as their values separated by commas ("255,128,0"), or hex
 // bytes after "0x" (their count checked, their meaning not). Returns the bytes written to out,
 // or -1 with a message in *error (when error is not null).
 int describe_encode(const desc_data& data, std::string_view text, std::span<uint8_t> out, std::string* error);

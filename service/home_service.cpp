@@ -183,6 +183,31 @@ void home_service::log(const char* event, const std::vector<std::pair<std::strin
     std::fflush(out);
 }
 
+std::string home_service::announcement_group() const
+{
+    return udp_ != nullptr ? ether_group(udp_) : ECHONET_MULTICAST_ADDR;
+}
+
+uint16_t home_service::announcement_port() const
+{
+    return udp_ != nullptr && udp_->local_port != 0 ? udp_->local_port : ECHONET_PORT;
+}
+
+std::string home_service::multicast_symptom() const
+{
+    return "its answers arrive but none of its announcements to " + announcement_group() + " port " +
+           std::to_string(announcement_port()) + " did for " +
+           std::to_string(options_.polling.multicast_silence_ms / 1000) + " s";
+}
+
+std::string home_service::multicast_checks() const
+{
+    return "IGMP snooping on the switch or access point, a firewall that drops UDP to port " +
+           std::to_string(announcement_port()) +
+           ", and that the service joined the group on the interface that reaches it (ip maddr; interfaces in the "
+           "file, or --mp_if_addr=)";
+}
+
 void home_service::wire_events()
 {
     poller_events events;
@@ -191,11 +216,11 @@ void home_service::wire_events()
         if (node.multicast_blocked) {
             log("multicast_blocked",
                 {{"address", node.address_text},
-                 {"hint", "its answers arrive but none of its announcements to " + std::string(udp_ != nullptr ? ether_group(udp_) : ECHONET_MULTICAST_ADDR) +
-                              " did for " + std::to_string(options_.polling.multicast_silence_ms / 1000) +
-                              " s: multicast looks blocked between it and this host; check IGMP snooping on the "
-                              "switch or access point, that the service joined the group on the interface that "
-                              "reaches it (ip maddr), and --mp_if_addr="}});
+                 {"hint", multicast_symptom() + ": multicast looks blocked between it and this host; check " +
+                              multicast_checks()}});
+        }
+        for (service_listener* listener : listeners_) {
+            listener->multicast_changed(node);
         }
     };
     events.object_found = [this](const model_node& node, const model_object& object) {

@@ -45,6 +45,8 @@ public:
     virtual void object_removed(const model_node&, const model_object&) {}
     // The configuration was read again and applied: names may have changed.
     virtual void reloaded() {}
+    // A node's multicast_blocked changed.
+    virtual void multicast_changed(const model_node&) {}
     // The service is about to end (SIGTERM): last words go out in the loop's next turns.
     virtual void stopping() {}
     // False while last words are still on their way.
@@ -103,6 +105,14 @@ public:
     event_loop& loop() { return loop_; }
     // Writes a log line: event name, then fields (key, value) in order.
     void log(const char* event, const std::vector<std::pair<std::string, std::string>>& fields) const;
+
+    // Where the nodes' announcements are heard: the group ("224.0.23.0") and the port.
+    std::string announcement_group() const;
+    uint16_t announcement_port() const;
+    // When a node's multicast looks blocked ("its answers arrive but none of its announcements
+    // to 224.0.23.0 port 3610 did for 86400 s"), and what to check then: for its log line and the bridge.
+    std::string multicast_symptom() const;
+    std::string multicast_checks() const;
 
 private:
     static std::array<int32_t, 32> filled_with_none()

@@ -13,6 +13,9 @@ namespace {
 constexpr uint8_t MAP_EPCS[] = {EPC_ANNO_MAP, EPC_SET_MAP, EPC_GET_MAP};
 // What an object without a Get map is still asked for.
 constexpr uint8_t BASIC_EPCS[] = {EPC_OPERATION_STATUS, EPC_VERSION, EPC_IDENTIFICATION, EPC_MANUFACTURER};
+// What names an object and its device (its number, maker, product and version): read
+// whatever the configuration lists, so that nothing waits for facts that never come.
+constexpr uint8_t IDENTITY_EPCS[] = {EPC_VERSION, EPC_IDENTIFICATION, EPC_MANUFACTURER, EPC_PRODUCT_CODE};
 constexpr uint64_t NEVER = std::numeric_limits<uint64_t>::max();
 // An announced property is read once its announcements have been missing this
 // part of its interval longer than the interval itself.
@@ -222,7 +225,8 @@ void poller::adopt_target(model_object& object, const poll_target& target)
 }
 
 // What an object is read for: the configured list, else every readable
-// property, else the basics; and whatever scales the values, in any case.
+// property, else the basics; and whatever scales the values or identifies
+// the object, in any case.
 std::vector<uint8_t> poller::read_list(const model_object& object)
 {
     object_plan& p = plan(object);
@@ -243,7 +247,9 @@ std::vector<uint8_t> poller::read_list(const model_object& object)
     } else {
         std::for_each(std::begin(BASIC_EPCS), std::end(BASIC_EPCS), add);
     }
-    for (uint8_t epc : catalogue_scaling_epcs(catalogue_class_of(object.eoj))) {
+    std::vector<uint8_t> always = catalogue_scaling_epcs(catalogue_class_of(object.eoj));
+    always.insert(always.end(), std::begin(IDENTITY_EPCS), std::end(IDENTITY_EPCS));
+    for (uint8_t epc : always) {
         if (!object.maps_known || object.readable(epc)) {
             add(epc);
         }

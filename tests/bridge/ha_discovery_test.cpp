@@ -349,6 +349,62 @@ TEST(HaDiscovery, LightsCoversLocksAndFansAreNativeEntities)
     }
 }
 
+// A template as Home Assistant fills it: each "{{ name }}" by its value, every test "{% ... %}" passed.
+std::string filled(std::string text, const std::map<std::string, std::string>& values)
+{
+    for (size_t open; (open = text.find("{% ")) != std::string::npos && text.find(" %}", open) != std::string::npos;) {
+        text.erase(open, text.find(" %}", open) + 3 - open);
+    }
+    for (size_t open; (open = text.find("{{ ")) != std::string::npos;) {
+        const size_t close = text.find(" }}", open);
+        if (close == std::string::npos) {
+            break;
+        }
+        auto value = values.find(text.substr(open + 3, close - open - 3));
+        text.replace(open, close + 3 - open, value != values.end() ? value->second : "?");
+    }
+    return text;
+}
+
+TEST(HaDiscovery, ALightSetsItsColourByRedGreenAndBlueWhereItHasThem)
+{
+    model_fixture fixture;
+    const model_object& lamp = fixture.take({"10 81 00 01 02 90 01 05 FF 01 72 05 80 01 30  B0 01 28  C0 03 FF 80 0A"
+                                             "  9E 04 03 80 B0 C0  9F 04 03 80 B0 C0"});
+    auto entities = entities_of(fixture, lamp);
+    ASSERT_TRUE(entities.contains("light light"));
+    const json& light = entities["light light"];
+    ASSERT_TRUE(light.contains("rgb_state_topic")) << light.dump();
+    EXPECT_EQ(light["rgb_command_topic"], light["rgb_state_topic"].get<std::string>() + "/set");
+
+    // What the state topic carries comes out of the value template as Home Assistant's "r,g,b".
+    const bridged_value* rgb = nullptr;
+    const bridged_object_values values = object_values(*fixture.node, lamp);
+    for (const bridged_value& value : values.values) {
+        rgb = light["rgb_state_topic"] == "tavrisk/10_0_0_5_029001/" + value.key ? &value : rgb;
+    }
+    ASSERT_NE(rgb, nullptr);
+    const json published = json::parse(rgb->payload);
+    std::map<std::string, std::string> fields;
+    for (const auto& [key, field] : published.items()) {
+        fields["value_json." + key + ".value"] = field["value"].dump();
+    }
+    EXPECT_EQ(filled(light["rgb_value_template"], fields), "255,128,10");
+
+    // A colour Home Assistant sends becomes the property's bytes, red first.
+    const std::string command = filled(light["rgb_command_template"], {{"red", "1"}, {"green", "2"}, {"blue", "255"}});
+    std::string error;
+    EXPECT_EQ(encode_property_text(0x0290, rgb->epc, command, &error), (std::vector<uint8_t>{0x01, 0x02, 0xFF})) << error;
+
+    // A lamp that cannot set its colour has none.
+    model_fixture other;
+    const model_object& plain = other.take({"10 81 00 01 02 90 01 05 FF 01 72 05 80 01 30  B0 01 28  C0 03 FF 80 0A"
+                                            "  9E 03 02 80 B0  9F 04 03 80 B0 C0"});
+    auto fixed = entities_of(other, plain);
+    ASSERT_TRUE(fixed.contains("light light"));
+    EXPECT_FALSE(fixed["light light"].contains("rgb_command_topic"));
+}
+
 TEST(HaDiscovery, TheConfigurationLimitsAndHidesEntities)
 {
     model_fixture fixture;

@@ -326,6 +326,43 @@ size_t discovery_naming(const fake_mqtt_link& link, const std::string& id)
     return count;
 }
 
+TEST_F(BridgeThroughFakeLink, TheNodesBlockedMulticastFollowsItsFlagAndLeavesWithTheDevice)
+{
+    found();
+    model_node& node = *f_.service.model().find(address_of(bridge_test::NODE_ADDRESS));
+    EXPECT_EQ(link_->last(under("/multicastBlocked")).payload, "OFF");
+    node.multicast_blocked = true;
+    bridge_->multicast_changed(node);
+    EXPECT_EQ(link_->last(under("/multicastBlocked")).payload, "ON");
+    EXPECT_NE(link_->last(under("/multicastBlocked/attributes")).payload.find("IGMP snooping"), std::string::npos);
+    (void)f_.loop.run_once(0); // the inventory goes out once a turn
+    EXPECT_NE(link_->last("tavrisk/bridge/devices").payload.find(R"("multicast_blocked":true)"), std::string::npos)
+        << link_->last("tavrisk/bridge/devices").payload;
+    node.multicast_blocked = false;
+    bridge_->multicast_changed(node);
+    EXPECT_EQ(link_->last(under("/multicastBlocked")).payload, "OFF");
+
+    // Removed through the bridge's request: nothing of it stays on the broker.
+    link_->deliver("tavrisk/bridge/request/remove", R"({"id":"10_0_0_5_013001"})");
+    EXPECT_TRUE(retained_under(*link_, under("/")).empty());
+    EXPECT_EQ(discovery_naming(*link_, "10_0_0_5_013001"), 0u);
+}
+
+TEST_F(BridgeThroughFakeLink, TheRouteBMeterHasNoMulticastToBeBlocked)
+{
+    // The meter behind the serial module answers over its own link.
+    const node_address meter = node_address::broute({0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x1D, 0x12, 0, 0, 0, 0, 0x01});
+    const std::vector<uint8_t> answer = tavrisk_test::frame("10 81 00 01 02 88 01 05 FF 01 72 02 80 01 30  9F 03 02 80 E7");
+    (void)f_.service.received_from_link(frame_view(answer), meter);
+    (void)f_.loop.run_once(0);
+    ASSERT_GT(link_->count_under("homeassistant/"), 0u);
+    for (const auto& m : link_->published) { // neither its topics nor an entity's
+        EXPECT_EQ(m.topic.find(MULTICAST_KEY), std::string::npos) << m.topic;
+    }
+    EXPECT_NE(link_->last("tavrisk/bridge/devices").payload.find(R"("multicast_blocked":null)"), std::string::npos)
+        << link_->last("tavrisk/bridge/devices").payload;
+}
+
 TEST_F(BridgeThroughFakeLink, AReloadThatNamesOrUnnamesADeviceMovesItsTopicsAndClearsTheOld)
 {
     found();

@@ -131,6 +131,15 @@ TEST(ValueCodec, EncodesNamesInAnyCaseNumbersAndHex)
         {0x027E, 0xE0, "-1500", "FF FF FA 24"},
         {0x027E, 0xDA, "Discharge", "43"},
         {0x0290, 0xB0, "101", "error: value 101 is outside 0..100 % for Light level (0xB0)"},
+        // An object's fields in order, each held to its own range; hex as for any value.
+        {0x0290, 0xC0, "255, 128,0", "FF 80 00"},
+        {0x0290, 0xC0, "0x0A0B0C", "0A 0B 0C"},
+        {0x0290, 0xC0, "255,256,0", "error: green: value 256 is outside 0..255 for RGB setting for color lighting (0xC0)"},
+        {0x0290, 0xC0, "255,-1,0", "error: green: value -1 is outside 0..255 for RGB setting for color lighting (0xC0)"},
+        {0x0290, 0xC0, "255,128", "error: expected 3 values separated by commas (red, green, blue), or hex bytes for RGB setting for color lighting (0xC0)"},
+        {0x0290, 0xC0, "1,2,3,4", "error: expected 3 values separated by commas (red, green, blue), or hex bytes for RGB setting for color lighting (0xC0)"},
+        {0x0290, 0xC0, "1,,3", "error: green: no value given for RGB setting for color lighting (0xC0)"},
+        {0x0290, 0xC0, "red", "error: expected 3 values separated by commas (red, green, blue), or hex bytes for RGB setting for color lighting (0xC0)"},
         {0x0000, 0x98, "2024-02-29", "07 E8 02 1D"},
         {0x0000, 0x98, "2024-13-01", "error: '2024-13-01' is not a valid value like 2024-02-29 for Current date setting (0x98)"},
         // A year of two bytes past 9999 reads as five digits and writes back from them.

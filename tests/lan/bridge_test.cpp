@@ -1141,6 +1141,20 @@ TEST_F(BridgeLan, ClimateLightCoverAndLockCommandsChangeTheSimulatedDevices)
     expect_change(light, "command_topic", light["payload_off"], "state_topic", light["payload_off"]);
     expect_change(light, "command_topic", light["payload_on"], "state_topic", light["payload_on"]);
     expect_change(light, "brightness_command_topic", "40", "brightness_state_topic", "40");
+    // Its colour as Home Assistant sends it ("r,g,b"): the device's own value comes back.
+    ASSERT_TRUE(light.contains("rgb_command_topic")) << light.dump();
+    json colour = this->command(sub, light["rgb_command_topic"], "255,128,7");
+    EXPECT_TRUE(colour.value("ok", false)) << colour.dump();
+    EXPECT_TRUE(wait_for(sub, light["rgb_state_topic"], [](const std::string& p) {
+        const json rgb = json::parse(p, nullptr, false);
+        return rgb.is_object() && rgb["red"]["value"] == 255 && rgb["green"]["value"] == 128 && rgb["blue"]["value"] == 7;
+    })) << sub.output();
+    // Out of range: refused, and the device keeps its colour.
+    json refused = this->command(sub, light["rgb_command_topic"], "255,256,0");
+    EXPECT_FALSE(refused.value("ok", true)) << refused.dump();
+    RunResult read = run_tavrisk({}, {"-q", "--via=" + dir_ + "/tavrisk.sock", "--addr=" + house.addr, "--any-class",
+                                      "--eoj=0x029001", "-r=0xC0", "--json"});
+    EXPECT_NE(read.out.find("\"edt\":\"FF8007\""), std::string::npos) << read.out << read.err;
 
     json cover = config_of("cover", house, "026001");
     expect_change(cover, "set_position_topic", "30", "position_topic", "30");
@@ -1174,9 +1188,10 @@ TEST_F(BridgeLan, TheConfigurationGivesEntitiesOnlyToItsDevicesAndTheirListedPro
     for (const auto& [topic, entity] : checked_discovery(messages_of(sub.output()))) {
         entities.insert(entity.value("unique_id", ""));
     }
+    // Beside them the node's multicast diagnostic, which is no property.
     EXPECT_EQ(entities, (std::set<std::string>{"tavrisk_aircon_climate", "tavrisk_aircon_operationStatus",
                                                "tavrisk_aircon_operationMode", "tavrisk_aircon_targetTemperature",
-                                               "tavrisk_aircon_roomTemperature"}));
+                                               "tavrisk_aircon_roomTemperature", "tavrisk_aircon_multicastBlocked"}));
     unlink(config.c_str());
 }
 
@@ -1321,4 +1336,91 @@ TEST_F(BridgeLan, ABrokerThatRefusesMqtt5IsAskedAgainIn311)
     EXPECT_NE(fallback, std::string::npos) << errors;
     EXPECT_EQ(errors.find("mqtt_protocol_fallback", fallback + 1), std::string::npos) << errors;
     EXPECT_EQ(errors.find("mqtt_unreachable"), std::string::npos) << errors;
+}
+
+TEST_F(BridgeLan, ANamedDeviceWhosePropertiesLeaveOutItsNumberIsDiscoveredAtOnceUnderIt)
+{
+    const Host& den = simulated_node("den", {"--object=0x013001",
+                                             "--set=0x013001:0x83=0xFE0000770102030405060708090A0B0C0D"});
+    const std::string config = dir_ + "/tavrisk.conf";
+    std::ofstream(config) << "[[device]]\nname = \"den\"\naddress = \"" << den.addr
+                          << "\"\neoj = \"0x013001\"\nproperties = [\"0x80\"]\n[mqtt]\nurl = \"mqtt://127.0.0.1:"
+                          << BROKER_PORT << "\"\nha_named_only = true\n";
+    start_broker();
+    Process& sub = subscribe();
+    Process& service = start_service({"--config=" + config});
+    // Long before the wait for a number that would never come (30 s), and by the number it read.
+    const std::string stable = "fe0000770102030405060708090a0b0c0d";
+    const std::string power = "homeassistant/switch/tavrisk_" + stable + "_operationStatus/config";
+    ASSERT_TRUE(wait_for(sub, power, 8000ms)) << service.errors() << sub.output().substr(0, 4000);
+    std::this_thread::sleep_for(tavrisk_test::scaled(1000ms));
+
+    std::set<std::string> entities;
+    for (const auto& [topic, entity] : checked_discovery(messages_of(sub.output()))) {
+        entities.insert(entity.value("unique_id", ""));
+        EXPECT_EQ(entity["device"]["identifiers"], json::array({"tavrisk_" + stable})) << topic;
+        EXPECT_EQ(entity["device"]["name"], "den") << topic;
+    }
+    EXPECT_EQ(entities, (std::set<std::string>{"tavrisk_" + stable + "_operationStatus",
+                                               "tavrisk_" + stable + "_multicastBlocked"}));
+    EXPECT_TRUE(wait_for(sub, "tavrisk/den/operationStatus"));
+    unlink(config.c_str());
+}
+
+TEST_F(BridgeLan, ADeviceWhoseAnnouncementsNeverArriveHasItsMulticastProblemShown)
+{
+    // Two batteries announcing every second; the multicast of one goes out of a link that leads nowhere.
+    const std::vector<std::string> battery = {"--object=0x027D01", "--vary=0x027D01:0xAA=1000..3000/60"};
+    const Host& honest = simulated_node("honest", battery);
+    const Host& blocked = simulated_node("blocked", battery);
+    lan_->ip(blocked, {"link", "add", "x0", "type", "veth", "peer", "name", "x1"});
+    lan_->ip(blocked, {"link", "set", "x0", "up"});
+    lan_->ip(blocked, {"link", "set", "x1", "up"});
+    lan_->ip(blocked, {"route", "change", "224.0.0.0/4", "dev", "x0"});
+    start_broker();
+    Process& sub = subscribe();
+    Process& service = start_service({"--mqtt=mqtt://127.0.0.1:" + std::to_string(BROKER_PORT), "--multicast-silence=3"});
+    const std::string blocked_id = device_id(blocked, "027d01");
+    const std::string honest_id = device_id(honest, "027d01");
+    auto on = [](const std::string& p) { return p == "ON"; };
+    ASSERT_TRUE(wait_for(sub, "tavrisk/" + blocked_id + "/multicastBlocked", on, 15000ms))
+        << service.errors() << sub.output().substr(0, 4000);
+
+    const std::map<std::string, json> configs = checked_discovery(messages_of(sub.output()));
+    for (const std::string& id : {blocked_id, honest_id}) {
+        SCOPED_TRACE(id);
+        auto entity = configs.find("homeassistant/binary_sensor/tavrisk_" + id + "_multicastBlocked/config");
+        ASSERT_NE(entity, configs.end());
+        const json& config = entity->second;
+        EXPECT_EQ(config["device_class"], "problem");
+        EXPECT_EQ(config["entity_category"], "diagnostic");
+        EXPECT_EQ(config["name"], "Multicast blocked");
+        EXPECT_EQ(config["state_topic"], "tavrisk/" + id + "/multicastBlocked");
+        // What to check, where Home Assistant shows the entity's attributes.
+        std::optional<std::string> attributes = wait_for(sub, config["json_attributes_topic"]);
+        ASSERT_TRUE(attributes);
+        const json said = json::parse(*attributes, nullptr, false);
+        EXPECT_EQ(said["group"], "224.0.23.0") << *attributes;
+        EXPECT_EQ(said["port"], 3610) << *attributes;
+        for (const char* check : {"IGMP snooping", "firewall", "interfaces", "--mp_if_addr="}) {
+            EXPECT_NE(said.value("check", "").find(check), std::string::npos) << check << " in " << *attributes;
+        }
+    }
+    // The honest node's announcements arrive: never on.
+    std::this_thread::sleep_for(tavrisk_test::scaled(2000ms));
+    const std::vector<message> all = messages_of(sub.output());
+    EXPECT_EQ(last_on(all, "tavrisk/" + honest_id + "/multicastBlocked"), "OFF");
+    for (const message& m : all) {
+        EXPECT_FALSE(m.topic == "tavrisk/" + honest_id + "/multicastBlocked" && m.payload == "ON") << sub.output();
+    }
+    // The inventory says so too.
+    std::optional<std::string> devices = wait_for(sub, "tavrisk/bridge/devices", [&](const std::string& p) {
+        return p.find(R"("id":")" + blocked_id + R"(")") != std::string::npos;
+    });
+    ASSERT_TRUE(devices);
+    for (const json& device : json::parse(*devices, nullptr, false)) {
+        if (device["id"] == blocked_id || device["id"] == honest_id) {
+            EXPECT_EQ(device["multicast_blocked"], device["id"] == blocked_id) << device.dump();
+        }
+    }
 }

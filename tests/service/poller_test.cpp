@@ -470,7 +470,7 @@ TEST_F(PollerTest, AnAnnouncedPropertyIsReadOnlyOnceItsAnnouncementsStop)
     EXPECT_EQ(battery()->value(0xE4)->origin, value_origin::announcement) << "the poll confirmed the announced value";
 }
 
-TEST_F(PollerTest, TheDevicesOwnIntervalsWinAndScalingPropertiesAreAlwaysRead)
+TEST_F(PollerTest, TheDevicesOwnIntervalsWinAndScalingAndIdentifyingPropertiesAreAlwaysRead)
 {
     // A meter, of whose properties the configuration names the energy alone.
     device_.objects.erase(0x027D01);
@@ -481,9 +481,11 @@ TEST_F(PollerTest, TheDevicesOwnIntervalsWinAndScalingPropertiesAreAlwaysRead)
                                  {0xE0, {0, 0, 0x30, 0x39}},
                                  {0xE1, {0x01}},
                                  {0xE7, {0, 0, 1, 0}},
+                                 {0x83, {0xFE, 0x00, 0x00, 0x01}},
+                                 {0x8A, {0x00, 0x00, 0x77}},
                                  {0x9D, map_of({0x80})},
                                  {0x9E, map_of({})},
-                                 {0x9F, map_of({0x80, 0x9D, 0x9E, 0x9F, 0xD3, 0xD7, 0xE0, 0xE1, 0xE7})}};
+                                 {0x9F, map_of({0x80, 0x83, 0x8A, 0x9D, 0x9E, 0x9F, 0xD3, 0xD7, 0xE0, 0xE1, 0xE7})}};
     poller p = make();
     poll_target target;
     target.name = "meter";
@@ -495,7 +497,8 @@ TEST_F(PollerTest, TheDevicesOwnIntervalsWinAndScalingPropertiesAreAlwaysRead)
     p.start(0);
     announce_list(p, 1);
     converse(p, 2);
-    EXPECT_EQ(asked_of(sent_, 0, 0x028801), (std::vector<uint8_t>{0x9D, 0x9E, 0x9F, 0xD3, 0xE0, 0xE1, 0xE7}));
+    // Its number and maker too, which name it; the version and product code it does not offer.
+    EXPECT_EQ(asked_of(sent_, 0, 0x028801), (std::vector<uint8_t>{0x83, 0x8A, 0x9D, 0x9E, 0x9F, 0xD3, 0xE0, 0xE1, 0xE7}));
 
     size_t before = sent_.size();
     p.run_due(2 + 3000);
@@ -513,6 +516,8 @@ TEST_F(PollerTest, TheDevicesOwnIntervalsWinAndScalingPropertiesAreAlwaysRead)
     EXPECT_EQ(std::count(asked.begin(), asked.end(), 0xD3), 1);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), 0xE1), 1);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), 0xE7), 0);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), 0x83), 0) << "read once";
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), 0x8A), 0) << "read once";
     EXPECT_EQ(std::count(asked.begin(), asked.end(), 0xD7), 0) << "not listed, and scales nothing";
 }
 
