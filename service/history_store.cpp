@@ -1156,3 +1156,11 @@ history_figures history_store::figures(bool count_rows)
     f.dropped = dropped_;
     return f;
 }
+
+nlohmann::ordered_json history_figures_json(const history_figures& figures, size_t series_bound)
+{
+    return {{"series_bound", series_bound},      {"series", figures.series},
+            {"series_in_memory", figures.series_in_memory}, {"refused", figures.refused},
+            {"deleted", figures.deleted},        {"written", figures.written},
+            {"dropped", figures.dropped},        {"file_bytes", figures.file_bytes}};
+}

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "service/history_budget.hpp"
 #include "service/live_model.hpp"
 
 struct sqlite3;
@@ -31,15 +32,6 @@ constexpr int64_t HISTORY_QUARTER_MS = 15 * HISTORY_MINUTE_MS; // energy's own s
 constexpr int HISTORY_SCHEMA_VERSION = 2;
 // Changes waiting for the database (a full disk): beyond this the oldest are dropped.
 constexpr size_t HISTORY_PENDING_MAX = 200000;
-// Series the database holds by default: a large home's 60 objects of 60 properties
-// each fit with room to spare, and the rows it may ever hold stay some hundreds of MB.
-constexpr size_t HISTORY_SERIES_DEFAULT = 4096;
-constexpr size_t HISTORY_SERIES_MAX = 1000000;
-// The database's page cache, at most.
-constexpr int64_t HISTORY_CACHE_BYTES = int64_t{2} << 20;
-// What one series held in memory costs at most: its record, its texts and the two
-// entries that find it.
-constexpr size_t HISTORY_SERIES_ENTRY_BYTES = 1024;
 // Points one query may answer with.
 constexpr size_t HISTORY_ROW_LIMIT = 20000;
 // A counter read again after more than this has a gap between its readings.
@@ -124,6 +116,10 @@ struct history_figures {
     uint64_t dropped = 0; // changes dropped while the database could not be written
 };
 
+// The figures as the state line shows them, with the bound of series: every count
+// but the rows', which cost a walk over the tables.
+nlohmann::ordered_json history_figures_json(const history_figures& figures, size_t series_bound);
+
 class history_store {
 public:
     // Opens or creates the database at path (mode 0640), in WAL mode, its schema
@@ -166,6 +162,7 @@ public:
     // Every series may leave memory (the devices' names may have changed).
     void release_all();
     const std::string& path() const { return path_; }
+    const history_settings& settings() const { return settings_; }
 
 private:
     struct counter_state {
