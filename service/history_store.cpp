@@ -234,6 +234,9 @@ std::unique_ptr<history_store> history_store::open(const std::string& path, cons
 history_store::history_store(const sqlite_library& sql, sqlite3* db, std::string path, const history_settings& settings)
     : sql_(sql), db_(db), path_(std::move(path)), settings_(settings)
 {
+    // A series in memory: its record and the nodes of the two maps that find it in half of
+    // what it may cost, its texts beyond their inline room (an id, a key, a title) in the rest.
+    static_assert(sizeof(series_entry) + sizeof(std::string) + 8 * sizeof(void*) <= HISTORY_SERIES_ENTRY_BYTES / 2);
 }
 
 history_store::~history_store()
