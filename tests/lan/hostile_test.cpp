@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "lan/mqtt_support.hpp"
 #include "lan/virtual_lan.hpp"
 #include "service/history_budget.hpp"
+#include "support/test_support.hpp"
 
 using namespace std::chrono_literals;
 using tavrisk_test::Host;
@@ -418,6 +420,21 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
                                                << HISTORY_SERIES << ": " << history.dump() << log();
     EXPECT_LE(history.value("series_in_memory", 0L), HISTORY_SERIES) << history.dump() << log();
     EXPECT_NE(service_->errors().find("history holds"), std::string::npos) << "expected the refusal in the log" << log();
+    // The file itself holds no more, and how big it grew.
+    const std::string errors = service_->errors();
+    const size_t named = errors.find("history path=");
+    ASSERT_NE(named, std::string::npos) << "expected the history's path in the log" << log();
+    const size_t path_at = named + std::string("history path=").size();
+    const std::string db_path = errors.substr(path_at, errors.find('\n', path_at) - path_at);
+    const std::string stored = tavrisk_test::sqlite_answer(db_path, "SELECT count(*) FROM series");
+    const long stored_series = std::strtol(stored.c_str(), nullptr, 10);
+    EXPECT_GT(stored_series, 0) << db_path << ": " << stored; // read, not failed to be
+    EXPECT_LE(stored_series, HISTORY_SERIES) << db_path << ": " << stored;
+    long db_bytes = 0;
+    for (const char* suffix : {"", "-wal"}) {
+        struct stat file {};
+        db_bytes += stat((db_path + suffix).c_str(), &file) == 0 ? static_cast<long>(file.st_size) : 0;
+    }
     EXPECT_EQ(metrics_problem(), "") << log();
 
     // The battery stayed on time: its state came once a poll interval or so all along.
@@ -436,8 +453,8 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
             << attack_ended - attack_began << " s)" << log();
     }
     std::printf("hostile: RSS baseline %ld kB, peak %ld kB, after %ld kB, bound %ld kB; the battery's longest "
-                "state gap %.2f s; %zu MQTT messages; history %s\n",
-                baseline_kb, peak_kb, after_kb, bound_kb, longest_gap, all.size(), history.dump().c_str());
+                "state gap %.2f s; %zu MQTT messages; history %s, %ld bytes with its journal\n",
+                baseline_kb, peak_kb, after_kb, bound_kb, longest_gap, all.size(), history.dump().c_str(), db_bytes);
 
     // Every message keeps MQTT's and Home Assistant's rules; the battery's identity stays its own.
     std::map<std::string, std::set<std::string>> bases_of_identifier; // device identifier -> state topics' bases
