@@ -339,6 +339,8 @@ bool history_store::prepare_all(std::string* error)
             return fail(why);
         }
     }
+    // SQLite's default counts pages of the size a file opens with (500 of 4 kB): 8 MB of this
+    // file's 16 kB pages. Given in KiB, it stays that size whatever the pages'.
     if (!exec(("PRAGMA cache_size = -" + std::to_string(HISTORY_CACHE_BYTES / 1024)).c_str())) {
         return fail(sql_.errmsg(db_));
     }
@@ -543,8 +545,8 @@ void history_store::record(const history_series_info& info, const history_value&
     if (entry == nullptr) {
         return;
     }
-    if (at_ms - entry->written > HISTORY_MINUTE_MS) {
-        // Kept to the minute: which series is least recently written needs no finer time.
+    if (at_ms - entry->written > HISTORY_HOUR_MS) {
+        // Kept to the hour: which series is least recently written needs no finer time.
         entry->written = at_ms;
         entry->info_dirty = true;
     }

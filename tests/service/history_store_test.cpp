@@ -333,8 +333,8 @@ TEST(HistoryStore, HoldsItsBoundOfSeriesAndMakesRoomOnlyForAConfiguredDevice)
           {"c", false, T0 + 4000}},
          {"a", "b"}, 2, 0},
         {"a configured device's series takes the place of the least recently written", 2,
-         {{"a", false, T0}, {"b", false, T0 + 1000}, {"a", false, T0 + 5 * HISTORY_MINUTE_MS},
-          {"m", true, T0 + 6 * HISTORY_MINUTE_MS}, {"n", false, T0 + 7 * HISTORY_MINUTE_MS}},
+         {{"a", false, T0}, {"b", false, T0 + 1000}, {"a", false, T0 + 2 * HISTORY_HOUR_MS},
+          {"m", true, T0 + 2 * HISTORY_HOUR_MS + 1000}, {"n", false, T0 + 2 * HISTORY_HOUR_MS + 2000}},
          {"a", "m"}, 1, 1},
         {"configured devices' series are kept past the bound when none can make room", 1,
          {{"m", true, T0}, {"n", true, T0 + 1000}, {"x", false, T0 + 2000}},
@@ -368,7 +368,7 @@ TEST(HistoryStore, HoldsItsBoundOfSeriesAndMakesRoomOnlyForAConfiguredDevice)
         }
         // The bound holds across a restart: the database's count, not memory's.
         auto again = open_store(file_in(dir, "h.db"), settings);
-        record_step(*again, {"z", false, T0 + HISTORY_HOUR_MS});
+        record_step(*again, {"z", false, T0 + 3 * HISTORY_HOUR_MS});
         ASSERT_TRUE(again->flush());
         EXPECT_EQ(again->figures().series, std::max(c.kept.size(), c.bound));
         EXPECT_EQ(again->figures().refused, c.kept.size() >= c.bound ? 1u : 0u);
