@@ -587,13 +587,18 @@ void history_store::count_energy(series_entry& entry, double reading, double mod
         if (c.modulus > 0 && -delta > c.modulus / 2) {
             delta += c.modulus; // wrapped at its digit count
         } else {
-            char text[256];
-            std::snprintf(text, sizeof text, "%s %s went back from %.3f to %.3f kWh at %s; counted on from there",
-                          entry.info.device.c_str(), entry.info.property.c_str(), c.last, reading,
-                          history_utc_text(at_ms).c_str());
-            notes_.push_back({at_ms, text});
-            if (log_) {
-                log_(text);
+            // Told once an hour at most: a counter that goes back and forth at every reading
+            // writes no note and no log line for each.
+            if (c.noted == INT64_MIN || at_ms - c.noted >= HISTORY_HOUR_MS) {
+                c.noted = at_ms;
+                char text[256];
+                std::snprintf(text, sizeof text, "%s %s went back from %.3f to %.3f kWh at %s; counted on from there",
+                              entry.info.device.c_str(), entry.info.property.c_str(), c.last, reading,
+                              history_utc_text(at_ms).c_str());
+                notes_.push_back({at_ms, text});
+                if (log_) {
+                    log_(text);
+                }
             }
             c.last = reading;
             c.at = at_ms;

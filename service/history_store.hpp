@@ -171,6 +171,7 @@ private:
         int64_t at = 0;
         double modulus = 0;
         bool dirty = false;
+        int64_t noted = INT64_MIN; // when its going back was last told
     };
     struct series_entry {
         history_series_info info;

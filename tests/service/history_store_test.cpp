@@ -228,6 +228,27 @@ TEST(HistoryStore, CountsEnergyPerLocalDayAcrossRolloverRestartAndABackwardCount
     EXPECT_FALSE(hours["rows"][1]["gaps"].get<bool>());
 }
 
+TEST(HistoryStore, ACounterGoingBackAtEveryReadingIsToldOnceAnHour)
+{
+    tavrisk_test::ScratchDir dir;
+    auto store = open_store(file_in(dir, "h.db"));
+    std::vector<std::string> told;
+    store->set_log([&told](const std::string& line) { told.push_back(line); });
+    // 10, 5, 10, 5, ... a minute apart for 150 minutes: back at minutes 1, 3, ..., 149.
+    for (int minute = 0; minute < 150; ++minute) {
+        store->record(meter_import(), counter(minute % 2 == 0 ? 10 : 5), T0 + minute * HISTORY_MINUTE_MS);
+    }
+    ASSERT_TRUE(store->flush());
+    nlohmann::json day = energy_json(*store, T0, T0 + HISTORY_DAY_MS, "1d");
+    ASSERT_EQ(day["notes"].size(), 3u) << day.dump(); // at minutes 1, 61 and 121
+    EXPECT_NE(day["notes"][1].get<std::string>().find("at 2027-01-04T01:01:00Z"), std::string::npos) << day.dump();
+    EXPECT_EQ(told.size(), 3u);
+
+    // Kept as long as the 5-minute buckets, then gone.
+    (void)store->maintain(T0 + history_settings{}.keep_buckets_ms + 3 * HISTORY_HOUR_MS);
+    EXPECT_EQ(energy_json(*store, T0, T0 + HISTORY_DAY_MS, "1d")["notes"].size(), 0u);
+}
+
 TEST(HistoryStore, AMissingHourIsAGapCountedAtItsEndUnlessInterpolated)
 {
     tavrisk_test::ScratchDir dir;
