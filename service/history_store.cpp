@@ -421,7 +421,7 @@ history_store::series_entry* history_store::series_of(const history_series_info&
             failed(sql_.errmsg(db_));
             return nullptr;
         } else {
-            if (held_ >= settings_.series && !(info.configured && make_room())) {
+            if (held_ >= settings_.series && !make_room(info.configured, at_ms)) {
                 if (!info.configured) {
                     refuse(info, at_ms);
                     return nullptr;
@@ -458,17 +458,35 @@ void history_store::refuse(const history_series_info& info, int64_t at_ms)
     }
 }
 
-bool history_store::make_room()
+bool history_store::make_room(bool for_configured, int64_t at_ms)
 {
-    if (!flush()) {
-        return false; // the times written are the database's once what is queued is in it
-    }
-    std::vector<int64_t> victims =
-        stored_ids("SELECT id FROM series WHERE configured = 0 ORDER BY written, id LIMIT 1");
-    if (victims.empty()) {
+    // For a configured device's series any unconfigured one gives way, one of an object out of
+    // the model first; for another's only one of an object out of the model not written while
+    // changes are kept as they came: a device gone that long gives way, none heard this week.
+    const int64_t written_before = for_configured ? INT64_MAX : at_ms - settings_.keep_raw_ms;
+    auto victim = [&]() -> int64_t {
+        query q(sql_, statement("SELECT id FROM series WHERE configured = 0 AND written < ? ORDER BY written, id"
+                                " LIMIT 64"));
+        q.bind(1, written_before);
+        int64_t live = 0;
+        while (q.step() == SQLITE_ROW) {
+            const int64_t id = q.integer(0);
+            if (series_by_id_.count(id) == 0) {
+                return id;
+            }
+            live = live != 0 ? live : id;
+        }
+        return for_configured ? live : 0;
+    };
+    // Chosen once what is queued is written, so that every series and its time are the
+    // database's; a flood's refused series asks first, writing nothing where none may give way.
+    if ((!for_configured && victim() == 0) || !flush()) {
         return false;
     }
-    const int64_t id = victims.front();
+    const int64_t id = victim();
+    if (id == 0) {
+        return false;
+    }
     if (!exec("BEGIN IMMEDIATE")) {
         failed(sql_.errmsg(db_));
         return false;

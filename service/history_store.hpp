@@ -211,8 +211,9 @@ private:
     series_entry* series_of(const history_series_info& info, int64_t at_ms);
     // A series of the database; false when it has none (or cannot be read: *failed).
     bool find_stored(std::string_view device, std::string_view property, stored_series* found, bool* failed);
-    // Deletes the least recently written unconfigured series with all its rows; false when none could be.
-    bool make_room();
+    // Deletes the least recently written unconfigured series that may give way to a new one
+    // (of a configured device or not) at at_ms, with all its rows; false when none may.
+    bool make_room(bool for_configured, int64_t at_ms);
     void refuse(const history_series_info& info, int64_t at_ms);
     void drop_released();
     std::vector<int64_t> stored_ids(const char* text);

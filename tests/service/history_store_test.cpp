@@ -325,11 +325,13 @@ TEST(HistoryStore, AWriteThatFailsIsToldOnceKeptAndWrittenLater)
     EXPECT_EQ(store->series("battery", power_series().property, T0, T0 + 3000, 0).points.size(), 3u);
 }
 
-// One value of property "p" of device at t, from a configured device or not.
+// One value of property "p" of device at t, from a configured device or not; or, with
+// release, the device leaving the model.
 struct series_step {
     const char* device;
     bool configured;
     int64_t t;
+    bool release = false;
 };
 
 void record_step(history_store& store, const series_step& step)
@@ -339,7 +341,7 @@ void record_step(history_store& store, const series_step& step)
     store.record(info, number(1), step.t);
 }
 
-TEST(HistoryStore, HoldsItsBoundOfSeriesAndMakesRoomOnlyForAConfiguredDevice)
+TEST(HistoryStore, HoldsItsBoundOfSeriesAndMakesRoomForAConfiguredDeviceOrFromOneLongGone)
 {
     const struct {
         const char* name;
@@ -360,6 +362,16 @@ TEST(HistoryStore, HoldsItsBoundOfSeriesAndMakesRoomOnlyForAConfiguredDevice)
         {"configured devices' series are kept past the bound when none can make room", 1,
          {{"m", true, T0}, {"n", true, T0 + 1000}, {"x", false, T0 + 2000}},
          {"m", "n"}, 1, 0},
+        {"an unconfigured series gone for longer than changes are kept gives way to any new one", 2,
+         {{"a", false, T0}, {"b", false, T0 + 1000}, {"a", false, 0, true}, {"b", false, 0, true},
+          {"c", false, T0 + 8 * HISTORY_DAY_MS}},
+         {"b", "c"}, 0, 1},
+        {"one gone for less does not", 2,
+         {{"a", false, T0}, {"b", false, T0 + 1000}, {"a", false, 0, true}, {"c", false, T0 + 3 * HISTORY_DAY_MS}},
+         {"a", "b"}, 1, 0},
+        {"nor one of an object still in the model, however long unwritten", 2,
+         {{"a", false, T0}, {"b", false, T0 + 1000}, {"c", false, T0 + 8 * HISTORY_DAY_MS}},
+         {"a", "b"}, 1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -371,7 +383,12 @@ TEST(HistoryStore, HoldsItsBoundOfSeriesAndMakesRoomOnlyForAConfiguredDevice)
             std::vector<std::string> told;
             store->set_log([&told](const std::string& line) { told.push_back(line); });
             for (const series_step& step : c.steps) {
-                record_step(*store, step);
+                if (step.release) {
+                    store->release(step.device);
+                } else {
+                    record_step(*store, step);
+                }
+                ASSERT_TRUE(store->flush()); // as the service's second would
             }
             ASSERT_TRUE(store->flush());
             EXPECT_EQ(store->devices(), c.kept);
