@@ -1187,8 +1187,14 @@ history_figures history_store::figures(bool count_rows)
 
 nlohmann::ordered_json history_figures_json(const history_figures& figures, size_t series_bound)
 {
-    return {{"series_bound", series_bound},      {"series", figures.series},
-            {"series_in_memory", figures.series_in_memory}, {"refused", figures.refused},
-            {"deleted", figures.deleted},        {"written", figures.written},
-            {"dropped", figures.dropped},        {"file_bytes", figures.file_bytes}};
+    nlohmann::ordered_json out;
+    out["series_bound"] = series_bound;
+    out["series"] = figures.series;
+    out["series_in_memory"] = figures.series_in_memory;
+    out["refused"] = figures.refused;
+    out["deleted"] = figures.deleted;
+    out["written"] = figures.written;
+    out["dropped"] = figures.dropped;
+    out["file_bytes"] = figures.file_bytes;
+    return out;
 }
