@@ -606,6 +606,7 @@ void print_usage(char** argv, int code, const char* arg)
     console_printf("                             (--since=, --until=: ISO 8601 or -24h; --every=raw|5m|1h|1d; --csv).\n");
     console_printf("--energy                     Show the home's energy per day (--every=1h: per hour) from the history.\n");
     console_printf("--history=PATH|off           With -D: where the history is kept (default under the state directory).\n");
+    console_printf("--history-series=[count]     With -D: series the history holds.(default:4096)\n");
     console_printf("--config=[file]              The service's configuration (TOML).\n");
     console_printf("--device=[name]              A device the configuration names.\n");
     console_printf("--log-changes                With -D: log every changed value.\n");

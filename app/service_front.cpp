@@ -195,6 +195,7 @@ std::unique_ptr<history_store> open_history(const service_settings& settings, ho
     kept.keep_raw_ms = static_cast<int64_t>(config.keep_raw_days) * HISTORY_DAY_MS;
     kept.keep_buckets_ms = static_cast<int64_t>(config.keep_buckets_days) * HISTORY_DAY_MS;
     kept.interpolate = config.interpolate;
+    kept.series = static_cast<size_t>(config.series);
     std::string error;
     std::unique_ptr<history_store> store = history_store::open(path, kept, &error);
     if (store == nullptr) {
@@ -293,6 +294,9 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
     if (history != nullptr) {
         recorder = std::make_unique<history_recorder>(node_service, *history);
         node_service.add_listener(recorder.get());
+        node_service.add_state("history", [store = history.get()] {
+            return history_figures_json(store->figures(false), store->settings().series);
+        });
     }
     node_service.answer_history([&history](std::string_view command, std::string_view query) {
         history_args args = parse_query_text(query);
@@ -337,9 +341,10 @@ int run_service(const service_request& service, ether_ctx_t* udp, ether_ctx_t* t
     // /metrics and the page at one address are one server, which then stays where it started.
     const bool web_shared = web != nullptr && settings.metrics && settings.metrics_at.address == settings.web_at.address &&
                             settings.metrics_at.port == settings.web_at.port;
-    auto start_metrics = [&node_service, &metrics, &bridge, &history_handler](const listen_address& where,
-                                                                              std::string* why, web_server* page) {
+    auto start_metrics = [&node_service, &metrics, &bridge, &history, &history_handler](
+                             const listen_address& where, std::string* why, web_server* page) {
         auto server = std::make_unique<metrics_server>(node_service, where, bridge.get());
+        server->set_history(history.get());
         if (page != nullptr && !page->start(&server->server(), why)) {
             return false;
         }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <netinet/in.h>
+#include <span>
 
 #include "bridge/ha_discovery.hpp"
 #include "bridge/property_facts.hpp"
@@ -321,10 +322,26 @@ metrics_cache::lines render_object(const model_node& node, const model_object& o
     return lines;
 }
 
+// One figure and its family: a gauge or a counter of the service's own.
+struct figure_row {
+    const char* name;
+    const char* type;
+    const char* help;
+    uint64_t value;
+};
+
+void put_figures(std::string* out, std::span<const figure_row> rows)
+{
+    for (const figure_row& row : rows) {
+        family(out, row.name, row.type, row.help);
+        sample(out, row.name, row.value);
+    }
+}
+
 } // namespace
 
 std::string metrics_text(const live_model& model, const poller_counters& counters, const bridge_figures* bridge,
-                         metrics_cache* cache)
+                         metrics_cache* cache, const history_figures* history)
 {
     // Each metric's lines gathered apart: the text format wants a metric's samples together.
     std::vector<std::string> values(FAMILY_COUNT);
@@ -413,12 +430,7 @@ std::string metrics_text(const live_model& model, const poller_counters& counter
         sample(&out, counter.name, counter.value);
     }
     if (bridge != nullptr) {
-        const struct {
-            const char* name;
-            const char* type;
-            const char* help;
-            uint64_t value;
-        } bridge_counters[] = {
+        const figure_row bridge_counters[] = {
             {"tavrisk_mqtt_connected",          "gauge",   "1 while the bridge is connected to the broker.", bridge->connected ? 1u : 0u},
             {"tavrisk_mqtt_reconnects_total",   "counter", "Connections to the broker made again.",          bridge->reconnects},
             {"tavrisk_mqtt_published_total",    "counter", "Messages handed to the broker.",                 bridge->published},
@@ -427,10 +439,21 @@ std::string metrics_text(const live_model& model, const poller_counters& counter
             {"tavrisk_mqtt_refused_total",      "counter", "Commands refused before anything was sent.",     bridge->refused},
             {"tavrisk_mqtt_oversized_total",    "counter", "Messages refused for a payload over the limit.", bridge->oversized},
         };
-        for (const auto& counter : bridge_counters) {
-            family(&out, counter.name, counter.type, counter.help);
-            sample(&out, counter.name, counter.value);
-        }
+        put_figures(&out, bridge_counters);
+    }
+    if (history != nullptr) {
+        // clang-format off
+        const figure_row history_figures[] = {
+            {"tavrisk_history_series",                "gauge",   "Series the history's database holds.",                                history->series},
+            {"tavrisk_history_series_in_memory",      "gauge",   "Series of the history held in memory.",                               history->series_in_memory},
+            {"tavrisk_history_refused_total",         "counter", "Values of new series refused: the history held its bound of series.", history->refused},
+            {"tavrisk_history_deleted_series_total",  "counter", "Series deleted to make room for a configured device's.",              history->deleted},
+            {"tavrisk_history_written_total",         "counter", "Changes written to the history.",                                     history->written},
+            {"tavrisk_history_dropped_total",         "counter", "Changes dropped while the history could not be written.",             history->dropped},
+            {"tavrisk_history_file_bytes",            "gauge",   "Bytes of the history's database file.",                               history->file_bytes},
+        };
+        // clang-format on
+        put_figures(&out, history_figures);
     }
     return out;
 }
@@ -470,6 +493,10 @@ std::string metrics_server::page() const
     if (bridge_ != nullptr) {
         figures = bridge_->figures();
     }
+    history_figures kept;
+    if (history_ != nullptr) {
+        kept = history_->figures(false);
+    }
     return metrics_text(service_.model(), service_.requests().counters(), bridge_ != nullptr ? &figures : nullptr,
-                        &cache_);
+                        &cache_, history_ != nullptr ? &kept : nullptr);
 }

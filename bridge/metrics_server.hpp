@@ -11,6 +11,7 @@
 
 #include "bridge/bridge_settings.hpp"
 #include "bridge/mqtt_bridge.hpp"
+#include "service/history_store.hpp"
 #include "service/home_service.hpp"
 #include "service/http_server.hpp"
 
@@ -31,7 +32,7 @@ struct metrics_cache {
 // The page: the model's values and the counters (the bridge's when there is
 // one). Objects in cache are taken from it; those missing are rendered and kept.
 std::string metrics_text(const live_model& model, const poller_counters& counters, const bridge_figures* bridge,
-                         metrics_cache* cache = nullptr);
+                         metrics_cache* cache = nullptr, const history_figures* history = nullptr);
 
 class metrics_server : public service_listener {
 public:
@@ -55,6 +56,8 @@ public:
     std::string page() const;
     // The server, for more routes.
     http_server& server() { return server_; }
+    // The history's figures at each scrape; the store must outlive the server.
+    void set_history(history_store* history) { history_ = history; }
 
 private:
     home_service& service_;
@@ -62,4 +65,5 @@ private:
     const mqtt_bridge* bridge_;
     http_server server_;
     mutable metrics_cache cache_;
+    history_store* history_ = nullptr;
 };

@@ -108,6 +108,7 @@ bool history_entry_of(const model_node& node, const model_object& object, uint8_
     }
     const stored_property& decoded = stored->decoded;
     info->device = identify_object(node, object).id;
+    info->configured = node.configured;
     info->property = std::string(decoded.key());
     info->title = std::string(decoded.title());
     info->unit = std::string(decoded.unit());
@@ -174,10 +175,11 @@ std::string history_recorder::settled_id(const model_node& node, const model_obj
     return identity.settled ? identity.id : std::string();
 }
 
-void history_recorder::record_availability(const std::string& id, const model_object& object)
+void history_recorder::record_availability(const model_node& node, const std::string& id, const model_object& object)
 {
     history_series_info info;
     info.device = id;
+    info.configured = node.configured;
     info.property = std::string(HISTORY_AVAILABILITY_KEY);
     info.title = "availability";
     history_value value;
@@ -193,7 +195,7 @@ void history_recorder::object_found(const model_node& node, const model_object& 
 void history_recorder::availability_changed(const model_node& node, const model_object& object)
 {
     if (std::string id = settled_id(node, object); !id.empty() && introduced_.count(&object) != 0) {
-        record_availability(id, object);
+        record_availability(node, id, object);
     }
 }
 
@@ -208,7 +210,7 @@ void history_recorder::values_updated(const model_node& node, const model_object
     const std::vector<uint8_t>* recorded = &epcs;
     if (introduced_.emplace(&object, true).second) {
         // Its id has just settled: everything it holds, and that it is there.
-        record_availability(id, object);
+        record_availability(node, id, object);
         for (size_t i = 0; i < object.values.size(); ++i) {
             if (object.values[i] != nullptr) {
                 whole.push_back(static_cast<uint8_t>(0x80 + i));
@@ -229,6 +231,22 @@ void history_recorder::values_updated(const model_node& node, const model_object
             counters_seen_[&object][epc] = at;
         }
     }
+}
+
+void history_recorder::object_removed(const model_node& node, const model_object& object)
+{
+    counters_seen_.erase(&object);
+    if (introduced_.erase(&object) != 0) {
+        if (std::string id = settled_id(node, object); !id.empty()) {
+            store_.release(id);
+        }
+    }
+}
+
+void history_recorder::reloaded()
+{
+    // Names may have changed: each series is read again under the name its object has now.
+    store_.release_all();
 }
 
 void history_recorder::tick(int64_t now_ms)

@@ -32,6 +32,9 @@ public:
     void object_found(const model_node& node, const model_object& object) override;
     void availability_changed(const model_node& node, const model_object& object) override;
     void values_updated(const model_node& node, const model_object& object, const std::vector<uint8_t>& epcs) override;
+    // Its series leave memory (their rows stay): the model's bound is the history's too.
+    void object_removed(const model_node& node, const model_object& object) override;
+    void reloaded() override;
     void stopping() override;
 
     // The turn of every second: counters read again, the queue written, a fold step.
@@ -42,7 +45,7 @@ private:
     // An object is first recorded whole, when its id settles: nothing is kept under an id
     // that would change a moment later.
     std::string settled_id(const model_node& node, const model_object& object);
-    void record_availability(const std::string& id, const model_object& object);
+    void record_availability(const model_node& node, const std::string& id, const model_object& object);
 
     home_service& service_;
     history_store& store_;

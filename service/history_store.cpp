@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,29 @@ constexpr const char* schema_v1[] = {
     "CREATE TABLE IF NOT EXISTS notes(t INTEGER NOT NULL, text TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS notes_t ON notes(t)",
 };
+
+// Version 2: whether a series is a configured device's and when it last changed, so
+// that a full database knows which series may make room.
+constexpr const char* schema_v2[] = {
+    "ALTER TABLE series ADD COLUMN configured INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE series ADD COLUMN written INTEGER NOT NULL DEFAULT 0",
+    "CREATE INDEX IF NOT EXISTS series_written ON series(configured, written)",
+};
+
+// The steps from each version to the next: steps[v] brings version v to v + 1.
+constexpr std::span<const char* const> schema_steps[] = {schema_v1, schema_v2};
+static_assert(std::size(schema_steps) == HISTORY_SCHEMA_VERSION);
+
+// The tables that hold rows of a series, by its column: what deleting one deletes.
+constexpr const char* series_rows_deletes[] = {
+    "DELETE FROM changes WHERE series = ?",  "DELETE FROM buckets_5m WHERE series = ?",
+    "DELETE FROM buckets_1h WHERE series = ?", "DELETE FROM counters WHERE series = ?",
+    "DELETE FROM energy WHERE series = ?",   "DELETE FROM gaps WHERE series = ?",
+    "DELETE FROM series WHERE id = ?",
+};
+
+// How long after a refusal the next one is of the same burst, and told no more.
+constexpr int64_t REFUSAL_BURST_MS = HISTORY_MINUTE_MS;
 
 constexpr double NANO_PER_KWH = 1e9;
 
@@ -210,6 +234,9 @@ std::unique_ptr<history_store> history_store::open(const std::string& path, cons
 history_store::history_store(const sqlite_library& sql, sqlite3* db, std::string path, const history_settings& settings)
     : sql_(sql), db_(db), path_(std::move(path)), settings_(settings)
 {
+    // A series in memory: its record and the nodes of the two maps that find it in half of
+    // what it may cost, its texts beyond their inline room (an id, a key, a title) in the rest.
+    static_assert(sizeof(series_entry) + sizeof(std::string) + 8 * sizeof(void*) <= HISTORY_SERIES_ENTRY_BYTES / 2);
 }
 
 history_store::~history_store()
@@ -292,15 +319,17 @@ bool history_store::prepare_all(std::string* error)
         return fail(sql_.errmsg(db_));
     }
     if (version < HISTORY_SCHEMA_VERSION) {
-        // Each older version is brought forward in one transaction; there is only the first so far.
+        // An older version is brought forward in one transaction.
         if (!exec("BEGIN IMMEDIATE")) {
             return fail(sql_.errmsg(db_));
         }
-        for (const char* text : schema_v1) {
-            if (!exec(text)) {
-                std::string why = sql_.errmsg(db_);
-                (void)exec("ROLLBACK");
-                return fail(why);
+        for (int step = version; step < HISTORY_SCHEMA_VERSION; ++step) {
+            for (const char* text : schema_steps[step]) {
+                if (!exec(text)) {
+                    std::string why = sql_.errmsg(db_);
+                    (void)exec("ROLLBACK");
+                    return fail(why);
+                }
             }
         }
         std::string set_version = "PRAGMA user_version = " + std::to_string(HISTORY_SCHEMA_VERSION);
@@ -310,37 +339,18 @@ bool history_store::prepare_all(std::string* error)
             return fail(why);
         }
     }
-    // Every series and its counter, at hand from the start: a restart goes on counting.
-    query q(sql_, statement("SELECT s.id, s.device, s.property, s.title, s.unit, s.flow, s.counter,"
-                            " c.last, c.t, c.modulus FROM series s LEFT JOIN counters c ON c.series = s.id"));
-    if (!q.ok()) {
+    // SQLite's default counts pages of the size a file opens with (500 of 4 kB): 8 MB of this
+    // file's 16 kB pages. Given in KiB, it stays that size whatever the pages'.
+    if (!exec(("PRAGMA cache_size = -" + std::to_string(HISTORY_CACHE_BYTES / 1024)).c_str())) {
         return fail(sql_.errmsg(db_));
     }
-    int rc = 0;
-    while ((rc = q.step()) == SQLITE_ROW) {
-        auto entry = std::make_unique<series_entry>();
-        entry->id = q.integer(0);
-        entry->info.device = q.text(1);
-        entry->info.property = q.text(2);
-        entry->info.title = q.text(3);
-        entry->info.unit = q.text(4);
-        auto flow = q.integer(5);
-        entry->info.flow = flow >= 0 && static_cast<size_t>(flow) <= ENERGY_FLOWS ? static_cast<energy_flow>(flow)
-                                                                                  : energy_flow::none;
-        entry->info.counter = q.integer(6) != 0;
-        if (!q.is_null(7)) {
-            entry->counter.known = true;
-            entry->counter.last = q.number(7);
-            entry->counter.at = q.integer(8);
-            entry->counter.modulus = q.number(9);
-        }
-        series_by_id_[entry->id] = entry.get();
-        last_id_ = std::max(last_id_, entry->id);
-        series_[series_key(entry->info.device, entry->info.property)] = std::move(entry);
-    }
-    if (rc != SQLITE_DONE) {
+    // Series are read as their devices are heard: memory holds those of the model alone.
+    query q(sql_, statement("SELECT count(*), coalesce(max(id), 0) FROM series"));
+    if (q.step() != SQLITE_ROW) {
         return fail(sql_.errmsg(db_));
     }
+    held_ = static_cast<uint64_t>(q.integer(0));
+    last_id_ = q.integer(1);
     return true;
 }
 
@@ -361,32 +371,203 @@ void history_store::succeeded()
     failing_ = false;
 }
 
-history_store::series_entry* history_store::series_of(const history_series_info& info)
+bool history_store::find_stored(std::string_view device, std::string_view property, stored_series* found,
+                                bool* failed)
+{
+    query q(sql_, statement("SELECT s.id, s.title, s.unit, s.flow, s.counter, s.configured, s.written,"
+                            " c.last, c.t, c.modulus FROM series s LEFT JOIN counters c ON c.series = s.id"
+                            " WHERE s.device = ? AND s.property = ?"));
+    q.bind_text(1, device).bind_text(2, property);
+    const int rc = q.step();
+    *failed = rc != SQLITE_ROW && rc != SQLITE_DONE;
+    if (rc != SQLITE_ROW) {
+        return false;
+    }
+    found->id = q.integer(0);
+    found->info.device = std::string(device);
+    found->info.property = std::string(property);
+    found->info.title = q.text(1);
+    found->info.unit = q.text(2);
+    const int64_t flow = q.integer(3);
+    found->info.flow = flow >= 0 && static_cast<size_t>(flow) <= ENERGY_FLOWS ? static_cast<energy_flow>(flow)
+                                                                             : energy_flow::none;
+    found->info.counter = q.integer(4) != 0;
+    found->info.configured = q.integer(5) != 0;
+    found->written = q.integer(6);
+    if (!q.is_null(7)) {
+        found->counter.known = true;
+        found->counter.last = q.number(7);
+        found->counter.at = q.integer(8);
+        found->counter.modulus = q.number(9);
+    }
+    return true;
+}
+
+history_store::series_entry* history_store::series_of(const history_series_info& info, int64_t at_ms)
 {
     std::string key = series_key(info.device, info.property);
     auto found = series_.find(key);
-    if (found != series_.end()) {
-        series_entry& entry = *found->second;
-        if (entry.info.title != info.title || entry.info.unit != info.unit || entry.info.flow != info.flow ||
-            entry.info.counter != info.counter) {
-            entry.info = info;
-            entry.info_dirty = true;
+    if (found == series_.end()) {
+        stored_series stored;
+        bool unreadable = false;
+        auto entry = std::make_unique<series_entry>();
+        if (find_stored(info.device, info.property, &stored, &unreadable)) {
+            entry->id = stored.id;
+            entry->info = std::move(stored.info);
+            entry->written = stored.written;
+            entry->counter = stored.counter;
+        } else if (unreadable) {
+            ++dropped_; // not known whether it is new: nothing is made that could be a second copy
+            failed(sql_.errmsg(db_));
+            return nullptr;
+        } else {
+            if (held_ >= settings_.series && !make_room(info.configured, at_ms)) {
+                if (!info.configured) {
+                    refuse(info, at_ms);
+                    return nullptr;
+                }
+                // A configured device's series is kept even where no room could be made.
+            }
+            entry->info = info;
+            entry->id = ++last_id_;
+            entry->info_dirty = true;
+            ++held_;
         }
-        return &entry;
+        series_by_id_[entry->id] = entry.get();
+        found = series_.emplace(std::move(key), std::move(entry)).first;
     }
-    auto entry = std::make_unique<series_entry>();
-    entry->info = info;
-    entry->id = ++last_id_;
-    entry->info_dirty = true;
-    series_entry* kept = entry.get();
-    series_by_id_[entry->id] = kept;
-    series_[key] = std::move(entry);
-    return kept;
+    series_entry& entry = *found->second;
+    entry.released = false;
+    if (entry.info.title != info.title || entry.info.unit != info.unit || entry.info.flow != info.flow ||
+        entry.info.counter != info.counter || entry.info.configured != info.configured) {
+        entry.info = info;
+        entry.info_dirty = true;
+    }
+    return &entry;
+}
+
+void history_store::refuse(const history_series_info& info, int64_t at_ms)
+{
+    ++refused_;
+    const bool burst = last_refused_ms_ == INT64_MIN || at_ms - last_refused_ms_ > REFUSAL_BURST_MS;
+    last_refused_ms_ = at_ms;
+    if (burst && log_) {
+        log_("history holds " + std::to_string(held_) + " series, its bound: new series of unconfigured devices"
+             " are refused (first " + info.device.substr(0, 64) + " " + info.property.substr(0, 64) + "; " +
+             std::to_string(refused_) + " values refused so far)");
+    }
+}
+
+bool history_store::make_room(bool for_configured, int64_t at_ms)
+{
+    // For a configured device's series any unconfigured one gives way, one of an object out of
+    // the model first; for another's only one of an object out of the model not written while
+    // changes are kept as they came: a device gone that long gives way, none heard this week.
+    const int64_t written_before = for_configured ? INT64_MAX : at_ms - settings_.keep_raw_ms;
+    auto victim = [&]() -> int64_t {
+        query q(sql_, statement("SELECT id FROM series WHERE configured = 0 AND written < ? ORDER BY written, id"
+                                " LIMIT 64"));
+        q.bind(1, written_before);
+        int64_t live = 0;
+        while (q.step() == SQLITE_ROW) {
+            const int64_t id = q.integer(0);
+            if (series_by_id_.count(id) == 0) {
+                return id;
+            }
+            live = live != 0 ? live : id;
+        }
+        return for_configured ? live : 0;
+    };
+    // Chosen once what is queued is written, so that every series and its time are the
+    // database's; a flood's refused series asks first, writing nothing where none may give way.
+    if ((!for_configured && victim() == 0) || !flush()) {
+        return false;
+    }
+    const int64_t id = victim();
+    if (id == 0) {
+        return false;
+    }
+    if (!exec("BEGIN IMMEDIATE")) {
+        failed(sql_.errmsg(db_));
+        return false;
+    }
+    bool ok = true;
+    for (const char* text : series_rows_deletes) {
+        query q(sql_, statement(text));
+        ok = ok && q.bind(1, id).run();
+    }
+    if (!ok || !exec("COMMIT")) {
+        std::string why = sql_.errmsg(db_);
+        if (sql_.get_autocommit(db_) == 0) {
+            (void)exec("ROLLBACK");
+        }
+        failed(why);
+        return false;
+    }
+    succeeded();
+    if (auto in_memory = series_by_id_.find(id); in_memory != series_by_id_.end()) {
+        // Its object is in the model still: a later value of it is a new series.
+        series_.erase(series_key(in_memory->second->info.device, in_memory->second->info.property));
+        series_by_id_.erase(in_memory);
+    }
+    for (fold_position& fold : folds_) {
+        std::erase(fold.ids, id);
+        fold.next = std::min(fold.next, fold.ids.size());
+    }
+    --held_;
+    ++deleted_;
+    return true;
+}
+
+std::vector<int64_t> history_store::stored_ids(const char* text)
+{
+    std::vector<int64_t> ids;
+    query q(sql_, statement(text));
+    while (q.step() == SQLITE_ROW) {
+        ids.push_back(q.integer(0));
+    }
+    return ids;
+}
+
+void history_store::release(std::string_view device)
+{
+    for (auto& [key, entry] : series_) {
+        if (entry->info.device == device) {
+            entry->released = true;
+        }
+    }
+}
+
+void history_store::release_all()
+{
+    for (auto& [key, entry] : series_) {
+        entry->released = true;
+    }
+}
+
+void history_store::drop_released()
+{
+    for (auto it = series_.begin(); it != series_.end();) {
+        if (it->second->released) {
+            series_by_id_.erase(it->second->id);
+            it = series_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void history_store::record(const history_series_info& info, const history_value& value, int64_t at_ms)
 {
-    series_entry* entry = series_of(info);
+    series_entry* entry = series_of(info, at_ms);
+    if (entry == nullptr) {
+        return;
+    }
+    if (at_ms - entry->written > HISTORY_HOUR_MS) {
+        // Kept to the hour: which series is least recently written needs no finer time.
+        entry->written = at_ms;
+        entry->info_dirty = true;
+    }
     if (pending_.size() >= HISTORY_PENDING_MAX) {
         pending_.erase(pending_.begin(), pending_.begin() + HISTORY_PENDING_MAX / 10);
         dropped_ += HISTORY_PENDING_MAX / 10;
@@ -399,7 +580,9 @@ void history_store::record(const history_series_info& info, const history_value&
 
 void history_store::counter_read(const history_series_info& info, double kwh, double modulus, int64_t at_ms)
 {
-    count_energy(*series_of(info), kwh, modulus, at_ms);
+    if (series_entry* entry = series_of(info, at_ms)) {
+        count_energy(*entry, kwh, modulus, at_ms);
+    }
 }
 
 void history_store::count_energy(series_entry& entry, double reading, double modulus, int64_t at_ms)
@@ -422,13 +605,18 @@ void history_store::count_energy(series_entry& entry, double reading, double mod
         if (c.modulus > 0 && -delta > c.modulus / 2) {
             delta += c.modulus; // wrapped at its digit count
         } else {
-            char text[256];
-            std::snprintf(text, sizeof text, "%s %s went back from %.3f to %.3f kWh at %s; counted on from there",
-                          entry.info.device.c_str(), entry.info.property.c_str(), c.last, reading,
-                          history_utc_text(at_ms).c_str());
-            notes_.push_back({at_ms, text});
-            if (log_) {
-                log_(text);
+            // Told once an hour at most: a counter that goes back and forth at every reading
+            // writes no note and no log line for each.
+            if (c.noted == INT64_MIN || at_ms - c.noted >= HISTORY_HOUR_MS) {
+                c.noted = at_ms;
+                char text[256];
+                std::snprintf(text, sizeof text, "%s %s went back from %.3f to %.3f kWh at %s; counted on from there",
+                              entry.info.device.c_str(), entry.info.property.c_str(), c.last, reading,
+                              history_utc_text(at_ms).c_str());
+                notes_.push_back({at_ms, text});
+                if (log_) {
+                    log_(text);
+                }
             }
             c.last = reading;
             c.at = at_ms;
@@ -476,12 +664,15 @@ bool history_store::write_pending()
 {
     for (auto& [id, entry] : series_by_id_) {
         if (entry->info_dirty) {
-            query q(sql_, statement("INSERT INTO series(id, device, property, title, unit, flow, counter)"
-                                    " VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET title = excluded.title,"
-                                    " unit = excluded.unit, flow = excluded.flow, counter = excluded.counter"));
+            query q(sql_, statement("INSERT INTO series(id, device, property, title, unit, flow, counter, configured,"
+                                    " written) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET"
+                                    " title = excluded.title, unit = excluded.unit, flow = excluded.flow,"
+                                    " counter = excluded.counter, configured = excluded.configured,"
+                                    " written = excluded.written"));
             q.bind(1, id).bind_text(2, entry->info.device).bind_text(3, entry->info.property);
             q.bind_text(4, entry->info.title).bind_text(5, entry->info.unit);
             q.bind(6, static_cast<int64_t>(entry->info.flow)).bind(7, entry->info.counter ? 1 : 0);
+            q.bind(8, entry->info.configured ? 1 : 0).bind(9, entry->written);
             if (!q.run()) {
                 return false;
             }
@@ -536,6 +727,7 @@ bool history_store::flush()
     bool dirty = std::any_of(series_by_id_.begin(), series_by_id_.end(),
                              [](const auto& e) { return e.second->info_dirty || e.second->counter.dirty; });
     if (pending_.empty() && energy_pending_.empty() && notes_.empty() && gaps_.empty() && !dirty) {
+        drop_released();
         return true;
     }
     if (!exec("BEGIN IMMEDIATE")) {
@@ -560,6 +752,7 @@ bool history_store::flush()
         entry->info_dirty = false;
         entry->counter.dirty = false;
     }
+    drop_released();
     return true;
 }
 
@@ -580,6 +773,13 @@ bool history_store::maintain(int64_t now_ms, int64_t budget_us)
 {
     if (!pending_.empty()) {
         return false; // what is queued goes first; nothing is folded that is not written
+    }
+    if (notes_trimmed_ms_ == INT64_MIN || now_ms - notes_trimmed_ms_ > HISTORY_HOUR_MS) {
+        // Notes are of the energy's days: kept as long as the 5-minute buckets, as a
+        // counter that goes back and forth could write one at every reading.
+        notes_trimmed_ms_ = now_ms;
+        query trim(sql_, statement("DELETE FROM notes WHERE t < ?"));
+        (void)trim.bind(1, now_ms - settings_.keep_buckets_ms).run();
     }
     auto start = std::chrono::steady_clock::now();
     bool more = fold_step(0, now_ms, budget_us);
@@ -612,11 +812,8 @@ bool history_store::fold_step(int64_t from_width, int64_t now_ms, int64_t budget
                             : std::min(cutoff, done + 7 * HISTORY_DAY_MS);
     fold_position& fold = folds_[raw ? 0 : 1];
     if (fold.next == 0 || fold.ids.empty()) {
-        fold.ids.clear();
-        for (const auto& [id, entry] : series_by_id_) {
-            fold.ids.push_back(id);
-        }
-        std::sort(fold.ids.begin(), fold.ids.end());
+        // Every series the database holds, in memory or not.
+        fold.ids = stored_ids("SELECT id FROM series ORDER BY id");
     }
     auto start = std::chrono::steady_clock::now();
     if (!exec("BEGIN IMMEDIATE")) {
@@ -746,17 +943,22 @@ history_series_result history_store::series(std::string_view device, std::string
 {
     history_series_result result;
     result.every_s = every_s;
-    auto found = series_.find(series_key(device, property));
-    if (found == series_.end()) {
+    (void)flush(); // what the loop has not written yet is part of the answer
+    // The database's: a series of an object no longer in the model is answered as well.
+    stored_series entry;
+    bool unreadable = false;
+    if (!find_stored(device, property, &entry, &unreadable)) {
+        if (unreadable) {
+            result.error = "the history cannot be read: " + std::string(sql_.errmsg(db_));
+            return result;
+        }
         result.not_found = true;
-        bool known_device = std::any_of(series_.begin(), series_.end(),
-                                        [&](const auto& e) { return e.second->info.device == device; });
+        query q(sql_, statement("SELECT 1 FROM series WHERE device = ? LIMIT 1"));
+        const bool known_device = q.bind_text(1, device).step() == SQLITE_ROW;
         result.error = known_device ? "no history of " + std::string(property) + " on " + std::string(device)
                                     : "no history of a device " + std::string(device);
         return result;
     }
-    (void)flush(); // what the loop has not written yet is part of the answer
-    const series_entry& entry = *found->second;
     result.info = entry.info;
     auto too_many = [&] {
         result.points.clear();
@@ -858,14 +1060,22 @@ history_energy_result history_store::energy(int64_t since, int64_t until, int64_
     result.every_s = every_s;
     (void)flush();
     std::array<bool, ENERGY_FLOWS> counted{};
-    std::vector<int64_t> ids;
-    for (const auto& [id, entry] : series_by_id_) {
-        if (entry->info.flow != energy_flow::none) {
-            counted[static_cast<size_t>(entry->info.flow) - 1] = true;
-            ids.push_back(id);
+    struct flow_series {
+        int64_t id;
+        size_t flow;
+        std::string name; // device and property, for the notes
+    };
+    std::vector<flow_series> counters;
+    {
+        query q(sql_, statement("SELECT id, flow, device, property FROM series WHERE flow != 0 ORDER BY id"));
+        while (q.step() == SQLITE_ROW) {
+            const int64_t flow = q.integer(1);
+            if (flow >= 1 && static_cast<size_t>(flow) <= ENERGY_FLOWS) {
+                counted[static_cast<size_t>(flow) - 1] = true;
+                counters.push_back({q.integer(0), static_cast<size_t>(flow) - 1, q.text(2) + " " + q.text(3)});
+            }
         }
     }
-    std::sort(ids.begin(), ids.end());
     // One row per local period, from since's to until's.
     if ((until - since) / (every_s * 1000) > static_cast<int64_t>(HISTORY_ROW_LIMIT)) {
         result.error = "more than " + std::to_string(HISTORY_ROW_LIMIT) + " rows: ask for a shorter range or every=1d";
@@ -886,8 +1096,9 @@ history_energy_result history_store::energy(int64_t since, int64_t until, int64_
                                    [](int64_t value, const history_energy_row& r) { return value < r.start; });
         return at == result.rows.begin() ? nullptr : &*(at - 1);
     };
-    for (int64_t id : ids) {
-        const size_t flow = static_cast<size_t>(series_by_id_[id]->info.flow) - 1;
+    for (const flow_series& counter : counters) {
+        const int64_t id = counter.id;
+        const size_t flow = counter.flow;
         {
             query q(sql_, statement("SELECT quarter, nano_kwh, gap FROM energy WHERE series = ? AND quarter >= ?"
                                     " AND quarter < ? ORDER BY quarter"));
@@ -912,8 +1123,7 @@ history_energy_result history_store::energy(int64_t since, int64_t until, int64_
                 }
             }
             if (result.notes.size() < 100) {
-                result.notes.push_back(series_by_id_[id]->info.device + " " + series_by_id_[id]->info.property +
-                                       ": not read from " + history_utc_text(from) + " to " + history_utc_text(to) +
+                result.notes.push_back(counter.name + ": not read from " + history_utc_text(from) + " to " + history_utc_text(to) +
                                        (settings_.interpolate ? "; its energy shared out over that time"
                                                               : "; its energy counted when it was read again"));
             }
@@ -929,29 +1139,28 @@ history_energy_result history_store::energy(int64_t since, int64_t until, int64_
 
 std::vector<std::string> history_store::devices()
 {
+    (void)flush();
     std::vector<std::string> names;
-    for (const auto& [key, entry] : series_) {
-        if (std::find(names.begin(), names.end(), entry->info.device) == names.end()) {
-            names.push_back(entry->info.device);
-        }
+    query q(sql_, statement("SELECT DISTINCT device FROM series ORDER BY device"));
+    while (q.step() == SQLITE_ROW) {
+        names.push_back(q.text(0));
     }
-    std::sort(names.begin(), names.end());
     return names;
 }
 
 std::vector<std::string> history_store::properties(std::string_view device)
 {
+    (void)flush();
     std::vector<std::string> names;
-    for (const auto& [key, entry] : series_) {
-        if (entry->info.device == device) {
-            names.push_back(entry->info.property);
-        }
+    query q(sql_, statement("SELECT property FROM series WHERE device = ? ORDER BY property"));
+    q.bind_text(1, device);
+    while (q.step() == SQLITE_ROW) {
+        names.push_back(q.text(0));
     }
-    std::sort(names.begin(), names.end());
     return names;
 }
 
-history_figures history_store::figures()
+history_figures history_store::figures(bool count_rows)
 {
     history_figures f;
     struct stat status {};
@@ -962,11 +1171,30 @@ history_figures history_store::figures()
         query q(sql_, statement(text));
         return q.step() == SQLITE_ROW ? static_cast<uint64_t>(q.integer(0)) : 0;
     };
-    f.changes = count("SELECT count(*) FROM changes");
-    f.buckets_5m = count("SELECT count(*) FROM buckets_5m");
-    f.buckets_1h = count("SELECT count(*) FROM buckets_1h");
-    f.series = series_by_id_.size();
+    if (count_rows) {
+        f.changes = count("SELECT count(*) FROM changes");
+        f.buckets_5m = count("SELECT count(*) FROM buckets_5m");
+        f.buckets_1h = count("SELECT count(*) FROM buckets_1h");
+    }
+    f.series = held_;
+    f.series_in_memory = series_by_id_.size();
+    f.refused = refused_;
+    f.deleted = deleted_;
     f.written = written_;
     f.dropped = dropped_;
     return f;
+}
+
+nlohmann::ordered_json history_figures_json(const history_figures& figures, size_t series_bound)
+{
+    nlohmann::ordered_json out;
+    out["series_bound"] = series_bound;
+    out["series"] = figures.series;
+    out["series_in_memory"] = figures.series_in_memory;
+    out["refused"] = figures.refused;
+    out["deleted"] = figures.deleted;
+    out["written"] = figures.written;
+    out["dropped"] = figures.dropped;
+    out["file_bytes"] = figures.file_bytes;
+    return out;
 }

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "service/history_budget.hpp"
 #include "service/live_model.hpp"
 
 struct sqlite3;
@@ -28,7 +29,7 @@ constexpr int64_t HISTORY_DAY_MS = 24 * HISTORY_HOUR_MS;
 constexpr int64_t HISTORY_BUCKET_MS = 5 * HISTORY_MINUTE_MS;
 constexpr int64_t HISTORY_QUARTER_MS = 15 * HISTORY_MINUTE_MS; // energy's own step: every zone's offset is a multiple
 // The schema this program writes; an older file is brought up to it, a newer one refused.
-constexpr int HISTORY_SCHEMA_VERSION = 1;
+constexpr int HISTORY_SCHEMA_VERSION = 2;
 // Changes waiting for the database (a full disk): beyond this the oldest are dropped.
 constexpr size_t HISTORY_PENDING_MAX = 200000;
 // Points one query may answer with.
@@ -47,6 +48,8 @@ struct history_settings {
     int64_t keep_raw_ms = 7 * HISTORY_DAY_MS;
     int64_t keep_buckets_ms = 90 * HISTORY_DAY_MS; // 5-minute buckets; hourly ones are kept for ever
     bool interpolate = false; // a counter's energy across a gap spread over it, not counted at its end
+    // Series the database holds; a new one beyond is refused, unless it is a configured device's.
+    size_t series = HISTORY_SERIES_DEFAULT;
 };
 
 // What a value belongs to: the object's identity and the property's catalogue key.
@@ -57,6 +60,7 @@ struct history_series_info {
     std::string unit;
     energy_flow flow = energy_flow::none;
     bool counter = false; // counts energy up, in kWh: its increase is energy
+    bool configured = false; // a configured device's: never refused, and room is made for it
 };
 
 struct history_value {
@@ -104,10 +108,17 @@ struct history_figures {
     uint64_t changes = 0;
     uint64_t buckets_5m = 0; // spans of 6 hours of one series in 5-minute buckets
     uint64_t buckets_1h = 0; // days of one series in hourly ones
-    uint64_t series = 0;
+    uint64_t series = 0;           // the database holds (with those not written yet)
+    uint64_t series_in_memory = 0; // of the objects in the model, and those not written yet
+    uint64_t refused = 0;          // values of new series refused since it opened: the database held its bound
+    uint64_t deleted = 0;          // series deleted since it opened, to make room for a configured device's
     uint64_t written = 0; // changes written since it opened
     uint64_t dropped = 0; // changes dropped while the database could not be written
 };
+
+// The figures as the state line shows them, with the bound of series: every count
+// but the rows', which cost a walk over the tables.
+nlohmann::ordered_json history_figures_json(const history_figures& figures, size_t series_bound);
 
 class history_store {
 public:
@@ -143,8 +154,15 @@ public:
     // The devices the database knows, and one device's properties.
     std::vector<std::string> devices();
     std::vector<std::string> properties(std::string_view device);
-    history_figures figures();
+    // With count_rows, the rows of changes and buckets too (a walk over the tables).
+    history_figures figures(bool count_rows = true);
+    // The series of device may leave memory: they are dropped once what is queued of
+    // them is written, and read from the database again when the device comes back.
+    void release(std::string_view device);
+    // Every series may leave memory (the devices' names may have changed).
+    void release_all();
     const std::string& path() const { return path_; }
+    const history_settings& settings() const { return settings_; }
 
 private:
     struct counter_state {
@@ -153,12 +171,21 @@ private:
         int64_t at = 0;
         double modulus = 0;
         bool dirty = false;
+        int64_t noted = INT64_MIN; // when its going back was last told
     };
     struct series_entry {
         history_series_info info;
         int64_t id = 0;
         counter_state counter;
-        bool info_dirty = false;
+        int64_t written = 0; // the time of its latest change
+        bool info_dirty = false; // its row is to be written
+        bool released = false;   // leaves memory at the next write
+    };
+    struct stored_series {
+        int64_t id = 0;
+        history_series_info info;
+        int64_t written = 0;
+        counter_state counter;
     };
     struct queued_change {
         int64_t series;
@@ -180,7 +207,16 @@ private:
     bool prepare_all(std::string* error);
     sqlite3_stmt* statement(const char* text);
     bool exec(const char* text);
-    series_entry* series_of(const history_series_info& info);
+    // The series of info, from memory, else from the database, else made; null when it is refused.
+    series_entry* series_of(const history_series_info& info, int64_t at_ms);
+    // A series of the database; false when it has none (or cannot be read: *failed).
+    bool find_stored(std::string_view device, std::string_view property, stored_series* found, bool* failed);
+    // Deletes the least recently written unconfigured series that may give way to a new one
+    // (of a configured device or not) at at_ms, with all its rows; false when none may.
+    bool make_room(bool for_configured, int64_t at_ms);
+    void refuse(const history_series_info& info, int64_t at_ms);
+    void drop_released();
+    std::vector<int64_t> stored_ids(const char* text);
     void count_energy(series_entry& entry, double reading, double modulus, int64_t at_ms);
     void add_energy(int64_t series, int64_t from, int64_t to, double kwh, bool gap);
     bool write_pending();
@@ -201,6 +237,11 @@ private:
     std::unordered_map<std::string, std::unique_ptr<series_entry>> series_;
     std::unordered_map<int64_t, series_entry*> series_by_id_;
     int64_t last_id_ = 0;
+    uint64_t held_ = 0; // series the database holds, with those made and not written yet
+    uint64_t refused_ = 0;
+    uint64_t deleted_ = 0;
+    int64_t last_refused_ms_ = INT64_MIN; // a refusal more than a minute after the one before begins a burst
+    int64_t notes_trimmed_ms_ = INT64_MIN;
     std::vector<queued_change> pending_;
     // Energy waiting for the database: (series, quarter start ms) -> kWh, and whether a gap touched it.
     std::unordered_map<int64_t, std::unordered_map<int64_t, std::pair<double, bool>>> energy_pending_;

@@ -318,7 +318,14 @@ void home_service::node_started(ether_ctx_t* udp, uint16_t remote_port)
         return why;
     };
     handlers.state = [this]() -> control_pieces {
-        return [pieces = model_json_pieces(model_)](std::string* out) mutable { return pieces.next(out); };
+        std::string tail;
+        for (const auto& [key, part] : state_parts_) {
+            tail += "," + nlohmann::ordered_json(key).dump() + ":" +
+                    part().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        }
+        return [pieces = model_json_pieces(model_, std::move(tail))](std::string* out) mutable {
+            return pieces.next(out);
+        };
     };
     handlers.refresh = [this](const node_address& address, uint32_t eoj) -> std::string {
         return poller_.refresh(address, eoj, now_msec()) ? std::string() : "no such object in the model";

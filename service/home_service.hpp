@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/frame_sink.hpp"
@@ -96,6 +97,12 @@ public:
         history_answer_ = std::move(answer);
     }
 
+    // A member of the state line beside the model's ("history": its figures), asked each time.
+    void add_state(std::string key, std::function<nlohmann::ordered_json()> part)
+    {
+        state_parts_.emplace_back(std::move(key), std::move(part));
+    }
+
     // Listeners are not owned; each must outlive the service's loop.
     void add_listener(service_listener* listener) { listeners_.push_back(listener); }
     void remove_listener(service_listener* listener) { std::erase(listeners_, listener); }
@@ -145,6 +152,7 @@ private:
     std::function<void(home_service&)> reload_;
     std::function<std::string(std::string_view, std::string_view)> history_answer_;
     std::vector<service_listener*> listeners_;
+    std::vector<std::pair<std::string, std::function<nlohmann::ordered_json()>>> state_parts_;
     loop_id poll_timer_ = 0;
     loop_id poll_rearm_ = 0;
     loop_id stop_timer_ = 0;

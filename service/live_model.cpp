@@ -539,7 +539,7 @@ bool model_json_pieces::next(std::string* out)
     }
     if (node_ >= nodes.size()) {
         done_ = true;
-        *out += "],\"model\":" + dump_json(model_budget_json(model_)) + "}";
+        *out += "],\"model\":" + dump_json(model_budget_json(model_)) + tail_ + "}";
         return true;
     }
     const model_node& node = *nodes[node_];

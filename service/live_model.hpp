@@ -167,12 +167,16 @@ std::string model_json_text(const live_model& model);
 // ever held whole. The model must outlive it.
 class model_json_pieces {
 public:
-    explicit model_json_pieces(const live_model& model) : model_(model) {}
+    // tail: more members of the outer object (",\"key\":value..."), after the model's.
+    explicit model_json_pieces(const live_model& model, std::string tail = {}) : model_(model), tail_(std::move(tail))
+    {
+    }
     // Appends the next piece to out; false once the text is complete.
     bool next(std::string* out);
 
 private:
     const live_model& model_;
+    std::string tail_;
     size_t node_ = 0;
     size_t object_ = 0;
     bool started_ = false;

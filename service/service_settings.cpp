@@ -415,6 +415,7 @@ constexpr setting_option option_table[] = {
     { "",                       "history", "keep_buckets_days", st::integer, check_days,        into<&history_config::keep_buckets_days>,       1,   36500,                    false, false },
     { "",                       "history", "tz",            st::text,    check_zone,            into<&history_config::tz>,                      0,   0,                        false, false },
     { "",                       "history", "interpolate",   st::boolean, check_switch,          into<&history_config::interpolate>,             0,   0,                        true,  false },
+    { "--history-series=",      "history", "series",        st::integer, check_count,           into<&history_config::series>,                  1,   HISTORY_SERIES_MAX,       false, false },
 };
 // clang-format on
 

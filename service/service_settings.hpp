@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "service/history_budget.hpp"
 #include "service/model_budget.hpp"
 #include "service/maker_codes.hpp"
 #include "service/mqtt_url.hpp"
@@ -76,6 +77,7 @@ struct history_config {
     uint64_t keep_buckets_days = 90;
     std::string tz;              // the zone of days and hours; empty: the system's (TZ)
     bool interpolate = false;    // a counter's energy across a gap shared out over it
+    uint64_t series = HISTORY_SERIES_DEFAULT; // series the database holds
 };
 
 // The smart meter over route B: a Wi-SUN module on a serial port.

@@ -198,6 +198,16 @@ TEST(MetricsText, TheServiceAndBridgeCounters)
     fixture.node->multicast_blocked = true;
     EXPECT_TRUE(has_line(metrics_text(fixture.model, counters, nullptr), R"(tavrisk_multicast_blocked{node="10.0.0.5"} 1)"));
     EXPECT_EQ(metrics_text(fixture.model, counters, nullptr).find("tavrisk_mqtt"), std::string::npos);
+
+    // The history's figures, with a history only.
+    history_figures history;
+    history.series = 4096;
+    history.refused = 11;
+    const std::string kept = metrics_text(fixture.model, counters, nullptr, nullptr, &history);
+    EXPECT_TRUE(has_line(kept, "tavrisk_history_series 4096")) << kept;
+    EXPECT_TRUE(has_line(kept, "tavrisk_history_refused_total 11")) << kept;
+    EXPECT_TRUE(has_line(kept, "# TYPE tavrisk_history_refused_total counter")) << kept;
+    EXPECT_EQ(page.find("tavrisk_history"), std::string::npos);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -26,6 +27,8 @@
 #include "lan/lan_support.hpp"
 #include "lan/mqtt_support.hpp"
 #include "lan/virtual_lan.hpp"
+#include "service/history_budget.hpp"
+#include "support/test_support.hpp"
 
 using namespace std::chrono_literals;
 using tavrisk_test::Host;
@@ -52,12 +55,18 @@ constexpr long MODEL_VALUE_BYTES = 2048;
 constexpr long OBJECT_OVERHEAD_FACTOR = 4;        // what a stored byte costs at most, with its bookkeeping
 constexpr long OBJECT_FIXED_BYTES = 16 * 1024;    // an object's records, bridge entry and discovery
 constexpr long RSS_SLACK_BYTES = 4 * 1024 * 1024; // MQTT queues, the allocator's own
+// The series the history's database may hold: room for the honest battery's own (some 90, never
+// refused), and fewer than the hostile node invents in its run.
+constexpr long HISTORY_SERIES = 128;
 
 long rss_bound_kb(long baseline_kb)
 {
     const long objects = MODEL_NODES * MODEL_OBJECTS_PER_NODE;
-    return baseline_kb +
-           (objects * (OBJECT_OVERHEAD_FACTOR * MODEL_VALUE_BYTES + OBJECT_FIXED_BYTES) + RSS_SLACK_BYTES) / 1024;
+    // The history holds its page cache and, at most, a record per series it may hold.
+    const long history = HISTORY_CACHE_BYTES + HISTORY_SERIES * static_cast<long>(HISTORY_SERIES_ENTRY_BYTES);
+    return baseline_kb + (objects * (OBJECT_OVERHEAD_FACTOR * MODEL_VALUE_BYTES + OBJECT_FIXED_BYTES) + history +
+                          RSS_SLACK_BYTES) /
+                             1024;
 }
 
 constexpr bool SANITIZED = tavrisk_test::built_with_asan;
@@ -275,7 +284,8 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
                                            "--metrics=127.0.0.1:" + std::to_string(METRICS_PORT),
                                            "--model-nodes=" + std::to_string(MODEL_NODES),
                                            "--model-objects-per-node=" + std::to_string(MODEL_OBJECTS_PER_NODE),
-                                           "--model-value-bytes=" + std::to_string(MODEL_VALUE_BYTES)});
+                                           "--model-value-bytes=" + std::to_string(MODEL_VALUE_BYTES),
+                                           "--history-series=" + std::to_string(HISTORY_SERIES)});
     const pid_t pid = service_->pid();
     const std::string honest_state = "tavrisk/battery/state";
     auto honest_states = [&](const std::vector<message>& messages, double since) {
@@ -357,8 +367,10 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
         if (!checked_midway && wall_seconds() - attack_began > 6) {
             checked_midway = true; // in the middle of the flood
             std::string raw;
-            EXPECT_TRUE(state(&raw).is_object())
+            const json midway = state(&raw);
+            EXPECT_TRUE(midway.is_object())
                 << "expected --state to answer with JSON during the flood, saw " << raw << log();
+            EXPECT_LE(midway.value("history", json::object()).value("series", 0L), HISTORY_SERIES) << raw << log();
             EXPECT_EQ(metrics_problem(), "") << "/metrics during the flood" << log();
             EXPECT_TRUE(node_answers()) << "expected the service's node to answer a Get during the flood" << log();
         }
@@ -397,6 +409,32 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
     }
     EXPECT_TRUE(battery_known) << "expected the honest battery available in the model, saw "
                                << model.dump().substr(0, 600) << log();
+    // The history kept to its bound while the hostile node invented more series than it holds,
+    // and held in memory no more than the model's objects' series.
+    const json history = model.value("history", json::object());
+    ASSERT_TRUE(history.contains("series")) << "expected the history's figures in --state, saw "
+                                            << model.dump().substr(0, 600) << log();
+    EXPECT_EQ(history.value("series_bound", 0L), HISTORY_SERIES);
+    EXPECT_LE(history.value("series", 0L), HISTORY_SERIES) << history.dump() << log();
+    EXPECT_GT(history.value("refused", 0L), 0) << "expected the hostile node to invent more series than "
+                                               << HISTORY_SERIES << ": " << history.dump() << log();
+    EXPECT_LE(history.value("series_in_memory", 0L), HISTORY_SERIES) << history.dump() << log();
+    EXPECT_NE(service_->errors().find("history holds"), std::string::npos) << "expected the refusal in the log" << log();
+    // The file itself holds no more, and how big it grew.
+    const std::string errors = service_->errors();
+    const size_t named = errors.find("history path=");
+    ASSERT_NE(named, std::string::npos) << "expected the history's path in the log" << log();
+    const size_t path_at = named + std::string("history path=").size();
+    const std::string db_path = errors.substr(path_at, errors.find('\n', path_at) - path_at);
+    const std::string stored = tavrisk_test::sqlite_answer(db_path, "SELECT count(*) FROM series");
+    const long stored_series = std::strtol(stored.c_str(), nullptr, 10);
+    EXPECT_GT(stored_series, 0) << db_path << ": " << stored; // read, not failed to be
+    EXPECT_LE(stored_series, HISTORY_SERIES) << db_path << ": " << stored;
+    long db_bytes = 0;
+    for (const char* suffix : {"", "-wal"}) {
+        struct stat file {};
+        db_bytes += stat((db_path + suffix).c_str(), &file) == 0 ? static_cast<long>(file.st_size) : 0;
+    }
     EXPECT_EQ(metrics_problem(), "") << log();
 
     // The battery stayed on time: its state came once a poll interval or so all along.
@@ -415,8 +453,8 @@ TEST_F(HostileLan, TheServiceOutlastsAHostileNodeWithinItsBudgetAndKeepsTheHones
             << attack_ended - attack_began << " s)" << log();
     }
     std::printf("hostile: RSS baseline %ld kB, peak %ld kB, after %ld kB, bound %ld kB; the battery's longest "
-                "state gap %.2f s; %zu MQTT messages\n",
-                baseline_kb, peak_kb, after_kb, bound_kb, longest_gap, all.size());
+                "state gap %.2f s; %zu MQTT messages; history %s, %ld bytes with its journal\n",
+                baseline_kb, peak_kb, after_kb, bound_kb, longest_gap, all.size(), history.dump().c_str(), db_bytes);
 
     // Every message keeps MQTT's and Home Assistant's rules; the battery's identity stays its own.
     std::map<std::string, std::set<std::string>> bases_of_identifier; // device identifier -> state topics' bases

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -227,6 +228,27 @@ TEST(HistoryStore, CountsEnergyPerLocalDayAcrossRolloverRestartAndABackwardCount
     EXPECT_FALSE(hours["rows"][1]["gaps"].get<bool>());
 }
 
+TEST(HistoryStore, ACounterGoingBackAtEveryReadingIsToldOnceAnHour)
+{
+    tavrisk_test::ScratchDir dir;
+    auto store = open_store(file_in(dir, "h.db"));
+    std::vector<std::string> told;
+    store->set_log([&told](const std::string& line) { told.push_back(line); });
+    // 10, 5, 10, 5, ... a minute apart for 150 minutes: back at minutes 1, 3, ..., 149.
+    for (int minute = 0; minute < 150; ++minute) {
+        store->record(meter_import(), counter(minute % 2 == 0 ? 10 : 5), T0 + minute * HISTORY_MINUTE_MS);
+    }
+    ASSERT_TRUE(store->flush());
+    nlohmann::json day = energy_json(*store, T0, T0 + HISTORY_DAY_MS, "1d");
+    ASSERT_EQ(day["notes"].size(), 3u) << day.dump(); // at minutes 1, 61 and 121
+    EXPECT_NE(day["notes"][1].get<std::string>().find("at 2027-01-04T01:01:00Z"), std::string::npos) << day.dump();
+    EXPECT_EQ(told.size(), 3u);
+
+    // Kept as long as the 5-minute buckets, then gone.
+    (void)store->maintain(T0 + history_settings{}.keep_buckets_ms + 3 * HISTORY_HOUR_MS);
+    EXPECT_EQ(energy_json(*store, T0, T0 + HISTORY_DAY_MS, "1d")["notes"].size(), 0u);
+}
+
 TEST(HistoryStore, AMissingHourIsAGapCountedAtItsEndUnlessInterpolated)
 {
     tavrisk_test::ScratchDir dir;
@@ -301,6 +323,189 @@ TEST(HistoryStore, AWriteThatFailsIsToldOnceKeptAndWrittenLater)
     ASSERT_EQ(told.size(), 2u);
     EXPECT_NE(told[1].find("writing again"), std::string::npos);
     EXPECT_EQ(store->series("battery", power_series().property, T0, T0 + 3000, 0).points.size(), 3u);
+}
+
+// One value of property "p" of device at t, from a configured device or not; or, with
+// release, the device leaving the model.
+struct series_step {
+    const char* device;
+    bool configured;
+    int64_t t;
+    bool release = false;
+};
+
+void record_step(history_store& store, const series_step& step)
+{
+    history_series_info info{step.device, "p", "P", ""};
+    info.configured = step.configured;
+    store.record(info, number(1), step.t);
+}
+
+TEST(HistoryStore, HoldsItsBoundOfSeriesAndMakesRoomForAConfiguredDeviceOrFromOneLongGone)
+{
+    const struct {
+        const char* name;
+        size_t bound;
+        std::vector<series_step> steps;
+        std::vector<std::string> kept; // the devices of the series the database holds after
+        uint64_t refused;
+        uint64_t deleted;
+    } cases[] = {
+        {"new unconfigured series beyond the bound are refused, a known one is not", 2,
+         {{"a", false, T0}, {"b", false, T0 + 1000}, {"c", false, T0 + 2000}, {"a", false, T0 + 3000},
+          {"c", false, T0 + 4000}},
+         {"a", "b"}, 2, 0},
+        {"a configured device's series takes the place of the least recently written", 2,
+         {{"a", false, T0}, {"b", false, T0 + 1000}, {"a", false, T0 + 2 * HISTORY_HOUR_MS},
+          {"m", true, T0 + 2 * HISTORY_HOUR_MS + 1000}, {"n", false, T0 + 2 * HISTORY_HOUR_MS + 2000}},
+         {"a", "m"}, 1, 1},
+        {"configured devices' series are kept past the bound when none can make room", 1,
+         {{"m", true, T0}, {"n", true, T0 + 1000}, {"x", false, T0 + 2000}},
+         {"m", "n"}, 1, 0},
+        {"an unconfigured series gone for longer than changes are kept gives way to any new one", 2,
+         {{"a", false, T0}, {"b", false, T0 + 1000}, {"a", false, 0, true}, {"b", false, 0, true},
+          {"c", false, T0 + 8 * HISTORY_DAY_MS}},
+         {"b", "c"}, 0, 1},
+        {"one gone for less does not", 2,
+         {{"a", false, T0}, {"b", false, T0 + 1000}, {"a", false, 0, true}, {"c", false, T0 + 3 * HISTORY_DAY_MS}},
+         {"a", "b"}, 1, 0},
+        {"nor one of an object still in the model, however long unwritten", 2,
+         {{"a", false, T0}, {"b", false, T0 + 1000}, {"c", false, T0 + 8 * HISTORY_DAY_MS}},
+         {"a", "b"}, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavrisk_test::ScratchDir dir;
+        history_settings settings;
+        settings.series = c.bound;
+        {
+            auto store = open_store(file_in(dir, "h.db"), settings);
+            std::vector<std::string> told;
+            store->set_log([&told](const std::string& line) { told.push_back(line); });
+            for (const series_step& step : c.steps) {
+                if (step.release) {
+                    store->release(step.device);
+                } else {
+                    record_step(*store, step);
+                }
+                ASSERT_TRUE(store->flush()); // as the service's second would
+            }
+            ASSERT_TRUE(store->flush());
+            EXPECT_EQ(store->devices(), c.kept);
+            history_figures f = store->figures();
+            EXPECT_EQ(f.series, c.kept.size());
+            EXPECT_EQ(f.refused, c.refused);
+            EXPECT_EQ(f.deleted, c.deleted);
+            EXPECT_EQ(told.size(), c.refused != 0 ? 1u : 0u);
+            for (const series_step& step : c.steps) {
+                const bool kept = std::find(c.kept.begin(), c.kept.end(), step.device) != c.kept.end();
+                // Nothing of a refused or deleted series is left: neither its row nor its changes.
+                EXPECT_EQ(store->series(step.device, "p", T0, T0 + HISTORY_HOUR_MS, 0).not_found, !kept)
+                    << step.device;
+            }
+        }
+        // The bound holds across a restart: the database's count, not memory's.
+        auto again = open_store(file_in(dir, "h.db"), settings);
+        record_step(*again, {"z", false, T0 + 3 * HISTORY_HOUR_MS});
+        ASSERT_TRUE(again->flush());
+        EXPECT_EQ(again->figures().series, std::max(c.kept.size(), c.bound));
+        EXPECT_EQ(again->figures().refused, c.kept.size() >= c.bound ? 1u : 0u);
+    }
+}
+
+TEST(HistoryStore, TellsRefusalsOncePerBurst)
+{
+    tavrisk_test::ScratchDir dir;
+    history_settings settings;
+    settings.series = 1;
+    auto store = open_store(file_in(dir, "h.db"), settings);
+    std::vector<std::string> told;
+    store->set_log([&told](const std::string& line) { told.push_back(line); });
+    record_step(*store, {"honest", false, T0});
+    std::vector<std::string> names;
+    for (int i = 0; i < 60; ++i) { // a new object every half second
+        names.push_back("invented" + std::to_string(i));
+        record_step(*store, {names.back().c_str(), false, T0 + i * 500});
+    }
+    EXPECT_EQ(told.size(), 1u);
+    record_step(*store, {"later", false, T0 + 30000 + 2 * HISTORY_MINUTE_MS}); // a second burst
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_NE(told[1].find("61 values refused"), std::string::npos) << told[1];
+    EXPECT_EQ(store->figures().series, 1u);
+}
+
+TEST(HistoryStore, ASeriesLeftInTheDatabaseIsAnsweredCountedOnAndFoldedAfterItsDeviceLeaves)
+{
+    tavrisk_test::ScratchDir dir;
+    history_settings kept;
+    kept.keep_raw_ms = HISTORY_DAY_MS;
+    auto store = open_store(file_in(dir, "h.db"), kept);
+    ASSERT_FALSE(store->maintain(T0));
+    for (int i = 0; i < 6; ++i) {
+        store->record(power_series(), number(i * 100), T0 + i * 60000);
+        store->record(meter_import(), counter(100 + i), T0 + i * 60000);
+    }
+    store->release("battery");
+    store->release("meter");
+    EXPECT_EQ(store->figures().series_in_memory, 2u); // kept until what is queued of them is written
+    ASSERT_TRUE(store->flush());
+    EXPECT_EQ(store->figures().series_in_memory, 0u);
+    EXPECT_EQ(store->figures().series, 2u);
+
+    EXPECT_EQ(store->properties("battery"), std::vector<std::string>{power_series().property});
+    history_series_result raw = store->series("battery", power_series().property, T0, T0 + HISTORY_HOUR_MS, 0);
+    ASSERT_EQ(raw.points.size(), 6u);
+    EXPECT_EQ(raw.points[5].last, 500);
+
+    // The meter comes back: its counter goes on from the reading kept, in the same series.
+    store->record(meter_import(), counter(110), T0 + 10 * 60000);
+    ASSERT_TRUE(store->flush());
+    EXPECT_EQ(store->figures().series, 2u);
+    nlohmann::json day = energy_json(*store, T0, T0 + HISTORY_DAY_MS, "1d");
+    EXPECT_NEAR(day["rows"][0]["import"].get<double>(), 10.0, 1e-6);
+
+    // Folded while out of memory: a day and a half on, the changes are buckets.
+    store->release_all();
+    ASSERT_TRUE(store->flush());
+    int steps = 0;
+    while (store->maintain(T0 + 36 * HISTORY_HOUR_MS, 200) && steps < 10000) {
+        ++steps;
+    }
+    EXPECT_EQ(store->figures().changes, 0u);
+    history_series_result hour = store->series("battery", power_series().property, T0, T0 + HISTORY_HOUR_MS, 3600);
+    ASSERT_EQ(hour.points.size(), 1u);
+    EXPECT_EQ(hour.points[0].count, 6u);
+    EXPECT_EQ(hour.points[0].max, 500);
+}
+
+TEST(HistoryStore, BringsAFileOfTheFirstSchemaUpToDate)
+{
+    tavrisk_test::ScratchDir dir;
+    const std::string path = file_in(dir, "h.db");
+    {
+        auto store = open_store(path);
+        store->record(power_series(), number(7), T0);
+    }
+    // As the first schema left it: no columns of configured and written series.
+    const sqlite_library* sql = open_sqlite(nullptr);
+    sqlite3* db = nullptr;
+    sql->open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    for (const char* text : {"DROP INDEX series_written", "ALTER TABLE series DROP COLUMN written",
+                             "ALTER TABLE series DROP COLUMN configured", "PRAGMA user_version = 1"}) {
+        ASSERT_EQ(sql->exec(db, text, nullptr, nullptr, nullptr), SQLITE_OK) << text;
+    }
+    sql->close_v2(db);
+    history_settings settings;
+    settings.series = 1;
+    auto store = open_store(path, settings);
+    ASSERT_NE(store, nullptr);
+    store->record(power_series(), number(8), T0 + 1000);
+    history_series_info mine{"mine", "p", "P", ""};
+    mine.configured = true;
+    store->record(mine, number(1), T0 + 2000); // room made: the old series is the unconfigured one
+    ASSERT_TRUE(store->flush());
+    EXPECT_EQ(store->devices(), std::vector<std::string>{"mine"});
+    EXPECT_EQ(tavrisk_test::sqlite_integrity(path), "ok");
 }
 
 TEST(HistoryStore, ABadQuestionIsRefusedWithItsReason)

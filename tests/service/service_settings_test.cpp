@@ -124,6 +124,8 @@ TEST_F(ServiceSettings, TheCommandLineAndTheFileGiveTheSameRecordOrTheSameRefusa
          "[model]\nobjects_per_node = 8\nvalue_bytes_per_object = 512\n", nullptr},
         {{"--model-nodes=0"}, "[model]\nnodes = 0\n", "0 is out of range (1 to 256)"},
         {{"--model-total-bytes=100"}, "[model]\ntotal_bytes = 100\n", "100 is out of range (65536 to 4294967296 bytes)"},
+        {{"--history-series=16"}, "[history]\nseries = 16\n", nullptr},
+        {{"--history-series=0"}, "[history]\nseries = 0\n", "0 is out of range (1 to 1000000)"},
         {{"--control=/" + std::string(107, 'x')}, "control = \"/" + std::string(107, 'x') + "\"\n",
          "longer than a socket path may be (107 bytes)"},
     };

@@ -156,7 +156,7 @@ MraDirectory::~MraDirectory()
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::string sqlite_integrity(const std::string& path)
+std::string sqlite_answer(const std::string& path, const char* query)
 {
     const sqlite_library* sql = open_sqlite(nullptr);
     if (sql == nullptr) {
@@ -165,12 +165,14 @@ std::string sqlite_integrity(const std::string& path)
     sqlite3* db = nullptr;
     sql->open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* stmt = nullptr;
-    sql->prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
-    std::string result =
-        sql->step(stmt) == SQLITE_ROW ? reinterpret_cast<const char*>(sql->column_text(stmt, 0)) : "no answer";
+    sql->prepare_v2(db, query, -1, &stmt, nullptr);
+    const unsigned char* text = sql->step(stmt) == SQLITE_ROW ? sql->column_text(stmt, 0) : nullptr;
+    std::string result = text != nullptr ? reinterpret_cast<const char*>(text) : "no answer";
     sql->finalize(stmt);
     sql->close_v2(db);
     return result;
 }
+
+std::string sqlite_integrity(const std::string& path) { return sqlite_answer(path, "PRAGMA integrity_check"); }
 
 } // namespace tavrisk_test

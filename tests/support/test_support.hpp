@@ -44,6 +44,8 @@ private:
 
 // What SQLite's PRAGMA integrity_check says of the database at path ("ok" when whole).
 std::string sqlite_integrity(const std::string& path);
+// The first column of the first row query answers of the database at path, read only, as text.
+std::string sqlite_answer(const std::string& path, const char* query);
 
 // Sets echonet_debug for the lifetime of the object and restores it after.
 class DebugMask {
