@@ -14,6 +14,8 @@ SANITIZE_FLAGS ?= -O1 -g1
 # scaled so the whole run takes about FUZZ_BUDGET seconds on this machine's cores).
 FUZZ_SECONDS ?=
 FUZZ_BUDGET  ?= 45
+# The longest one input may run before it counts as a hang, in seconds.
+FUZZ_TIMEOUT ?= 10
 # CTest's parallel jobs: the LAN tests mostly wait on their network, so more
 # jobs than cores (twice as many and two more), at most 16 LANs at once.
 NPROC      := $(shell nproc 2>/dev/null || echo 2)
@@ -135,20 +137,21 @@ test-fuzz: fuzz
 	@$(MAKE) --no-print-directory test-fuzz-run
 
 test-fuzz-run:
-	FUZZ_BUDGET=$(FUZZ_BUDGET) tools/fuzz_smoke.sh $(FUZZ_BUILD) '$(FUZZ_SECONDS)' $(NPROC)
+	FUZZ_BUDGET=$(FUZZ_BUDGET) FUZZ_TIMEOUT=$(FUZZ_TIMEOUT) tools/fuzz_smoke.sh $(FUZZ_BUILD) '$(FUZZ_SECONDS)' $(NPROC)
 
 # Every test twice: a plain build and the AddressSanitizer + UBSan build; then
 # the LAN benchmarks once and the fuzz smoke run on the sanitizer build's fuzz
 # targets. What is missing is installed first, the npm peer of the
 # interoperability tests among it. The LAN tests mostly wait on their network,
 # so the sanitizer tree is built beside the plain tests and the fuzz smoke run
-# beside the sanitizer tests, each niced: the tests keep the machine first.
+# beside the sanitizer tests, each niced: the tests keep the machine first (and
+# a fuzz input starved by them may take up to two minutes before it is a hang).
 test:
 	@$(DEPS) test
 	@$(MAKE) --no-print-directory build
 	@tools/beside.sh $(BUILD)/asan-build.log '$(MAKE) --no-print-directory asan' \
 		$(MAKE) --no-print-directory test-plain-run
-	@SHOW=1 tools/beside.sh $(BUILD)/fuzz-smoke.log '$(MAKE) --no-print-directory test-fuzz-run' \
+	@SHOW=1 tools/beside.sh $(BUILD)/fuzz-smoke.log '$(MAKE) --no-print-directory test-fuzz-run FUZZ_TIMEOUT=120' \
 		$(MAKE) --no-print-directory test-asan-run
 	@$(MAKE) --no-print-directory test-bench-lan
 

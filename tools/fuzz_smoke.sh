@@ -27,13 +27,16 @@ if [ -z "$seconds" ]; then
     [ "$seconds" -ge 5 ] || seconds=5
     [ "$seconds" -le 20 ] || seconds=20
 fi
+# An input that runs longer than this (in seconds of the clock, as libFuzzer counts) is
+# a hang; make test, which runs the smoke niced beside the sanitizer tests, gives more.
+timeout=${FUZZ_TIMEOUT:-10}
 echo "fuzz smoke: $count targets, ${seconds} s each after its corpus, $parallel at once"
 
 run_one() {
     local target=$1
     mkdir -p "$work/$target"
     # New inputs go to the scratch directory, never into the committed corpus.
-    if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    if "$build/fuzz/$target" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048 \
         -artifact_prefix="$build/fuzz/$target-crash-" -print_final_stats=1 \
         "$work/$target" "$root/fuzz/corpus/$target" >"$work/$target.log" 2>&1; then
         echo "fuzz $target: ok ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$work/$target.log" | grep -o '[0-9]*$') runs in ${seconds}s)"
