@@ -116,13 +116,20 @@ std::string web_sessions::write_token(std::string_view session_token) const
 
 std::string web_sessions::cookie(std::string_view token, bool secure)
 {
-    return std::string(WEB_SESSION_COOKIE) + "=" + std::string(token) + "; Path=/; HttpOnly; SameSite=Strict" +
-           (secure ? "; Secure" : "");
+    // Appended in place: GCC 12 takes a temporary's + "literal" for a write past it.
+    std::string text = WEB_SESSION_COOKIE;
+    text.append("=").append(token).append("; Path=/; HttpOnly; SameSite=Strict");
+    if (secure) {
+        text.append("; Secure");
+    }
+    return text;
 }
 
 std::string web_sessions::cleared_cookie()
 {
-    return std::string(WEB_SESSION_COOKIE) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";
+    std::string text = WEB_SESSION_COOKIE;
+    text.append("=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+    return text;
 }
 
 std::string_view web_sessions::cookie_value(std::string_view header, std::string_view name)

@@ -87,10 +87,11 @@ broute_config broute_config_of(const broute_settings& settings)
     if (config.cache_path.empty()) {
         // systemd's StateDirectory=, else the package's own.
         const char* state = std::getenv("STATE_DIRECTORY");
+        // Appended in place: GCC 12 takes a temporary's + "literal" for a write past it.
         if (state != nullptr && state[0] == '/') {
-            config.cache_path = std::string(state) + "/" + PAN_CACHE_FILE;
+            config.cache_path.append(state).append("/").append(PAN_CACHE_FILE);
         } else if (is_directory(STATE_DIRECTORY)) {
-            config.cache_path = std::string(STATE_DIRECTORY) + "/" + PAN_CACHE_FILE;
+            config.cache_path.append(STATE_DIRECTORY).append("/").append(PAN_CACHE_FILE);
         }
     }
     return config;

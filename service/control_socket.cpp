@@ -58,7 +58,7 @@ std::vector<std::string_view> words_of(std::string_view line)
 }
 
 // A command word fit to be quoted back: printable and short.
-std::string quoted(std::string_view word)
+std::string quoted_word(std::string_view word)
 {
     std::string text;
     for (char c : word.substr(0, 32)) {
@@ -391,7 +391,7 @@ void control_server::handle_line(client& c, const std::string& line)
         if (!parse_frame_line(line, &frame, FRAME_BUF_SIZE)) {
             reply("usage: send ADDRESS|group PORT HEX");
         } else if (!parse_address(frame.address, frame.port, &address)) {
-            reply("not an IPv4 address: " + quoted(frame.address));
+            reply("not an IPv4 address: " + quoted_word(frame.address));
         } else if (frame.bytes.size() < FRAME_HEADER_SIZE || frame.bytes[0] != FRAME_EHD1 ||
                    frame.bytes[1] != FRAME_EHD2) {
             reply("not an ECHONET Lite frame");
@@ -402,11 +402,11 @@ void control_server::handle_line(client& c, const std::string& line)
         node_address address;
         unsigned eoj = 0;
         if (!parse_address(words[1], 0, &address) || address.empty()) {
-            reply("not an IPv4 address: " + quoted(words[1]));
+            reply("not an IPv4 address: " + quoted_word(words[1]));
             return;
         }
         if (!parse_code(words[2], 0xFFFFFF, &eoj)) {
-            reply("not an EOJ: " + quoted(words[2]));
+            reply("not an EOJ: " + quoted_word(words[2]));
             return;
         }
         if (command == "get") {
@@ -420,7 +420,7 @@ void control_server::handle_line(client& c, const std::string& line)
             std::vector<uint8_t> bytes;
             if (equals == std::string_view::npos || !parse_code(words[i].substr(0, equals), 0xFF, &epc) || epc < 0x80 ||
                 !parse_hex(words[i].substr(equals + 1), &bytes, 255) || bytes.empty()) {
-                reply("not EPC=HEX: " + quoted(words[i]));
+                reply("not EPC=HEX: " + quoted_word(words[i]));
                 return;
             }
             values.emplace_back(static_cast<uint8_t>(epc), std::move(bytes));
@@ -433,6 +433,6 @@ void control_server::handle_line(client& c, const std::string& line)
         };
         reply(handlers_.write ? handlers_.write(address, eoj, values, done) : "not served");
     } else {
-        reply("unknown command: " + quoted(command));
+        reply("unknown command: " + quoted_word(command));
     }
 }
