@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a second job beside the first, niced, so that what the first leaves of
 # the machine's time goes to it: a build beside tests that mostly wait on their
-# network, or fuzzing beside them. The second's output goes to LOG and is shown
+# network, or fuzzing beside them; once the first ends, the second is niced no more.
+# The second's output goes to LOG and is shown
 # when it fails (or always with SHOW=1). Fails when either fails.
 #   tools/beside.sh LOG "SECOND COMMAND" FIRST COMMAND...
 set -uo pipefail
@@ -9,12 +10,17 @@ log=${1:?usage: beside.sh LOG "SECOND COMMAND" FIRST COMMAND...}
 second=${2:?usage: beside.sh LOG "SECOND COMMAND" FIRST COMMAND...}
 shift 2
 mkdir -p "$(dirname "$log")"
-nice -n 10 bash -c "$second" > "$log" 2>&1 &
+# In a process group of its own, so that it can be reniced and stopped whole.
+setsid nice -n 10 bash -c "$second" > "$log" 2>&1 &
 pid=$!
 # An interrupted run takes the second job with it.
-trap 'kill -- "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; exit 130' INT TERM
+trap 'kill -- -"$pid" 2>/dev/null; wait "$pid" 2>/dev/null; exit 130' INT TERM
 "$@"
 first=$?
+# The first is done: what is left of the second gets the machine as anything else
+# does, or another program's build beside make test would starve it. (Only root may
+# lower a niceness; for others it stays niced.)
+renice -n 0 -g "$pid" > /dev/null 2>&1 || renice -n 0 -p "$pid" > /dev/null 2>&1 || true
 wait "$pid"
 status=$?
 trap - INT TERM
