@@ -10,9 +10,13 @@ log=${1:?usage: beside.sh LOG "SECOND COMMAND" FIRST COMMAND...}
 second=${2:?usage: beside.sh LOG "SECOND COMMAND" FIRST COMMAND...}
 shift 2
 mkdir -p "$(dirname "$log")"
-# In a process group of its own, so that it can be reniced and stopped whole.
-setsid nice -n 10 bash -c "$second" > "$log" 2>&1 &
+# In a process group of its own (job control), so that it can be reniced and stopped
+# whole; not in a session of its own, where the scheduler's autogroups would give it
+# a share of the machine whatever its niceness.
+set -m
+nice -n 10 bash -c "$second" > "$log" 2>&1 &
 pid=$!
+set +m
 # An interrupted run takes the second job with it.
 trap 'kill -- -"$pid" 2>/dev/null; wait "$pid" 2>/dev/null; exit 130' INT TERM
 "$@"
