@@ -143,14 +143,14 @@ test-fuzz-run:
 # the LAN benchmarks once and the fuzz smoke run on the sanitizer build's fuzz
 # targets. What is missing is installed first, the npm peer of the
 # interoperability tests among it. The LAN tests mostly wait on their network,
-# so the sanitizer tree is built beside the plain build and tests (one job a core,
-# taking what the plain build's links and the tests' waits leave), and the fuzz
-# smoke run beside the sanitizer tests, each niced: the tests keep the machine first (and
+# so the sanitizer tree is built beside the plain tests and the fuzz smoke run
+# beside the sanitizer tests, each niced: the tests keep the machine first (and
 # a fuzz input starved by them may take up to two minutes before it is a hang).
 test:
 	@$(DEPS) test
-	@tools/beside.sh $(BUILD)/asan-build.log 'CMAKE_BUILD_PARALLEL_LEVEL=$(NPROC) $(MAKE) --no-print-directory asan' \
-		sh -c '$(MAKE) --no-print-directory build && $(MAKE) --no-print-directory test-plain-run'
+	@$(MAKE) --no-print-directory build
+	@tools/beside.sh $(BUILD)/asan-build.log '$(MAKE) --no-print-directory asan' \
+		$(MAKE) --no-print-directory test-plain-run
 	@SHOW=1 tools/beside.sh $(BUILD)/fuzz-smoke.log '$(MAKE) --no-print-directory test-fuzz-run FUZZ_TIMEOUT=120' \
 		$(MAKE) --no-print-directory test-asan-run
 	@$(MAKE) --no-print-directory test-bench-lan
