@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <sstream>
@@ -686,10 +687,6 @@ TEST_F(BridgeLan, MetricsPassPromtoolAndMatchTheModel)
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_NE(page.find("HTTP/1.1 200"), std::string::npos) << page;
-    const std::string body = page.substr(page.find("\r\n\r\n") + 4);
-
-    RunResult check = tavrisk_test::promtool_check(*lan_, *controller_, dir_, body);
-    EXPECT_EQ(check.status, 0) << check.out << check.err << body;
 
     // Each value as the model holds it, in the metric of its quantity and labelled with the
     // object's name: a state as its series, degrees Celsius and watts as they are, a percentage
@@ -702,7 +699,12 @@ TEST_F(BridgeLan, MetricsPassPromtoolAndMatchTheModel)
         {"W", {"tavrisk_power_watts", 1}},
         {"%", {"tavrisk_ratio", 0.01}},
     };
-    std::map<std::string, int> compared;
+    struct expected_line {
+        std::string metric;
+        std::string head; // the line up to its value
+        std::optional<double> value; // none for a state, whose line ends in 1
+    };
+    std::vector<expected_line> expected;
     for (const json& node : model["nodes"]) {
         for (const json& object : node["objects"]) {
             const std::string eoj = object.value("eoj", "");
@@ -716,26 +718,45 @@ TEST_F(BridgeLan, MetricsPassPromtoolAndMatchTheModel)
                 const std::string where = labels + ",epc=\"" + property.value("epc", "") + "\",property=\"" +
                                           property.value("name", "") + "\"";
                 if (property.contains("state") && property["state"].is_string()) {
-                    EXPECT_NE(body.find("\ntavrisk_state" + where + ",state=\"" + property["state"].get<std::string>() +
-                                        "\"} 1\n"),
-                              std::string::npos)
-                        << where;
-                    ++compared["tavrisk_state"];
+                    expected.push_back({"tavrisk_state",
+                                        "\ntavrisk_state" + where + ",state=\"" + property["state"].get<std::string>() +
+                                            "\"} 1\n",
+                                        std::nullopt});
                     continue;
                 }
                 auto metric = metric_of_unit.find(property.value("unit", ""));
-                if (metric == metric_of_unit.end() || !property["value"].is_number()) {
-                    continue;
+                if (metric != metric_of_unit.end() && property["value"].is_number()) {
+                    expected.push_back({metric->second.first, "\n" + metric->second.first + where + "} ",
+                                        property["value"].get<double>() * metric->second.second});
                 }
-                const std::string head = "\n" + metric->second.first + where + "} ";
-                size_t at = body.find(head);
-                ASSERT_NE(at, std::string::npos) << head;
-                at += head.size();
-                const double shown = std::strtod(body.substr(at, body.find('\n', at) - at).c_str(), nullptr);
-                EXPECT_NEAR(shown, property["value"].get<double>() * metric->second.second, 1e-9) << head;
-                ++compared[metric->second.first];
             }
         }
+    }
+    // The page is rendered when scraped: one taken before a value reached the model
+    // lacks it, so it is taken again until it shows every line the model gave.
+    auto shows_all = [&expected](const std::string& text) {
+        return std::all_of(expected.begin(), expected.end(),
+                           [&text](const expected_line& line) { return text.find(line.head) != std::string::npos; });
+    };
+    while (!shows_all(page) && std::chrono::steady_clock::now() < deadline + tavrisk_test::scaled(2000ms)) {
+        std::this_thread::sleep_for(100ms);
+        page = http_get("GET /metrics HTTP/1.0\r\n\r\n");
+    }
+    const std::string body = page.substr(page.find("\r\n\r\n") + 4);
+
+    RunResult check = tavrisk_test::promtool_check(*lan_, *controller_, dir_, body);
+    EXPECT_EQ(check.status, 0) << check.out << check.err << body;
+
+    std::map<std::string, int> compared;
+    for (const expected_line& line : expected) {
+        size_t at = body.find(line.head);
+        ASSERT_NE(at, std::string::npos) << line.head;
+        if (line.value) {
+            at += line.head.size();
+            const double shown = std::strtod(body.substr(at, body.find('\n', at) - at).c_str(), nullptr);
+            EXPECT_NEAR(shown, *line.value, 1e-9) << line.head;
+        }
+        ++compared[line.metric];
     }
     for (const char* metric : {"tavrisk_state", "tavrisk_temperature_celsius", "tavrisk_power_watts", "tavrisk_ratio"}) {
         EXPECT_GE(compared[metric], 1) << metric;
