@@ -258,6 +258,24 @@ bool history_store::exec(const char* text)
     return rc == SQLITE_OK;
 }
 
+bool history_store::write_transaction(const std::function<bool()>& body)
+{
+    if (!exec("BEGIN IMMEDIATE")) {
+        failed(sql_.errmsg(db_));
+        return false;
+    }
+    if (!body() || !exec("COMMIT")) {
+        std::string why = sql_.errmsg(db_);
+        if (sql_.get_autocommit(db_) == 0) {
+            (void)exec("ROLLBACK");
+        }
+        failed(why);
+        return false;
+    }
+    succeeded();
+    return true;
+}
+
 sqlite3_stmt* history_store::statement(const char* text)
 {
     auto found = statements_.find(text);
@@ -487,24 +505,17 @@ bool history_store::make_room(bool for_configured, int64_t at_ms)
     if (id == 0) {
         return false;
     }
-    if (!exec("BEGIN IMMEDIATE")) {
-        failed(sql_.errmsg(db_));
-        return false;
-    }
-    bool ok = true;
-    for (const char* text : series_rows_deletes) {
-        query q(sql_, statement(text));
-        ok = ok && q.bind(1, id).run();
-    }
-    if (!ok || !exec("COMMIT")) {
-        std::string why = sql_.errmsg(db_);
-        if (sql_.get_autocommit(db_) == 0) {
-            (void)exec("ROLLBACK");
+    const bool deleted = write_transaction([&] {
+        bool ok = true;
+        for (const char* text : series_rows_deletes) {
+            query q(sql_, statement(text));
+            ok = ok && q.bind(1, id).run();
         }
-        failed(why);
+        return ok;
+    });
+    if (!deleted) {
         return false;
     }
-    succeeded();
     if (auto in_memory = series_by_id_.find(id); in_memory != series_by_id_.end()) {
         // Its object is in the model still: a later value of it is a new series.
         series_.erase(series_key(in_memory->second->info.device, in_memory->second->info.property));
@@ -730,19 +741,9 @@ bool history_store::flush()
         drop_released();
         return true;
     }
-    if (!exec("BEGIN IMMEDIATE")) {
-        failed(sql_.errmsg(db_));
+    if (!write_transaction([this] { return write_pending(); })) {
         return false;
     }
-    if (!write_pending() || !exec("COMMIT")) {
-        std::string why = sql_.errmsg(db_);
-        if (sql_.get_autocommit(db_) == 0) {
-            (void)exec("ROLLBACK");
-        }
-        failed(why);
-        return false;
-    }
-    succeeded();
     written_ += pending_.size();
     pending_.clear();
     energy_pending_.clear();
@@ -816,30 +817,24 @@ bool history_store::fold_step(int64_t from_width, int64_t now_ms, int64_t budget
         fold.ids = stored_ids("SELECT id FROM series ORDER BY id");
     }
     auto start = std::chrono::steady_clock::now();
-    if (!exec("BEGIN IMMEDIATE")) {
-        failed(sql_.errmsg(db_));
-        return false;
-    }
-    bool ok = true;
-    while (ok && fold.next < fold.ids.size() && micros_since(start) < budget_us) {
-        const int64_t id = fold.ids[fold.next++];
-        ok = raw ? fold_changes(id, done, end) : fold_buckets(id, done, end);
-    }
-    const bool window_done = fold.next >= fold.ids.size();
-    if (ok && window_done) {
-        set_meta_number(key, end);
-        fold.next = 0;
-    }
-    if (!ok || !exec("COMMIT")) {
-        std::string why = sql_.errmsg(db_);
-        if (sql_.get_autocommit(db_) == 0) {
-            (void)exec("ROLLBACK");
+    bool window_done = false;
+    const bool folded = write_transaction([&] {
+        bool ok = true;
+        while (ok && fold.next < fold.ids.size() && micros_since(start) < budget_us) {
+            const int64_t id = fold.ids[fold.next++];
+            ok = raw ? fold_changes(id, done, end) : fold_buckets(id, done, end);
         }
+        window_done = fold.next >= fold.ids.size();
+        if (ok && window_done) {
+            set_meta_number(key, end);
+            fold.next = 0;
+        }
+        return ok;
+    });
+    if (!folded) {
         fold.next = 0; // the window again from its first series
-        failed(why);
         return false;
     }
-    succeeded();
     return !window_done || end < cutoff;
 }
 

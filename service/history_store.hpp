@@ -207,6 +207,9 @@ private:
     bool prepare_all(std::string* error);
     sqlite3_stmt* statement(const char* text);
     bool exec(const char* text);
+    // body() inside BEGIN IMMEDIATE ... COMMIT, rolled back when it or the commit fails;
+    // the outcome is told to failed() or succeeded() and returned.
+    bool write_transaction(const std::function<bool()>& body);
     // The series of info, from memory, else from the database, else made; null when it is refused.
     series_entry* series_of(const history_series_info& info, int64_t at_ms);
     // A series of the database; false when it has none (or cannot be read: *failed).
